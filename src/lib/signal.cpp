@@ -1,0 +1,60 @@
+#include "lib/signal.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tarvo {
+
+Signal::Signal(Executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
+
+void Signal::fire() const {
+    state_->fired.store(true, std::memory_order_release);
+    state_->channel.close();
+}
+
+bool Signal::fired() const { return state_->fired.load(std::memory_order_acquire); }
+
+Task<void> Signal::wait() const {
+    auto state = state_;  // keep the channel alive while we wait
+    if (state->fired.load(std::memory_order_acquire)) co_return;
+    // Nothing is ever sent: the receive completes only when the channel is closed.
+    auto [ec] = co_await state->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+}
+
+Task<void> TaskHandle::join() const {
+    if (!done_) co_return;
+    co_await done_->wait();
+}
+
+void TaskHandle::join_blocking() const {
+    if (!done_) return;
+    // The done signal is fired from the task's completion handler; polling keeps this free
+    // of any runtime thread.
+    while (!done_->fired()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TaskHandle spawn_task(Executor strand, Task<void> task, std::string name) {
+    Signal done(strand);
+    asio::co_spawn(strand, std::move(task), [done, name = std::move(name)](std::exception_ptr e) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                spdlog::error("{} ended with an exception: {}", name, ex.what());
+            } catch (...) {
+                spdlog::error("{} ended with an unknown exception", name);
+            }
+        }
+        done.fire();
+    });
+    return TaskHandle(done);
+}
+
+TaskHandle spawn_task(Runtime& runtime, Task<void> task, std::string name) {
+    return spawn_task(runtime.new_strand(), std::move(task), std::move(name));
+}
+
+}  // namespace tarvo

@@ -1,0 +1,66 @@
+// Cancellation signals and task handles.
+//
+// A Signal may be fired any number of times from any thread; every waiter,
+// present or future, sees it. A job races its real event against its signal:
+//     auto r = co_await (child.wait() || cancel.wait());
+// Such a race must run on a strand of its own (spawn_task gives every task one).
+#pragma once
+
+#include "lib/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace tarvo {
+
+class Signal {
+public:
+    explicit Signal(Executor ex);
+
+    // Thread-safe and idempotent.
+    void fire() const;
+    bool fired() const;
+    // Completes once the signal has fired (at once when it already has).
+    Task<void> wait() const;
+
+private:
+    struct State {
+        explicit State(Executor ex) : channel(std::move(ex), 0) {}
+        asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+        std::atomic<bool> fired{false};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The handle of a spawned task: finished() polls it, join() awaits it.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    explicit TaskHandle(Signal done) : done_(std::move(done)) {}
+
+    bool valid() const { return done_.has_value(); }
+    bool finished() const { return !done_ || done_->fired(); }
+    Task<void> join() const;
+    // For synchronous callers on a non-runtime thread.
+    void join_blocking() const;
+
+private:
+    std::optional<Signal> done_;
+};
+
+// Spawns `task` on a new strand of the runtime. An exception escaping the task is logged
+// under `name` and the handle still finishes.
+TaskHandle spawn_task(Runtime& runtime, Task<void> task, std::string name = "task");
+TaskHandle spawn_task(Executor strand, Task<void> task, std::string name = "task");
+
+// A job: its task and the cancellation signal that is the only way to stop it.
+struct JobHandle {
+    Signal cancel;
+    TaskHandle task;
+};
+
+}  // namespace tarvo

@@ -1,0 +1,153 @@
+// The one error type of the program's own operations, and the result type
+// that carries either a value or an AppError across module edges.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace tarvo {
+
+// Variants in the order of the error table; the order is part of the contract.
+enum class ErrorKind {
+    Validation,
+    DependencyMissing,
+    RecordingAlreadyActive,
+    NoActiveRecording,
+    ProjectNotOpen,
+    Canceled,
+    Process,
+    InvalidPath,
+    Database,
+    Io,
+    Serialization,
+    Url,
+    Other,
+};
+
+class AppError {
+public:
+    static AppError validation(std::string message) { return {ErrorKind::Validation, std::move(message)}; }
+    static AppError dependency_missing(std::string tool) { return {ErrorKind::DependencyMissing, std::move(tool)}; }
+    static AppError recording_already_active() { return {ErrorKind::RecordingAlreadyActive, {}}; }
+    static AppError no_active_recording() { return {ErrorKind::NoActiveRecording, {}}; }
+    static AppError project_not_open() { return {ErrorKind::ProjectNotOpen, {}}; }
+    static AppError canceled() { return {ErrorKind::Canceled, {}}; }
+    static AppError process(std::string detail) { return {ErrorKind::Process, std::move(detail)}; }
+    static AppError invalid_path(std::string path) { return {ErrorKind::InvalidPath, std::move(path)}; }
+    // `message` is the database layer's own text ("Query returned no rows", the engine's message...).
+    static AppError database(std::string message) { return {ErrorKind::Database, std::move(message)}; }
+    // An operating-system error: "{system message} (os error {code})".
+    static AppError io(std::error_code code);
+    static AppError io_errno(int err) { return io(std::error_code(err, std::system_category())); }
+    // An I/O error that carries its own message instead of a code.
+    static AppError io_message(std::string message) { return {ErrorKind::Io, std::move(message)}; }
+    static AppError serialization(std::string message) { return {ErrorKind::Serialization, std::move(message)}; }
+    static AppError url(std::string message) { return {ErrorKind::Url, std::move(message)}; }
+    static AppError other(std::string message) { return {ErrorKind::Other, std::move(message)}; }
+
+    ErrorKind kind() const { return kind_; }
+    // The payload: the message, tool, detail, path or wrapped error's text; empty for bare variants.
+    const std::string& detail() const { return detail_; }
+
+    // The one text form that reaches the user.
+    std::string display() const;
+    // Diagnostics only: `Validation("text")`, `Canceled`.
+    std::string debug() const;
+    // Database, Io, Serialization and Url wrap an underlying error.
+    bool has_cause() const;
+
+    bool operator==(const AppError&) const = default;
+
+private:
+    AppError(ErrorKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+    ErrorKind kind_;
+    std::string detail_;
+};
+
+std::string_view error_kind_name(ErrorKind kind);
+
+// The value with which an IPC command rejects its call: a JSON string of the display text.
+std::string error_to_ipc_value(const AppError& error);
+
+// Either a value or an AppError. g++ 12 has no std::expected.
+template <typename T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+    Result(AppError error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+    template <typename U>
+        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, AppError> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, Result<T>>)
+    Result(U&& value) : data_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+
+    bool ok() const { return data_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { assert(ok()); return std::get<0>(data_); }
+    const T& value() const& { assert(ok()); return std::get<0>(data_); }
+    T&& value() && { assert(ok()); return std::get<0>(std::move(data_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const AppError& error() const& { assert(!ok()); return std::get<1>(data_); }
+    AppError&& error() && { assert(!ok()); return std::get<1>(std::move(data_)); }
+
+private:
+    std::variant<T, AppError> data_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(AppError error) : error_(std::move(error)), failed_(true) {}  // NOLINT(google-explicit-constructor)
+
+    bool ok() const { return !failed_; }
+    explicit operator bool() const { return ok(); }
+    void value() const { assert(ok()); }
+    const AppError& error() const& { assert(failed_); return error_; }
+    AppError&& error() && { assert(failed_); return std::move(error_); }
+
+private:
+    AppError error_ = AppError::other({});
+    bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+inline Status ok_status() { return {}; }
+
+}  // namespace tarvo
+
+// Propagation helpers for functions returning Result<...>.
+// TARVO_TRY(auto x, expr);  binds the value or returns the error.
+// TARVO_CHECK(expr);        returns the error of a Result<void>-like expression.
+// The CO_ forms do the same with co_return inside coroutines.
+#define TARVO_CONCAT_INNER(a, b) a##b
+#define TARVO_CONCAT(a, b) TARVO_CONCAT_INNER(a, b)
+
+#define TARVO_TRY_IMPL(tmp, decl, expr, ret) \
+    auto tmp = (expr);                       \
+    if (!tmp.ok()) ret std::move(tmp).error(); \
+    decl = std::move(tmp).value()
+
+#define TARVO_TRY(decl, expr) TARVO_TRY_IMPL(TARVO_CONCAT(tarvo_try_, __LINE__), decl, expr, return)
+#define TARVO_CO_TRY(decl, expr) TARVO_TRY_IMPL(TARVO_CONCAT(tarvo_try_, __LINE__), decl, expr, co_return)
+
+#define TARVO_CHECK_IMPL(tmp, expr, ret)       \
+    do {                                       \
+        auto tmp = (expr);                     \
+        if (!tmp.ok()) ret std::move(tmp).error(); \
+    } while (false)
+
+#define TARVO_CHECK(expr) TARVO_CHECK_IMPL(TARVO_CONCAT(tarvo_check_, __LINE__), expr, return)
+#define TARVO_CO_CHECK(expr) TARVO_CHECK_IMPL(TARVO_CONCAT(tarvo_check_, __LINE__), expr, co_return)

@@ -1,0 +1,16 @@
+#include "recording/recording_slot.hpp"
+
+namespace tarvo {
+
+RecordingSlot new_recording_slot(Executor ex, SharedToolPaths tool_paths) {
+    return RecordingSlot{std::make_shared<RecordingJobCell>(std::move(ex)), std::move(tool_paths)};
+}
+
+Task<bool> is_recording_project(RecordingSlot slot, std::string project_id) {
+    auto job = co_await slot.job->lock();
+    const bool recording = job->has_value() && (*job)->recorded_project_id == project_id &&
+                           !(*job)->task.finished();
+    co_return recording;
+}
+
+}  // namespace tarvo

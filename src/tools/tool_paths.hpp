@@ -1,0 +1,55 @@
+// The three external tools, the folders searched for them, and how one is located and
+// probed for the launch view's dependency panel.
+#pragma once
+
+#include "model/app_error.hpp"
+#include "tools/dependency_status.hpp"
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tarvo {
+
+// In the order of every list of all three.
+enum class ToolKind { Streamlink, Ffmpeg, Ffprobe };
+
+inline constexpr std::array<ToolKind, 3> kAllToolKinds = {ToolKind::Streamlink, ToolKind::Ffmpeg,
+                                                           ToolKind::Ffprobe};
+
+// Display name and executable stem: "streamlink", "ffmpeg", "ffprobe".
+std::string_view tool_name(ToolKind kind);
+// "--version" for Streamlink, "-version" for the other two.
+std::string_view tool_version_argument(ToolKind kind);
+// TARVO_STREAMLINK_PATH, TARVO_FFMPEG_PATH, TARVO_FFPROBE_PATH.
+std::string_view tool_path_variable(ToolKind kind);
+
+// The tool folders in search order. Built once at start-up, then shared read-only.
+struct ToolPaths {
+    std::vector<std::filesystem::path> dirs;
+};
+using SharedToolPaths = std::shared_ptr<const ToolPaths>;
+
+// The resource folder joined with "media/windows-x64/bin", then extra_bin_dirs(). An empty
+// resource folder (it could not be resolved) is an error.
+Result<ToolPaths> tool_bin_dirs(const std::filesystem::path& resource_dir);
+
+// "bin" beside the running executable (when its path can be read), then, in development
+// and test builds only, the build tree's bin folder.
+std::vector<std::filesystem::path> extra_bin_dirs();
+
+// The tool folders first, then the tool's path variable, then PATH. Reads the environment
+// and the file system afresh on every call.
+std::optional<std::filesystem::path> locate_tool(const ToolPaths& paths, ToolKind kind);
+
+// Locates the tool and runs it with its version argument (stdin from /dev/null, at most
+// kProbeTimeLimit). Never fails: problems are reported inside the status.
+DependencyStatus probe_tool(const ToolPaths& paths, ToolKind kind);
+
+std::vector<DependencyStatus> dependency_statuses(const ToolPaths& paths, std::span<const ToolKind> kinds);
+
+}  // namespace tarvo

@@ -1,0 +1,167 @@
+#include "database/migrations.hpp"
+
+#include "database/connection.hpp"
+
+#include <fmt/format.h>
+
+namespace tarvo {
+namespace {
+
+constexpr std::string_view kVersion1 = R"sql(
+PRAGMA foreign_keys = ON;
+CREATE TABLE IF NOT EXISTS projects (
+    id TEXT PRIMARY KEY NOT NULL,
+    name TEXT NOT NULL,
+    platform TEXT NOT NULL,
+    channel_name TEXT NOT NULL,
+    source_url TEXT NOT NULL,
+    selected_quality TEXT NOT NULL,
+    started_at_utc TEXT,
+    ended_at_utc TEXT,
+    recording_path TEXT NOT NULL,
+    status TEXT NOT NULL,
+    created_at_utc TEXT NOT NULL,
+    updated_at_utc TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS recording_sessions (
+    id TEXT PRIMARY KEY NOT NULL,
+    project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+    started_at_utc TEXT NOT NULL,
+    ended_at_utc TEXT,
+    status TEXT NOT NULL,
+    process_exit_code INTEGER,
+    error_message TEXT
+);
+CREATE TABLE IF NOT EXISTS segments (
+    id TEXT PRIMARY KEY NOT NULL,
+    recording_session_id TEXT NOT NULL REFERENCES recording_sessions(id) ON DELETE CASCADE,
+    sequence_number INTEGER NOT NULL,
+    file_path TEXT NOT NULL,
+    timeline_start_ms INTEGER NOT NULL CHECK(timeline_start_ms >= 0),
+    duration_ms INTEGER NOT NULL CHECK(duration_ms > 0),
+    file_size_bytes INTEGER NOT NULL CHECK(file_size_bytes >= 0),
+    status TEXT NOT NULL,
+    created_at_utc TEXT NOT NULL,
+    UNIQUE(recording_session_id, sequence_number)
+);
+CREATE TABLE IF NOT EXISTS timeline_gaps (
+    id TEXT PRIMARY KEY NOT NULL,
+    project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+    start_time_ms INTEGER NOT NULL,
+    end_time_ms INTEGER NOT NULL,
+    reason TEXT NOT NULL,
+    CHECK(end_time_ms > start_time_ms)
+);
+CREATE TABLE IF NOT EXISTS markers (
+    id TEXT PRIMARY KEY NOT NULL,
+    project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+    timestamp_ms INTEGER NOT NULL CHECK(timestamp_ms >= 0),
+    marker_type TEXT NOT NULL,
+    text TEXT NOT NULL,
+    priority INTEGER NOT NULL DEFAULT 0,
+    created_at_utc TEXT NOT NULL,
+    updated_at_utc TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS clips (
+    id TEXT PRIMARY KEY NOT NULL,
+    project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+    start_time_ms INTEGER NOT NULL CHECK(start_time_ms >= 0),
+    end_time_ms INTEGER NOT NULL,
+    title TEXT NOT NULL,
+    notes TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL,
+    target_format TEXT NOT NULL,
+    created_at_utc TEXT NOT NULL,
+    updated_at_utc TEXT NOT NULL,
+    CHECK(end_time_ms > start_time_ms)
+);
+CREATE TABLE IF NOT EXISTS exports (
+    id TEXT PRIMARY KEY NOT NULL,
+    clip_id TEXT NOT NULL REFERENCES clips(id) ON DELETE CASCADE,
+    preset TEXT NOT NULL,
+    output_path TEXT NOT NULL,
+    status TEXT NOT NULL,
+    progress REAL NOT NULL DEFAULT 0 CHECK(progress >= 0 AND progress <= 1),
+    error_message TEXT,
+    created_at_utc TEXT NOT NULL,
+    completed_at_utc TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_project ON recording_sessions(project_id, started_at_utc);
+CREATE INDEX IF NOT EXISTS idx_segments_session_timeline ON segments(recording_session_id, timeline_start_ms);
+CREATE INDEX IF NOT EXISTS idx_gaps_project_timeline ON timeline_gaps(project_id, start_time_ms);
+CREATE INDEX IF NOT EXISTS idx_markers_project_timeline ON markers(project_id, timestamp_ms);
+CREATE INDEX IF NOT EXISTS idx_clips_project_created ON clips(project_id, created_at_utc);
+CREATE INDEX IF NOT EXISTS idx_exports_clip_created ON exports(clip_id, created_at_utc);
+PRAGMA user_version = 1;
+)sql";
+
+constexpr std::string_view kVersion2 = R"sql(
+ALTER TABLE clips ADD COLUMN editor_state_json TEXT NOT NULL DEFAULT '{"canvasPreset":"source","cropX":0.5,"cropY":0.5,"zoom":1.0,"rotation":0,"volume":1.0,"muted":false,"textLayers":[]}';
+ALTER TABLE clips ADD COLUMN edit_revision INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE exports ADD COLUMN clip_edit_revision INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 2;
+)sql";
+
+constexpr std::string_view kVersion3 = R"sql(
+CREATE TABLE recording_masters (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL UNIQUE REFERENCES projects(id) ON DELETE CASCADE,
+    output_path TEXT NOT NULL,
+    status TEXT NOT NULL,
+    progress REAL NOT NULL DEFAULT 0,
+    encoding_path TEXT,
+    source_duration_ms INTEGER NOT NULL DEFAULT 0,
+    source_segment_count INTEGER NOT NULL DEFAULT 0,
+    error_message TEXT,
+    created_at_utc TEXT NOT NULL,
+    updated_at_utc TEXT NOT NULL,
+    completed_at_utc TEXT
+);
+PRAGMA user_version = 3;
+)sql";
+
+Result<std::int64_t> read_user_version(sqlite::Connection& connection) {
+    return connection.query_row("PRAGMA user_version", [](const sqlite::Statement& row) { return row.integer(0); });
+}
+
+bool supported(std::int64_t version) { return version >= 0 && version <= kCurrentSchemaVersion; }
+
+AppError unsupported(std::int64_t version) {
+    return AppError::other(fmt::format("Unsupported project database version {}", version));
+}
+
+}  // namespace
+
+std::string_view migration_batch(std::int64_t target_version) {
+    switch (target_version) {
+        case 1: return kVersion1;
+        case 2: return kVersion2;
+        case 3: return kVersion3;
+        default: return {};
+    }
+}
+
+Status migrate(const std::filesystem::path& database_path) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+
+    // The common case, a current file, is answered by one read and no lock.
+    TARVO_TRY(std::int64_t version, read_user_version(connection));
+    if (!supported(version)) return unsupported(version);
+
+    while (version < kCurrentSchemaVersion) {
+        // One transaction per step: a step that fails half-way leaves nothing of itself
+        // behind, so the file stays at its version and the step can run again later.
+        // The version is read again under the write lock in case another connection
+        // migrated the file meanwhile.
+        TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
+        TARVO_TRY(version, read_user_version(connection));
+        if (!supported(version)) return unsupported(version);
+        if (version == kCurrentSchemaVersion) break;
+        TARVO_CHECK(connection.execute_batch(migration_batch(version + 1)));
+        TARVO_CHECK(transaction.commit());
+        ++version;
+    }
+    return {};
+}
+
+}  // namespace tarvo

@@ -1,0 +1,228 @@
+#include "database/sqlite.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <limits>
+
+namespace tarvo::sqlite {
+namespace {
+
+std::string_view type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Null";
+    }
+}
+
+AppError misuse_error() {
+    return AppError::database(fmt::format("Error code {}: {}", SQLITE_MISUSE, sqlite3_errstr(SQLITE_MISUSE)));
+}
+
+}  // namespace
+
+AppError engine_error(sqlite3* db, int rc) {
+    // The handle's message belongs to this failure only when its code matches;
+    // a handle that reports no error (or no handle at all) has no message to give.
+    if (db != nullptr && sqlite3_errcode(db) != SQLITE_OK && (sqlite3_errcode(db) & 0xff) == (rc & 0xff)) {
+        if (const char* message = sqlite3_errmsg(db); message != nullptr && *message != '\0') {
+            return AppError::database(message);
+        }
+    }
+    const int code = (db != nullptr && sqlite3_extended_errcode(db) != SQLITE_OK &&
+                      (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff))
+                         ? sqlite3_extended_errcode(db)
+                         : rc;
+    return AppError::database(fmt::format("Error code {}: {}", code, sqlite3_errstr(code)));
+}
+
+// ---- Connection ----
+
+Result<Connection> Connection::open(const std::string& path, int flags) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        AppError error = engine_error(db, rc);
+        sqlite3_close_v2(db);  // a failed open may still hand back a handle
+        return error;
+    }
+    return Connection(db);
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+void Connection::close() {
+    if (db_ != nullptr) {
+        // close_v2 defers the close until any statement still alive is finalized.
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+Status Connection::execute_batch(std::string_view sql) {
+    // Statement by statement, so an error carries the handle's message for that statement.
+    const char* tail = sql.data();
+    const char* end = sql.data() + sql.size();
+    while (tail < end) {
+        sqlite3_stmt* raw = nullptr;
+        const char* next = nullptr;
+        const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &next);
+        if (rc != SQLITE_OK) return engine_error(db_, rc);
+        tail = next;
+        if (raw == nullptr) continue;  // white space or a comment
+        Statement statement(raw, db_);
+        TARVO_CHECK(statement.run());
+    }
+    return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) return engine_error(db_, rc);
+    if (raw == nullptr) return misuse_error();  // the text held no statement
+    return Statement(raw, db_);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+// ---- Statement ----
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Status Statement::bind(int index, std::string_view text) {
+    const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return engine_error(db_, rc);
+    return {};
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+    const int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) return engine_error(db_, rc);
+    return {};
+}
+
+Status Statement::bind(int index, double value) {
+    const int rc = sqlite3_bind_double(stmt_, index, value);
+    if (rc != SQLITE_OK) return engine_error(db_, rc);
+    return {};
+}
+
+Status Statement::bind(int index, Null) {
+    const int rc = sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK) return engine_error(db_, rc);
+    return {};
+}
+
+Result<bool> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return engine_error(db_, rc);
+}
+
+Status Statement::run() {
+    for (;;) {
+        TARVO_TRY(bool has_row, step());
+        if (!has_row) return {};
+    }
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int column) const {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return name != nullptr ? name : "";
+}
+
+int Statement::column_type(int column) const { return sqlite3_column_type(stmt_, column); }
+
+AppError Statement::wrong_type(int column) const {
+    if (column < 0 || column >= column_count()) {
+        return AppError::database(fmt::format("Invalid column index: {}", column));
+    }
+    return AppError::database(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                          type_name(column_type(column)), column, column_name(column)));
+}
+
+Result<std::string> Statement::text(int column) const {
+    if (column < 0 || column >= column_count() || column_type(column) != SQLITE_TEXT) return wrong_type(column);
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return std::string(data != nullptr ? data : "", static_cast<std::size_t>(size));
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int column) const {
+    if (column >= 0 && column < column_count() && column_type(column) == SQLITE_NULL) {
+        return std::optional<std::string>();
+    }
+    TARVO_TRY(std::string value, text(column));
+    return std::optional<std::string>(std::move(value));
+}
+
+Result<std::int64_t> Statement::integer(int column) const {
+    if (column < 0 || column >= column_count() || column_type(column) != SQLITE_INTEGER) return wrong_type(column);
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
+    if (column >= 0 && column < column_count() && column_type(column) == SQLITE_NULL) {
+        return std::optional<std::int64_t>();
+    }
+    TARVO_TRY(std::int64_t value, integer(column));
+    return std::optional<std::int64_t>(value);
+}
+
+Result<double> Statement::real(int column) const {
+    if (column < 0 || column >= column_count()) return wrong_type(column);
+    switch (column_type(column)) {
+        case SQLITE_FLOAT: return sqlite3_column_double(stmt_, column);
+        case SQLITE_INTEGER: return static_cast<double>(sqlite3_column_int64(stmt_, column));
+        default: return wrong_type(column);
+    }
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin_immediate(Connection& connection) {
+    TARVO_CHECK(connection.execute_batch("BEGIN IMMEDIATE"));
+    return Transaction(connection);
+}
+
+Status Transaction::commit() {
+    if (connection_ == nullptr) return misuse_error();
+    TARVO_CHECK(connection_->execute_batch("COMMIT"));
+    connection_ = nullptr;
+    return {};
+}
+
+void Transaction::rollback() {
+    if (connection_ == nullptr) return;
+    // Some failures (a full disk, an I/O error) already rolled the transaction back.
+    if (connection_->in_transaction()) (void)connection_->execute_batch("ROLLBACK");
+    connection_ = nullptr;
+}
+
+}  // namespace tarvo::sqlite

@@ -1,6 +1,6 @@
 #include "model/app_error.hpp"
 
-#include <nlohmann/json.hpp>
+#include "model/json_text.hpp"
 
 namespace tarvo {
 
@@ -58,14 +58,18 @@ std::string AppError::debug() const {
         case ErrorKind::ProjectNotOpen:
         case ErrorKind::Canceled:
             return std::string(error_kind_name(kind_));
-        default:
-            return std::string(error_kind_name(kind_)) + "(" +
-                   nlohmann::json(detail_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+        default: {
+            std::string out = std::string(error_kind_name(kind_)) + "(";
+            json::append_string(out, detail_);
+            return out + ")";
+        }
     }
 }
 
 std::string error_to_ipc_value(const AppError& error) {
-    return nlohmann::json(error.display()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    json::append_string(out, error.display());
+    return out;
 }
 
 }  // namespace tarvo

@@ -1,0 +1,98 @@
+#include "lib/project_log.hpp"
+
+#include "model/clock.hpp"
+#include "model/unicode.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace tarvo {
+namespace {
+
+// Byte length of the Unicode white-space character at the start of `s`, or 0.
+std::size_t white_space_length(std::string_view s) {
+    const Utf8Char c = decode_utf8(s);
+    return is_unicode_white_space(c.code_point) ? c.length : 0;
+}
+
+// Position of the first "http://" or "https://" in `word`, letters compared without case.
+std::size_t find_web_address(std::string_view word) {
+    static constexpr std::array<std::string_view, 2> schemes = {"http://", "https://"};
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        for (const std::string_view scheme : schemes) {
+            if (word.size() - i < scheme.size()) continue;
+            const bool match = std::equal(scheme.begin(), scheme.end(), word.begin() + static_cast<std::ptrdiff_t>(i),
+                                          [](char a, char b) {
+                                              return a == std::tolower(static_cast<unsigned char>(b));
+                                          });
+            if (match) return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string redact_url_word(std::string_view word) {
+    const std::size_t address = find_web_address(word);
+    if (address == std::string_view::npos) return std::string(word);
+    const std::size_t query = word.find('?', address);
+    if (query == std::string_view::npos) return std::string(word);
+    std::string out(word.substr(0, query));
+    out += "?<redacted>";
+    return out;
+}
+
+std::string redact_urls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (const std::size_t ws = white_space_length(text.substr(i))) {
+            i += ws;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && white_space_length(text.substr(end)) == 0) end += decode_utf8(text.substr(end)).length;
+        if (!out.empty()) out.push_back(' ');
+        out += redact_url_word(text.substr(i, end - i));
+        i = end;
+    }
+    return out;
+}
+
+Status append_log(const std::filesystem::path& path, std::string_view title, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return AppError::io_errno(errno);
+
+    std::string entry = "\n[";
+    entry += now_utc_rfc3339();
+    entry += "] ";
+    entry += title;
+    entry += '\n';
+    entry += redact_urls(text);
+    entry += '\n';
+
+    // One write call carries the whole entry; only a short write (a full disk, a signal)
+    // makes a second one, and then the rest still lands at the end of the file.
+    Status status;
+    std::string_view rest = entry;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            status = AppError::io_errno(errno);
+            break;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::close(fd) != 0 && status.ok() && errno != EINTR) status = AppError::io_errno(errno);
+    return status;
+}
+
+}  // namespace tarvo

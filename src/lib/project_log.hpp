@@ -1,0 +1,29 @@
+// The per-project log files ("logs/recording.log", "logs/export.log") and the URL
+// redaction that keeps signed stream addresses and their tokens out of every log and
+// error text.
+#pragma once
+
+#include "model/app_error.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+// Appends the entry "\n[{time}] {title}\n{redacted text}\n" to the file at `path`,
+// creating the file (not its folder). The entry goes out in one write(2) on a descriptor
+// opened with O_APPEND, so entries of concurrent writers never interleave. The title is
+// not redacted. Failures are `Io` errors.
+Status append_log(const std::filesystem::path& path, std::string_view title, std::string_view text);
+
+// Splits `text` at Unicode white space, redacts each word (redact_url_word) and joins the
+// words with single spaces: the result is always one line.
+std::string redact_urls(std::string_view text);
+
+// In a word holding "http://" or "https://" anywhere (any letter case), everything from
+// the first "?" after that address to the end of the word becomes "?<redacted>". Other
+// words come back unchanged.
+std::string redact_url_word(std::string_view word);
+
+}  // namespace tarvo

@@ -1,0 +1,29 @@
+// Small Unicode helpers over UTF-8 text: white space in the Unicode sense (titles, notes,
+// layer ids and log words are trimmed or split by it) and counting characters rather than
+// bytes. Invalid bytes never fail: each counts as one character (U+FFFD).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tarvo {
+
+// One decoded character: its code point (U+FFFD for an invalid byte) and its byte length.
+struct Utf8Char {
+    char32_t code_point;
+    std::size_t length;
+};
+
+// Decodes the character at the start of `text` (which must not be empty).
+Utf8Char decode_utf8(std::string_view text);
+
+// Characters with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// `text` without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// Number of characters (Unicode scalar values).
+std::size_t count_characters(std::string_view text);
+
+}  // namespace tarvo

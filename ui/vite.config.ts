@@ -52,6 +52,8 @@ export default defineConfig({
     },
   },
   test: {
+    // Project names carry the local time: a zone far from UTC shows a test that used UTC by mistake.
+    env: { TZ: "Europe/Helsinki" },
     environment: "jsdom",
     globals: false,
     setupFiles: ["./src/test/setup.ts"],

@@ -34,7 +34,11 @@ export function DependencyPanel({ dependencies, loading, onRefresh }: Props) {
               <div className="dependency-copy">
                 <strong>{tool.name}</strong>
                 <span className="dependency-status">{tool.version ?? "Not found"}</span>
-                <small title={tool.path ?? undefined}>{tool.path ?? tool.error}</small>
+                {tool.path !== null ? (
+                  <small title={tool.path}>{tool.path}</small>
+                ) : (
+                  <small className="dependency-error">{tool.error}</small>
+                )}
               </div>
             </div>
           ))

@@ -1,0 +1,233 @@
+import { act, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { App } from "./App";
+import { ErrorBoundary } from "./components/ErrorBoundary";
+import { subscribedEvents } from "./ipc/useBackendEvents";
+import type { DependencyStatus, ProjectSnapshot } from "./state/records";
+import { clip, segment, snapshot } from "./test/fixtures";
+import { deferred, FakeShell } from "./test/fakeShell";
+
+const tools: DependencyStatus[] = [
+  { name: "streamlink", found: true, version: "streamlink 6.0.0", path: "/usr/bin/streamlink", error: null },
+  { name: "ffmpeg", found: true, version: "ffmpeg version 5.1", path: "/usr/bin/ffmpeg", error: null },
+  { name: "ffprobe", found: true, version: "ffprobe version 5.1", path: "/usr/bin/ffprobe", error: null },
+];
+
+function shellWith(answers: Record<string, unknown> = {}) {
+  return new FakeShell({
+    dependency_status: tools,
+    default_storage_location: "/home/user/Documents/Tarvo Projects",
+    get_project_snapshot: () => {
+      throw "Project is not open";
+    },
+    ...answers,
+  });
+}
+
+async function openProjectThroughLaunch(shell: FakeShell, project: ProjectSnapshot) {
+  shell.answers.open_project = project;
+  shell.dialogAnswers.push("/projects/show");
+  await userEvent.click(await screen.findByRole("button", { name: /Open project/ }));
+  await screen.findByText(project.project.name);
+}
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+describe("App start-up", () => {
+  it("probes the tools, asks for the default storage and subscribes the nine events", async () => {
+    const shell = shellWith();
+    render(<App />);
+    expect(await screen.findByText("streamlink 6.0.0")).toBeInTheDocument();
+    await waitFor(() => expect(screen.getByLabelText("Project storage")).toHaveValue("/home/user/Documents/Tarvo Projects"));
+    expect(shell.callsOf("dependency_status")).toHaveLength(1);
+    await waitFor(() => expect(shell.listenerCount()).toBe(9));
+    for (const event of subscribedEvents) expect(shell.listenerCount(event)).toBe(1);
+    expect(subscribedEvents).not.toContain("recording-elapsed");
+  });
+
+  it("a failed probe keeps the previous rows; a failed storage request leaves the field empty", async () => {
+    const shell = shellWith({
+      default_storage_location: () => {
+        throw "I/O error: no home";
+      },
+    });
+    render(<App />);
+    await screen.findByText("streamlink 6.0.0");
+    shell.answers.dependency_status = () => {
+      throw "boom";
+    };
+    await userEvent.click(screen.getByRole("button", { name: "Refresh dependencies" }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Refresh dependencies" })).toBeEnabled());
+    expect(screen.getByText("streamlink 6.0.0")).toBeInTheDocument();
+    expect(screen.getByLabelText("Project storage")).toHaveValue("");
+  });
+
+  it.each(["starting", "recording", "reconnecting"])("returns to a recording still %s in the back end after a reload", async (status) => {
+    shellWith({ get_project_snapshot: snapshot({ clips: [clip("a")] }, { status, name: "live show" }) });
+    render(<App />);
+    expect(await screen.findByText("live show")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: /Stop/ })).toBeInTheDocument();
+  });
+
+  it.each(["completed", "interrupted", "failed", "ready"])("starts at the launch view when the open project is %s", async (status) => {
+    const shell = shellWith({ get_project_snapshot: snapshot({}, { status, name: "old show" }) });
+    render(<App />);
+    await waitFor(() => expect(shell.callsOf("get_project_snapshot")).toHaveLength(1));
+    await screen.findByText("streamlink 6.0.0");
+    expect(screen.queryByText("old show")).toBeNull();
+    expect(screen.getByText("New capture")).toBeInTheDocument();
+  });
+
+  it("does not replace a project the user opened before the start-up check answered", async () => {
+    const check = deferred<ProjectSnapshot>();
+    const shell = shellWith({ get_project_snapshot: () => check.promise });
+    render(<App />);
+    await openProjectThroughLaunch(shell, snapshot({}, { id: "mine", name: "my project" }));
+    await act(async () => check.resolve(snapshot({}, { id: "other", status: "recording", name: "other project" })));
+    expect(screen.getByText("my project")).toBeInTheDocument();
+    expect(screen.queryByText("other project")).toBeNull();
+  });
+});
+
+describe("App with an open project", () => {
+  it("applies recording updates and segments of the open project only", async () => {
+    const shell = shellWith();
+    render(<App />);
+    await openProjectThroughLaunch(shell, snapshot({ segments: [segment("s1", 0)], elapsedMs: 5000, diskUsageBytes: 1000 }, { status: "recording" }));
+
+    act(() => shell.emit("recording-update", { projectId: "other", status: "failed", elapsedMs: 1, diskUsageBytes: 1, message: "Not ours" }));
+    expect(screen.queryByText("Not ours")).toBeNull();
+
+    act(() => shell.emit("recording-update", { projectId: "p1", status: "reconnecting", elapsedMs: 65_000, diskUsageBytes: 2048, message: "Reconnecting in 5 s" }));
+    expect(screen.getByRole("status")).toHaveTextContent("Reconnecting in 5 s");
+    expect(screen.getByText("00:01:05")).toBeInTheDocument();
+    expect(document.querySelector(".status-chip")).toHaveClass("reconnecting");
+
+    act(() => shell.emit("segment-completed", segment("s2", 65_000, 5000, 1024)));
+    act(() => shell.emit("segment-completed", segment("s2", 65_000, 5000, 1024)));
+    expect(screen.getByText("00:01:10")).toBeInTheDocument();
+    expect(screen.getByText("3.00 KB")).toBeInTheDocument();
+  });
+
+  it("shows a process error as an error notice that Dismiss clears, leaving the status message", async () => {
+    const shell = shellWith();
+    render(<App />);
+    await openProjectThroughLaunch(shell, snapshot({}, { status: "recording" }));
+    act(() => shell.emit("recording-update", { projectId: "p1", status: "recording", elapsedMs: 0, diskUsageBytes: 0, message: "Recording" }));
+    act(() => shell.emit("process-error", { projectId: "p1", status: "failed", elapsedMs: 0, diskUsageBytes: 0, message: "External process failed: ffmpeg exited" }));
+    expect(screen.getByRole("alert")).toHaveTextContent("External process failed: ffmpeg exited");
+    expect(document.querySelector(".status-chip")).toHaveClass("failed");
+
+    await userEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+    // The status message of the same update stays: Dismiss does not clear it.
+    expect(screen.getByRole("status")).toHaveTextContent("External process failed: ffmpeg exited");
+  });
+
+  it("shows a failed snapshot refresh in the workspace notice until dismissed", async () => {
+    const shell = shellWith();
+    render(<App />);
+    await openProjectThroughLaunch(shell, snapshot({ recoveredInterruptedRecording: true }));
+    shell.answers.get_project_snapshot = () => {
+      throw "Database error: database is locked";
+    };
+    act(() => shell.emit("master-completed", { id: "m", projectId: "p1", status: "completed", progress: 1, outputPath: "/x.mp4", encodingPath: "stream_copy", error: null }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("Database error: database is locked");
+
+    await userEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByRole("status")).toHaveTextContent("Recovered completed segments from an interrupted recording.");
+  });
+
+  it("refreshes the snapshot after export-completed", async () => {
+    const shell = shellWith();
+    render(<App />);
+    await openProjectThroughLaunch(shell, snapshot({ clips: [clip("a")] }));
+    const refreshed = snapshot({ clips: [clip("a"), clip("b")] }, { name: "refreshed name" });
+    shell.answers.get_project_snapshot = refreshed;
+    act(() => shell.emit("export-completed", { exportId: "e", clipId: "a", status: "canceled", progress: 0.3, outputPath: null, error: null }));
+    expect(await screen.findByText("refreshed name")).toBeInTheDocument();
+  });
+
+  it("a refresh that answers after the user went back to the launch view is not applied", async () => {
+    const shell = shellWith();
+    render(<App />);
+    await openProjectThroughLaunch(shell, snapshot({}, { name: "first" }));
+    const refresh = deferred<ProjectSnapshot>();
+    shell.answers.get_project_snapshot = () => refresh.promise;
+    act(() => shell.emit("export-completed", { exportId: "e", clipId: "a", status: "completed", progress: 1, outputPath: null, error: null }));
+    await userEvent.click(screen.getByRole("button", { name: "New capture" }));
+    await act(async () => refresh.resolve(snapshot({}, { name: "first" })));
+    expect(screen.queryByText("first")).toBeNull();
+    expect(screen.getByLabelText("Channel URL")).toHaveValue("");
+  });
+
+  it("New capture returns to a fresh launch view without probing again", async () => {
+    const shell = shellWith();
+    render(<App />);
+    await screen.findByText("streamlink 6.0.0");
+    await userEvent.type(screen.getByLabelText("Project name"), "typed");
+    await openProjectThroughLaunch(shell, snapshot());
+    await userEvent.click(screen.getByRole("button", { name: "New capture" }));
+    expect(screen.getByLabelText("Project name")).toHaveValue("");
+    expect(screen.getByLabelText("Reconnection limit")).toHaveValue("0");
+    expect(screen.getByLabelText("Project storage")).toHaveValue("/home/user/Documents/Tarvo Projects");
+    expect(screen.getByText("streamlink 6.0.0")).toBeInTheDocument();
+    expect(shell.callsOf("dependency_status")).toHaveLength(1);
+  });
+
+  it("stops a recording after the user confirms, and sends nothing when declined", async () => {
+    const shell = shellWith({ stop_recording: snapshot({}, { status: "completed" }) });
+    render(<App />);
+    await openProjectThroughLaunch(shell, snapshot({}, { status: "recording" }));
+    const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValueOnce(true);
+
+    await userEvent.click(screen.getByRole("button", { name: /Stop/ }));
+    expect(shell.callsOf("stop_recording")).toHaveLength(0);
+
+    await userEvent.click(screen.getByRole("button", { name: /Stop/ }));
+    expect(await screen.findByRole("button", { name: "New capture" })).toBeInTheDocument();
+    expect(confirm).toHaveBeenCalledWith("Stop this recording? Completed segments and project data will be preserved.");
+    expect(shell.callsOf("stop_recording")).toHaveLength(1);
+  });
+
+  it("removes every subscription when it goes away, also those still being registered", async () => {
+    const shell = shellWith();
+    const registrations: Array<ReturnType<typeof deferred<() => void>>> = [];
+    const unlistened = vi.fn();
+    shell.listen = () => {
+      const registration = deferred<() => void>();
+      registrations.push(registration);
+      return registration.promise;
+    };
+    const { unmount } = render(<App />);
+    expect(registrations).toHaveLength(9);
+    await act(async () => registrations.slice(0, 4).forEach((r) => r.resolve(unlistened)));
+    unmount();
+    expect(unlistened).toHaveBeenCalledTimes(4);
+    await act(async () => registrations.slice(4).forEach((r) => r.resolve(unlistened)));
+    expect(unlistened).toHaveBeenCalledTimes(9);
+  });
+});
+
+describe("ErrorBoundary", () => {
+  it("replaces the interface with the fatal screen and logs the failure", () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    function Broken(): never {
+      throw new Error("Cannot read properties of undefined (reading 'clips')");
+    }
+    render(
+      <ErrorBoundary>
+        <Broken />
+      </ErrorBoundary>,
+    );
+    expect(screen.getByText("Interface error")).toBeInTheDocument();
+    expect(screen.getByRole("heading", { name: "Tarvo needs to reload" })).toBeInTheDocument();
+    expect(screen.getByText("Cannot read properties of undefined (reading 'clips')")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Reload application" })).toHaveClass("primary-button");
+    expect(logged.mock.calls.some((call) => call[0] === "Tarvo interface error")).toBe(true);
+  });
+});

@@ -1,0 +1,69 @@
+import { setShellBridge, type DialogOptions, type ShellBridge } from "../ipc/bridge";
+
+type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+
+export interface Call {
+  command: string;
+  args: Record<string, unknown>;
+}
+
+/**
+ * A stand-in for the desktop shell's bridge: commands answer from a table (a value, or a function of the
+ * arguments that may return a promise or throw), events are delivered by emit(), and the folder dialog
+ * answers with the next queued path.
+ */
+export class FakeShell implements ShellBridge {
+  calls: Call[] = [];
+  dialogs: DialogOptions[] = [];
+  dialogAnswers: (string | null)[] = [];
+  private listeners = new Map<string, Set<(payload: unknown) => void>>();
+
+  constructor(public answers: Record<string, Answer> = {}) {
+    setShellBridge(this);
+  }
+
+  async invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
+    this.calls.push({ command, args });
+    if (!(command in this.answers)) throw `Command ${command} not found`;
+    const answer = this.answers[command];
+    return typeof answer === "function" ? await (answer as (a: Record<string, unknown>) => unknown)(args) : answer;
+  }
+
+  async listen(event: string, handler: (payload: unknown) => void) {
+    const set = this.listeners.get(event) ?? new Set();
+    set.add(handler);
+    this.listeners.set(event, set);
+    return () => {
+      set.delete(handler);
+    };
+  }
+
+  async openDialog(options: Readonly<DialogOptions>): Promise<unknown> {
+    this.dialogs.push(options);
+    return this.dialogAnswers.shift() ?? null;
+  }
+
+  emit(event: string, payload: unknown): void {
+    for (const handler of this.listeners.get(event) ?? []) handler(payload);
+  }
+
+  listenerCount(event?: string): number {
+    if (event) return this.listeners.get(event)?.size ?? 0;
+    return [...this.listeners.values()].reduce((sum, set) => sum + set.size, 0);
+  }
+
+  callsOf(command: string): Call[] {
+    return this.calls.filter((call) => call.command === command);
+  }
+}
+
+/** A promise with its resolve and reject at hand, to hold a command's answer until a test releases it. */
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}

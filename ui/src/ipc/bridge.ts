@@ -8,15 +8,19 @@ export interface DialogOptions {
   directory: boolean;
   multiple: boolean;
   title: string;
-  [key: string]: unknown;
+  defaultPath?: string;
 }
 
+/**
+ * The global `window.tarvo` that the desktop window injects before any page script runs.
+ * `invoke` rejects with the back end's display text (a string). `listen` hands back its unsubscribe
+ * call; the subscription itself reaches the back end asynchronously, and an implementation may also
+ * answer with a promise of the unsubscribe call, which the page accepts as well.
+ */
 export interface ShellBridge {
-  /** Runs one named command with its JSON arguments; rejects with the back end's text. */
-  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  /** Subscribes to a named back-end event (from any target); resolves to the unsubscribe call. */
-  listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
-  /** The native "open" dialog: resolves to the chosen path, or null when the user cancels. */
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Unlisten | Promise<Unlisten>;
+  /** The framework's dialog "open": the chosen path, or null when the user cancels. */
   openDialog(options: Readonly<DialogOptions>): Promise<unknown>;
 }
 

@@ -31,7 +31,7 @@ export const subscribedEvents = routes.map(([event]) => event);
 
 /**
  * Subscribes the nine back-end events for the life of the calling component. The handlers are read
- * through a ref, so a re-render never re-subscribes. Registration is asynchronous: a registration that
+ * through a ref, so a re-render never re-subscribes. Registration may complete asynchronously: one that
  * completes after the component went away is undone at once, so no handler outlives its subscription.
  */
 export function useBackendEvents(handlers: BackendEventHandlers): void {
@@ -44,9 +44,11 @@ export function useBackendEvents(handlers: BackendEventHandlers): void {
     for (const [event, deliver] of routes) {
       let registration: Promise<Unlisten>;
       try {
-        registration = shellBridge().listen(event, (payload) => {
-          if (active) deliver(current.current, payload);
-        });
+        registration = Promise.resolve(
+          shellBridge().listen(event, (payload) => {
+            if (active) deliver(current.current, payload);
+          }),
+        );
       } catch (reason) {
         console.error(`Could not subscribe to ${event}`, reason);
         continue;

@@ -29,7 +29,7 @@ export class FakeShell implements ShellBridge {
     return typeof answer === "function" ? await (answer as (a: Record<string, unknown>) => unknown)(args) : answer;
   }
 
-  async listen(event: string, handler: (payload: unknown) => void) {
+  listen(event: string, handler: (payload: unknown) => void): (() => void) | Promise<() => void> {
     const set = this.listeners.get(event) ?? new Set();
     set.add(handler);
     this.listeners.set(event, set);

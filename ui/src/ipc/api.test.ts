@@ -111,4 +111,10 @@ describe("openDialog", () => {
     expect(shell.dialogs[0]).toEqual(options);
     expect(Object.isFrozen(shell.dialogs[0])).toBe(true);
   });
+
+  it("fails with the shell's text when the picker cannot be shown", async () => {
+    const shell = new FakeShell();
+    shell.openDialog = () => Promise.reject("Command plugin:dialog|open not allowed by ACL");
+    await expect(openDialog({ directory: true, multiple: false, title: "x" })).rejects.toThrow("Command plugin:dialog|open not allowed by ACL");
+  });
 });

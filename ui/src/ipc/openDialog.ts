@@ -1,7 +1,13 @@
 import { shellBridge, type DialogOptions } from "./bridge";
+import { commandErrorMessage } from "./invokeCommand";
 
-/** The native folder/file picker. Yields the chosen path, or null when the user cancels. */
+/** The native folder picker. Yields the chosen path, or null when the user cancels. */
 export async function openDialog(options: DialogOptions): Promise<string | null> {
-  const chosen = await shellBridge().openDialog(Object.freeze({ ...options }));
+  let chosen: unknown;
+  try {
+    chosen = await shellBridge().openDialog(Object.freeze({ ...options }));
+  } catch (reason) {
+    throw new Error(commandErrorMessage(reason));
+  }
   return typeof chosen === "string" ? chosen : null;
 }

@@ -131,12 +131,22 @@ export function LaunchView({ dependencies, dependenciesLoading, initialStorage, 
   }
 
   async function chooseStorage() {
-    const path = await openDialog({ directory: true, multiple: false, title: "Choose Tarvo project storage" });
-    if (path !== null) setStorage(path);
+    try {
+      const path = await openDialog({ directory: true, multiple: false, title: "Choose Tarvo project storage" });
+      if (path !== null) setStorage(path);
+    } catch (reason) {
+      setError(failureMessage(reason, "Unexpected application error"));
+    }
   }
 
   async function openExistingProject() {
-    const path = await openDialog({ directory: true, multiple: false, title: "Open an Tarvo project" });
+    let path: string | null;
+    try {
+      path = await openDialog({ directory: true, multiple: false, title: "Open an Tarvo project" });
+    } catch (reason) {
+      setError(failureMessage(reason, "Could not open the project"));
+      return;
+    }
     if (path === null) return;
     setError(null);
     setPhase("opening");

@@ -3,7 +3,7 @@
 # Idempotent: apt-get runs only when something is missing.
 set -eu
 
-PACKAGES="build-essential cmake pkg-config git ca-certificates
+PACKAGES="build-essential cmake ninja-build pkg-config git ca-certificates
 libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsqlite3-dev sqlite3
 libcurl4-openssl-dev libbrotli-dev brotli libsecret-1-dev
 libgtest-dev libgmock-dev libbenchmark-dev

@@ -55,4 +55,20 @@ std::size_t count_characters(std::string_view text) {
     return count;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const Utf8Char c = decode_utf8(bytes);
+        // A broken sequence decodes as U+FFFD, which is exactly what replaces it.
+        if (c.code_point == U'\uFFFD') {
+            out.append("\xEF\xBF\xBD");
+        } else {
+            out.append(bytes.substr(0, c.length));
+        }
+        bytes.remove_prefix(c.length);
+    }
+    return out;
+}
+
 }  // namespace tarvo

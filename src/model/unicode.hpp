@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tarvo {
@@ -25,5 +26,8 @@ std::string_view trim_white_space(std::string_view text);
 
 // Number of characters (Unicode scalar values).
 std::size_t count_characters(std::string_view text);
+
+// Bytes (a file path, say) as valid UTF-8: each maximal invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tarvo

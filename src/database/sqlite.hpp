@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -32,6 +33,13 @@ inline constexpr Null null{};
 AppError engine_error(sqlite3* db, int rc);
 
 class Statement;
+
+template <typename R>
+struct ResultValue;
+template <typename T>
+struct ResultValue<Result<T>> {
+    using type = T;
+};
 
 class Connection {
 public:
@@ -60,6 +68,12 @@ public:
     template <typename Map, typename... Args>
     auto query_row(std::string_view sql, Map&& map, const Args&... args)
         -> std::invoke_result_t<Map, const Statement&>;
+
+    // Prepares, binds and maps every row with `map(const Statement&) -> Result<T>`;
+    // the first row that fails fails the whole list.
+    template <typename Map, typename... Args>
+    auto query_all(std::string_view sql, Map&& map, const Args&... args)
+        -> Result<std::vector<typename ResultValue<std::invoke_result_t<Map, const Statement&>>::type>>;
 
     // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
     std::int64_t changes() const;
@@ -198,6 +212,21 @@ auto Connection::query_row(std::string_view sql, Map&& map, const Args&... args)
     TARVO_TRY(bool has_row, statement.step());
     if (!has_row) return AppError::database(std::string(kNoRowsMessage));
     return map(static_cast<const Statement&>(statement));
+}
+
+template <typename Map, typename... Args>
+auto Connection::query_all(std::string_view sql, Map&& map, const Args&... args)
+    -> Result<std::vector<typename ResultValue<std::invoke_result_t<Map, const Statement&>>::type>> {
+    using T = typename ResultValue<std::invoke_result_t<Map, const Statement&>>::type;
+    TARVO_TRY(Statement statement, prepare(sql));
+    TARVO_CHECK(statement.bind_all(args...));
+    std::vector<T> rows;
+    for (;;) {
+        TARVO_TRY(bool has_row, statement.step());
+        if (!has_row) return rows;
+        TARVO_TRY(T value, map(static_cast<const Statement&>(statement)));
+        rows.push_back(std::move(value));
+    }
 }
 
 }  // namespace tarvo::sqlite

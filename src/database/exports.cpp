@@ -1,0 +1,42 @@
+#include "database/exports.hpp"
+
+#include "database/connection.hpp"
+#include "database/progress.hpp"
+#include "model/clock.hpp"
+#include "model/unicode.hpp"
+
+namespace tarvo {
+Status insert_export(const std::filesystem::path& database_path, std::string_view export_id,
+                     std::string_view clip_id, std::int64_t clip_edit_revision,
+                     const std::filesystem::path& output_path) {
+    const std::string now = now_utc_rfc3339();
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_CHECK(connection.execute(
+        "INSERT INTO exports (id, clip_id, preset, output_path, status, progress, created_at_utc, "
+        "clip_edit_revision) VALUES (?1, ?2, 'mp4-default', ?3, 'queued', 0, ?4, ?5)",
+        export_id, clip_id, utf8_lossy(output_path.native()), now, clip_edit_revision));
+    return {};
+}
+
+Status update_export_progress(const std::filesystem::path& database_path, std::string_view export_id,
+                              std::string_view status, double progress, std::optional<std::string> error,
+                              bool mark_completed) {
+    std::optional<std::string> completed_at;
+    if (mark_completed) completed_at = now_utc_rfc3339();
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_CHECK(connection.execute(
+        "UPDATE exports SET status = ?1, progress = ?2, error_message = ?3, completed_at_utc = ?4 WHERE id = ?5",
+        status, clamp_progress(progress), error, completed_at, export_id));
+    return {};
+}
+
+Status recover_interrupted_exports(const std::filesystem::path& database_path) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_CHECK(connection.execute(
+        "UPDATE exports SET status = 'failed', error_message = 'Application exited before export completed', "
+        "completed_at_utc = ?1 WHERE status IN ('queued', 'exporting')",
+        now_utc_rfc3339()));
+    return {};
+}
+
+}  // namespace tarvo

@@ -1,0 +1,28 @@
+// Clip exports in "project.db". An export row is only ever read back through its
+// clip (latest_export_for_clip).
+#pragma once
+
+#include "model/app_error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+// Records a queued export ("mp4-default", progress 0) of the clip at its edit revision.
+// The path is stored as UTF-8, with U+FFFD for bytes that are not.
+Status insert_export(const std::filesystem::path& database_path, std::string_view export_id,
+                     std::string_view clip_id, std::int64_t clip_edit_revision,
+                     const std::filesystem::path& output_path);
+// Sets status, progress (kept within 0 to 1) and error; the completion time is set
+// when `mark_completed` and cleared otherwise. A missing row is no error.
+Status update_export_progress(const std::filesystem::path& database_path, std::string_view export_id,
+                              std::string_view status, double progress, std::optional<std::string> error,
+                              bool mark_completed);
+// Fails every export left queued or exporting by a program that did not exit cleanly.
+Status recover_interrupted_exports(const std::filesystem::path& database_path);
+
+}  // namespace tarvo

@@ -1,0 +1,92 @@
+#include "database/segments.hpp"
+
+#include "database/connection.hpp"
+
+namespace tarvo {
+namespace {
+
+Result<std::int64_t> single_integer(const std::filesystem::path& database_path, std::string_view sql) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    return connection.query_row(sql, [](const sqlite::Statement& row) { return row.integer(0); });
+}
+
+Result<Segment> read_segment(const sqlite::Statement& statement) {
+    sqlite::Row row(statement);
+    Segment segment;
+    segment.id = row.text(0);
+    segment.recording_session_id = row.text(1);
+    segment.sequence_number = row.integer(2);
+    segment.file_path = row.text(3);
+    segment.timeline_start_ms = row.integer(4);
+    segment.duration_ms = row.integer(5);
+    segment.file_size_bytes = row.integer(6);
+    segment.status = row.text(7);
+    segment.created_at_utc = row.text(8);
+    TARVO_CHECK(row.status());
+    return segment;
+}
+
+Result<TimelineGap> read_gap(const sqlite::Statement& statement) {
+    sqlite::Row row(statement);
+    TimelineGap gap;
+    gap.id = row.text(0);
+    gap.project_id = row.text(1);
+    gap.start_time_ms = row.integer(2);
+    gap.end_time_ms = row.integer(3);
+    gap.reason = row.text(4);
+    TARVO_CHECK(row.status());
+    return gap;
+}
+
+}  // namespace
+
+Result<bool> insert_segment(const std::filesystem::path& database_path, const Segment& segment) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(std::int64_t changed,
+              connection.execute("INSERT OR IGNORE INTO segments (id, recording_session_id, sequence_number, "
+                                 "file_path, timeline_start_ms, duration_ms, file_size_bytes, status, created_at_utc) "
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                                 segment.id, segment.recording_session_id, segment.sequence_number, segment.file_path,
+                                 segment.timeline_start_ms, segment.duration_ms, segment.file_size_bytes,
+                                 segment.status, segment.created_at_utc));
+    return changed > 0;
+}
+
+Result<std::vector<Segment>> list_segments(const std::filesystem::path& database_path) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    return connection.query_all(
+        "SELECT s.id, s.recording_session_id, s.sequence_number, s.file_path, s.timeline_start_ms, s.duration_ms, "
+        "s.file_size_bytes, s.status, s.created_at_utc FROM segments s "
+        "JOIN recording_sessions rs ON rs.id = s.recording_session_id "
+        "ORDER BY s.timeline_start_ms, s.sequence_number",
+        read_segment);
+}
+
+Result<std::int64_t> next_segment_sequence(const std::filesystem::path& database_path) {
+    return single_integer(database_path, "SELECT COALESCE(MAX(sequence_number) + 1, 0) FROM segments");
+}
+
+Result<std::int64_t> segments_end_ms(const std::filesystem::path& database_path) {
+    return single_integer(database_path, "SELECT COALESCE(MAX(timeline_start_ms + duration_ms), 0) FROM segments");
+}
+
+Status insert_timeline_gap(const std::filesystem::path& database_path, const TimelineGap& gap) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_CHECK(connection.execute(
+        "INSERT INTO timeline_gaps (id, project_id, start_time_ms, end_time_ms, reason) VALUES (?1, ?2, ?3, ?4, ?5)",
+        gap.id, gap.project_id, gap.start_time_ms, gap.end_time_ms, gap.reason));
+    return {};
+}
+
+Result<std::int64_t> gaps_end_ms(const std::filesystem::path& database_path) {
+    return single_integer(database_path, "SELECT COALESCE(MAX(end_time_ms), 0) FROM timeline_gaps");
+}
+
+Result<std::vector<TimelineGap>> list_timeline_gaps(const std::filesystem::path& database_path) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    return connection.query_all(
+        "SELECT id, project_id, start_time_ms, end_time_ms, reason FROM timeline_gaps ORDER BY start_time_ms",
+        read_gap);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,29 @@
+// Indexed HLS segments and timeline gaps in "project.db".
+#pragma once
+
+#include "model/app_error.hpp"
+#include "model/records.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace tarvo {
+
+// Adds the segment unless a row with its id or its (session, sequence) pair exists or
+// it breaks a constraint; true when a row was inserted. A session id with no session
+// row is still an error (foreign keys are not covered by OR IGNORE).
+Result<bool> insert_segment(const std::filesystem::path& database_path, const Segment& segment);
+// Every segment whose session exists, by timeline start and then sequence number.
+Result<std::vector<Segment>> list_segments(const std::filesystem::path& database_path);
+// One past the highest sequence number of any session; 0 without segments.
+Result<std::int64_t> next_segment_sequence(const std::filesystem::path& database_path);
+// Where the recorded media ends on the timeline; 0 without segments.
+Result<std::int64_t> segments_end_ms(const std::filesystem::path& database_path);
+
+Status insert_timeline_gap(const std::filesystem::path& database_path, const TimelineGap& gap);
+// Where the last gap ends; 0 without gaps.
+Result<std::int64_t> gaps_end_ms(const std::filesystem::path& database_path);
+Result<std::vector<TimelineGap>> list_timeline_gaps(const std::filesystem::path& database_path);
+
+}  // namespace tarvo

@@ -1,15 +1,19 @@
-// The `source_resolution` slot of AppState: the cancellation signal of the newest running
-// quality resolution, if any. Signals are compared by identity (the shared pointer).
+// The `source_resolution` slot of AppState holds, as AsyncGuarded<std::optional<
+// SourceResolution>>, the cancellation signal of the newest running quality resolution.
+// Empty at start-up and whenever no resolution runs.
 #pragma once
 
-#include "lib/async_mutex.hpp"
 #include "lib/signal.hpp"
 
-#include <memory>
+#include <cstdint>
 
 namespace tarvo {
 
-// Empty (null) at start-up and whenever no resolution runs.
-using SourceResolution = AsyncGuarded<std::shared_ptr<const Signal>>;
+struct SourceResolution {
+    Signal cancel;
+    // Tells one resolution's entry from another's: the slot is tidied only by the
+    // resolution that put the entry there.
+    std::uint64_t id = 0;
+};
 
 }  // namespace tarvo

@@ -32,27 +32,6 @@ std::string_view tool_path_variable(ToolKind kind) {
     return "TARVO_STREAMLINK_PATH";
 }
 
-Result<ToolPaths> tool_bin_dirs(const fs::path& resource_dir) {
-    if (resource_dir.empty()) return AppError::other("unable to resolve the resource folder");
-    ToolPaths paths;
-    paths.dirs.push_back(resource_dir / "media" / "windows-x64" / "bin");
-    for (auto& dir : extra_bin_dirs()) paths.dirs.push_back(std::move(dir));
-    return paths;
-}
-
-std::vector<fs::path> extra_bin_dirs() {
-    std::vector<fs::path> dirs;
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) dirs.push_back(exe.parent_path() / "bin");
-#if defined(TARVO_DEV_TOOL_PATHS) && defined(TARVO_BUILD_BIN_DIR)
-    // Only development and test builds look into the build tree: a release must not run
-    // a binary that someone planted in a build path.
-    dirs.emplace_back(TARVO_BUILD_BIN_DIR);
-#endif
-    return dirs;
-}
-
 namespace {
 
 bool is_existing_file(const fs::path& path) {

@@ -28,19 +28,14 @@ std::string_view tool_version_argument(ToolKind kind);
 // TARVO_STREAMLINK_PATH, TARVO_FFMPEG_PATH, TARVO_FFPROBE_PATH.
 std::string_view tool_path_variable(ToolKind kind);
 
-// The tool folders in search order. Built once at start-up, then shared read-only.
+// The tool folders in search order. Built once at start-up, then shared read-only by
+// AppState and every job slot.
 struct ToolPaths {
     std::vector<std::filesystem::path> dirs;
 };
 using SharedToolPaths = std::shared_ptr<const ToolPaths>;
 
-// The resource folder joined with "media/windows-x64/bin", then extra_bin_dirs(). An empty
-// resource folder (it could not be resolved) is an error.
-Result<ToolPaths> tool_bin_dirs(const std::filesystem::path& resource_dir);
-
-// "bin" beside the running executable (when its path can be read), then, in development
-// and test builds only, the build tree's bin folder.
-std::vector<std::filesystem::path> extra_bin_dirs();
+// The folder list itself is built by setup: tool_bin_dirs() in lib/tool_dirs.hpp.
 
 // The tool folders first, then the tool's path variable, then PATH. Reads the environment
 // and the file system afresh on every call.

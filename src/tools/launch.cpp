@@ -1,0 +1,217 @@
+#include "tools/launch.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarvo::launch {
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+namespace {
+
+// Writing into the pipe of a child that has died must be an EPIPE error, not the end of
+// the program.
+void ignore_sigpipe_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// Moves a descriptor to 3 or above, so that the dup2 calls onto 0, 1 and 2 in the child
+// can never overwrite a descriptor that a later dup2 still needs (possible when the
+// program itself runs with a standard stream closed).
+Result<UniqueFd> above_std_streams(int fd) {
+    UniqueFd owned(fd);
+    if (fd > 2) return owned;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return AppError::io_errno(errno);
+    return UniqueFd(moved);
+}
+
+struct PipePair {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Result<PipePair> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return AppError::io_errno(errno);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    TARVO_TRY(UniqueFd r, above_std_streams(read_end.release()));
+    TARVO_TRY(UniqueFd w, above_std_streams(write_end.release()));
+    return PipePair{std::move(r), std::move(w)};
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Tells the parent why the child could not become the tool.
+[[noreturn]] void report_errno_and_exit(int status_fd) {
+    const int err = errno;
+    ssize_t ignored = ::write(status_fd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// Only async-signal-safe calls from here on: the child of a multi-threaded parent may not
+// allocate or take a lock.
+[[noreturn]] void exec_child(pid_t parent, const char* program, char* const* argv, int stdin_fd, int stdout_fd,
+                             int stderr_fd, int status_fd, int max_fd) {
+    if (::setpgid(0, 0) != 0) report_errno_and_exit(status_fd);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_errno_and_exit(status_fd);
+    // The parent may have died before the death signal was armed.
+    if (::getppid() != parent) ::_exit(127);
+
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0) {
+        report_errno_and_exit(status_fd);
+    }
+
+    // Nothing else of the parent (listening sockets, database files, other children's
+    // pipes) may leak into the tool: every descriptor from 3 up closes at exec, the status
+    // pipe included.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execv(program, argv);
+    report_errno_and_exit(status_fd);
+}
+
+}  // namespace
+
+Result<Launched> launch(const ChildCommand& command) {
+    ignore_sigpipe_once();
+
+    // Everything the child needs is built before the fork.
+    const std::string program = command.program.string();
+    std::vector<std::string> arg_storage;
+    arg_storage.reserve(command.args.size() + 1);
+    arg_storage.push_back(program);
+    for (const auto& a : command.args) arg_storage.push_back(a);
+    std::vector<char*> argv;
+    argv.reserve(arg_storage.size() + 1);
+    for (auto& a : arg_storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const int null_raw = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_raw < 0) return AppError::io_errno(errno);
+    TARVO_TRY(UniqueFd dev_null, above_std_streams(null_raw));
+
+    std::optional<PipePair> in, out, err;
+    if (command.stdin_mode == StdinMode::Pipe) {
+        TARVO_TRY(auto p, make_pipe());
+        in = std::move(p);
+    }
+    if (command.stdout_mode == OutputMode::Pipe) {
+        TARVO_TRY(auto p, make_pipe());
+        out = std::move(p);
+    }
+    if (command.stderr_mode == OutputMode::Pipe) {
+        TARVO_TRY(auto p, make_pipe());
+        err = std::move(p);
+    }
+    TARVO_TRY(PipePair status, make_pipe());
+
+    const int child_stdin = in ? in->read.get() : dev_null.get();
+    const int child_stdout = out ? out->write.get() : dev_null.get();
+    const int child_stderr = err ? err->write.get() : dev_null.get();
+
+    rlimit limit{};
+    int max_fd = 4096;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        max_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+    }
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return AppError::io_errno(errno);
+    if (pid == 0) {
+        exec_child(parent, program.c_str(), argv.data(), child_stdin, child_stdout, child_stderr,
+                   status.write.get(), max_fd);
+    }
+
+    // Parent: drop the child's ends so that end of stream is seen when the child exits.
+    status.write.reset();
+    if (in) in->read.reset();
+    if (out) out->write.reset();
+    if (err) err->write.reset();
+    dev_null.reset();
+
+    int child_errno = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(status.read.get(), &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got != 0) {
+        // The exec failed (or the read did): the child exits with 127 on its own.
+        const int reason = got == static_cast<ssize_t>(sizeof child_errno) ? child_errno : EIO;
+        int wstatus = 0;
+        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        return AppError::io_errno(reason);
+    }
+
+    const int pidfd = pidfd_open(pid);
+    if (pidfd < 0) {
+        const int reason = errno;
+        kill_and_reap(pid);
+        return AppError::io_errno(reason);
+    }
+
+    Launched launched;
+    launched.pid = pid;
+    launched.pidfd = UniqueFd(pidfd);
+    if (in) launched.stdin_fd = std::move(in->write);
+    if (out) launched.stdout_fd = std::move(out->read);
+    if (err) launched.stderr_fd = std::move(err->read);
+    return launched;
+}
+
+void kill_group(pid_t pid, int sig) {
+    if (pid > 0) ::kill(-pid, sig);
+}
+
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    int r = 0;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 && info.si_pid == pid;
+}
+
+ExitStatus reap_exited(pid_t pid) {
+    // The leader is a zombie: its group id is still ours.
+    kill_group(pid, SIGKILL);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return ExitStatus{wstatus};
+}
+
+ExitStatus kill_and_reap(pid_t pid) {
+    kill_group(pid, SIGKILL);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return ExitStatus{wstatus};
+}
+
+}  // namespace tarvo::launch

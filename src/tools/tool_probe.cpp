@@ -1,0 +1,64 @@
+// The version probes of the dependency panel.
+#include "tools/run_tool.hpp"
+#include "tools/tool_paths.hpp"
+#include "tools/utf8_lossy.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace tarvo {
+
+namespace {
+
+// The panel is answered on the main thread: a tool that never exits (or waits for input)
+// must not freeze the window, so each probe has a time limit and reads /dev/null.
+constexpr std::chrono::seconds kProbeTimeLimit{10};
+
+std::string first_line_trimmed(std::string_view text) {
+    if (text.empty()) return "Unknown version";
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    const auto first = line.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    const auto last = line.find_last_not_of(kSpace);
+    return std::string(line.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+DependencyStatus probe_tool(const ToolPaths& paths, ToolKind kind) {
+    DependencyStatus status;
+    status.name = std::string(tool_name(kind));
+    const auto located = locate_tool(paths, kind);
+    if (!located) {
+        status.error = fmt::format(
+            "{} was not found. Install a release bundle, put it in the Tarvo bin folder, set {}, or add it to PATH.",
+            tool_name(kind), tool_path_variable(kind));
+        return status;
+    }
+    status.found = true;
+    status.path = utf8_lossy(located->string());
+
+    ChildCommand command = hidden_command(*located);
+    command.args.emplace_back(tool_version_argument(kind));
+    auto ran = run_tool_blocking(std::move(command), kProbeTimeLimit);
+    if (!ran) {
+        status.error = fmt::format("Found the executable but could not read its version: {}", ran.error().detail());
+        return status;
+    }
+    // The exit status does not matter: a first line of output is the version.
+    const std::string& raw = ran->stdout_text.empty() ? ran->stderr_text : ran->stdout_text;
+    status.version = first_line_trimmed(utf8_lossy(raw));
+    return status;
+}
+
+std::vector<DependencyStatus> dependency_statuses(const ToolPaths& paths, std::span<const ToolKind> kinds) {
+    std::vector<DependencyStatus> statuses;
+    statuses.reserve(kinds.size());
+    for (const ToolKind kind : kinds) statuses.push_back(probe_tool(paths, kind));
+    return statuses;
+}
+
+}  // namespace tarvo

@@ -1,7 +1,7 @@
 // The version probes of the dependency panel.
+#include "model/unicode.hpp"
 #include "tools/run_tool.hpp"
 #include "tools/tool_paths.hpp"
-#include "tools/utf8_lossy.hpp"
 
 #include <fmt/format.h>
 

@@ -3,6 +3,7 @@
 #include "database/connection.hpp"
 #include "database/progress.hpp"
 #include "model/clock.hpp"
+#include "model/json_record.hpp"
 #include "model/unicode.hpp"
 
 namespace tarvo {
@@ -36,6 +37,18 @@ Status recover_interrupted_exports(const std::filesystem::path& database_path) {
         "UPDATE exports SET status = 'failed', error_message = 'Application exited before export completed', "
         "completed_at_utc = ?1 WHERE status IN ('queued', 'exporting')",
         now_utc_rfc3339()));
+    return {};
+}
+
+Status recover_interrupted_exports_except(const std::filesystem::path& database_path,
+                                          const std::vector<std::string>& running_export_ids) {
+    // The ids travel as one bound JSON array, however many there are.
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_CHECK(connection.execute(
+        "UPDATE exports SET status = 'failed', error_message = 'Application exited before export completed', "
+        "completed_at_utc = ?1 WHERE status IN ('queued', 'exporting') "
+        "AND id NOT IN (SELECT value FROM json_each(?2))",
+        now_utc_rfc3339(), json::to_json(running_export_ids)));
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo {
 
@@ -24,5 +25,8 @@ Status update_export_progress(const std::filesystem::path& database_path, std::s
                               bool mark_completed);
 // Fails every export left queued or exporting by a program that did not exit cleanly.
 Status recover_interrupted_exports(const std::filesystem::path& database_path);
+// The same, sparing the exports whose job is still running in this process.
+Status recover_interrupted_exports_except(const std::filesystem::path& database_path,
+                                          const std::vector<std::string>& running_export_ids);
 
 }  // namespace tarvo

@@ -1,0 +1,97 @@
+#include "preview/preview_server.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+std::string_view preview_kind_name(PreviewKind kind) {
+    return kind == PreviewKind::Master ? "master" : "hls";
+}
+
+PreviewRegistry::PreviewRegistry(asio::thread_pool& blocking_pool)
+    : state_(std::make_shared<State>(blocking_pool)) {}
+
+Task<PreviewRegistry::Locked> PreviewRegistry::read() const {
+    auto state = state_;
+    AsyncRwLock::Guard guard = co_await state->lock.read();
+    co_return Locked(std::move(guard), &state->sessions);
+}
+
+Task<PreviewRegistry::Locked> PreviewRegistry::write() const {
+    auto state = state_;
+    AsyncRwLock::Guard guard = co_await state->lock.write();
+    co_return Locked(std::move(guard), &state->sessions);
+}
+
+std::string new_preview_token() {
+    // The generator draws from the operating system's random source; it is not thread-safe.
+    thread_local boost::uuids::random_generator generator;
+    const boost::uuids::uuid id = generator();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(32);
+    for (auto byte : id) {
+        token.push_back(kHex[byte >> 4]);
+        token.push_back(kHex[byte & 0x0F]);
+    }
+    return token;
+}
+
+namespace {
+
+std::string preview_address(const PreviewServer& server, const std::string& token, PreviewKind kind) {
+    return server.base_url + "/" + token + (kind == PreviewKind::Master ? "/master.mp4" : "/live.m3u8");
+}
+
+Task<Result<std::string>> register_preview(const PreviewServer& server, fs::path target, PreviewKind kind) {
+    auto canonicalize = [target = std::move(target)]() -> Result<fs::path> {
+        std::error_code ec;
+        fs::path canonical = fs::canonical(target, ec);
+        if (ec) return AppError::io(ec);
+        return canonical;
+    };
+    Result<fs::path> canonical = co_await run_blocking(server.registry.blocking_pool(), std::move(canonicalize));
+    if (!canonical) co_return canonical.error();
+
+    PreviewSession wanted;
+    wanted.kind = kind;
+    wanted.path = std::move(*canonical);
+
+    {
+        auto sessions = co_await server.registry.read();
+        for (const auto& [token, session] : *sessions) {
+            if (session == wanted) co_return preview_address(server, token, kind);
+        }
+    }
+
+    // Not looked up again under the write lock: two registrations of one target racing each other
+    // may both insert, and both addresses then work.
+    std::string token = new_preview_token();
+    {
+        auto sessions = co_await server.registry.write();
+        sessions->insert_or_assign(token, std::move(wanted));
+    }
+    co_return preview_address(server, token, kind);
+}
+
+}  // namespace
+
+Task<Result<std::string>> register_hls_preview(const PreviewServer& server, fs::path folder) {
+    Result<std::string> address = co_await register_preview(server, std::move(folder), PreviewKind::Hls);
+    co_return address;
+}
+
+Task<Result<std::string>> register_master_preview(const PreviewServer& server, fs::path file) {
+    Result<std::string> address = co_await register_preview(server, std::move(file), PreviewKind::Master);
+    co_return address;
+}
+
+Task<void> clear_preview_sessions(const PreviewServer& server) {
+    auto sessions = co_await server.registry.write();
+    sessions->clear();
+}
+
+}  // namespace tarvo

@@ -1,0 +1,91 @@
+// The preview server: a small HTTP server on 127.0.0.1 that lets the user interface play the
+// open project's live HLS playlist and its full recording without ever seeing a file path.
+// The back end hands out addresses "{base_url}/{token}/live.m3u8" or ".../master.mp4"; the
+// token names a preview session in the registry.
+#pragma once
+
+#include "lib/async_rw_lock.hpp"
+#include "lib/runtime.hpp"
+#include "model/app_error.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace tarvo {
+
+enum class PreviewKind {
+    Hls,     // a recording folder: "live.m3u8" and its segments
+    Master,  // a full-recording file, served as "master.mp4"
+};
+
+// "hls" or "master", as the snapshot's `previewKind` reports it.
+std::string_view preview_kind_name(PreviewKind kind);
+
+struct PreviewSession {
+    PreviewKind kind;
+    std::filesystem::path path;  // canonical
+
+    bool operator==(const PreviewSession&) const = default;
+};
+
+// A shared handle to the token -> session map and its read-write lock. Copies share one map:
+// the registry operations and the media handler see the same sessions.
+class PreviewRegistry {
+public:
+    // File-system work of registrations and of the media handler runs on `blocking_pool`.
+    explicit PreviewRegistry(asio::thread_pool& blocking_pool);
+
+    using Map = std::unordered_map<std::string, PreviewSession>;
+
+    // The map under a held lock (shared or exclusive, as taken).
+    class Locked {
+    public:
+        Locked(AsyncRwLock::Guard guard, Map* map) : guard_(std::move(guard)), map_(map) {}
+        Map& operator*() const { return *map_; }
+        Map* operator->() const { return map_; }
+        void unlock() { guard_.release(); }
+
+    private:
+        AsyncRwLock::Guard guard_;
+        Map* map_;
+    };
+
+    Task<Locked> read() const;
+    Task<Locked> write() const;
+
+    asio::thread_pool& blocking_pool() const { return state_->blocking_pool; }
+
+private:
+    struct State {
+        explicit State(asio::thread_pool& pool) : blocking_pool(pool) {}
+        asio::thread_pool& blocking_pool;
+        AsyncRwLock lock;
+        Map sessions;
+    };
+    std::shared_ptr<State> state_;
+};
+
+struct PreviewServer {
+    std::string base_url;  // "http://127.0.0.1:{port}", no trailing "/"
+    PreviewRegistry registry;
+};
+
+// The 32 lower-case hex digits of a fresh random version-4 UUID.
+std::string new_preview_token();
+
+// Register a recording folder (or a full-recording file) and return its address. The same kind
+// and canonical path reuse their token. Fails with Io when the path cannot be canonicalized.
+Task<Result<std::string>> register_hls_preview(const PreviewServer& server, std::filesystem::path folder);
+Task<Result<std::string>> register_master_preview(const PreviewServer& server, std::filesystem::path file);
+
+// Drops every session at once; earlier addresses then answer "Unknown preview session".
+Task<void> clear_preview_sessions(const PreviewServer& server);
+
+// Binds 127.0.0.1 on a port the system chooses and starts serving on the runtime. Called once
+// from setup through block_on; the server then runs until the process ends.
+Task<Result<PreviewServer>> start_preview_server(Runtime& runtime);
+
+}  // namespace tarvo

@@ -1,7 +1,6 @@
 #include "preview/preview_server.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
+#include "model/ids.hpp"
 
 namespace tarvo {
 
@@ -24,20 +23,6 @@ Task<PreviewRegistry::Locked> PreviewRegistry::write() const {
     auto state = state_;
     AsyncRwLock::Guard guard = co_await state->lock.write();
     co_return Locked(std::move(guard), &state->sessions);
-}
-
-std::string new_preview_token() {
-    // The generator draws from the operating system's random source; it is not thread-safe.
-    thread_local boost::uuids::random_generator generator;
-    const boost::uuids::uuid id = generator();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string token;
-    token.reserve(32);
-    for (auto byte : id) {
-        token.push_back(kHex[byte >> 4]);
-        token.push_back(kHex[byte & 0x0F]);
-    }
-    return token;
 }
 
 namespace {
@@ -69,7 +54,7 @@ Task<Result<std::string>> register_preview(const PreviewServer& server, fs::path
 
     // Not looked up again under the write lock: two registrations of one target racing each other
     // may both insert, and both addresses then work.
-    std::string token = new_preview_token();
+    std::string token = new_token();
     {
         auto sessions = co_await server.registry.write();
         sessions->insert_or_assign(token, std::move(wanted));

@@ -73,11 +73,10 @@ struct PreviewServer {
     PreviewRegistry registry;
 };
 
-// The 32 lower-case hex digits of a fresh random version-4 UUID.
-std::string new_preview_token();
-
 // Register a recording folder (or a full-recording file) and return its address. The same kind
-// and canonical path reuse their token. Fails with Io when the path cannot be canonicalized.
+// and canonical path reuse their token; a new token is a random version-4 UUID as 32 lower-case
+// hex digits. Fails with Io when the path cannot be canonicalized. `server` must outlive the call
+// (it is the one in AppState).
 Task<Result<std::string>> register_hls_preview(const PreviewServer& server, std::filesystem::path folder);
 Task<Result<std::string>> register_master_preview(const PreviewServer& server, std::filesystem::path file);
 

@@ -1,6 +1,7 @@
 // The preview server's HTTP side: the listener, one coroutine per connection (keep-alive,
 // requests answered in order), the route, and the writing of responses. Everything Beast touches
 // lives in this file so that only it pays Beast's compile time.
+#include "lib/logging.hpp"
 #include "lib/signal.hpp"
 #include "preview/preview_media.hpp"
 #include "preview/preview_route.hpp"
@@ -8,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -18,8 +18,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,80 +33,71 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// The full recording streams in chunks this large, one chunk read ahead on the blocking pool
-// while the previous one is written: small chunks cost a system call and a thread hop each and
-// leave the socket idle in between.
-constexpr std::size_t kFileChunk = 256 * 1024;
+// One sendfile call hands the kernel at most this much; a call ends earlier when the socket's
+// send buffer is full.
+constexpr std::size_t kSendfileChunk = 4 * 1024 * 1024;
 
 // A keep-alive connection with no new request for this long is closed.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 
-std::shared_ptr<spdlog::logger> preview_logger() {
-    constexpr const char* kTarget = "tarvo_lib::preview";
-    if (auto logger = spdlog::get(kTarget)) return logger;
-    return spdlog::default_logger()->clone(kTarget);
-}
-
 // ---- streaming a byte range of a file ----
 
-// Reads exactly `want` bytes unless the file ends or fails first; returns the count, or -1.
-ssize_t read_full(int fd, char* into, std::size_t want) {
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::read(fd, into + got, want - got);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
+struct SendProgress {
+    std::uint64_t sent = 0;
+    int error = 0;  // errno of the call that stopped the run; EAGAIN: the socket is full
+};
+
+// Sends from the file at `offset` until `remaining` bytes are gone, the socket would block, the
+// file ends (a call that sends nothing) or an error. The socket is non-blocking, so this only
+// waits for the disk, which is why it runs on the blocking pool.
+SendProgress send_from_file(int socket, int file, std::uint64_t offset, std::uint64_t remaining) {
+    SendProgress progress;
+    auto position = static_cast<off_t>(offset);
+    while (progress.sent < remaining) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kSendfileChunk, remaining - progress.sent));
+        const ssize_t n = ::sendfile(socket, file, &position, count);
+        if (n > 0) {
+            progress.sent += static_cast<std::uint64_t>(n);
+            continue;
         }
-        got += static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        progress.error = n == 0 ? ENODATA : errno;
+        break;
     }
-    return static_cast<ssize_t>(got);
+    return progress;
 }
 
-Task<ssize_t> read_chunk(asio::thread_pool& pool, int fd, char* into, std::size_t want) {
-    auto work = [fd, into, want] { return read_full(fd, into, want); };
-    const ssize_t got = co_await run_blocking(pool, std::move(work));
-    co_return got;
+// Sends the range's bytes straight from the page cache to the socket (no copy through our
+// memory). False when the file ended early or failed, or the peer went away: the headers are
+// gone already, so the caller can only close the connection.
+Task<bool> send_file_range(tcp::socket& socket, FileRange range, asio::thread_pool& pool) {
+    error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    const int socket_fd = socket.native_handle();
+    const int file_fd = range.file.get();
+    std::uint64_t offset = range.start;
+    std::uint64_t remaining = range.length;
+    while (remaining > 0) {
+        auto send = [socket_fd, file_fd, offset, remaining] { return send_from_file(socket_fd, file_fd, offset, remaining); };
+        const SendProgress progress = co_await run_blocking(pool, std::move(send));
+        offset += progress.sent;
+        remaining -= progress.sent;
+        if (remaining == 0) break;
+        if (progress.error != EAGAIN && progress.error != EWOULDBLOCK) co_return false;
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) co_return false;
+    }
+    co_return true;
 }
 
 Task<error_code> write_chunk(beast::tcp_stream& stream, const char* data, std::size_t size) {
     auto [ec, written] = co_await asio::async_write(stream, asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
     (void)written;
     co_return ec;
-}
-
-// Sends the range's bytes. False when the file ended early or failed, or the peer went away: the
-// headers are gone already, so the caller can only close the connection.
-Task<bool> stream_file_range(beast::tcp_stream& stream, FileRange range, asio::thread_pool& pool) {
-    if (range.length == 0) co_return true;
-    std::unique_ptr<char[]> buffers[2] = {std::make_unique<char[]>(kFileChunk), std::make_unique<char[]>(kFileChunk)};
-    const int fd = range.file.get();
-    std::uint64_t remaining = range.length;
-    int current = 0;
-
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, remaining));
-    ssize_t got = co_await read_chunk(pool, fd, buffers[current].get(), want);
-    for (;;) {
-        if (got < 0 || static_cast<std::size_t>(got) != want) co_return false;
-        remaining -= want;
-        if (remaining == 0) {
-            const error_code ec = co_await write_chunk(stream, buffers[current].get(), want);
-            co_return !ec;
-        }
-        const std::size_t next_want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, remaining));
-        // Both run to completion (neither throws), so no read is left in flight when we return.
-        auto [ec, next_got] = co_await (write_chunk(stream, buffers[current].get(), want) &&
-                                        read_chunk(pool, fd, buffers[1 - current].get(), next_want));
-        if (ec) co_return false;
-        current = 1 - current;
-        want = next_want;
-        got = next_got;
-    }
 }
 
 // ---- the route ----
@@ -202,7 +194,7 @@ Task<void> serve_connection(tcp::socket socket, PreviewRegistry registry) {
         if (!head_only) {
             bool sent = true;
             if (response.file) {
-                sent = co_await stream_file_range(stream, std::move(*response.file), registry.blocking_pool());
+                sent = co_await send_file_range(stream.socket(), std::move(*response.file), registry.blocking_pool());
             } else if (!response.body.empty()) {
                 sent = !co_await write_chunk(stream, response.body.data(), response.body.size());
             }
@@ -248,7 +240,7 @@ Task<void> run_preview_server(tcp::acceptor acceptor, PreviewRegistry registry) 
         }
         asio::co_spawn(connection_strand, serve_connection(std::move(socket), registry), asio::detached);
     }
-    if (failure) preview_logger()->error("preview server stopped error={}", failure.message());
+    if (failure) logger_for("tarvo_lib::preview")->error("preview server stopped error={}", failure.message());
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+#include "recording/hls_playlist.hpp"
+
+#include "model/unicode.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace tarvo {
+namespace {
+
+constexpr std::string_view kExtinf = "#EXTINF:";
+constexpr std::string_view kSegmentPrefix = "segment_";
+
+// The last component of `line` read as a path whose parts "/" or "\" separate. Empty and
+// "." parts are passed over (a trailing separator does not hide the name); when the last
+// part is ".." or there is none, the whole line is the name.
+std::string entry_name(std::string_view line) {
+    std::string_view last;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+        std::size_t end = line.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = line.size();
+        const std::string_view part = line.substr(start, end - start);
+        if (!part.empty() && part != ".") last = part;
+        start = end + 1;
+    }
+    if (last.empty() || last == "..") return std::string(line);
+    return std::string(last);
+}
+
+// The name without its last extension; a name whose only dot leads it is its own stem.
+std::string_view file_stem(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+// from_chars leaves the value alone when the number is beyond a double's range: a number
+// too small to hold is 0 ms, one too large saturates with its sign.
+std::int64_t out_of_range_ms(std::string_view number) {
+    const bool negative = number.front() == '-';
+    const std::size_t exponent = number.find_first_of("eE");
+    const std::string_view mantissa = number.substr(0, exponent);
+    const std::string_view whole = mantissa.substr(0, mantissa.find('.'));
+    const bool negative_exponent = exponent != std::string_view::npos && exponent + 1 < number.size() &&
+                                   number[exponent + 1] == '-';
+    const bool whole_is_zero = whole.find_first_of("123456789") == std::string_view::npos;
+    if (negative_exponent || whole_is_zero) return 0;
+    return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+}  // namespace
+
+std::int64_t seconds_to_ms(double seconds) {
+    if (std::isnan(seconds)) return 0;
+    const double ms = std::round(seconds * 1000.0);
+    // 2^63 is exactly representable; anything at or beyond it saturates.
+    constexpr double limit = 9223372036854775808.0;
+    if (ms >= limit) return std::numeric_limits<std::int64_t>::max();
+    if (ms < -limit) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(ms);
+}
+
+std::optional<std::int64_t> seconds_text_to_ms(std::string_view text) {
+    // One leading "+" is accepted, as a sign, not as white space.
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    double seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) return out_of_range_ms(text);
+    if (ec != std::errc()) return std::nullopt;
+    return seconds_to_ms(seconds);
+}
+
+std::vector<PlaylistEntry> parse_hls_playlist(std::string_view text) {
+    std::vector<PlaylistEntry> entries;
+    std::optional<std::int64_t> pending;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = trim_white_space(text.substr(start, end - start));
+        start = end + 1;
+
+        if (line.empty()) continue;
+        if (line.size() >= kExtinf.size() && line.substr(0, kExtinf.size()) == kExtinf) {
+            std::string_view value = line.substr(kExtinf.size());
+            value = value.substr(0, value.find(','));
+            pending = seconds_text_to_ms(value);
+            continue;
+        }
+        if (line.front() == '#') continue;
+        entries.push_back(PlaylistEntry{entry_name(line), pending.value_or(kDefaultSegmentDurationMs)});
+        pending.reset();
+    }
+    return entries;
+}
+
+std::optional<std::int64_t> segment_number_from_name(std::string_view name) {
+    const std::string_view stem = file_stem(name);
+    if (stem.size() <= kSegmentPrefix.size() || stem.substr(0, kSegmentPrefix.size()) != kSegmentPrefix) {
+        return std::nullopt;
+    }
+    std::string_view digits = stem.substr(kSegmentPrefix.size());
+    // from_chars takes a "-" but not a "+"; both are allowed here, each before at least one digit.
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
+    }
+    if (digits.front() == '-' && digits.size() == 1) return std::nullopt;
+    std::int64_t number = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return number;
+}
+
+}  // namespace tarvo

@@ -35,4 +35,7 @@ StreamVariant variant_from_quality(std::string_view name);
 // (larger first) then lower-cased name, and "worst" last.
 bool compare_qualities(std::string_view a, std::string_view b);
 
+// The first line that is not empty once trimmed, trimmed; else the fallback.
+std::string first_nonempty_line(std::string_view text, std::string_view fallback);
+
 }  // namespace tarvo

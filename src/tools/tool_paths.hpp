@@ -6,6 +6,7 @@
 #include "tools/dependency_status.hpp"
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,9 +42,12 @@ using SharedToolPaths = std::shared_ptr<const ToolPaths>;
 // and the file system afresh on every call.
 std::optional<std::filesystem::path> locate_tool(const ToolPaths& paths, ToolKind kind);
 
-// Locates the tool and runs it with its version argument (stdin from /dev/null, at most
-// kProbeTimeLimit). Never fails: problems are reported inside the status.
+// Locates the tool and runs it with its version argument, with standard input from
+// /dev/null and at most 10 seconds to answer: the dependency panel is answered on the main
+// thread, and a tool that hangs must not freeze the window. Never fails: problems are
+// reported inside the status.
 DependencyStatus probe_tool(const ToolPaths& paths, ToolKind kind);
+DependencyStatus probe_tool(const ToolPaths& paths, ToolKind kind, std::chrono::milliseconds time_limit);
 
 std::vector<DependencyStatus> dependency_statuses(const ToolPaths& paths, std::span<const ToolKind> kinds);
 

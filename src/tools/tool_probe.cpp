@@ -29,6 +29,10 @@ std::string first_line_trimmed(std::string_view text) {
 }  // namespace
 
 DependencyStatus probe_tool(const ToolPaths& paths, ToolKind kind) {
+    return probe_tool(paths, kind, kProbeTimeLimit);
+}
+
+DependencyStatus probe_tool(const ToolPaths& paths, ToolKind kind, std::chrono::milliseconds time_limit) {
     DependencyStatus status;
     status.name = std::string(tool_name(kind));
     const auto located = locate_tool(paths, kind);
@@ -43,7 +47,7 @@ DependencyStatus probe_tool(const ToolPaths& paths, ToolKind kind) {
 
     ChildCommand command = hidden_command(*located);
     command.args.emplace_back(tool_version_argument(kind));
-    auto ran = run_tool_blocking(std::move(command), kProbeTimeLimit);
+    auto ran = run_tool_blocking(std::move(command), time_limit);
     if (!ran) {
         status.error = fmt::format("Found the executable but could not read its version: {}", ran.error().detail());
         return status;

@@ -1,0 +1,127 @@
+# The desktop shell: the window over WebKitGTK, the embedded front end, the program build/tarvo
+# and its test build build/tarvo-e2e (WebDriver automation), and the window's tests.
+
+if(NOT WEBKIT_FOUND)
+  message(WARNING "webkit2gtk-4.1 (>= 2.40) not found: the window and its tests are not built. "
+                  "Install the packages with scripts/install-deps.sh.")
+  return()
+endif()
+
+set(TARVO_SHELL_GENERATED ${CMAKE_BINARY_DIR}/generated/shell)
+set(TARVO_UI_DIST ${CMAKE_SOURCE_DIR}/ui/dist)
+
+# ---- build-time tool: the Brotli asset table generator ----
+add_executable(embed_assets ${CMAKE_SOURCE_DIR}/src/shell/build/embed_assets.cpp)
+target_compile_options(embed_assets PRIVATE ${TARVO_WARNINGS})
+target_link_libraries(embed_assets PRIVATE PkgConfig::GLIB PkgConfig::BROTLI)
+
+# Generates `output` (a C++ source defining tarvo::shell::<function>()) from the folder `dist`.
+function(tarvo_embed_assets dist output function)
+  file(GLOB_RECURSE dist_files CONFIGURE_DEPENDS ${dist}/*)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND embed_assets ${dist} ${output} ${function}
+    DEPENDS embed_assets ${dist_files}
+    COMMENT "Embedding the front end from ${dist}"
+    VERBATIM)
+endfunction()
+
+# ---- the page's bridge script, compiled in ----
+set(TARVO_BRIDGE_JS ${CMAKE_SOURCE_DIR}/src/shell/bridge/ipc_bridge.js)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARVO_BRIDGE_JS})
+file(READ ${TARVO_BRIDGE_JS} TARVO_BRIDGE_JS_TEXT)
+file(CONFIGURE OUTPUT ${TARVO_SHELL_GENERATED}/bridge_script.cpp
+  CONTENT "// Generated from src/shell/bridge/ipc_bridge.js at configure time. Do not edit.
+#include \"shell/bridge_script.hpp\"
+
+namespace tarvo::shell {
+
+std::string_view bridge_script() {
+    return R\"tarvo_bridge(@TARVO_BRIDGE_JS_TEXT@)tarvo_bridge\";
+}
+
+}  // namespace tarvo::shell
+" @ONLY)
+
+# ---- the shell library (and its AddressSanitizer twin for the tests) ----
+file(GLOB TARVO_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
+
+function(tarvo_shell_library name core)
+  add_library(${name} STATIC ${TARVO_SHELL_SOURCES} ${TARVO_SHELL_GENERATED}/bridge_script.cpp)
+  target_compile_options(${name} PRIVATE ${TARVO_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${core} PkgConfig::WEBKIT)
+endfunction()
+
+tarvo_shell_library(tarvo_shell tarvo_core)
+if(TARVO_ASAN_TESTS)
+  tarvo_shell_library(tarvo_shell_asan tarvo_core_asan)
+  set(TARVO_TEST_SHELL tarvo_shell_asan)
+else()
+  set(TARVO_TEST_SHELL tarvo_shell)
+endif()
+
+# ---- the back end the programs link: the real App once the dispatcher is in the tree ----
+set(TARVO_APP_STUB)
+file(GLOB lib_sources ${CMAKE_SOURCE_DIR}/src/lib/*.cpp)
+set(have_app FALSE)
+foreach(src IN LISTS lib_sources)
+  file(STRINGS ${src} defines_setup REGEX "App::setup")
+  if(defines_setup)
+    set(have_app TRUE)
+  endif()
+endforeach()
+if(NOT have_app)
+  message(STATUS "src/lib has no App yet: the window programs link the test stand-in")
+  set(TARVO_APP_STUB ${CMAKE_SOURCE_DIR}/tests/shell/app_stub/app_stub.cpp)
+endif()
+
+# ---- the embedded front end and the programs ----
+set(TARVO_HAVE_UI_DIST FALSE)
+if(EXISTS ${TARVO_UI_DIST}/index.html)
+  set(TARVO_HAVE_UI_DIST TRUE)
+elseif(EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
+  message(FATAL_ERROR "The built front end ui/dist is missing, and the program embeds it. "
+                      "Build it first with scripts/build.sh (or: cd ui && npm ci && npm run build).")
+else()
+  message(WARNING "There is no front end in ui/ yet: build/tarvo and build/tarvo-e2e are not built.")
+endif()
+
+if(TARVO_HAVE_UI_DIST)
+  tarvo_embed_assets(${TARVO_UI_DIST} ${TARVO_SHELL_GENERATED}/ui_assets.cpp embedded_assets)
+  add_library(tarvo_ui_assets STATIC ${TARVO_SHELL_GENERATED}/ui_assets.cpp)
+  target_include_directories(tarvo_ui_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)
+
+  add_executable(tarvo ${CMAKE_SOURCE_DIR}/src/shell/program/tarvo_main.cpp ${TARVO_APP_STUB})
+  target_compile_options(tarvo PRIVATE ${TARVO_WARNINGS})
+  target_link_libraries(tarvo PRIVATE tarvo_shell tarvo_ui_assets)
+
+  # The test build: everything of the program plus WebDriver automation; never shipped.
+  file(GLOB TARVO_AUTOMATION_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/automation/*.cpp)
+  add_executable(tarvo-e2e ${TARVO_AUTOMATION_SOURCES} ${TARVO_APP_STUB})
+  target_compile_options(tarvo-e2e PRIVATE ${TARVO_WARNINGS})
+  target_link_libraries(tarvo-e2e PRIVATE tarvo_shell tarvo_ui_assets)
+endif()
+
+# ---- tests: test_shell (from tests/shell/) gets the shell and a fixture front end ----
+tarvo_embed_assets(${CMAKE_SOURCE_DIR}/tests/shell/fixtures/dist ${TARVO_SHELL_GENERATED}/fixture_assets.cpp fixture_assets)
+
+function(tarvo_link_shell_tests)
+  if(NOT TARGET test_shell)
+    return()
+  endif()
+  target_sources(test_shell PRIVATE ${TARVO_SHELL_GENERATED}/fixture_assets.cpp)
+  add_dependencies(test_shell embed_assets)
+  target_link_libraries(test_shell PRIVATE ${TARVO_TEST_SHELL})
+  if(TARVO_HAVE_UI_DIST)
+    target_link_libraries(test_shell PRIVATE tarvo_ui_assets)
+    target_compile_definitions(test_shell PRIVATE TARVO_HAVE_UI_DIST=1 TARVO_UI_DIST="${TARVO_UI_DIST}")
+  endif()
+endfunction()
+cmake_language(DEFER CALL tarvo_link_shell_tests)
+
+# End to end in the real window: WebKitWebDriver under Xvfb, driven by selenium-webdriver.
+if(TARVO_HAVE_UI_DIST)
+  add_test(NAME e2e_window
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e>)
+  set_tests_properties(e2e_window PROPERTIES TIMEOUT 300 RUN_SERIAL ON)
+endif()

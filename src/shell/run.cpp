@@ -1,0 +1,121 @@
+#include "shell/run.hpp"
+
+#include "shell/app_config.hpp"
+#include "shell/assets.hpp"
+#include "shell/folder_dialog.hpp"
+#include "shell/main_window.hpp"
+#include "shell/web_context.hpp"
+#include "shell/window_event_sink.hpp"
+
+#include <glib-unix.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace tarvo::shell {
+
+namespace {
+
+std::filesystem::path executable_dir() {
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::filesystem::current_path();
+    return exe.parent_path();
+}
+
+// The one exit path, whether the window is closed or the process is told to end: stop every
+// job (blocking the main thread until the clean-up is done), then leave the main loop.
+class ExitRequest {
+public:
+    explicit ExitRequest(App& app) : app_(app) {}
+    void operator()() {
+        if (exiting_) return;
+        exiting_ = true;
+        spdlog::info("Exit requested; stopping running jobs");
+        app_.exit_cleanup();
+        gtk_main_quit();
+    }
+
+private:
+    App& app_;
+    bool exiting_ = false;
+};
+
+gboolean on_terminate_signal(gpointer data) {
+    (*static_cast<ExitRequest*>(data))();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run(RunHooks hooks) {
+    spdlog::set_level(spdlog::level::info);
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::cerr << "Failed to start Tarvo: cannot open the display (DISPLAY or WAYLAND_DISPLAY)" << std::endl;
+        return 1;
+    }
+    g_set_prgname(std::string(config::package_name).c_str());
+    g_set_application_name(std::string(config::product_name).c_str());
+
+    const AssetTable& assets = embedded_assets();
+    WebKitWebContext* context = create_web_context(assets, default_web_storage_dirs());
+    auto events = std::make_shared<WindowEventSink>();
+
+    SetupOptions options;
+    options.resource_dir = executable_dir();
+    options.events = events;
+    auto setup = App::setup(std::move(options));
+    if (!setup) {
+        std::cerr << "Failed to setup app: error encountered during setup hook: " << setup.error().display() << std::endl;
+        g_object_unref(context);
+        return 1;
+    }
+    std::unique_ptr<App> app = std::move(setup).value();
+    ExitRequest request_exit(*app);
+
+    std::unique_ptr<MainWindow> window;
+    IpcRouter router(
+        [&app](std::string_view command, std::string_view args, CommandReply reply) {
+            app->invoke(command, args, std::move(reply));
+        },
+        [&window](DialogOptions dialog, CommandReply reply) {
+            open_file_dialog(window->window(), std::move(dialog), std::move(reply));
+        });
+
+    MainWindow::Hooks window_hooks;
+    window_hooks.ipc = [&](const IpcCall& call, CommandReply reply) {
+        if (hooks.intercept && call.from_app_origin && hooks.intercept(call, reply, *events)) return;
+        router.route(call, std::move(reply));
+    };
+    window_hooks.close_requested = [&request_exit] { request_exit(); };
+    window_hooks.page_committed = [&router] { router.subscriptions().clear(); };
+    window = std::make_unique<MainWindow>(context, std::move(window_hooks), hooks.controlled_by_automation);
+
+    events->attach([&window, &router](const std::string& name, const std::string& payload) {
+        if (router.subscriptions().wanted(name) && window->showing_app_page()) window->deliver_event(name, payload);
+    });
+
+    guint sigint = g_unix_signal_add(SIGINT, on_terminate_signal, &request_exit);
+    guint sigterm = g_unix_signal_add(SIGTERM, on_terminate_signal, &request_exit);
+
+    if (hooks.prepare) hooks.prepare(context, window->web_view(), [&request_exit] { request_exit(); });
+    window->load_start_page();
+    window->show();
+
+    gtk_main();
+
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
+    events->detach();
+    window.reset();
+    g_object_unref(context);
+    app.reset();
+    return 0;
+}
+
+}  // namespace tarvo::shell

@@ -122,6 +122,6 @@ cmake_language(DEFER CALL tarvo_link_shell_tests)
 # End to end in the real window: WebKitWebDriver under Xvfb, driven by selenium-webdriver.
 if(TARVO_HAVE_UI_DIST)
   add_test(NAME e2e_window
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e>)
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST})
   set_tests_properties(e2e_window PROPERTIES TIMEOUT 300 RUN_SERIAL ON)
 endif()

@@ -58,7 +58,6 @@ export class Harness {
       XDG_DATA_HOME: path.join(this.home, "data"),
       XDG_CACHE_HOME: path.join(this.home, "cache"),
       XDG_CONFIG_HOME: path.join(this.home, "config"),
-      WEBKIT_DISABLE_COMPOSITING_MODE: "1",
     };
   }
 

@@ -1,0 +1,193 @@
+// The real window under Xvfb, driven by WebKitWebDriver through the test build of the program.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { Harness } from "./support.js";
+
+const harness = new Harness();
+let driver;
+
+// Runs `body` (an async function's text with `tarvo` in scope) in the page and returns its
+// value, or { rejected: value } when it throws.
+async function inPage(body, ...args) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const args = Array.from(arguments).slice(0, -1);
+     (async (...args) => { ${body} })(...args).then(
+       (value) => done({ value }),
+       (error) => done({ rejected: typeof error === "string" ? error : String(error && error.message || error) }));`,
+    ...args,
+  );
+}
+
+before(async () => {
+  await harness.start();
+  driver = await harness.session();
+});
+
+after(async () => {
+  if (driver) await driver.quit().catch(() => {});
+  await harness.stop();
+});
+
+describe("the window", () => {
+  test("shows the embedded page from the application's origin at its configured size", async () => {
+    assert.equal(await driver.getCurrentUrl(), "tarvo://localhost/index.html");
+    const rect = await driver.manage().window().getRect();
+    assert.equal(rect.width, 1440);
+    assert.equal(rect.height, 920);
+    assert.equal(await driver.executeScript("return document.getElementById('root').childNodes.length > 0;"), true);
+  });
+
+  test("serves the page with the configured policy and the hashes of the three built scripts", async () => {
+    const dist = process.env.TARVO_UI_DIST;
+    const hashes = readdirSync(path.join(dist, "assets"))
+      .filter((name) => name.endsWith(".js"))
+      .map((name) => `'sha256-${createHash("sha256").update(readFileSync(path.join(dist, "assets", name))).digest("base64")}'`);
+    assert.equal(hashes.length, 3);
+    const result = await inPage(`
+      const response = await fetch("/index.html");
+      const script = await fetch("/assets/" + "x.js");
+      return { policy: response.headers.get("content-security-policy"), type: response.headers.get("content-type"),
+               fallbackType: script.headers.get("content-type"), fallbackPolicy: script.headers.get("content-security-policy") };`);
+    const { policy, type, fallbackType } = result.value;
+    assert.equal(type, "text/html");
+    assert.equal(fallbackType, "text/html");
+    const scriptSrc = policy.split("; ").find((d) => d.startsWith("script-src ")).split(" ").slice(1);
+    assert.deepEqual(scriptSrc.slice(0, 1), ["'self'"]);
+    assert.deepEqual([...scriptSrc.slice(1)].sort(), [...hashes].sort());
+    assert.equal(
+      policy.replace(/ 'sha256-[^']+'/g, ""),
+      "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:*; img-src 'self' asset: " +
+        "http://asset.localhost data: blob:; media-src 'self' http://127.0.0.1:* blob:; script-src 'self'; " +
+        "style-src 'self' 'unsafe-inline'; font-src 'self' data:",
+    );
+  });
+
+  test("cannot be made smaller than 1024 x 700", async () => {
+    await driver.manage().window().setRect({ width: 800, height: 500 });
+    const rect = await driver.manage().window().getRect();
+    assert.ok(rect.width >= 1024 && rect.height >= 700, JSON.stringify(rect));
+    await driver.manage().window().setRect({ width: 1440, height: 920 });
+  });
+
+  test("enforces the page's content security policy: an injected inline script does not run", async () => {
+    const result = await inPage(`
+      const violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+      const script = document.createElement("script");
+      script.textContent = "window.__inlineRan = true;";
+      document.head.appendChild(script);
+      let evalRan = false;
+      try { evalRan = (0, eval)("true"); } catch { evalRan = false; }
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      return { inlineRan: window.__inlineRan === true, evalRan, violations };`);
+    assert.deepEqual(result.value.inlineRan, false);
+    assert.equal(result.value.evalRan, false);
+    assert.ok(result.value.violations.some((d) => d.startsWith("script-src")), JSON.stringify(result.value));
+  });
+
+  test("answers an unknown command, a known command and a refused framework command with their exact texts", async () => {
+    const unknown = await inPage(`return await tarvo.invoke("no_such_command", { a: 1 });`);
+    assert.deepEqual(unknown, { rejected: "Command no_such_command not found" });
+    const known = await inPage(`return await tarvo.invoke("get_project_snapshot");`);
+    assert.deepEqual(known, { rejected: "Project is not open" });
+    const refused = await inPage(`return await tarvo.invoke("plugin:window|set_title", { value: "x" });`);
+    assert.deepEqual(refused, { rejected: "Command plugin:window|set_title not allowed by ACL" });
+    const granted = await inPage(`return await tarvo.invoke("plugin:window|title");`);
+    assert.deepEqual(granted, { rejected: "Command plugin:window|title not found" });
+    const badArgs = await inPage(`return await tarvo.invoke("plugin:event|listen", {});`);
+    assert.deepEqual(badArgs, {
+      rejected: "invalid args `event` for command `listen`: command listen missing required key event",
+    });
+  });
+
+  test("delivers events pushed from a back-end thread in order, with their payloads intact", async () => {
+    const tricky = `quote " apostrophe ' backslash \\ </script><script>window.__pwned=1</script> line\u2028sep\u2029 emoji \u{1F3AC} nul-ish \u0001`;
+    const events = [];
+    for (let i = 0; i < 60; i += 1) {
+      events.push({ name: i % 2 ? "e2e-odd" : "e2e-even", payloadJson: JSON.stringify({ seq: i, text: tricky, big: 9007199254740991 }) });
+    }
+    events.push({ name: "e2e-unheard", payloadJson: JSON.stringify({ seq: -1 }) });
+    const result = await inPage(
+      `const [events] = args;
+       const received = [];
+       const unlistenEven = tarvo.listen("e2e-even", (p) => received.push(["even", p]));
+       const unlistenOdd = tarvo.listen("e2e-odd", (p) => received.push(["odd", p]));
+       // The subscriptions reach the back end before the command that emits, as calls keep their order.
+       await tarvo.invoke("e2e_emit_events", { events });
+       const deadline = Date.now() + 10000;
+       while (received.length < 60 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+       await new Promise((r) => setTimeout(r, 200));
+       unlistenEven();
+       unlistenOdd();
+       return { received, pwned: window.__pwned === 1 };`,
+      events,
+    );
+    assert.ok(result.value, JSON.stringify(result));
+    const { received, pwned } = result.value;
+    assert.equal(pwned, false);
+    assert.equal(received.length, 60);
+    received.forEach(([kind, payload], i) => {
+      assert.equal(payload.seq, i);
+      assert.equal(kind, i % 2 ? "odd" : "even");
+      assert.equal(payload.text, tricky);
+      assert.equal(payload.big, 9007199254740991);
+    });
+  });
+
+  test("stops delivering an event once its listener is removed", async () => {
+    const result = await inPage(`
+      const received = [];
+      const unlisten = tarvo.listen("e2e-once", (p) => received.push(p));
+      await tarvo.invoke("e2e_emit_events", { events: [{ name: "e2e-once", payloadJson: "1" }] });
+      const deadline = Date.now() + 5000;
+      while (received.length < 1 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      unlisten();
+      unlisten();
+      await tarvo.invoke("e2e_emit_events", { events: [{ name: "e2e-once", payloadJson: "2" }] });
+      await new Promise((r) => setTimeout(r, 300));
+      return received;`);
+    assert.deepEqual(result.value, [1]);
+  });
+
+  test("refuses navigation to another origin and new windows", async () => {
+    await driver.executeScript("window.location.href = 'file:///etc/passwd';");
+    await sleep(500);
+    assert.equal(await driver.getCurrentUrl(), "tarvo://localhost/index.html");
+    const body = await driver.executeScript("return document.body.textContent;");
+    assert.ok(!body.includes("root:"), "the file was shown");
+    assert.ok(await driver.executeScript("return !!window.tarvo;"));
+
+    await driver.executeScript("window.location.href = 'https://example.invalid/';");
+    await sleep(300);
+    assert.equal(await driver.getCurrentUrl(), "tarvo://localhost/index.html");
+
+    const opened = await driver.executeScript("return window.open('tarvo://localhost/index.html') === null;");
+    assert.equal(opened, true);
+    assert.equal((await driver.getAllWindowHandles()).length, 1);
+  });
+
+  test("takes a screenshot of the window", async () => {
+    const png = Buffer.from(await driver.takeScreenshot(), "base64");
+    assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    assert.ok(png.length > 1000);
+    const folder = process.env.TARVO_E2E_ARTIFACTS || path.join(harness.home, "artifacts");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(path.join(folder, "window.png"), png);
+  });
+
+  test("keeps the page's local storage across a restart of the program", async () => {
+    await driver.executeScript("localStorage.setItem('tarvo.clipAutoplay', 'false');");
+    // Leave the way a user does, through the window's own exit path.
+    await driver.executeScript("setTimeout(() => window.close(), 0);");
+    await sleep(1500);
+    await driver.quit().catch(() => {});
+    driver = await harness.session();
+    assert.equal(await driver.executeScript("return localStorage.getItem('tarvo.clipAutoplay');"), "false");
+  });
+});

@@ -4,12 +4,21 @@
 #include "shell/bridge_script.hpp"
 #include "shell/web_context.hpp"
 
-#include <spdlog/spdlog.h>
+#include "lib/logging.hpp"
 
 #include <atomic>
 #include <memory>
 
 namespace tarvo::shell {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> shell_log() {
+    static const auto logger = logger_for("tarvo_lib::shell");
+    return logger;
+}
+
+}  // namespace
 
 namespace {
 
@@ -178,7 +187,7 @@ void MainWindow::deliver_event(const std::string& name, const std::string& paylo
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
             if (value) g_object_unref(value);
             if (error) {
-                spdlog::debug("event not delivered to the page: {}", error->message);
+                shell_log()->debug("event not delivered to the page: {}", error->message);
                 g_error_free(error);
             }
         },
@@ -226,7 +235,7 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
                 webkit_policy_decision_use(decision);
             } else {
                 // A link, a dropped file or a script must never replace the application.
-                spdlog::warn("Refused navigation to {}", uri ? uri : "(none)");
+                shell_log()->warn("Refused navigation to {}", uri ? uri : "(none)");
                 webkit_policy_decision_ignore(decision);
             }
             return TRUE;

@@ -8,7 +8,7 @@
 #include "shell/window_event_sink.hpp"
 
 #include <glib-unix.h>
-#include <spdlog/spdlog.h>
+#include "lib/logging.hpp"
 
 #include <filesystem>
 #include <iostream>
@@ -17,6 +17,15 @@
 #include <system_error>
 
 namespace tarvo::shell {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> shell_log() {
+    static const auto logger = logger_for("tarvo_lib::shell");
+    return logger;
+}
+
+}  // namespace
 
 namespace {
 
@@ -35,7 +44,7 @@ public:
     void operator()() {
         if (exiting_) return;
         exiting_ = true;
-        spdlog::info("Exit requested; stopping running jobs");
+        shell_log()->info("Exit requested; stopping running jobs");
         app_.exit_cleanup();
         gtk_main_quit();
     }
@@ -53,7 +62,7 @@ gboolean on_terminate_signal(gpointer data) {
 }  // namespace
 
 int run(RunHooks hooks) {
-    spdlog::set_level(spdlog::level::info);
+    install_console_logger();
 
     if (!gtk_init_check(nullptr, nullptr)) {
         std::cerr << "Failed to start Tarvo: cannot open the display (DISPLAY or WAYLAND_DISPLAY)" << std::endl;

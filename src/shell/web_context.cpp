@@ -2,11 +2,20 @@
 
 #include "shell/app_config.hpp"
 
-#include <spdlog/spdlog.h>
+#include "lib/logging.hpp"
 
 #include <string>
 
 namespace tarvo::shell {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> shell_log() {
+    static const auto logger = logger_for("tarvo_lib::shell");
+    return logger;
+}
+
+}  // namespace
 
 namespace {
 
@@ -29,7 +38,7 @@ void answer_asset_request(WebKitURISchemeRequest* request, gpointer user_data) {
     }
     auto served = serve_asset(assets, request_path, config::content_security_policy);
     if (!served) {
-        spdlog::error("{}", served.error().display());
+        shell_log()->error("{}", served.error().display());
         finish_with_error(request, served.error().display());
         return;
     }

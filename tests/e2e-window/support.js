@@ -82,7 +82,14 @@ export class Harness {
       this.driverProcess.kill("SIGTERM");
       await new Promise((resolve) => this.driverProcess.once("exit", resolve));
     }
-    if (this.home) rmSync(this.home, { recursive: true, force: true });
+    // The driver ends the program processes itself; their last files may still be landing.
+    if (this.home) {
+      try {
+        rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      } catch (error) {
+        console.warn(`could not remove ${this.home}: ${error.message}`);
+      }
+    }
   }
 }
 

@@ -2,11 +2,20 @@
 
 #include "shell/app_config.hpp"
 
-#include <spdlog/spdlog.h>
+#include "lib/logging.hpp"
 
 #include <string>
 
 namespace tarvo::shell {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> shell_log() {
+    static const auto logger = logger_for("tarvo_lib::shell");
+    return logger;
+}
+
+}  // namespace
 
 namespace {
 
@@ -20,7 +29,7 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    spdlog::info("WebDriver session started");
+    shell_log()->info("WebDriver session started");
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, std::string(config::product_name).c_str());
     webkit_application_info_set_version(info, 0, 1, 11);

@@ -5,6 +5,7 @@
 #include "lib/events.hpp"
 #include "model/app_error.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 namespace tarvo {
 
 struct AppState;
+class AppHandle;
 class Runtime;
 
 // The answer to one IPC call: on success `json` is the result as JSON text (null for a
@@ -25,27 +27,41 @@ struct CommandAnswer {
 using CommandReply = std::function<void(CommandAnswer)>;
 
 struct SetupOptions {
-    // The folder beside the executable that holds its resources.
+    // The folder that holds the program's resources; empty: the executable's own folder.
     std::filesystem::path resource_dir;
+    // Where events go; events are dropped when none is given.
     std::shared_ptr<EventSink> events;
+    // Runtime worker threads; 0: one per processor.
+    unsigned worker_threads = 0;
+    // How long the exit waits for a signalled recording to end before it kills what is left.
+    std::chrono::milliseconds recording_exit_grace{10'000};
 };
 
 class App {
 public:
     // Runs the setup steps in order; a failure carries the failed step's display text.
+    // Also ignores SIGPIPE for the whole process: a write into a dead child's pipe must be
+    // an error, not the end of the program.
     static Result<std::unique_ptr<App>> setup(SetupOptions options);
     ~App();
 
-    // Dispatches one command by name. The immediate commands (detect_source,
-    // dependency_status, default_storage_location) reply before this returns, on the
-    // calling thread; every other command replies later from a runtime thread.
+    // Dispatches one command by name and answers it exactly once. The immediate commands
+    // (detect_source, dependency_status, default_storage_location) reply before this
+    // returns, on the calling thread; every other command replies later from a runtime
+    // thread. A name that is not one of the 31 commands gets "Command {} not found".
     void invoke(std::string_view command, std::string_view args_json, CommandReply reply);
 
-    // Blocks until every job has been stopped and awaited. Called once, at exit.
+    // Whether `name` is one of the 31 commands (the rest are refused as not found).
+    static bool is_command(std::string_view name);
+
+    // Stops every job (no new job may start from then on), waiting for the full-recording
+    // builds and, for a bounded time, the recording; then kills any child process still
+    // running. Blocks the calling thread; never call it from a runtime thread.
     void exit_cleanup();
 
     AppState& state();
     Runtime& runtime();
+    const AppHandle& handle() const;
 
 private:
     App();

@@ -1,0 +1,67 @@
+#include "lib/app.hpp"
+
+#include "lib/app_handle.hpp"
+#include "lib/app_state.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/exit_cleanup.hpp"
+#include "lib/runtime.hpp"
+#include "lib/setup.hpp"
+
+#include <csignal>
+
+namespace tarvo {
+namespace {
+
+class DiscardingEventSink final : public EventSink {
+public:
+    void emit(std::string, std::string) override {}
+};
+
+}  // namespace
+
+struct App::Impl {
+    std::unique_ptr<Runtime> runtime;
+    std::shared_ptr<AppState> state;
+    AppHandle handle;
+    std::chrono::milliseconds recording_exit_grace{kRecordingExitGrace};
+
+    ~Impl() {
+        // Workers stop before the state goes, so no task runs against a dying state.
+        if (runtime) runtime->shutdown();
+        handle = AppHandle();
+        state.reset();
+    }
+};
+
+App::App() : impl_(std::make_unique<Impl>()) {}
+App::~App() = default;
+
+Result<std::unique_ptr<App>> App::setup(SetupOptions options) {
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<App> app(new App());
+    Impl& impl = *app->impl_;
+    impl.runtime = std::make_unique<Runtime>(options.worker_threads);
+    impl.recording_exit_grace = options.recording_exit_grace;
+
+    TARVO_TRY(impl.state, setup_app_state(*impl.runtime, options.resource_dir));
+    std::shared_ptr<EventSink> events = options.events ? options.events : std::make_shared<DiscardingEventSink>();
+    impl.handle = AppHandle(impl.state, std::move(events), impl.runtime.get());
+    return Result<std::unique_ptr<App>>(std::move(app));
+}
+
+void App::invoke(std::string_view command, std::string_view args_json, CommandReply reply) {
+    invoke_handler(impl_->handle, command, args_json, std::move(reply));
+}
+
+bool App::is_command(std::string_view name) { return is_command_name(name); }
+
+void App::exit_cleanup() {
+    block_on(impl_->runtime->new_strand(), tarvo::exit_cleanup(*impl_->state, impl_->recording_exit_grace));
+}
+
+AppState& App::state() { return *impl_->state; }
+Runtime& App::runtime() { return *impl_->runtime; }
+const AppHandle& App::handle() const { return impl_->handle; }
+
+}  // namespace tarvo

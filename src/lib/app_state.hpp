@@ -1,0 +1,64 @@
+// The program's one piece of shared state, made once by setup and kept until the process
+// ends. Every command, every job and the exit clean-up reach the open project, the running
+// jobs, the preview server, the tool folders and the HTTPS client through it.
+//
+// Each mutable slot has its own awaitable mutex; a holder keeps it for a few steps only.
+// tool_paths, http_client and the preview server's address never change and are shared
+// without a lock.
+#pragma once
+
+#include "account/http_client.hpp"
+#include "account/pending_sign_in.hpp"
+#include "export/export_jobs.hpp"
+#include "lib/async_mutex.hpp"
+#include "lib/exit_gate.hpp"
+#include "master/master_jobs.hpp"
+#include "preview/preview_server.hpp"
+#include "project/active_project.hpp"
+#include "recording/recording_slot.hpp"
+#include "streamlink/source_resolution.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace tarvo {
+
+struct AppState {
+    AppState(Executor ex, PreviewServer preview_server, SharedToolPaths tools, RecordingSlot recording_slot,
+             ExportJobMap exports, MasterJobMap masters, std::shared_ptr<HttpClient> client,
+             std::shared_ptr<ExitGate> gate)
+        : preview(std::move(preview_server)),
+          tool_paths(std::move(tools)),
+          recording(std::move(recording_slot)),
+          export_jobs(std::move(exports)),
+          master_jobs(std::move(masters)),
+          http_client(std::move(client)),
+          project(ex),
+          source_resolution(ex),
+          manual_clip_start(ex),
+          pending_sign_in(ex),
+          exit_gate(std::move(gate)) {}
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    PreviewServer preview;
+    SharedToolPaths tool_paths;
+    RecordingSlot recording;
+    ExportJobMap export_jobs;
+    MasterJobMap master_jobs;
+    std::shared_ptr<HttpClient> http_client;
+    AsyncGuarded<std::optional<ActiveProject>> project;
+    AsyncGuarded<std::optional<SourceResolution>> source_resolution;
+    AsyncGuarded<std::optional<std::int64_t>> manual_clip_start;
+    AsyncGuarded<std::optional<PendingSignIn>> pending_sign_in;
+
+    // Closed when the exit clean-up begins. A job starter checks it (exit_gate->admit())
+    // before spawning its task and again under the lock of the slot where it stores the job.
+    // The job maps carry the same gate.
+    std::shared_ptr<ExitGate> exit_gate;
+};
+
+}  // namespace tarvo

@@ -1,0 +1,143 @@
+#include "lib/dispatcher.hpp"
+
+#include "lib/commands/commands.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <exception>
+#include <optional>
+
+namespace tarvo {
+namespace {
+
+struct CommandEntry {
+    std::string_view name;
+    ImmediateCommand immediate;  // set for the three commands answered at once
+    TaskCommand task;            // set for every other command
+};
+
+constexpr std::array<CommandEntry, 31> kCommands{{
+    {"detect_source", commands::detect_source, nullptr},
+    {"dependency_status", commands::dependency_status, nullptr},
+    {"default_storage_location", commands::default_storage_location, nullptr},
+    {"resolve_qualities", nullptr, commands::resolve_qualities},
+    {"cancel_source_resolution", nullptr, commands::cancel_source_resolution},
+    {"start_recording", nullptr, commands::start_recording},
+    {"stop_recording", nullptr, commands::stop_recording},
+    {"open_project", nullptr, commands::open_project},
+    {"get_project_snapshot", nullptr, commands::get_project_snapshot},
+    {"add_marker", nullptr, commands::add_marker},
+    {"add_note", nullptr, commands::add_note},
+    {"update_marker", nullptr, commands::update_marker},
+    {"delete_marker", nullptr, commands::delete_marker},
+    {"create_clip", nullptr, commands::create_clip},
+    {"update_clip", nullptr, commands::update_clip},
+    {"delete_clip", nullptr, commands::delete_clip},
+    {"start_manual_clip", nullptr, commands::start_manual_clip},
+    {"end_manual_clip", nullptr, commands::end_manual_clip},
+    {"cancel_manual_clip", nullptr, commands::cancel_manual_clip},
+    {"create_retrospective_clip", nullptr, commands::create_retrospective_clip},
+    {"get_clip_media_info", nullptr, commands::get_clip_media_info},
+    {"start_export", nullptr, commands::start_export},
+    {"cancel_export", nullptr, commands::cancel_export},
+    {"open_export_location", nullptr, commands::open_export_location},
+    {"start_master_export", nullptr, commands::start_master_export},
+    {"cancel_master_export", nullptr, commands::cancel_master_export},
+    {"open_master_location", nullptr, commands::open_master_location},
+    {"cleanup_source_segments", nullptr, commands::cleanup_source_segments},
+    {"account_start_sign_in", nullptr, commands::account_start_sign_in},
+    {"account_status", nullptr, commands::account_status},
+    {"account_sign_out", nullptr, commands::account_sign_out},
+}};
+
+const CommandEntry* find_command(std::string_view name) {
+    for (const auto& entry : kCommands) {
+        if (entry.name == name) return &entry;
+    }
+    return nullptr;
+}
+
+CommandAnswer answer_of(const CommandResult& result) {
+    if (result.ok()) return CommandAnswer{true, result.value().text};
+    return CommandAnswer{false, error_to_ipc_value(result.error())};
+}
+
+CommandAnswer failure(std::string text) { return CommandAnswer{false, error_to_ipc_value(AppError::other(std::move(text)))}; }
+
+// Command bodies answer with results, not exceptions; one that escapes anyway (a bug) still
+// answers the call so that the front end is never left waiting.
+CommandAnswer unexpected_failure(std::string_view command, std::exception_ptr error) {
+    std::string what = "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    spdlog::error("command {} failed unexpectedly: {}", command, what);
+    return failure(fmt::format("Command {} failed unexpectedly: {}", command, what));
+}
+
+Task<void> run_command_task(AppHandle app, TaskCommand command, CommandArgs args, CommandReply reply) {
+    std::string name = args.command();
+    std::optional<CommandAnswer> answer;
+    std::exception_ptr error;
+    try {
+        CommandResult result = co_await command(std::move(app), std::move(args));
+        answer = answer_of(result);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) answer = unexpected_failure(name, error);
+    reply(std::move(*answer));
+}
+
+// Runs one command as a task of its own on the runtime; the task is not awaited.
+void spawn_command_task(const AppHandle& app, TaskCommand command, CommandArgs args, CommandReply reply) {
+    asio::co_spawn(app.runtime().new_strand(), run_command_task(app, command, std::move(args), std::move(reply)),
+                   asio::detached);
+}
+
+}  // namespace
+
+bool is_command_name(std::string_view name) { return find_command(name) != nullptr; }
+
+bool is_immediate_command(std::string_view name) {
+    const CommandEntry* entry = find_command(name);
+    return entry && entry->immediate;
+}
+
+void invoke_handler(const AppHandle& app, std::string_view command, std::string_view args_json, CommandReply reply) {
+    const CommandEntry* entry = find_command(command);
+    if (!entry) {
+        reply(failure(fmt::format("Command {} not found", command)));
+        return;
+    }
+
+    nlohmann::json payload = nlohmann::json::object();
+    if (!args_json.empty()) {
+        payload = nlohmann::json::parse(args_json, nullptr, false);
+        if (payload.is_discarded()) {
+            reply(failure(fmt::format("invalid args for command `{}`: the arguments are not JSON", command)));
+            return;
+        }
+    }
+    CommandArgs args(std::string(command), std::move(payload));
+
+    if (entry->immediate) {
+        std::optional<CommandAnswer> answer;
+        try {
+            answer = answer_of(entry->immediate(app, args));
+        } catch (...) {
+            answer = unexpected_failure(command, std::current_exception());
+        }
+        reply(std::move(*answer));
+        return;
+    }
+    spawn_command_task(app, entry->task, std::move(args), std::move(reply));
+}
+
+}  // namespace tarvo

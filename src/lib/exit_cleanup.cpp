@@ -1,0 +1,46 @@
+#include "lib/exit_cleanup.hpp"
+
+#include "export/export_jobs.hpp"
+#include "master/master_jobs.hpp"
+#include "recording/cancel_recording.hpp"
+#include "tools/child_registry.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <spdlog/spdlog.h>
+
+namespace tarvo {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// True when the task ended before the deadline. Must run on a strand (the race below).
+Task<bool> join_before(const TaskHandle& task, std::chrono::steady_clock::time_point deadline) {
+    if (task.finished()) co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto winner = co_await (task.join() || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 0;
+}
+
+}  // namespace
+
+Task<void> exit_cleanup(const AppState& state, std::chrono::milliseconds recording_grace) {
+    state.exit_gate->close();
+
+    TaskHandle recording = co_await cancel_active_recording(state.recording);
+    auto recording_deadline = std::chrono::steady_clock::now() + recording_grace;
+
+    co_await cancel_all_exports(state.export_jobs);
+    co_await cancel_all_master_exports(state.master_jobs);
+
+    if (recording.valid()) {
+        bool ended = co_await join_before(recording, recording_deadline);
+        if (!ended) spdlog::warn("The recording did not stop within {} ms of the exit request", recording_grace.count());
+    }
+
+    if (std::size_t killed = kill_tracked_child_processes(); killed > 0) {
+        spdlog::warn("Stopped {} child process group(s) still running at exit", killed);
+    }
+}
+
+}  // namespace tarvo

@@ -1,0 +1,18 @@
+// The setup hook: makes AppState, once, before any command is served.
+#pragma once
+
+#include "lib/app_state.hpp"
+#include "lib/runtime.hpp"
+#include "model/app_error.hpp"
+
+#include <filesystem>
+#include <memory>
+
+namespace tarvo {
+
+// Runs the setup steps in order on the calling thread, which it blocks only while the preview
+// server starts. A failed step ends setup with that step's error; its display text is what
+// start-up reports after "Failed to setup app: ".
+Result<std::shared_ptr<AppState>> setup_app_state(Runtime& runtime, const std::filesystem::path& resource_dir);
+
+}  // namespace tarvo

@@ -1,0 +1,163 @@
+// tarvo-headless: the back end with no window, for tests. It runs the same setup, state,
+// dispatcher and events as the program.
+//
+// Standard input, one JSON object per line:   {"id": N, "cmd": "name", "args": {...}}
+// Standard output, one JSON object per line, in the order things happen:
+//   {"id": N, "ok": true, "value": ...}    {"id": N, "ok": false, "error": "text"}
+//   {"event": "name", "payload": ...}
+// Logs go to standard error. At the end of input the driver runs the exit clean-up, waits
+// for the calls still running, and exits 0.
+//
+// Options: --test-hooks (the "test:" commands of test_hooks.hpp), --exit-grace-ms N (how
+// long the exit waits for a signalled recording), --threads N, --resource-dir PATH.
+#include "lib/app.hpp"
+#include "output_writer.hpp"
+#include "test_hooks.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using nlohmann::json;
+using tarvo::driver::OutputWriter;
+
+class DriverEventSink final : public tarvo::EventSink {
+public:
+    explicit DriverEventSink(OutputWriter& out) : out_(out) {}
+    void emit(std::string name, std::string payload_json) override {
+        out_.write_line(fmt::format("{{\"event\":{},\"payload\":{}}}", json(name).dump(), payload_json));
+    }
+
+private:
+    OutputWriter& out_;
+};
+
+// Calls sent and not yet answered.
+class PendingCalls {
+public:
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void done() {
+        {
+            std::lock_guard lock(mutex_);
+            --count_;
+        }
+        idle_.notify_all();
+    }
+    bool wait_idle(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return idle_.wait_for(lock, limit, [this] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    long count_ = 0;
+};
+
+std::string answer_line(const json& id, const tarvo::CommandAnswer& answer) {
+    if (answer.ok) return fmt::format("{{\"id\":{},\"ok\":true,\"value\":{}}}", id.dump(), answer.json);
+    return fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", id.dump(), answer.json);
+}
+
+struct Options {
+    bool test_hooks = false;
+    tarvo::SetupOptions setup;
+};
+
+bool parse_options(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "--test-hooks") {
+            options.test_hooks = true;
+        } else if (arg == "--exit-grace-ms") {
+            const char* v = next();
+            if (!v) return false;
+            options.setup.recording_exit_grace = std::chrono::milliseconds(std::strtoll(v, nullptr, 10));
+        } else if (arg == "--threads") {
+            const char* v = next();
+            if (!v) return false;
+            options.setup.worker_threads = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+        } else if (arg == "--resource-dir") {
+            const char* v = next();
+            if (!v) return false;
+            options.setup.resource_dir = v;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse_options(argc, argv, options)) {
+        std::cerr << "usage: tarvo-headless [--test-hooks] [--exit-grace-ms N] [--threads N] [--resource-dir PATH]\n";
+        return 2;
+    }
+    // Standard output carries the protocol only.
+    spdlog::set_default_logger(spdlog::stderr_color_mt("tarvo"));
+
+    OutputWriter out(1);
+    options.setup.events = std::make_shared<DriverEventSink>(out);
+    auto setup = tarvo::App::setup(options.setup);
+    if (!setup.ok()) {
+        std::cerr << "Failed to setup app: error encountered during setup hook: " << setup.error().display() << "\n";
+        return 1;
+    }
+    std::unique_ptr<tarvo::App> app = std::move(setup).value();
+
+    PendingCalls pending;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        json request = json::parse(line, nullptr, false);
+        json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+        auto reject = [&](std::string_view why) {
+            out.write_line(answer_line(id, {false, json(fmt::format("invalid request line: {}", why)).dump()}));
+        };
+        if (!request.is_object()) {
+            reject("not a JSON object");
+            continue;
+        }
+        if (!request.contains("cmd") || !request["cmd"].is_string()) {
+            reject("\"cmd\" must be a string");
+            continue;
+        }
+        std::string command = request["cmd"].get<std::string>();
+        json args = request.contains("args") ? request["args"] : json::object();
+
+        pending.add();
+        tarvo::CommandReply reply = [&out, &pending, id](tarvo::CommandAnswer answer) {
+            out.write_line(answer_line(id, answer));
+            pending.done();
+        };
+        if (options.test_hooks && tarvo::driver::is_test_hook(command)) {
+            tarvo::driver::run_test_hook(*app, command, args, std::move(reply));
+        } else {
+            app->invoke(command, args.dump(-1, ' ', false, json::error_handler_t::replace), std::move(reply));
+        }
+    }
+
+    app->exit_cleanup();
+    if (!pending.wait_idle(std::chrono::seconds(60))) spdlog::warn("calls still unanswered at exit");
+    app.reset();
+    out.close();
+    return 0;
+}

@@ -1,0 +1,31 @@
+// Driver-only commands (names beginning with "test:", enabled by --test-hooks) that let
+// end-to-end tests put stand-in jobs into the application state and hold its locks. They
+// go through the same slots, maps and exit gate as real jobs. Not part of the program.
+//
+//   test:spawn_job  {"kind": "recording"|"export"|"master", "id": text,
+//                    "child": bool, "ignoreCancel": bool,
+//                    "delayMs": n, "insertDelayMs": n, "endDelayMs": n}
+//       after delayMs, refuses like a real starter once exit has begun; else starts a job
+//       (with a `sleep` child in its own process group when "child"), waits insertDelayMs,
+//       stores it in its slot and answers {"childPid": pid or null}. The job emits
+//       "test-job" {"kind","id","phase"} with the phases "started", "signalled" (its
+//       cancellation fired) and "ended" (after endDelayMs; its child killed). With
+//       "ignoreCancel" it never reacts.
+//   test:hold_lock  {"slot": "project"|"manual_clip_start"|"recording"|"export_jobs"|
+//                    "master_jobs", "ms": n}
+//       answers once it holds the slot's lock, keeps it for ms, then emits
+//       "test-lock-released" {"slot"}.
+#pragma once
+
+#include "lib/app.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+
+namespace tarvo::driver {
+
+bool is_test_hook(std::string_view command);
+void run_test_hook(App& app, std::string_view command, const nlohmann::json& args, CommandReply reply);
+
+}  // namespace tarvo::driver

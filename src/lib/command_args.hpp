@@ -2,6 +2,8 @@
 #pragma once
 
 #include "model/app_error.hpp"
+#include "model/json_argument.hpp"
+#include "model/json_record.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,16 +24,16 @@ JsonText json_null();
 // A JSON string; invalid UTF-8 is replaced, never refused.
 JsonText json_string(std::string_view text);
 JsonText json_integer(std::int64_t value);
-JsonText json_boolean(bool value);
-JsonText json_value(const nlohmann::json& value);
+// A record (or list of records) in its JSON form.
+template <typename T>
+JsonText json_record(const T& value) {
+    return {json::to_json(value)};
+}
 
-// The JSON reader's message for a value of the wrong type: "invalid type: string \"x\",
-// expected i64".
-std::string unexpected_json(const nlohmann::json& value, std::string_view expected);
-
-// The named arguments of one call. A key that is absent, or a value that cannot be read,
-// gives the rejection the front end sees: "invalid args `{key}` for command `{command}`:
-// {reason}". Keys the command does not know are ignored.
+// The named arguments of one call, read by their camelCase keys with the record reader's
+// rules. A key that is absent, or a value that cannot be read, gives the rejection the front
+// end sees: "invalid args `{key}` for command `{command}`: {reason}". Keys the command does
+// not know are ignored; a payload that is not an object has no keys.
 class CommandArgs {
 public:
     CommandArgs(std::string command, nlohmann::json payload)
@@ -40,35 +42,21 @@ public:
     const std::string& command() const { return command_; }
     const nlohmann::json& payload() const { return payload_; }
 
-    Result<std::string> text(std::string_view key) const;
-    // A signed 64-bit whole number: a fraction, null, text or a value beyond the range is refused.
-    Result<std::int64_t> integer(std::string_view key) const;
-
-    // Reads `key` with `reader`, a function from the JSON value to Result<T> whose error text
-    // is the JSON reader's message (a record's reader takes an object or an array).
-    template <typename Reader>
-    auto read(std::string_view key, Reader&& reader) const -> decltype(reader(std::declval<const nlohmann::json&>())) {
-        const nlohmann::json* value = find(key);
-        if (!value) return missing(key);
-        auto result = reader(*value);
-        if (!result.ok()) return invalid(key, result.error().display());
-        return result;
+    // A string, a signed 64-bit integer (strict: no fraction, null, text or out-of-range
+    // value), a record (from an object or an array of its fields), ...
+    template <typename T>
+    Result<T> get(std::string_view key) const {
+        return json::read_command_arg<T>(payload_, key, command_);
     }
+    Result<std::string> text(std::string_view key) const { return get<std::string>(key); }
+    Result<std::int64_t> integer(std::string_view key) const { return get<std::int64_t>(key); }
 
-    AppError missing(std::string_view key) const;
-    AppError invalid(std::string_view key, std::string_view reason) const;
+    // Only that the key is present, for an argument whose reader is still to come.
+    Status require(std::string_view key) const;
 
 private:
-    const nlohmann::json* find(std::string_view key) const;
-
     std::string command_;
     nlohmann::json payload_;
 };
-
-// Readers for the plain argument types, usable with CommandArgs::read.
-Result<std::string> read_json_text(const nlohmann::json& value);
-Result<std::int64_t> read_json_integer(const nlohmann::json& value);
-// Any value at all: for a record argument whose reader has not been written yet.
-Result<nlohmann::json> read_json_any(const nlohmann::json& value);
 
 }  // namespace tarvo

@@ -1,10 +1,10 @@
 #include "lib/dispatcher.hpp"
 
 #include "lib/commands/commands.hpp"
+#include "lib/logging.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <array>
 #include <exception>
@@ -77,7 +77,7 @@ CommandAnswer unexpected_failure(std::string_view command, std::exception_ptr er
         what = e.what();
     } catch (...) {
     }
-    spdlog::error("command {} failed unexpectedly: {}", command, what);
+    logger_for("tarvo_lib::dispatcher")->error("command {} failed unexpectedly: {}", command, what);
     return failure(fmt::format("Command {} failed unexpectedly: {}", command, what));
 }
 

@@ -1,13 +1,13 @@
 #include "lib/exit_cleanup.hpp"
 
 #include "export/export_jobs.hpp"
+#include "lib/logging.hpp"
 #include "master/master_jobs.hpp"
 #include "recording/cancel_recording.hpp"
 #include "tools/child_registry.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <spdlog/spdlog.h>
 
 namespace tarvo {
 namespace {
@@ -35,11 +35,11 @@ Task<void> exit_cleanup(const AppState& state, std::chrono::milliseconds recordi
 
     if (recording.valid()) {
         bool ended = co_await join_before(recording, recording_deadline);
-        if (!ended) spdlog::warn("The recording did not stop within {} ms of the exit request", recording_grace.count());
+        if (!ended) logger_for("tarvo_lib::exit")->warn("The recording did not stop within {} ms of the exit request", recording_grace.count());
     }
 
     if (std::size_t killed = kill_tracked_child_processes(); killed > 0) {
-        spdlog::warn("Stopped {} child process group(s) still running at exit", killed);
+        logger_for("tarvo_lib::exit")->warn("Stopped {} child process group(s) still running at exit", killed);
     }
 }
 

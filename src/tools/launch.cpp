@@ -1,5 +1,7 @@
 #include "tools/launch.hpp"
 
+#include "tools/child_registry.hpp"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -175,6 +177,9 @@ Result<Launched> launch(const ChildCommand& command) {
         return AppError::io_errno(reason);
     }
 
+    // Known to the exit clean-up until reaped, so that no child outlives the program.
+    track_child_process_group(pid);
+
     Launched launched;
     launched.pid = pid;
     launched.pidfd = UniqueFd(pidfd);
@@ -200,6 +205,7 @@ bool has_exited(pid_t pid) {
 ExitStatus reap_exited(pid_t pid) {
     // The leader is a zombie: its group id is still ours.
     kill_group(pid, SIGKILL);
+    untrack_child_process_group(pid);
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
@@ -208,6 +214,7 @@ ExitStatus reap_exited(pid_t pid) {
 
 ExitStatus kill_and_reap(pid_t pid) {
     kill_group(pid, SIGKILL);
+    untrack_child_process_group(pid);
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }

@@ -11,13 +11,14 @@
 // Options: --test-hooks (the "test:" commands of test_hooks.hpp), --exit-grace-ms N (how
 // long the exit waits for a signalled recording), --threads N, --resource-dir PATH.
 #include "lib/app.hpp"
+#include "lib/logging.hpp"
 #include "output_writer.hpp"
 #include "test_hooks.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -111,10 +112,17 @@ int main(int argc, char** argv) {
         std::cerr << "usage: tarvo-headless [--test-hooks] [--exit-grace-ms N] [--threads N] [--resource-dir PATH]\n";
         return 2;
     }
-    // Standard output carries the protocol only.
-    spdlog::set_default_logger(spdlog::stderr_color_mt("tarvo"));
+    // Standard output carries the protocol only: it keeps the original descriptor, and
+    // descriptor 1 (where the console log and anything else would write) becomes stderr.
+    const int protocol_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (protocol_fd < 0 || ::dup2(2, 1) < 0) {
+        std::cerr << "tarvo-headless: cannot set up standard output\n";
+        return 1;
+    }
+    tarvo::install_console_logger();
+    auto log = tarvo::logger_for("tarvo_lib::headless");
 
-    OutputWriter out(1);
+    OutputWriter out(protocol_fd);
     options.setup.events = std::make_shared<DriverEventSink>(out);
     auto setup = tarvo::App::setup(options.setup);
     if (!setup.ok()) {
@@ -156,7 +164,7 @@ int main(int argc, char** argv) {
     }
 
     app->exit_cleanup();
-    if (!pending.wait_idle(std::chrono::seconds(60))) spdlog::warn("calls still unanswered at exit");
+    if (!pending.wait_idle(std::chrono::seconds(60))) log->warn("calls still unanswered at exit");
     app.reset();
     out.close();
     return 0;

@@ -85,11 +85,19 @@ struct SpawnRequest {
     std::int64_t delay_ms = 0;
     std::int64_t insert_delay_ms = 0;
     std::int64_t end_delay_ms = 0;
+    // "start": the job asks to start only once exit has begun; "store": it starts at once
+    // and is stored only once exit has begun.
+    std::string wait_for_exit;
 };
+
+Task<void> exit_begun(const ExitGate& gate) {
+    while (!gate.closed()) co_await sleep_ms(5);
+}
 
 Task<CommandResult> spawn_job(AppHandle app, SpawnRequest request) {
     AppState& state = app.state();
     co_await sleep_ms(request.delay_ms);
+    if (request.wait_for_exit == "start") co_await exit_begun(*state.exit_gate);
     TARVO_CO_CHECK(state.exit_gate->admit());
 
     std::optional<pid_t> child;
@@ -103,6 +111,7 @@ Task<CommandResult> spawn_job(AppHandle app, SpawnRequest request) {
                                           request.end_delay_ms),
                                  "test job");
     co_await sleep_ms(request.insert_delay_ms);
+    if (request.wait_for_exit == "store") co_await exit_begun(*state.exit_gate);
 
     if (request.kind == "recording") {
         auto slot = co_await state.recording.job->lock();
@@ -117,7 +126,7 @@ Task<CommandResult> spawn_job(AppHandle app, SpawnRequest request) {
         Status stored = co_await map.insert(request.id, std::move(job));
         TARVO_CO_CHECK(stored);
     }
-    co_return json_value(json{{"childPid", child ? json(*child) : json(nullptr)}});
+    co_return JsonText{json{{"childPid", child ? json(*child) : json(nullptr)}}.dump()};
 }
 
 template <typename Guarded>
@@ -125,8 +134,9 @@ Task<void> hold(AppHandle app, Guarded& guarded, std::string slot, std::int64_t 
     auto locked = co_await guarded.lock();
     reply(CommandAnswer{true, "{\"held\":true}"});
     co_await sleep_ms(ms);
-    locked.unlock();
+    // Announced while still held, so that it comes before anything the waiters answer.
     (void)emit_event(app, "test-lock-released", json{{"slot", slot}}.dump());
+    locked.unlock();
 }
 
 Task<void> answer(Task<CommandResult> body, CommandReply reply) {
@@ -155,6 +165,7 @@ void run_test_hook(App& app, std::string_view command, const json& args, Command
             request.delay_ms = args.value("delayMs", std::int64_t{0});
             request.insert_delay_ms = args.value("insertDelayMs", std::int64_t{0});
             request.end_delay_ms = args.value("endDelayMs", std::int64_t{0});
+            request.wait_for_exit = args.value("waitForExit", std::string());
             if (request.kind != "recording" && request.kind != "export" && request.kind != "master") {
                 return fail("unknown job kind " + request.kind);
             }

@@ -3,18 +3,19 @@
 // go through the same slots, maps and exit gate as real jobs. Not part of the program.
 //
 //   test:spawn_job  {"kind": "recording"|"export"|"master", "id": text,
-//                    "child": bool, "ignoreCancel": bool,
-//                    "delayMs": n, "insertDelayMs": n, "endDelayMs": n}
-//       after delayMs, refuses like a real starter once exit has begun; else starts a job
-//       (with a `sleep` child in its own process group when "child"), waits insertDelayMs,
-//       stores it in its slot and answers {"childPid": pid or null}. The job emits
-//       "test-job" {"kind","id","phase"} with the phases "started", "signalled" (its
-//       cancellation fired) and "ended" (after endDelayMs; its child killed). With
-//       "ignoreCancel" it never reacts.
+//                    "child": bool, "ignoreCancel": bool, "delayMs": n,
+//                    "insertDelayMs": n, "endDelayMs": n, "waitForExit": "start"|"store"}
+//       After delayMs (and, with "start", once exit has begun) it refuses like a real
+//       starter when exit has begun; else it starts a job (with a `sleep` child in its own
+//       process group when "child"), waits insertDelayMs (and, with "store", until exit has
+//       begun), stores the job in its slot like a real starter and answers
+//       {"childPid": pid or null}. The job emits "test-job" {"kind","id","phase"} with the
+//       phases "started", "signalled" (its cancellation fired) and "ended" (after
+//       endDelayMs, its child killed). With "ignoreCancel" it never reacts.
 //   test:hold_lock  {"slot": "project"|"manual_clip_start"|"recording"|"export_jobs"|
 //                    "master_jobs", "ms": n}
-//       answers once it holds the slot's lock, keeps it for ms, then emits
-//       "test-lock-released" {"slot"}.
+//       Answers once it holds the slot's lock, keeps it for ms, emits
+//       "test-lock-released" {"slot"} and releases it.
 #pragma once
 
 #include "lib/app.hpp"

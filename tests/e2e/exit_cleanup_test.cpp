@@ -88,12 +88,12 @@ TEST(ExitCleanup, KillsChildrenOfARecordingThatDoesNotStop) {
 TEST(ExitCleanup, NoJobStartsOnceExitHasBegun) {
     HeadlessDriver driver({.test_hooks = true});
     // Asked for before the exit but reaching its start after it: refused before it starts.
-    std::int64_t late = driver.send("test:spawn_job", {{"kind", "export"}, {"id", "late"}, {"delayMs", 800}});
+    std::int64_t late = driver.send("test:spawn_job", {{"kind", "export"}, {"id", "late"}, {"waitForExit", "start"}});
     // Started before the exit but stored after it: refused and stopped at once.
     std::int64_t racing = driver.send("test:spawn_job", {{"kind", "master"},
                                                          {"id", "racing"},
                                                          {"child", true},
-                                                         {"insertDelayMs", 800}});
+                                                         {"waitForExit", "store"}});
     ASSERT_TRUE(driver.wait_for(jobs_started(1)));
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 

@@ -22,8 +22,7 @@ Task<CommandResult> cancel_source_resolution(AppHandle, CommandArgs) {
 }
 
 Task<CommandResult> start_recording(AppHandle, CommandArgs args) {
-    TARVO_CO_TRY(nlohmann::json request, args.read("request", read_json_any));
-    (void)request;
+    TARVO_CO_CHECK(args.require("request"));
     co_return not_built("start_recording");
 }
 

@@ -2,6 +2,7 @@
 #include "lib/commands/commands.hpp"
 
 #include "lib/app_state.hpp"
+#include "model/records.hpp"
 
 namespace tarvo::commands {
 
@@ -18,7 +19,7 @@ Task<CommandResult> get_project_snapshot(AppHandle app, CommandArgs) {
 }
 
 Task<CommandResult> add_marker(AppHandle, CommandArgs args) {
-    TARVO_CO_TRY(nlohmann::json request, args.read("request", read_json_any));
+    TARVO_CO_TRY(AddMarkerRequest request, args.get<AddMarkerRequest>("request"));
     (void)request;
     co_return not_built("add_marker");
 }
@@ -32,7 +33,7 @@ Task<CommandResult> add_note(AppHandle, CommandArgs args) {
 }
 
 Task<CommandResult> update_marker(AppHandle, CommandArgs args) {
-    TARVO_CO_TRY(nlohmann::json request, args.read("request", read_json_any));
+    TARVO_CO_TRY(UpdateMarkerRequest request, args.get<UpdateMarkerRequest>("request"));
     (void)request;
     co_return not_built("update_marker");
 }
@@ -44,13 +45,13 @@ Task<CommandResult> delete_marker(AppHandle, CommandArgs args) {
 }
 
 Task<CommandResult> create_clip(AppHandle, CommandArgs args) {
-    TARVO_CO_TRY(nlohmann::json request, args.read("request", read_json_any));
+    TARVO_CO_TRY(CreateClipRequest request, args.get<CreateClipRequest>("request"));
     (void)request;
     co_return not_built("create_clip");
 }
 
 Task<CommandResult> update_clip(AppHandle, CommandArgs args) {
-    TARVO_CO_TRY(nlohmann::json request, args.read("request", read_json_any));
+    TARVO_CO_TRY(UpdateClipRequest request, args.get<UpdateClipRequest>("request"));
     (void)request;
     co_return not_built("update_clip");
 }

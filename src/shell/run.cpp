@@ -6,6 +6,7 @@
 #include "shell/main_window.hpp"
 #include "shell/web_context.hpp"
 #include "shell/window_event_sink.hpp"
+#include "shell/window_icon.hpp"
 
 #include <glib-unix.h>
 #include "lib/logging.hpp"
@@ -72,6 +73,7 @@ int run(RunHooks hooks) {
     g_set_application_name(std::string(config::product_name).c_str());
 
     const AssetTable& assets = embedded_assets();
+    set_default_window_icon(assets);
     WebKitWebContext* context = create_web_context(assets, default_web_storage_dirs());
     auto events = std::make_shared<WindowEventSink>();
 

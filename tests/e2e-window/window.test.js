@@ -6,7 +6,9 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { Harness } from "./support.js";
+import { spawn } from "node:child_process";
+
+import { Harness, programPath } from "./support.js";
 
 const harness = new Harness();
 let driver;
@@ -179,6 +181,22 @@ describe("the window", () => {
     const folder = process.env.TARVO_E2E_ARTIFACTS || path.join(harness.home, "artifacts");
     mkdirSync(folder, { recursive: true });
     writeFileSync(path.join(folder, "window.png"), png);
+  });
+
+  test("runs a second launch as an independent process, which a termination signal ends cleanly", async () => {
+    // The driver holds one session, so the second instance is started directly.
+    const second = spawn(programPath, [], { env: harness.environment(), stdio: ["ignore", "pipe", "pipe"] });
+    let output = "";
+    second.stdout.on("data", (chunk) => { output += chunk; });
+    second.stderr.on("data", (chunk) => { output += chunk; });
+    const exited = new Promise((resolve) => second.once("exit", (code, signal) => resolve({ code, signal })));
+    await sleep(3000);
+    assert.equal(second.exitCode, null, `the second instance ended early: ${output}`);
+    const answer = await driver.executeScript("return window.tarvo.invoke('get_project_snapshot').catch((e) => e);");
+    assert.equal(answer, "Project is not open");
+    second.kill("SIGTERM");
+    assert.deepEqual(await exited, { code: 0, signal: null });
+    assert.match(output, /Exit requested/);
   });
 
   test("keeps the page's local storage across a restart of the program", async () => {

@@ -60,21 +60,6 @@ else()
   set(TARVO_TEST_SHELL tarvo_shell)
 endif()
 
-# ---- the back end the programs link: the real App once the dispatcher is in the tree ----
-set(TARVO_APP_STUB)
-file(GLOB lib_sources ${CMAKE_SOURCE_DIR}/src/lib/*.cpp)
-set(have_app FALSE)
-foreach(src IN LISTS lib_sources)
-  file(STRINGS ${src} defines_setup REGEX "App::setup")
-  if(defines_setup)
-    set(have_app TRUE)
-  endif()
-endforeach()
-if(NOT have_app)
-  message(STATUS "src/lib has no App yet: the window programs link the test stand-in")
-  set(TARVO_APP_STUB ${CMAKE_SOURCE_DIR}/tests/shell/app_stub/app_stub.cpp)
-endif()
-
 # ---- the embedded front end and the programs ----
 set(TARVO_HAVE_UI_DIST FALSE)
 if(EXISTS ${TARVO_UI_DIST}/index.html)
@@ -91,13 +76,13 @@ if(TARVO_HAVE_UI_DIST)
   add_library(tarvo_ui_assets STATIC ${TARVO_SHELL_GENERATED}/ui_assets.cpp)
   target_include_directories(tarvo_ui_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)
 
-  add_executable(tarvo ${CMAKE_SOURCE_DIR}/src/shell/program/tarvo_main.cpp ${TARVO_APP_STUB})
+  add_executable(tarvo ${CMAKE_SOURCE_DIR}/src/shell/program/tarvo_main.cpp)
   target_compile_options(tarvo PRIVATE ${TARVO_WARNINGS})
   target_link_libraries(tarvo PRIVATE tarvo_shell tarvo_ui_assets)
 
   # The test build: everything of the program plus WebDriver automation; never shipped.
   file(GLOB TARVO_AUTOMATION_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/automation/*.cpp)
-  add_executable(tarvo-e2e ${TARVO_AUTOMATION_SOURCES} ${TARVO_APP_STUB})
+  add_executable(tarvo-e2e ${TARVO_AUTOMATION_SOURCES})
   target_compile_options(tarvo-e2e PRIVATE ${TARVO_WARNINGS})
   target_link_libraries(tarvo-e2e PRIVATE tarvo_shell tarvo_ui_assets)
 endif()

@@ -8,6 +8,8 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { spawn } from "node:child_process";
 
+import { Key, Origin } from "selenium-webdriver";
+
 import { Harness, programPath } from "./support.js";
 
 const harness = new Harness();
@@ -75,6 +77,15 @@ describe("the window", () => {
     const rect = await driver.manage().window().getRect();
     assert.ok(rect.width >= 1024 && rect.height >= 700, JSON.stringify(rect));
     await driver.manage().window().setRect({ width: 1440, height: 920 });
+  });
+
+  test("does not zoom with the keyboard or the mouse wheel", async () => {
+    const zoom = () => driver.executeScript("return [window.devicePixelRatio, window.innerWidth, window.visualViewport.scale];");
+    const before = await zoom();
+    await driver.actions().keyDown(Key.CONTROL).sendKeys("+").sendKeys("=").sendKeys("-").keyUp(Key.CONTROL).perform();
+    await driver.actions().keyDown(Key.CONTROL).scroll(200, 200, 0, -400, Origin.VIEWPORT).keyUp(Key.CONTROL).perform();
+    await sleep(300);
+    assert.deepEqual(await zoom(), before);
   });
 
   test("enforces the page's content security policy: an injected inline script does not run", async () => {
@@ -201,9 +212,10 @@ describe("the window", () => {
 
   test("keeps the page's local storage across a restart of the program", async () => {
     await driver.executeScript("localStorage.setItem('tarvo.clipAutoplay', 'false');");
-    // Leave the way a user does, through the window's own exit path.
-    await driver.executeScript("setTimeout(() => window.close(), 0);");
+    // Give the storage its moment to write, then leave through the window's own exit path.
     await sleep(1500);
+    await driver.executeScript("setTimeout(() => window.close(), 0);");
+    await sleep(1000);
     await driver.quit().catch(() => {});
     driver = await harness.session();
     assert.equal(await driver.executeScript("return localStorage.getItem('tarvo.clipAutoplay');"), "false");

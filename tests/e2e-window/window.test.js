@@ -210,6 +210,18 @@ describe("the window", () => {
     assert.match(output, /Exit requested/);
   });
 
+  test("opens the folder picker while other calls go on being answered", async () => {
+    const result = await inPage(`
+      let settled = false;
+      tarvo.openDialog({ directory: true, multiple: false, title: "Choose project storage" }).then(
+        () => { settled = true; }, () => { settled = true; });
+      await new Promise((r) => setTimeout(r, 1000));
+      const other = await tarvo.invoke("get_project_snapshot").catch((e) => e);
+      return { settled, other };`);
+    // The picker waits for the user; the restart below ends it with the process.
+    assert.deepEqual(result.value, { settled: false, other: "Project is not open" });
+  });
+
   test("keeps the page's local storage across a restart of the program", async () => {
     await driver.executeScript("localStorage.setItem('tarvo.clipAutoplay', 'false');");
     // Give the storage its moment to write, then leave through the window's own exit path.

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/process_probe.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -64,15 +66,6 @@ inline std::string default_driver_binary(bool asan = true) {
     if (dir.empty()) dir = TARVO_BINARY_DIR;
 #endif
     return dir + (asan ? "/tarvo-headless-asan" : "/tarvo-headless");
-}
-
-// Whether a process is gone (or a zombie nobody has reaped yet).
-inline bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
 }
 
 class HeadlessDriver {

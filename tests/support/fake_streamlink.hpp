@@ -19,6 +19,13 @@ inline std::filesystem::path fake_streamlink_path() {
     return std::filesystem::path(source ? source : TARVO_SOURCE_DIR) / "tests" / "fakes" / "streamlink";
 }
 
+// The generated source of the streaming modes: shared by every test of the build tree and
+// made by the first run that needs it.
+inline std::filesystem::path fake_stream_media_path() {
+    const char* binary = std::getenv("TARVO_BINARY_DIR");
+    return std::filesystem::path(binary ? binary : TARVO_BINARY_DIR) / "test-tmp" / "media" / "stream-2s-keyframes.ts";
+}
+
 // While alive: TARVO_STREAMLINK_PATH names the fake and TARVO_FAKE_STREAMLINK_PLAN a plan
 // file in a temp folder; every run of the fake is logged there. Restores both on exit.
 class FakeStreamlink {
@@ -38,6 +45,8 @@ public:
 
     void set_plan(nlohmann::json plan) {
         plan["log"] = log_path_.string();
+        auto& media = plan["stream"]["media"];
+        if (!media.is_string() || media.get<std::string>().empty()) media = fake_stream_media_path().string();
         std::ofstream(plan_path_) << plan.dump(2);
     }
 

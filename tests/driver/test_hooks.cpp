@@ -124,7 +124,12 @@ Task<CommandResult> spawn_job(AppHandle app, SpawnRequest request) {
         const auto& map = request.kind == "export" ? state.export_jobs : state.master_jobs;
         JobHandle job{cancel, task};
         Status stored = co_await map.insert(request.id, std::move(job));
-        TARVO_CO_CHECK(stored);
+        if (!stored.ok()) {
+            // The refused job was signalled; let it finish before answering, so that its
+            // last events come before the answer and nothing of it outlives the exit.
+            co_await task.join();
+            co_return std::move(stored).error();
+        }
     }
     co_return JsonText{json{{"childPid", child ? json(*child) : json(nullptr)}}.dump()};
 }

@@ -57,6 +57,7 @@ struct Answer {
     json value;         // the result when ok
     std::string error;  // the error text when not ok
     json line;          // the whole output line
+    std::string raw;    // the whole output line as the driver wrote it
 };
 
 inline std::string default_driver_binary(bool asan = true) {
@@ -234,18 +235,22 @@ private:
             buffer.append(chunk, static_cast<std::size_t>(n));
             std::size_t start = 0, end;
             std::vector<json> parsed;
+            std::vector<std::string> texts;
             while ((end = buffer.find('\n', start)) != std::string::npos) {
                 std::string text = buffer.substr(start, end - start);
                 json line = json::parse(text, nullptr, false);
                 parsed.push_back(line.is_discarded() ? json{{"unparsed", text}} : std::move(line));
+                texts.push_back(std::move(text));
                 start = end + 1;
             }
             buffer.erase(0, start);
             if (!parsed.empty()) {
                 std::lock_guard lock(mutex_);
-                for (auto& line : parsed) {
+                for (std::size_t i = 0; i < parsed.size(); ++i) {
+                    json& line = parsed[i];
                     if (line.contains("id") && line["id"].is_number_integer() && line.contains("ok")) {
                         Answer answer;
+                        answer.raw = std::move(texts[i]);
                         answer.ok = line["ok"].get<bool>();
                         if (answer.ok) answer.value = line.value("value", json());
                         else if (line["error"].is_string()) answer.error = line["error"].get<std::string>();

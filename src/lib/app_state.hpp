@@ -15,6 +15,7 @@
 #include "master/master_jobs.hpp"
 #include "preview/preview_server.hpp"
 #include "project/active_project.hpp"
+#include "project/manual_clip_start.hpp"
 #include "recording/recording_slot.hpp"
 #include "streamlink/source_resolution.hpp"
 #include "tools/tool_paths.hpp"
@@ -52,7 +53,8 @@ struct AppState {
     std::shared_ptr<HttpClient> http_client;
     AsyncGuarded<std::optional<ActiveProject>> project;
     AsyncGuarded<std::optional<SourceResolution>> source_resolution;
-    AsyncGuarded<std::optional<std::int64_t>> manual_clip_start;
+    // The manual clip's IN point, with the project it was set in.
+    AsyncGuarded<std::optional<ManualClipStart>> manual_clip_start;
     AsyncGuarded<std::optional<PendingSignIn>> pending_sign_in;
 
     // Closed when the exit clean-up begins. A job starter checks it (exit_gate->admit())

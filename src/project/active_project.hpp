@@ -1,13 +1,32 @@
-// The open project held in AppState; tasks work on copies.
+// The open project. AppState keeps one in its `project` slot; every command that works on
+// "the project" takes a private copy with `active_project` and then works on the copy with
+// no lock of AppState held.
 #pragma once
+
+#include "lib/runtime.hpp"
+#include "model/app_error.hpp"
+#include "model/records.hpp"
 
 #include <filesystem>
 
 namespace tarvo {
 
+struct AppState;
+
 struct ActiveProject {
-    std::filesystem::path root;
-    std::filesystem::path db_path;
+    // The project folder; as opened by open_project, its canonical absolute form.
+    std::filesystem::path root_dir;
+    // root_dir / "project.db".
+    std::filesystem::path database_path;
+    // The row as it stood when the project was created or opened. Not refreshed: its
+    // status and times can be stale, so the snapshot reads the row anew.
+    Project project;
+
+    bool operator==(const ActiveProject&) const = default;
 };
+
+// A copy of the open project, taken under the slot's lock; "Project is not open" when
+// nothing has been opened or started since start-up.
+Task<Result<ActiveProject>> active_project(AppState& state);
 
 }  // namespace tarvo

@@ -1,92 +1,95 @@
 // The project store's commands: opening a project, its snapshot, markers, notes and clips.
+// Each reads its arguments first, in the order of its argument list, then runs its body in
+// src/project and answers with the result's JSON form.
 #include "lib/commands/commands.hpp"
 
 #include "lib/app_state.hpp"
 #include "model/records.hpp"
+#include "project/clip_editing.hpp"
+#include "project/manual_clips.hpp"
+#include "project/open_project.hpp"
+#include "project/project_snapshot.hpp"
+#include "project/timeline_clips.hpp"
+#include "project/timeline_markers.hpp"
 
 namespace tarvo::commands {
 
-Task<CommandResult> open_project(AppHandle, CommandArgs args) {
+Task<CommandResult> open_project(AppHandle app, CommandArgs args) {
     TARVO_CO_TRY(std::string path, args.text("path"));
-    (void)path;
-    co_return not_built("open_project");
+    TARVO_CO_TRY(ProjectSnapshot snapshot, co_await tarvo::open_project(app, std::move(path)));
+    co_return json_record(snapshot);
 }
 
 Task<CommandResult> get_project_snapshot(AppHandle app, CommandArgs) {
-    auto project = co_await app.state().project.lock();
-    if (!project->has_value()) co_return AppError::project_not_open();
-    co_return not_built("get_project_snapshot");
+    TARVO_CO_TRY(ProjectSnapshot snapshot, co_await current_snapshot(app.state(), false));
+    co_return json_record(snapshot);
 }
 
-Task<CommandResult> add_marker(AppHandle, CommandArgs args) {
+Task<CommandResult> add_marker(AppHandle app, CommandArgs args) {
     TARVO_CO_TRY(AddMarkerRequest request, args.get<AddMarkerRequest>("request"));
-    (void)request;
-    co_return not_built("add_marker");
+    TARVO_CO_TRY(Marker marker, co_await create_marker(app.state(), std::move(request)));
+    co_return json_record(marker);
 }
 
-Task<CommandResult> add_note(AppHandle, CommandArgs args) {
+Task<CommandResult> add_note(AppHandle app, CommandArgs args) {
     TARVO_CO_TRY(std::int64_t timestamp_ms, args.integer("timestampMs"));
     TARVO_CO_TRY(std::string text, args.text("text"));
-    (void)timestamp_ms;
-    (void)text;
-    co_return not_built("add_note");
+    TARVO_CO_TRY(Marker marker, co_await tarvo::add_note(app.state(), timestamp_ms, std::move(text)));
+    co_return json_record(marker);
 }
 
-Task<CommandResult> update_marker(AppHandle, CommandArgs args) {
+Task<CommandResult> update_marker(AppHandle app, CommandArgs args) {
     TARVO_CO_TRY(UpdateMarkerRequest request, args.get<UpdateMarkerRequest>("request"));
-    (void)request;
-    co_return not_built("update_marker");
+    TARVO_CO_TRY(Marker marker, co_await tarvo::update_marker(app.state(), std::move(request)));
+    co_return json_record(marker);
 }
 
-Task<CommandResult> delete_marker(AppHandle, CommandArgs args) {
+Task<CommandResult> delete_marker(AppHandle app, CommandArgs args) {
     TARVO_CO_TRY(std::string id, args.text("id"));
-    (void)id;
-    co_return not_built("delete_marker");
-}
-
-Task<CommandResult> create_clip(AppHandle, CommandArgs args) {
-    TARVO_CO_TRY(CreateClipRequest request, args.get<CreateClipRequest>("request"));
-    (void)request;
-    co_return not_built("create_clip");
-}
-
-Task<CommandResult> update_clip(AppHandle, CommandArgs args) {
-    TARVO_CO_TRY(UpdateClipRequest request, args.get<UpdateClipRequest>("request"));
-    (void)request;
-    co_return not_built("update_clip");
-}
-
-Task<CommandResult> delete_clip(AppHandle, CommandArgs args) {
-    TARVO_CO_TRY(std::string id, args.text("id"));
-    (void)id;
-    co_return not_built("delete_clip");
-}
-
-Task<CommandResult> start_manual_clip(AppHandle, CommandArgs args) {
-    TARVO_CO_TRY(std::int64_t timestamp_ms, args.integer("timestampMs"));
-    (void)timestamp_ms;
-    co_return not_built("start_manual_clip");
-}
-
-Task<CommandResult> end_manual_clip(AppHandle, CommandArgs args) {
-    TARVO_CO_TRY(std::int64_t timestamp_ms, args.integer("timestampMs"));
-    (void)timestamp_ms;
-    co_return not_built("end_manual_clip");
-}
-
-// Forgets a remembered manual clip start; never fails.
-Task<CommandResult> cancel_manual_clip(AppHandle app, CommandArgs) {
-    auto start = co_await app.state().manual_clip_start.lock();
-    start->reset();
+    TARVO_CO_CHECK(co_await tarvo::delete_marker(app.state(), std::move(id)));
     co_return json_null();
 }
 
-Task<CommandResult> create_retrospective_clip(AppHandle, CommandArgs args) {
+Task<CommandResult> create_clip(AppHandle app, CommandArgs args) {
+    TARVO_CO_TRY(CreateClipRequest request, args.get<CreateClipRequest>("request"));
+    TARVO_CO_TRY(Clip clip, co_await tarvo::create_clip(app.state(), request));
+    co_return json_record(clip);
+}
+
+Task<CommandResult> update_clip(AppHandle app, CommandArgs args) {
+    TARVO_CO_TRY(UpdateClipRequest request, args.get<UpdateClipRequest>("request"));
+    TARVO_CO_TRY(Clip clip, co_await tarvo::update_clip(app.state(), std::move(request)));
+    co_return json_record(clip);
+}
+
+Task<CommandResult> delete_clip(AppHandle app, CommandArgs args) {
+    TARVO_CO_TRY(std::string id, args.text("id"));
+    TARVO_CO_CHECK(co_await tarvo::delete_clip(app.state(), std::move(id)));
+    co_return json_null();
+}
+
+Task<CommandResult> start_manual_clip(AppHandle app, CommandArgs args) {
+    TARVO_CO_TRY(std::int64_t timestamp_ms, args.integer("timestampMs"));
+    TARVO_CO_TRY(std::int64_t stored, co_await tarvo::start_manual_clip(app.state(), timestamp_ms));
+    co_return json_integer(stored);
+}
+
+Task<CommandResult> end_manual_clip(AppHandle app, CommandArgs args) {
+    TARVO_CO_TRY(std::int64_t timestamp_ms, args.integer("timestampMs"));
+    TARVO_CO_TRY(Clip clip, co_await tarvo::end_manual_clip(app.state(), timestamp_ms));
+    co_return json_record(clip);
+}
+
+Task<CommandResult> cancel_manual_clip(AppHandle app, CommandArgs) {
+    co_await tarvo::cancel_manual_clip(app.state());
+    co_return json_null();
+}
+
+Task<CommandResult> create_retrospective_clip(AppHandle app, CommandArgs args) {
     TARVO_CO_TRY(std::int64_t current_time_ms, args.integer("currentTimeMs"));
     TARVO_CO_TRY(std::int64_t seconds, args.integer("seconds"));
-    (void)current_time_ms;
-    (void)seconds;
-    co_return not_built("create_retrospective_clip");
+    TARVO_CO_TRY(Clip clip, co_await tarvo::create_retrospective_clip(app.state(), current_time_ms, seconds));
+    co_return json_record(clip);
 }
 
 }  // namespace tarvo::commands

@@ -1,0 +1,137 @@
+#include "project/open_project.hpp"
+
+#include "database/database.hpp"
+#include "lib/app_state.hpp"
+#include "preview/preview_server.hpp"
+#include "project/active_project.hpp"
+#include "project/project_paths.hpp"
+#include "project/project_snapshot.hpp"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotAProjectFolder = "Select an Tarvo project folder containing project.db";
+constexpr std::string_view kNoProjectDatabase = "The selected folder does not contain project.db";
+
+// The open project must not be swapped away from under its own recording or full-recording
+// build: both write into its folder and report against its id.
+Task<Status> check_open_project_is_idle(AppState& state) {
+    auto slot = co_await state.project.lock();
+    if (!slot->has_value()) co_return ok_status();
+    const std::string open_id = (*slot)->project.id;
+    const bool recording = co_await is_recording_project(state.recording, open_id);
+    if (recording) co_return AppError::validation("Stop the active recording before opening another project");
+    const bool finalizing = co_await master_job_running(state.master_jobs, open_id);
+    if (finalizing) {
+        co_return AppError::validation("Cancel full recording finalization before opening another project");
+    }
+    co_return ok_status();
+}
+
+struct Canonical {
+    fs::path path;
+    std::error_code error;
+};
+
+Task<Canonical> canonicalize(Runtime& runtime, fs::path path) {
+    auto resolve = [path = std::move(path)] {
+        Canonical result;
+        result.path = fs::canonical(path, result.error);
+        return result;
+    };
+    Canonical result = co_await run_blocking(runtime.blocking_pool(), std::move(resolve));
+    co_return result;
+}
+
+// Export ids whose job is still running in this process: their rows say "queued" or
+// "exporting" because they are, not because a crash left them so.
+Task<std::vector<std::string>> running_export_ids(const ExportJobMap& exports) {
+    auto table = co_await exports.jobs->lock();
+    std::vector<std::string> ids;
+    for (const auto& [id, job] : *table) {
+        if (!job.task.finished()) ids.push_back(id);
+    }
+    co_return ids;
+}
+
+struct Recovery {
+    Project project;
+    bool recovered_interrupted_recording = false;
+};
+
+// Brings project.db to the current schema and closes the rows a crash left running. Rows
+// that belong to work running right now in this process are left alone.
+Task<Result<Recovery>> migrate_and_recover(AppState& state, const fs::path& database_path) {
+    TARVO_CO_CHECK(migrate(database_path));
+    // The project's id tells which of our running jobs are its own.
+    TARVO_CO_TRY(Project before, load_project(database_path));
+
+    Recovery recovery;
+    const bool recording_now = co_await is_recording_project(state.recording, before.id);
+    if (!recording_now) {
+        TARVO_CO_TRY(bool closed, recover_interrupted_recording(database_path));
+        recovery.recovered_interrupted_recording = closed;
+    }
+    std::vector<std::string> running_exports = co_await running_export_ids(state.export_jobs);
+    TARVO_CO_CHECK(recover_interrupted_exports_except(database_path, running_exports));
+    const bool finalizing_now = co_await master_job_running(state.master_jobs, before.id);
+    if (!finalizing_now) {
+        TARVO_CO_CHECK(recover_interrupted_master(database_path));
+    }
+    TARVO_CO_TRY(Project project, load_project(database_path));
+    recovery.project = std::move(project);
+    co_return recovery;
+}
+
+}  // namespace
+
+Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
+    AppState& state = app.state();
+    TARVO_CO_CHECK(co_await check_open_project_is_idle(state));
+
+    // The user may pick project.db (or any file) instead of its folder.
+    fs::path folder(path);
+    if (is_existing_file(folder)) folder = folder.parent_path();
+
+    Canonical root = co_await canonicalize(app.runtime(), folder);
+    if (root.error) co_return AppError::validation(std::string(kNotAProjectFolder));
+
+    fs::path database_path = root.path / "project.db";
+    if (!is_existing_file(database_path)) co_return AppError::validation(std::string(kNoProjectDatabase));
+
+    TARVO_CO_TRY(Recovery recovery, co_await migrate_and_recover(state, database_path));
+
+    Canonical recording = co_await canonicalize(app.runtime(), fs::path(recovery.project.recording_path));
+    if (recording.error) co_return AppError::io(recording.error);
+    if (!path_lies_inside(recording.path, root.path)) {
+        co_return AppError::invalid_path(recording.path.string());
+    }
+
+    ActiveProject opened;
+    opened.root_dir = std::move(root.path);
+    opened.database_path = std::move(database_path);
+    opened.project = std::move(recovery.project);
+
+    co_await clear_preview_sessions(state.preview);
+    TARVO_CO_TRY(ProjectSnapshot snapshot,
+                 co_await build_project_snapshot(opened, state.preview, recovery.recovered_interrupted_recording));
+
+    auto slot = co_await state.project.lock();
+    *slot = std::move(opened);
+    slot.unlock();
+
+    auto manual_start = co_await state.manual_clip_start.lock();
+    manual_start->reset();
+    manual_start.unlock();
+
+    co_return snapshot;
+}
+
+}  // namespace tarvo

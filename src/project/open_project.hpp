@@ -1,0 +1,20 @@
+// Making an existing project folder the open project.
+#pragma once
+
+#include "lib/app_handle.hpp"
+#include "lib/runtime.hpp"
+#include "model/app_error.hpp"
+#include "model/records.hpp"
+
+#include <string>
+
+namespace tarvo {
+
+// `path` is the folder the user picked, or any file directly inside it. Checks the folder,
+// migrates its project.db, closes what a crash left running, checks that the recording
+// folder lies inside the project folder, clears every preview session, and makes the
+// project the open one. Answers with its snapshot, which says whether an unfinished
+// recording session was closed.
+Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path);
+
+}  // namespace tarvo

@@ -1,0 +1,120 @@
+#include "project/project_snapshot.hpp"
+
+#include "database/database.hpp"
+#include "export/media_sources.hpp"
+#include "lib/app_state.hpp"
+#include "model/gap_warning.hpp"
+#include "preview/preview_server.hpp"
+#include "project/project_paths.hpp"
+
+#include <system_error>
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The full recording is offered for playback only when its file lies inside the project
+// folder: its path comes from project.db, which the user may have been handed by anyone.
+bool lies_inside_project(const fs::path& file, const fs::path& root_dir) {
+    std::error_code ec;
+    fs::path canonical_file = fs::canonical(file, ec);
+    if (ec) return false;
+    fs::path canonical_root = fs::canonical(root_dir, ec);
+    if (ec) return false;
+    return path_lies_inside(canonical_file, canonical_root);
+}
+
+}  // namespace
+
+bool has_project_media(const std::vector<Segment>& segments, const fs::path& root_dir) {
+    for (const Segment& segment : segments) {
+        std::optional<fs::path> file = segment_file_path(root_dir, segment.file_path);
+        if (file && is_existing_file(*file)) return true;
+    }
+    return false;
+}
+
+std::int64_t segments_elapsed_ms(const std::vector<Segment>& segments) {
+    if (segments.empty()) return 0;
+    std::int64_t elapsed = segments.front().timeline_start_ms + segments.front().duration_ms;
+    for (const Segment& segment : segments) {
+        elapsed = std::max(elapsed, segment.timeline_start_ms + segment.duration_ms);
+    }
+    return elapsed;
+}
+
+std::int64_t segments_disk_usage(const std::vector<Segment>& segments, const fs::path& root_dir) {
+    std::int64_t total = 0;
+    for (const Segment& segment : segments) {
+        std::optional<fs::path> file = segment_file_path(root_dir, segment.file_path);
+        if (!file) continue;
+        std::error_code ec;
+        std::uintmax_t size = fs::file_size(*file, ec);  // follows links; a folder is an error
+        if (!ec) total += static_cast<std::int64_t>(size);
+    }
+    return total;
+}
+
+Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& project, const PreviewServer& preview,
+                                                     bool recovered_interrupted_recording) {
+    const fs::path& db = project.database_path;
+    TARVO_CO_TRY(std::vector<Segment> segments, list_segments(db));
+    TARVO_CO_TRY(std::vector<TimelineGap> gaps, list_timeline_gaps(db));
+    TARVO_CO_TRY(std::vector<Marker> markers, list_markers(db));
+    TARVO_CO_TRY(std::vector<Clip> clips, list_clips(db));
+    for (Clip& clip : clips) {
+        clip.gap_warning = clip_gap_warning(gaps, clip.start_time_ms, clip.end_time_ms);
+    }
+
+    const std::int64_t elapsed_ms = segments_elapsed_ms(segments);
+    const bool media_available = has_project_media(segments, project.root_dir);
+    const std::int64_t disk_usage = segments_disk_usage(segments, project.root_dir);
+
+    TARVO_CO_TRY(std::optional<MasterRecording> master, load_recording_master(db));
+    const MasterRecording* playable_master = nullptr;
+    if (!media_available) {
+        playable_master = master_file_ready(master);
+        if (playable_master && !lies_inside_project(playable_master->output_path, project.root_dir)) {
+            playable_master = nullptr;
+        }
+    }
+
+    // The live playlist wins while any segment file is left; the full recording only once
+    // none is; with neither, the recording folder is still what the player is pointed at.
+    std::string preview_kind;
+    Result<std::string> preview_url = std::string();
+    if (playable_master) {
+        preview_kind = "master";
+        preview_url = co_await register_master_preview(preview, fs::path(playable_master->output_path));
+    } else {
+        preview_kind = "hls";
+        preview_url = co_await register_hls_preview(preview, fs::path(project.project.recording_path));
+    }
+    if (!preview_url.ok()) co_return std::move(preview_url).error();
+
+    TARVO_CO_TRY(Project row, load_project(db));
+
+    ProjectSnapshot snapshot;
+    snapshot.project = std::move(row);
+    snapshot.segments = std::move(segments);
+    snapshot.gaps = std::move(gaps);
+    snapshot.markers = std::move(markers);
+    snapshot.clips = std::move(clips);
+    snapshot.elapsed_ms = elapsed_ms;
+    snapshot.disk_usage_bytes = disk_usage;
+    snapshot.preview_url = std::move(preview_url).value();
+    snapshot.preview_kind = std::move(preview_kind);
+    snapshot.master_recording = std::move(master);
+    snapshot.source_segments_available = media_available;
+    snapshot.recovered_interrupted_recording = recovered_interrupted_recording;
+    co_return snapshot;
+}
+
+Task<Result<ProjectSnapshot>> current_snapshot(AppState& state, bool recovered_interrupted_recording) {
+    TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
+    co_return co_await build_project_snapshot(project, state.preview, recovered_interrupted_recording);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,78 @@
+#include "project/timeline_markers.hpp"
+
+#include "database/database.hpp"
+#include "lib/app_state.hpp"
+#include "model/clock.hpp"
+#include "model/ids.hpp"
+#include "model/unicode.hpp"
+#include "project/active_project.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace tarvo {
+
+Status validate_marker(std::string_view marker_type, std::int64_t timestamp_ms, std::int64_t priority) {
+    if (std::find(kMarkerTypes.begin(), kMarkerTypes.end(), marker_type) == kMarkerTypes.end()) {
+        return AppError::validation("Unsupported marker type");
+    }
+    if (timestamp_ms < 0) return AppError::validation("Marker time cannot be negative");
+    if (priority < 0 || priority > 3) return AppError::validation("Marker priority must be between 0 and 3");
+    return ok_status();
+}
+
+Task<Result<Marker>> create_marker(AppState& state, AddMarkerRequest request) {
+    TARVO_CO_CHECK(validate_marker(request.marker_type, request.timestamp_ms, request.priority));
+    TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
+    const std::string now = now_utc_rfc3339();
+
+    Marker marker;
+    marker.id = new_uuid();
+    marker.project_id = project.project.id;
+    marker.timestamp_ms = request.timestamp_ms;
+    marker.marker_type = std::move(request.marker_type);
+    marker.text = std::string(trim_white_space(request.text));
+    marker.priority = request.priority;
+    marker.created_at_utc = now;
+    marker.updated_at_utc = now;
+    TARVO_CO_CHECK(insert_marker(project.database_path, marker));
+    co_return marker;
+}
+
+Task<Result<Marker>> add_note(AppState& state, std::int64_t timestamp_ms, std::string text) {
+    AddMarkerRequest request;
+    request.timestamp_ms = timestamp_ms;
+    request.marker_type = "note";
+    request.text = std::move(text);
+    request.priority = 0;
+    co_return co_await create_marker(state, std::move(request));
+}
+
+Task<Result<Marker>> update_marker(AppState& state, UpdateMarkerRequest request) {
+    TARVO_CO_CHECK(validate_marker(request.marker_type, request.timestamp_ms, request.priority));
+    TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
+    TARVO_CO_TRY(std::vector<Marker> markers, list_markers(project.database_path));
+    auto stored = std::find_if(markers.begin(), markers.end(),
+                               [&](const Marker& marker) { return marker.id == request.id; });
+    if (stored == markers.end()) co_return AppError::validation("Marker was not found");
+
+    Marker marker;
+    marker.id = stored->id;
+    marker.project_id = project.project.id;
+    marker.timestamp_ms = request.timestamp_ms;
+    marker.marker_type = std::move(request.marker_type);
+    marker.text = std::string(trim_white_space(request.text));
+    marker.priority = request.priority;
+    marker.created_at_utc = stored->created_at_utc;
+    marker.updated_at_utc = now_utc_rfc3339();
+    TARVO_CO_CHECK(update_marker_row(project.database_path, marker));
+    co_return marker;
+}
+
+Task<Status> delete_marker(AppState& state, std::string marker_id) {
+    TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
+    co_return delete_marker_row(project.database_path, project.project.id, marker_id);
+}
+
+}  // namespace tarvo

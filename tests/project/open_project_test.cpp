@@ -1,0 +1,266 @@
+// open_project through the headless driver, against real project folders.
+#include "project/support/project_driver.hpp"
+#include "project/support/project_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HeadlessDriver;
+using testing::json;
+using testing::ProjectFolder;
+using testing::ScratchFolder;
+
+constexpr const char* kNotAProjectFolder = "Select an Tarvo project folder containing project.db";
+constexpr const char* kNoDatabase = "The selected folder does not contain project.db";
+
+TEST(OpenProject, OpensTheFolderOrAnyFileInIt) {
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path());
+    std::string session = folder.finished_session();
+    folder.add_segments(session, 0, 3, 0);
+    testing::write_bytes(folder.root() / "notes.txt", 10);
+
+    HeadlessDriver driver;
+    for (fs::path picked : {folder.root(), folder.db(), folder.root() / "notes.txt",
+                            folder.root() / "recording" / ".." }) {
+        json snapshot = testing::open_project(driver, picked);
+        EXPECT_EQ(snapshot["project"]["id"], folder.id()) << picked;
+        EXPECT_EQ(snapshot["segments"].size(), 3u);
+        EXPECT_EQ(snapshot["recoveredInterruptedRecording"], false);
+    }
+    // The stored recording path is kept as it was, not replaced by its canonical form.
+    json snapshot = testing::snapshot(driver);
+    EXPECT_EQ(snapshot["project"]["recordingPath"], folder.project().recording_path);
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(OpenProject, RefusesFoldersThatAreNotProjects) {
+    ScratchFolder scratch;
+    fs::create_directories(scratch.path() / "empty");
+    fs::create_directories(scratch.path() / "odd" / "project.db");
+
+    HeadlessDriver driver;
+    struct Case {
+        fs::path path;
+        const char* error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {scratch.path() / "missing", kNotAProjectFolder},
+             {scratch.path() / "missing" / "project.db", kNotAProjectFolder},
+             {"", kNotAProjectFolder},
+             {scratch.path() / "empty", kNoDatabase},
+             {scratch.path() / "odd", kNoDatabase},
+         }) {
+        EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", c.path.string()}}), c.error) << c.path;
+    }
+    EXPECT_EQ(testing::refusal(driver, "get_project_snapshot"), "Project is not open");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(OpenProject, DatabasesItCannotUse) {
+    ScratchFolder scratch;
+    // An empty file is migrated to the current schema but holds no project.
+    fs::create_directories(scratch.path() / "blank");
+    testing::write_bytes(scratch.path() / "blank" / "project.db", 0);
+    ProjectFolder newer(scratch.path(), "Newer");
+    newer.sql("PRAGMA user_version = 4;");
+
+    HeadlessDriver driver;
+    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", (scratch.path() / "blank").string()}}),
+              "Database error: Query returned no rows");
+    EXPECT_EQ(testing::raw_scalar(scratch.path() / "blank" / "project.db", "PRAGMA user_version"), "3");
+    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", newer.root().string()}}),
+              "Unsupported project database version 4");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(OpenProject, ClosesWhatACrashLeftRunning) {
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path());
+    std::string old_session = folder.finished_session();
+    folder.add_segments(old_session, 0, 2, 0);
+    std::string crashed = folder.begin_session();  // session and project "recording"
+    std::string failing = folder.begin_session();
+    folder.sql("UPDATE recording_sessions SET status = 'reconnecting', error_message = 'stream went away' WHERE id = '" +
+               failing + "'");
+    Clip clip = folder.add_clip(0, 5000);
+    std::string queued = folder.add_export(clip.id, "queued");
+    std::string exporting = folder.add_export(clip.id, "exporting");
+    std::string done = folder.add_export(clip.id, "completed");
+    folder.set_master("finalizing", folder.master_path());
+
+    HeadlessDriver driver;
+    json snapshot = testing::open_project(driver, folder.root());
+    EXPECT_EQ(snapshot["recoveredInterruptedRecording"], true);
+    EXPECT_EQ(snapshot["project"]["status"], "interrupted");
+    EXPECT_TRUE(snapshot["project"]["endedAtUtc"].is_string());
+
+    auto session = [&](const std::string& id) {
+        return folder.scalar("SELECT status || '|' || error_message || '|' || (ended_at_utc IS NOT NULL) "
+                             "FROM recording_sessions WHERE id = '" + id + "'");
+    };
+    EXPECT_EQ(session(crashed), "interrupted|Application exited before the recording was stopped|1");
+    EXPECT_EQ(session(failing), "interrupted|stream went away|1");
+    EXPECT_EQ(folder.scalar("SELECT status FROM recording_sessions WHERE id = '" + old_session + "'"), "stopped");
+
+    auto export_row = [&](const std::string& id) {
+        return folder.scalar("SELECT status || '|' || COALESCE(error_message, '-') FROM exports WHERE id = '" + id + "'");
+    };
+    EXPECT_EQ(export_row(queued), "failed|Application exited before export completed");
+    EXPECT_EQ(export_row(exporting), "failed|Application exited before export completed");
+    EXPECT_EQ(export_row(done), "completed|-");
+    EXPECT_EQ(snapshot["masterRecording"]["status"], "canceled");
+    EXPECT_EQ(snapshot["masterRecording"]["error"], "Application exited before the full recording was completed");
+    EXPECT_TRUE(snapshot["masterRecording"]["completedAtUtc"].is_null());
+
+    // Nothing is left to repair the second time.
+    json again = testing::open_project(driver, folder.root());
+    EXPECT_EQ(again["recoveredInterruptedRecording"], false);
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(OpenProject, RepairOfExportsAloneIsNoRecoveredRecording) {
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path());
+    folder.add_segments(folder.finished_session(), 0, 2, 0);
+    std::string exporting = folder.add_export(folder.add_clip(0, 5000).id, "exporting");
+    folder.set_master("queued", folder.master_path());
+
+    HeadlessDriver driver;
+    json snapshot = testing::open_project(driver, folder.root());
+    EXPECT_EQ(snapshot["recoveredInterruptedRecording"], false);
+    EXPECT_EQ(snapshot["project"]["status"], "stopped");
+    EXPECT_EQ(snapshot["clips"][0]["exportStatus"], "failed");
+    EXPECT_EQ(snapshot["masterRecording"]["status"], "canceled");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+// Rows that say "running" because the work is running right now in this process are not
+// crash leftovers.
+TEST(OpenProject, RepairSparesWorkRunningInThisProcess) {
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path());
+    std::string session = folder.begin_session();
+    folder.add_segments(session, 0, 2, 0);
+    Clip clip = folder.add_clip(0, 5000);
+    std::string running = folder.add_export(clip.id, "exporting");
+    std::string stale = folder.add_export(clip.id, "queued");
+    folder.set_master("finalizing", folder.master_path());
+
+    HeadlessDriver driver({.test_hooks = true});
+    for (const char* kind : {"recording", "master"}) {
+        testing::success(driver, "test:spawn_job", {{"kind", kind}, {"id", folder.id()}});
+    }
+    testing::success(driver, "test:spawn_job", {{"kind", "export"}, {"id", running}});
+
+    json snapshot = testing::open_project(driver, folder.root());
+    EXPECT_EQ(snapshot["recoveredInterruptedRecording"], false);
+    EXPECT_EQ(snapshot["project"]["status"], "recording");
+    EXPECT_EQ(folder.scalar("SELECT status FROM recording_sessions WHERE id = '" + session + "'"), "recording");
+    EXPECT_EQ(folder.scalar("SELECT status FROM exports WHERE id = '" + running + "'"), "exporting");
+    EXPECT_EQ(folder.scalar("SELECT status FROM exports WHERE id = '" + stale + "'"), "failed");
+    EXPECT_EQ(snapshot["masterRecording"]["status"], "finalizing");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(OpenProject, TheOpenProjectsRecordingOrFullRecordingHoldsItOpen) {
+    ScratchFolder scratch;
+    ProjectFolder first(scratch.path(), "First");
+    ProjectFolder second(scratch.path(), "Second");
+    first.finished_session();
+    second.finished_session();
+
+    struct Case {
+        const char* kind;
+        const char* error;
+    };
+    for (const Case& c : {Case{"recording", "Stop the active recording before opening another project"},
+                          Case{"master", "Cancel full recording finalization before opening another project"}}) {
+        HeadlessDriver driver({.test_hooks = true});
+        testing::open_project(driver, first.root());
+        testing::success(driver, "test:spawn_job", {{"kind", c.kind}, {"id", first.id()}});
+        EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", second.root().string()}}), c.error);
+        EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", first.root().string()}}), c.error);
+        EXPECT_EQ(testing::snapshot(driver)["project"]["id"], first.id());
+        EXPECT_EQ(driver.finish(), 0);
+    }
+
+    // A job of another project does not hold the open one.
+    HeadlessDriver driver({.test_hooks = true});
+    testing::open_project(driver, first.root());
+    testing::success(driver, "test:spawn_job", {{"kind", "recording"}, {"id", second.id()}});
+    EXPECT_EQ(testing::open_project(driver, second.root())["project"]["id"], second.id());
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(OpenProject, TheRecordingFolderMustLieInsideTheProject) {
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path(), "Show");
+    folder.finished_session();
+    // A sibling whose name merely begins with the project's name is outside it.
+    fs::create_directories(scratch.path() / "Show2" / "recording");
+    fs::create_directories(scratch.path() / "Show" / "recording" / "nested");
+    auto set_recording_path = [&](const fs::path& path) {
+        folder.sql("UPDATE projects SET recording_path = '" + path.string() + "'");
+    };
+
+    HeadlessDriver driver;
+    set_recording_path(scratch.path() / "Show2" / "recording");
+    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folder.root().string()}}),
+              "Path is outside the active project: " + (scratch.path() / "Show2" / "recording").string());
+    set_recording_path(folder.root() / "recording" / ".." / ".." / "Show2" / "recording");
+    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folder.root().string()}}),
+              "Path is outside the active project: " + (scratch.path() / "Show2" / "recording").string());
+    set_recording_path(scratch.path() / "gone");
+    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folder.root().string()}}),
+              "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(testing::refusal(driver, "get_project_snapshot"), "Project is not open");
+
+    // The folder itself and anything below it count as inside.
+    set_recording_path(folder.root());
+    testing::open_project(driver, folder.root());
+    set_recording_path(folder.root() / "recording" / "nested");
+    testing::open_project(driver, folder.root());
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(OpenProject, AMovedProjectStillPointsAtItsOldRecordingFolder) {
+    ScratchFolder scratch;
+    fs::path old_place;
+    {
+        ProjectFolder folder(scratch.path(), "Original");
+        folder.add_segments(folder.finished_session(), 0, 2, 0);
+        old_place = folder.root();
+    }
+    fs::copy(old_place, scratch.path() / "Copy", fs::copy_options::recursive);
+
+    HeadlessDriver driver;
+    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", (scratch.path() / "Copy").string()}}),
+              "Path is outside the active project: " + (old_place / "recording").string());
+    fs::remove_all(old_place);
+    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", (scratch.path() / "Copy").string()}}),
+              "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(OpenProject, ForgetsTheManualClipStartAndHandsOutNewPreviewAddresses) {
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path());
+    folder.add_segments(folder.finished_session(), 0, 12, 0);
+
+    HeadlessDriver driver;
+    json first = testing::open_project(driver, folder.root());
+    EXPECT_EQ(testing::success(driver, "start_manual_clip", {{"timestampMs", 1000}}), 1000);
+    json second = testing::open_project(driver, folder.root());
+    EXPECT_NE(first["previewUrl"], second["previewUrl"]);
+    EXPECT_EQ(testing::refusal(driver, "end_manual_clip", {{"timestampMs", 30000}}), "Start a manual clip first");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tarvo

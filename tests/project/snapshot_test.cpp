@@ -1,0 +1,187 @@
+// get_project_snapshot through the headless driver: the timeline, disk usage and the preview.
+#include "project/support/project_driver.hpp"
+#include "project/support/project_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HeadlessDriver;
+using testing::json;
+using testing::ProjectFolder;
+using testing::ScratchFolder;
+
+bool is_preview_url(const json& url, const std::string& file) {
+    return testing::matches_shape(url.get<std::string>(),
+                                  "http://127.0.0.1:*/" + std::string(32, '#') + "/" + file);
+}
+
+TEST(Snapshot, NeedsAnOpenProject) {
+    HeadlessDriver driver;
+    EXPECT_EQ(testing::refusal(driver, "get_project_snapshot"), "Project is not open");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(Snapshot, TimelineDiskUsageAndTheLivePreview) {
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path());
+    std::string session = folder.finished_session();
+    Segment first = folder.add_segment(session, 0, 0, 5000, 1000);
+    folder.add_segment(session, 1, 10000, 5000, 2500);
+    Segment gone = folder.add_segment(session, 2, 5000, 4000, 700);
+    fs::remove(folder.root() / gone.file_path);
+    folder.add_gap(5000, 10000);
+    folder.add_marker(2500, "note", "hello");
+
+    HeadlessDriver driver;
+    testing::open_project(driver, folder.root());
+    json snapshot = testing::snapshot(driver);
+    EXPECT_EQ(snapshot["elapsedMs"], 15000);
+    // The missing file adds nothing although its row stays.
+    EXPECT_EQ(snapshot["diskUsageBytes"], 3500);
+    EXPECT_EQ(snapshot["segments"].size(), 3u);
+    EXPECT_EQ(snapshot["segments"][0]["id"], first.id);
+    EXPECT_EQ(snapshot["segments"][1]["id"], gone.id);  // timeline order
+    EXPECT_EQ(snapshot["gaps"].size(), 1u);
+    EXPECT_EQ(snapshot["markers"][0]["text"], "hello");
+    EXPECT_EQ(snapshot["sourceSegmentsAvailable"], true);
+    EXPECT_EQ(snapshot["previewKind"], "hls");
+    EXPECT_TRUE(is_preview_url(snapshot["previewUrl"], "live.m3u8")) << snapshot["previewUrl"];
+    EXPECT_TRUE(snapshot["masterRecording"].is_null());
+    EXPECT_EQ(snapshot["recoveredInterruptedRecording"], false);
+
+    // The address is reused until the sessions are cleared.
+    EXPECT_EQ(testing::snapshot(driver)["previewUrl"], snapshot["previewUrl"]);
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(Snapshot, AProjectWithoutSegments) {
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path());
+
+    HeadlessDriver driver;
+    json snapshot = testing::open_project(driver, folder.root());
+    EXPECT_EQ(snapshot["elapsedMs"], 0);
+    EXPECT_EQ(snapshot["diskUsageBytes"], 0);
+    EXPECT_EQ(snapshot["sourceSegmentsAvailable"], false);
+    EXPECT_EQ(snapshot["previewKind"], "hls");
+    EXPECT_TRUE(is_preview_url(snapshot["previewUrl"], "live.m3u8"));
+    EXPECT_EQ(snapshot["segments"], json::array());
+    EXPECT_EQ(snapshot["clips"], json::array());
+
+    // With its recording folder gone as well, the preview has nothing to point at.
+    fs::remove_all(folder.recording());
+    EXPECT_EQ(testing::refusal(driver, "get_project_snapshot"), "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+// Which preview the snapshot offers: the live playlist while any segment file is left, the
+// full recording once none is and its file is ready inside the project folder.
+TEST(Snapshot, PreviewChoice) {
+    struct Case {
+        const char* name;
+        int segment_rows;
+        bool keep_segment_files;
+        const char* master_status;  // nullptr: no row
+        bool master_file;
+        bool master_outside_project;
+        const char* kind;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"segments and a ready full recording", 3, true, "completed", true, false, "hls"},
+             {"only the full recording", 3, false, "completed", true, false, "master"},
+             {"full recording file deleted", 3, false, "completed", false, false, "hls"},
+             {"full recording failed", 3, false, "failed", true, false, "hls"},
+             {"full recording canceled", 3, false, "canceled", true, false, "hls"},
+             {"full recording outside the project", 3, false, "completed", true, true, "hls"},
+             {"no segment rows, ready full recording", 0, false, "completed", true, false, "master"},
+         }) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder scratch;
+        ProjectFolder folder(scratch.path());
+        std::string session = folder.finished_session();
+        for (int i = 0; i < c.segment_rows; ++i) folder.add_segment(session, i, i * 5000, 5000, c.keep_segment_files ? 100 : -1);
+        fs::path master_file =
+            c.master_outside_project ? scratch.path() / "elsewhere.mp4" : folder.master_path();
+        if (c.master_file) testing::write_bytes(master_file, 4096);
+        if (c.master_status) folder.set_master(c.master_status, master_file);
+
+        HeadlessDriver driver;
+        json snapshot = testing::open_project(driver, folder.root());
+        EXPECT_EQ(snapshot["previewKind"], c.kind);
+        EXPECT_TRUE(is_preview_url(snapshot["previewUrl"], c.kind == std::string("hls") ? "live.m3u8" : "master.mp4"))
+            << snapshot["previewUrl"];
+        EXPECT_EQ(snapshot["sourceSegmentsAvailable"], c.keep_segment_files);
+        if (c.master_status) {
+            EXPECT_EQ(snapshot["masterRecording"]["status"], c.master_status);
+        }
+        EXPECT_EQ(driver.finish(), 0);
+    }
+}
+
+// A segment row whose path leaves the project folder counts as missing, whatever is there.
+TEST(Snapshot, SegmentPathsThatLeaveTheProjectCountAsMissing) {
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path());
+    testing::write_bytes(scratch.path() / "outside.ts", 5000);
+    testing::write_bytes(folder.master_path(), 100);
+    folder.set_master("completed", folder.master_path());
+    std::string session = folder.finished_session();
+    folder.add_segments(session, 0, 2, 0, 5000, -1);
+    folder.sql("UPDATE segments SET file_path = '" + (scratch.path() / "outside.ts").string() +
+               "' WHERE sequence_number = 0");
+    folder.sql("UPDATE segments SET file_path = 'recording/../../outside.ts' WHERE sequence_number = 1");
+
+    HeadlessDriver driver;
+    json snapshot = testing::open_project(driver, folder.root());
+    EXPECT_EQ(snapshot["diskUsageBytes"], 0);
+    EXPECT_EQ(snapshot["sourceSegmentsAvailable"], false);
+    EXPECT_EQ(snapshot["previewKind"], "master");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(Snapshot, ClipsCarryTheirGapWarning) {
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path());
+    folder.add_segments(folder.finished_session(), 0, 12, 0);
+    folder.add_gap(10000, 15000);
+    folder.add_gap(30000, 31000);
+    Clip touching = folder.add_clip(15000, 20000);
+    Clip one = folder.add_clip(14999, 20000);
+    Clip two = folder.add_clip(5000, 40000);
+    Clip inside = folder.add_clip(11000, 12000);
+
+    HeadlessDriver driver;
+    json clips = testing::open_project(driver, folder.root())["clips"];
+    ASSERT_EQ(clips.size(), 4u);
+    EXPECT_TRUE(clips[0]["gapWarning"].is_null());
+    EXPECT_EQ(clips[1]["gapWarning"],
+              "This clip crosses 1 recorded timeline gap; exported media will skip disconnected time.");
+    EXPECT_EQ(clips[2]["gapWarning"],
+              "This clip crosses 2 recorded timeline gaps; exported media will skip disconnected time.");
+    EXPECT_EQ(clips[3]["gapWarning"],
+              "This clip crosses 1 recorded timeline gap; exported media will skip disconnected time.");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(Snapshot, ShowsTheStatusAsStoredNowAndNeverTheRecoveryFlag) {
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path());
+    folder.add_segments(folder.begin_session(), 0, 2, 0);
+
+    HeadlessDriver driver;
+    EXPECT_EQ(testing::open_project(driver, folder.root())["recoveredInterruptedRecording"], true);
+    json snapshot = testing::snapshot(driver);
+    EXPECT_EQ(snapshot["recoveredInterruptedRecording"], false);
+    EXPECT_EQ(snapshot["project"]["status"], "interrupted");
+    folder.sql("UPDATE projects SET status = 'stopped'");
+    EXPECT_EQ(testing::snapshot(driver)["project"]["status"], "stopped");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tarvo

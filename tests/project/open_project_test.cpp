@@ -1,10 +1,13 @@
 // open_project through the headless driver, against real project folders.
 #include "project/support/project_driver.hpp"
 #include "project/support/project_folder.hpp"
+#include "preview/support/raw_http.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <utility>
 
 namespace tarvo {
 namespace {
@@ -248,16 +251,30 @@ TEST(OpenProject, AMovedProjectStillPointsAtItsOldRecordingFolder) {
     EXPECT_EQ(driver.finish(), 0);
 }
 
+// GET of a preview address; the status and the body.
+std::pair<int, std::string> fetch(const std::string& url) {
+    const std::string base = url.substr(0, url.find('/', std::string("http://").size()));
+    testing::RawHttpConnection connection(testing::port_of(base));
+    connection.send("GET " + url.substr(base.size()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    auto response = connection.read_response();
+    if (!response) return {0, ""};
+    return {response->status, response->body};
+}
+
 TEST(OpenProject, ForgetsTheManualClipStartAndHandsOutNewPreviewAddresses) {
     ScratchFolder scratch;
     ProjectFolder folder(scratch.path());
     folder.add_segments(folder.finished_session(), 0, 12, 0);
+    std::ofstream(folder.recording() / "live.m3u8") << "#EXTM3U\n";
 
     HeadlessDriver driver;
     json first = testing::open_project(driver, folder.root());
+    EXPECT_EQ(fetch(first["previewUrl"]).first, 200);
     EXPECT_EQ(testing::success(driver, "start_manual_clip", {{"timestampMs", 1000}}), 1000);
     json second = testing::open_project(driver, folder.root());
     EXPECT_NE(first["previewUrl"], second["previewUrl"]);
+    EXPECT_EQ(fetch(first["previewUrl"]).second, "Unknown preview session");
+    EXPECT_EQ(fetch(second["previewUrl"]).first, 200);
     EXPECT_EQ(testing::refusal(driver, "end_manual_clip", {{"timestampMs", 30000}}), "Start a manual clip first");
     EXPECT_EQ(driver.finish(), 0);
 }

@@ -13,4 +13,4 @@ export TARVO_E2E_BINARY="$binary"
 export TARVO_UI_DIST="$2"
 export TARVO_E2E_ARTIFACTS="${TARVO_E2E_ARTIFACTS:-$(dirname "$binary")/e2e-window}"
 export NO_AT_BRIDGE=1
-exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node --test --test-concurrency=1 --test-timeout=60000 window.test.js
+exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node --test --test-concurrency=1 --test-timeout=60000 ./*.test.js

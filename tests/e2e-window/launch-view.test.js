@@ -1,0 +1,151 @@
+// The launch view in the real window: the tools the program found, a channel URL resolved through the
+// stand-in streamlink, the quick URL check, and screenshots at the window's size and at 1100 px wide.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import webdriver from "selenium-webdriver";
+
+import { Harness } from "./support.js";
+
+const { By, Key, until } = webdriver;
+const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const harness = new Harness();
+let driver;
+
+// The program finds its tools through the override variables; streamlink is the stand-in, which answers
+// "--json" for a live channel from its plan and never touches the network.
+const planFolder = mkdtempSync(path.join(os.tmpdir(), "tarvo-e2e-launch-"));
+const planPath = path.join(planFolder, "plan.json");
+writeFileSync(
+  planPath,
+  JSON.stringify({
+    log: path.join(planFolder, "streamlink-args.log"),
+    json: { mode: "live", streams: ["720p60", "best", "160p", "1080p60", "worst"], by_url: {} },
+  }),
+);
+process.env.TARVO_STREAMLINK_PATH = path.join(repository, "tests/fakes/streamlink");
+process.env.TARVO_FAKE_STREAMLINK_PLAN = planPath;
+
+async function screenshot(name) {
+  // Let the web view lay out and paint what the test just did: the snapshot shows the last painted frame.
+  await driver.executeAsyncScript(
+    "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));",
+  );
+  const folder = process.env.TARVO_E2E_ARTIFACTS || path.join(harness.home, "artifacts");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(path.join(folder, name), Buffer.from(await driver.takeScreenshot(), "base64"));
+}
+
+async function replaceText(element, text) {
+  // Select-all and delete go through the page's input events, as a user's keys do.
+  await element.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+  if (text) await element.sendKeys(text);
+}
+
+const text = (selector) => driver.findElement(By.css(selector)).getText();
+
+before(async () => {
+  await harness.start();
+  driver = await harness.session();
+  await driver.wait(until.elementLocated(By.css(".launch-shell")), 20000);
+});
+
+after(async () => {
+  if (driver) await driver.quit().catch(() => {});
+  await harness.stop();
+});
+
+describe("the launch view", () => {
+  test("lists the three tools the program found, with their versions and paths", async () => {
+    await driver.wait(async () => (await driver.findElements(By.css(".dependency-row"))).length === 3, 20000);
+    const rows = await driver.executeScript(`
+      return [...document.querySelectorAll(".dependency-row")].map((row) => ({
+        className: row.className,
+        name: row.querySelector("strong").textContent,
+        version: row.querySelector(".dependency-status").textContent,
+        detail: row.querySelector("small").textContent,
+      }));`);
+    assert.deepEqual(
+      rows.map((row) => [row.name, row.className]),
+      [
+        ["streamlink", "dependency-row found"],
+        ["ffmpeg", "dependency-row found"],
+        ["ffprobe", "dependency-row found"],
+      ],
+    );
+    assert.equal(rows[0].version, "streamlink 5.2.1");
+    assert.equal(rows[0].detail, process.env.TARVO_STREAMLINK_PATH);
+    assert.match(rows[1].version, /^ffmpeg version /);
+    assert.match(rows[2].version, /^ffprobe version /);
+  });
+
+  test("fills the storage field with the default location under the user's documents", async () => {
+    const storage = driver.findElement(By.id("storage-location"));
+    await driver.wait(async () => (await storage.getAttribute("value")) !== "", 10000);
+    assert.match(await storage.getAttribute("value"), /Tarvo Projects$/);
+  });
+
+  test("shows the quick check's messages under the URL field and keeps Resolve disabled", async () => {
+    const url = driver.findElement(By.id("source-url"));
+    const resolve = driver.findElement(By.css(".resolve-button"));
+    for (const [typed, message] of [
+      ["https://www.twitch.tv/somechannel/videos", "Use a Twitch or Kick channel homepage URL."],
+      ["https://example.com/somechannel", "Use a Twitch or Kick channel homepage URL."],
+      ["twitch.tv/somechannel", "Enter a full Twitch or Kick channel URL."],
+    ]) {
+      await replaceText(url, typed);
+      assert.equal(await text(".source-field .field-error"), message);
+      assert.equal(await url.getAttribute("aria-invalid"), "true");
+      assert.equal(await resolve.isEnabled(), false);
+    }
+    await screenshot("launch-invalid-url-1440.png");
+    await replaceText(url, "");
+    assert.equal((await driver.findElements(By.css(".field-error"))).length, 0);
+  });
+
+  test("resolves a live channel to its qualities, best first, and names the project", async () => {
+    const url = driver.findElement(By.id("source-url"));
+    await replaceText(url, "https://www.twitch.tv/SomeChannel/");
+    await driver.findElement(By.css(".resolve-button")).click();
+    await driver.wait(until.elementLocated(By.css(".source-facts .live-text")), 20000);
+
+    const facts = await driver.executeScript(
+      `return [...document.querySelectorAll(".source-facts strong")].map((cell) => cell.textContent);`,
+    );
+    assert.equal(facts[1].toLowerCase(), "somechannel");
+    assert.equal(facts[2], "Live");
+    const options = await driver.executeScript(`return [...document.getElementById("quality").options].map((o) => o.value);`);
+    assert.equal(options[0], "best");
+    assert.ok(options.indexOf("1080p60") < options.indexOf("720p60"), options.join(","));
+    assert.equal(await driver.findElement(By.id("quality")).getAttribute("value"), "best");
+    assert.match(await driver.findElement(By.id("project-name")).getAttribute("value"), /^somechannel_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}$/i);
+    assert.equal(await driver.findElement(By.css(".start-button")).isEnabled(), true);
+    assert.equal((await driver.findElements(By.css(".inline-notice.error"))).length, 0);
+
+    await driver.manage().window().setRect({ width: 1440, height: 920 });
+    await screenshot("launch-resolved-1440x920.png");
+    await driver.manage().window().setRect({ width: 1100, height: 920 });
+    await driver.wait(
+      async () => driver.executeScript("return innerWidth <= 1100 && document.querySelector('.launch-header').getBoundingClientRect().right <= innerWidth;"),
+      5000,
+    );
+    await screenshot("launch-resolved-1100.png");
+    await driver.manage().window().setRect({ width: 1440, height: 920 });
+  });
+
+  test("shows the back end's own message for a channel it refuses", async () => {
+    const url = driver.findElement(By.id("source-url"));
+    // Passes the page's quick check (one path part on a channel host); the back end decides finally.
+    await replaceText(url, "https://www.twitch.tv/bad*name");
+    await driver.findElement(By.css(".resolve-button")).click();
+    const notice = await driver.wait(until.elementLocated(By.css(".inline-notice.error")), 20000);
+    assert.equal(await notice.getText(), "The channel name is not valid");
+    const status = await driver.executeScript(`return document.querySelectorAll(".source-facts strong")[2].textContent;`);
+    assert.equal(status, "Not checked");
+    await screenshot("launch-backend-error-1440.png");
+  });
+});

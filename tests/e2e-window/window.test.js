@@ -226,7 +226,8 @@ describe("the window", () => {
     await driver.executeScript("localStorage.setItem('tarvo.clipAutoplay', 'false');");
     // Give the storage its moment to write, then leave through the window's own exit path.
     await sleep(1500);
-    await driver.executeScript("setTimeout(() => window.close(), 0);");
+    // Closed a moment later, so that WebDriver has the script's answer before the window goes away.
+    await driver.executeScript("setTimeout(() => window.close(), 200);");
     await sleep(1000);
     await driver.quit().catch(() => {});
     driver = await harness.session();

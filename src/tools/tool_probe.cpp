@@ -19,11 +19,7 @@ std::string first_line_trimmed(std::string_view text) {
     if (text.empty()) return "Unknown version";
     std::string_view line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    constexpr std::string_view kSpace = " \t\r\n\v\f";
-    const auto first = line.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = line.find_last_not_of(kSpace);
-    return std::string(line.substr(first, last - first + 1));
+    return std::string(trim_white_space(line));
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ TEST_F(ToolFolders, VersionIsTheFirstLineOfOutput) {
         {"stderr only", R"(echo "ffmpeg from stderr" >&2)", "ffmpeg from stderr"},
         {"stdout wins", R"(echo out; echo err >&2)", "out"},
         {"crlf", R"(printf 'v1.0\r\nnext\r\n')", "v1.0"},
+        // No-break and ideographic spaces around the line are white space too.
+        {"unicode white space", R"(printf '\302\240 v3.1\343\200\200\n')", "v3.1"},
         {"nothing at all", "true", "Unknown version"},
         {"blank first line", R"(echo; echo v2)", ""},
         {"failure status with a line", R"(echo broken-but-here; exit 3)", "broken-but-here"},

@@ -98,6 +98,8 @@ function(tarvo_link_shell_tests)
   add_dependencies(test_shell embed_assets)
   target_link_libraries(test_shell PRIVATE ${TARVO_TEST_SHELL})
   if(TARVO_HAVE_UI_DIST)
+    # The start-up test runs the shipped program itself.
+    add_dependencies(test_shell tarvo)
     target_link_libraries(test_shell PRIVATE tarvo_ui_assets)
     target_compile_definitions(test_shell PRIVATE TARVO_HAVE_UI_DIST=1 TARVO_UI_DIST="${TARVO_UI_DIST}")
   endif()

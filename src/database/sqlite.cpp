@@ -113,7 +113,10 @@ Statement::~Statement() {
 }
 
 Status Statement::bind(int index, std::string_view text) {
-    const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // The engine binds a null pointer as NULL, and an empty view may have none: empty
+    // text must stay text (a NOT NULL column would refuse it, a comparison never match).
+    const char* data = text.data() != nullptr ? text.data() : "";
+    const int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) return engine_error(db_, rc);
     return {};
 }

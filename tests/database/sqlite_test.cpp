@@ -55,6 +55,18 @@ TEST_F(SqliteLayer, BoundValuesRoundTripAndTextIsNeverSql) {
     EXPECT_EQ(testing::schema_names(db_path(), "table"), std::vector<std::string>{"t"});
 }
 
+TEST_F(SqliteLayer, EmptyTextIsBoundAsTextNeverAsNull) {
+    // An empty view may carry no pointer at all; it is still the empty text.
+    const std::string_view no_pointer;
+    ASSERT_EQ(no_pointer.data(), nullptr);
+    auto changed = connection_.execute("INSERT INTO t (id, name, note) VALUES (1, ?1, ?2)", no_pointer, no_pointer);
+    ASSERT_TRUE(changed.ok()) << changed.error().display();
+    auto stored = connection_.query_row("SELECT typeof(name) || ' ' || length(name) || ' ' || typeof(note) FROM t",
+                                        [](const sqlite::Statement& s) { return s.text(0); });
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(*stored, "text 0 text");
+}
+
 TEST_F(SqliteLayer, ReadsAreStrictByType) {
     ASSERT_TRUE(connection_.execute("INSERT INTO t (id, name, amount, ratio) VALUES (1, NULL, 'twelve', 3)").ok());
     auto statement = connection_.prepare("SELECT name, amount, ratio, id FROM t");

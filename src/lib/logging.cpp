@@ -1,6 +1,7 @@
 #include "lib/logging.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -58,6 +59,21 @@ struct ConsoleLog {
 ConsoleLog& console() {
     static ConsoleLog log;
     return log;
+}
+
+// The target of events logged through spdlog's default logger.
+constexpr std::string_view kDefaultTarget = "tarvo_lib";
+
+// Callers hold `log.mutex`.
+std::shared_ptr<spdlog::logger> logger_locked(ConsoleLog& log, std::string_view target) {
+    if (auto it = log.loggers.find(target); it != log.loggers.end()) return it->second;
+    log.ensure_installed();
+    std::shared_ptr<spdlog::logger> logger;
+    if (log.sink) logger = std::make_shared<spdlog::logger>(std::string(target), log.sink);
+    else logger = std::make_shared<spdlog::logger>(std::string(target));  // no sink: writes nowhere
+    logger->set_level(log.filter->level_for(target));
+    log.loggers.emplace(std::string(target), logger);
+    return logger;
 }
 
 }  // namespace
@@ -123,19 +139,18 @@ void install_console_logger(const LogFilter& filter) {
     log.filter = filter;
     log.ensure_installed();
     for (auto& [target, logger] : log.loggers) logger->set_level(filter.level_for(target));
+    // Plain spdlog::info(...) calls are the program's own too: they go through the
+    // filter under the program's target instead of spdlog's unfiltered default logger.
+    try {
+        spdlog::set_default_logger(logger_locked(log, kDefaultTarget));
+    } catch (...) {
+    }
 }
 
 std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
     ConsoleLog& log = console();
     std::lock_guard lock(log.mutex);
-    if (auto it = log.loggers.find(target); it != log.loggers.end()) return it->second;
-    log.ensure_installed();
-    std::shared_ptr<spdlog::logger> logger;
-    if (log.sink) logger = std::make_shared<spdlog::logger>(std::string(target), log.sink);
-    else logger = std::make_shared<spdlog::logger>(std::string(target));  // no sink: writes nowhere
-    logger->set_level(log.filter->level_for(target));
-    log.loggers.emplace(std::string(target), logger);
-    return logger;
+    return logger_locked(log, target);
 }
 
 }  // namespace tarvo

@@ -1,6 +1,7 @@
 #include "lib/logging.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 
@@ -71,6 +72,19 @@ TEST(LoggerFor, OneLoggerPerTargetFollowingTheInstalledFilter) {
     EXPECT_TRUE(recording->should_log(lvl::debug));
     EXPECT_FALSE(logger_for("tarvo_lib::export")->should_log(lvl::err));
     install_console_logger(LogFilter::default_filter());
+}
+
+TEST(LoggerFor, PlainSpdlogCallsGoThroughTheFilterToo) {
+    // Code that logs through spdlog's default logger is the program's own ("tarvo_lib")
+    // and obeys the same filter, so a filter of "off" silences everything.
+    install_console_logger(*LogFilter::parse("off"));
+    EXPECT_FALSE(spdlog::default_logger()->should_log(lvl::err));
+    install_console_logger(*LogFilter::parse("tarvo_lib=warn"));
+    EXPECT_TRUE(spdlog::default_logger()->should_log(lvl::warn));
+    EXPECT_FALSE(spdlog::default_logger()->should_log(lvl::info));
+    install_console_logger(LogFilter::default_filter());
+    EXPECT_TRUE(spdlog::default_logger()->should_log(lvl::info));
+    EXPECT_FALSE(spdlog::default_logger()->should_log(lvl::debug));
 }
 
 }  // namespace

@@ -58,18 +58,25 @@ TEST_F(Masters, RowRoundTrips) {
 }
 
 TEST_F(Masters, SecondBuildReplacesTheRowButKeepsItsCreationTime) {
-    ASSERT_TRUE(upsert_recording_master(db(), queued_master("first", "2024-05-01T20:00:00+00:00")).ok());
+    MasterRecording first = queued_master("first", "2024-05-01T20:00:00+00:00");
+    first.status = "failed";
+    first.encoding_path = "reencoded";
+    first.error = "ffmpeg exited with 1";
+    first.completed_at_utc = "2024-05-01T20:30:00+00:00";
+    ASSERT_TRUE(upsert_recording_master(db(), first).ok());
     ASSERT_TRUE(update_master_progress(db(), "first", "finalizing", 0.5, std::string("reencoded"), std::nullopt, false).ok());
-    ASSERT_TRUE(upsert_recording_master(db(), queued_master("second", "2024-05-02T09:00:00+00:00")).ok());
+    // The new build differs in every column, so each one must be taken over.
+    MasterRecording second = queued_master("second", "2024-05-02T09:00:00+00:00");
+    second.output_path = "/projects/Show/Show (2).mp4";
+    second.source_duration_ms = 7200000;
+    second.source_segment_count = 1440;
+    ASSERT_TRUE(upsert_recording_master(db(), second).ok());
 
     auto master = load_recording_master(db());
     ASSERT_TRUE(master.ok());
-    EXPECT_EQ((*master)->id, "second");
-    EXPECT_EQ((*master)->status, "queued");
-    EXPECT_EQ((*master)->progress, 0.0);
-    EXPECT_FALSE((*master)->encoding_path.has_value());
-    EXPECT_EQ((*master)->created_at_utc, "2024-05-01T20:00:00+00:00");
-    EXPECT_EQ((*master)->updated_at_utc, "2024-05-02T09:00:00+00:00");
+    MasterRecording expected = second;
+    expected.created_at_utc = "2024-05-01T20:00:00+00:00";
+    EXPECT_EQ(**master, expected);
     EXPECT_EQ(count("recording_masters"), 1);
 
     // A late report of the first build changes nothing.

@@ -68,6 +68,68 @@ TEST_F(Migrations, FreshFileReachesTheCurrentLayout) {
               "'" + std::string(kDefaultEditorStateJson) + "'");
 }
 
+TEST_F(Migrations, ColumnsAndIndexesAreThoseOfTheFileFormat) {
+    ASSERT_TRUE(migrate(db()).ok());
+    // Each column as "name type notnull default pk", in table order.
+    const auto columns = [&](const std::string& table) {
+        return scalar_text("SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "
+                           "COALESCE(dflt_value, '-') || ' ' || pk, ', ') FROM "
+                           "(SELECT * FROM pragma_table_info('" + table + "') ORDER BY cid)");
+    };
+    const std::string state_default = "'" + std::string(kDefaultEditorStateJson) + "'";
+    const std::vector<std::pair<std::string, std::string>> tables = {
+        {"projects",
+         "id TEXT 1 - 1, name TEXT 1 - 0, platform TEXT 1 - 0, channel_name TEXT 1 - 0, source_url TEXT 1 - 0, "
+         "selected_quality TEXT 1 - 0, started_at_utc TEXT 0 - 0, ended_at_utc TEXT 0 - 0, "
+         "recording_path TEXT 1 - 0, status TEXT 1 - 0, created_at_utc TEXT 1 - 0, updated_at_utc TEXT 1 - 0"},
+        {"recording_sessions",
+         "id TEXT 1 - 1, project_id TEXT 1 - 0, started_at_utc TEXT 1 - 0, ended_at_utc TEXT 0 - 0, "
+         "status TEXT 1 - 0, process_exit_code INTEGER 0 - 0, error_message TEXT 0 - 0"},
+        {"segments",
+         "id TEXT 1 - 1, recording_session_id TEXT 1 - 0, sequence_number INTEGER 1 - 0, file_path TEXT 1 - 0, "
+         "timeline_start_ms INTEGER 1 - 0, duration_ms INTEGER 1 - 0, file_size_bytes INTEGER 1 - 0, "
+         "status TEXT 1 - 0, created_at_utc TEXT 1 - 0"},
+        {"timeline_gaps",
+         "id TEXT 1 - 1, project_id TEXT 1 - 0, start_time_ms INTEGER 1 - 0, end_time_ms INTEGER 1 - 0, "
+         "reason TEXT 1 - 0"},
+        {"markers",
+         "id TEXT 1 - 1, project_id TEXT 1 - 0, timestamp_ms INTEGER 1 - 0, marker_type TEXT 1 - 0, "
+         "text TEXT 1 - 0, priority INTEGER 1 0 0, created_at_utc TEXT 1 - 0, updated_at_utc TEXT 1 - 0"},
+        {"clips",
+         "id TEXT 1 - 1, project_id TEXT 1 - 0, start_time_ms INTEGER 1 - 0, end_time_ms INTEGER 1 - 0, "
+         "title TEXT 1 - 0, notes TEXT 1 '' 0, status TEXT 1 - 0, target_format TEXT 1 - 0, "
+         "created_at_utc TEXT 1 - 0, updated_at_utc TEXT 1 - 0, editor_state_json TEXT 1 " + state_default +
+             " 0, edit_revision INTEGER 1 0 0"},
+        {"exports",
+         "id TEXT 1 - 1, clip_id TEXT 1 - 0, preset TEXT 1 - 0, output_path TEXT 1 - 0, status TEXT 1 - 0, "
+         "progress REAL 1 0 0, error_message TEXT 0 - 0, created_at_utc TEXT 1 - 0, completed_at_utc TEXT 0 - 0, "
+         "clip_edit_revision INTEGER 1 0 0"},
+        {"recording_masters",
+         "id TEXT 0 - 1, project_id TEXT 1 - 0, output_path TEXT 1 - 0, status TEXT 1 - 0, progress REAL 1 0 0, "
+         "encoding_path TEXT 0 - 0, source_duration_ms INTEGER 1 0 0, source_segment_count INTEGER 1 0 0, "
+         "error_message TEXT 0 - 0, created_at_utc TEXT 1 - 0, updated_at_utc TEXT 1 - 0, "
+         "completed_at_utc TEXT 0 - 0"},
+    };
+    for (const auto& [table, expected] : tables) EXPECT_EQ(columns(table), expected) << table;
+
+    // Each index as "table: column order, column order", ascending throughout.
+    const std::vector<std::pair<std::string, std::string>> indexes = {
+        {"idx_sessions_project", "recording_sessions: project_id 0, started_at_utc 0"},
+        {"idx_segments_session_timeline", "segments: recording_session_id 0, timeline_start_ms 0"},
+        {"idx_gaps_project_timeline", "timeline_gaps: project_id 0, start_time_ms 0"},
+        {"idx_markers_project_timeline", "markers: project_id 0, timestamp_ms 0"},
+        {"idx_clips_project_created", "clips: project_id 0, created_at_utc 0"},
+        {"idx_exports_clip_created", "exports: clip_id 0, created_at_utc 0"},
+    };
+    for (const auto& [index, expected] : indexes) {
+        EXPECT_EQ(scalar_text("SELECT (SELECT tbl_name FROM sqlite_master WHERE name = '" + index + "') || ': ' || "
+                              "group_concat(name || ' ' || \"desc\", ', ') FROM (SELECT * FROM pragma_index_xinfo('" +
+                              index + "') WHERE key = 1 ORDER BY seqno)"),
+                  expected)
+            << index;
+    }
+}
+
 TEST_F(Migrations, EveryForeignKeyCascades) {
     ASSERT_TRUE(migrate(db()).ok());
     struct Key {

@@ -45,6 +45,12 @@ TEST_F(Projects, StatusUpdateSetsTheEndOnlyWhenAsked) {
     ASSERT_TRUE(set_project_status(db(), "stopped", true).ok());
     EXPECT_EQ(scalar("SELECT status FROM projects"), "stopped");
     EXPECT_EQ(scalar("SELECT ended_at_utc = updated_at_utc FROM projects"), "1");
+
+    // Without the flag an end time already set stays exactly as it was.
+    testing::exec(db(), "UPDATE projects SET ended_at_utc = '2024-05-01T20:00:00+00:00'");
+    ASSERT_TRUE(set_project_status(db(), "failed", false).ok());
+    EXPECT_EQ(scalar("SELECT status || ' ' || ended_at_utc FROM projects"), "failed 2024-05-01T20:00:00+00:00");
+    EXPECT_NE(scalar("SELECT updated_at_utc FROM projects"), "2024-05-01T20:00:00+00:00");
 }
 
 TEST_F(Projects, SessionsMarkTheProjectAndKeepItsFirstStart) {

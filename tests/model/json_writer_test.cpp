@@ -164,6 +164,62 @@ TEST(JsonWriter, CaptureRecordsAndLists) {
     EXPECT_EQ(to_json(std::optional<MasterRecording>{}), "null");
 }
 
+TEST(JsonWriter, EveryRecordKeepsItsKeysAndOrder) {
+    const Segment segment{"s1", "r1", 3, "recording/segment_000003.ts", 15000, 5000, 1234, "complete", "t0"};
+    const TimelineGap gap{"g1", "p1", 10000, 15000, "stream disconnected during reconnection"};
+    const Marker marker{"m1", "p1", 5000, "note", "Hi", 2, "t1", "t2"};
+    const MasterRecording master{"f1", "p1", "/x/Show.mp4", "completed", 1.0, "stream_copy", 3600000, 720,
+                                 std::nullopt, "t1", "t2", "t3"};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {to_json(segment),
+         R"({"id":"s1","recordingSessionId":"r1","sequenceNumber":3,"filePath":"recording/segment_000003.ts",)"
+         R"("timelineStartMs":15000,"durationMs":5000,"fileSizeBytes":1234,"status":"complete","createdAtUtc":"t0"})"},
+        {to_json(gap),
+         R"({"id":"g1","projectId":"p1","startTimeMs":10000,"endTimeMs":15000,)"
+         R"("reason":"stream disconnected during reconnection"})"},
+        {to_json(marker),
+         R"({"id":"m1","projectId":"p1","timestampMs":5000,"markerType":"note","text":"Hi","priority":2,)"
+         R"("createdAtUtc":"t1","updatedAtUtc":"t2"})"},
+        {to_json(master),
+         R"({"id":"f1","projectId":"p1","outputPath":"/x/Show.mp4","status":"completed","progress":1.0,)"
+         R"("encodingPath":"stream_copy","sourceDurationMs":3600000,"sourceSegmentCount":720,"error":null,)"
+         R"("createdAtUtc":"t1","updatedAtUtc":"t2","completedAtUtc":"t3"})"},
+        {to_json(RecordingUpdate{"p1", "reconnecting", 65000, 1048576, "Reconnecting"}),
+         R"({"projectId":"p1","status":"reconnecting","elapsedMs":65000,"diskUsageBytes":1048576,)"
+         R"("message":"Reconnecting"})"},
+        {to_json(RecordingUpdate{"p1", "recording", 0, 0, std::nullopt}),
+         R"({"projectId":"p1","status":"recording","elapsedMs":0,"diskUsageBytes":0,"message":null})"},
+        {to_json(ClipMediaInfo{1920, 1080, 29.97, 90}), R"({"width":1920,"height":1080,"frameRate":29.97,"rotation":90})"},
+        {to_json(MasterProgress{"f1", "p1", "finalizing", 0.5, std::nullopt, "reencoded", std::nullopt}),
+         R"({"id":"f1","projectId":"p1","status":"finalizing","progress":0.5,"outputPath":null,)"
+         R"("encodingPath":"reencoded","error":null})"},
+    };
+    for (const auto& [written, expected] : cases) EXPECT_EQ(written, expected);
+
+    ProjectSnapshot snapshot;
+    snapshot.project = Project{"p1", "Show", "kick", "chan", "https://kick.com/chan", "best", "t1", std::nullopt,
+                               "/x/recording", "recording", "t0", "t1"};
+    snapshot.segments = {segment};
+    snapshot.gaps = {gap};
+    snapshot.markers = {marker};
+    snapshot.elapsed_ms = 20000;
+    snapshot.disk_usage_bytes = 4096;
+    snapshot.preview_url = "http://127.0.0.1:4000/token/live.m3u8";
+    snapshot.preview_kind = "hls";
+    snapshot.master_recording = master;
+    snapshot.source_segments_available = true;
+    snapshot.recovered_interrupted_recording = true;
+    EXPECT_EQ(to_json(snapshot),
+              R"({"project":{"id":"p1","name":"Show","platform":"kick","channelName":"chan",)"
+              R"("sourceUrl":"https://kick.com/chan","selectedQuality":"best","startedAtUtc":"t1","endedAtUtc":null,)"
+              R"("recordingPath":"/x/recording","status":"recording","createdAtUtc":"t0","updatedAtUtc":"t1"},)"
+              R"("segments":[)" + to_json(segment) + R"(],"gaps":[)" + to_json(gap) + R"(],"markers":[)" +
+                  to_json(marker) +
+                  R"(],"clips":[],"elapsedMs":20000,"diskUsageBytes":4096,)"
+                  R"("previewUrl":"http://127.0.0.1:4000/token/live.m3u8","previewKind":"hls","masterRecording":)" +
+                  to_json(master) + R"(,"sourceSegmentsAvailable":true,"recoveredInterruptedRecording":true})");
+}
+
 TEST(JsonWriter, ProjectJsonIsIndentedByTwoSpaces) {
     Project project{"p1", "My Stream", "twitch", "someone", "https://www.twitch.tv/someone", "best",
                     "2025-01-01T10:00:00.123+00:00", std::nullopt, "/data/My Stream/recording", "ready",

@@ -18,7 +18,11 @@ Task<Result<std::int64_t>> start_manual_clip(AppState& state, std::int64_t times
     TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
 
     auto pending = co_await state.manual_clip_start.lock();
-    if (pending->has_value()) co_return AppError::validation("A manual clip is already in progress");
+    // An IN point set in another project counts as none here, as it does for end_manual_clip:
+    // the user cannot see it, so it must not hold up a new one.
+    if (pending->has_value() && (*pending)->project_id == project.project.id) {
+        co_return AppError::validation("A manual clip is already in progress");
+    }
     ManualClipStart start;
     start.project_id = project.project.id;
     start.timestamp_ms = timestamp_ms;

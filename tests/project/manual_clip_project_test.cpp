@@ -1,5 +1,5 @@
 // The manual IN point belongs to the project it was set in. Only start_recording replaces the
-// open project without forgetting it, so this test swaps the open project in-process, as
+// open project without forgetting it, so these tests swap the open project in-process, as
 // start_recording does, instead of recording a stream.
 #include "lib/app.hpp"
 #include "lib/app_state.hpp"
@@ -60,6 +60,43 @@ TEST(ManualClipStart, AnInPointOfAnotherProjectCountsAsNone) {
     ASSERT_TRUE(call(app, "start_manual_clip", {{"timestampMs", 5000}}).ok);
     CommandAnswer clip = call(app, "end_manual_clip", {{"timestampMs", 20000}});
     ASSERT_TRUE(clip.ok) << clip.json;
+    EXPECT_EQ(json::parse(clip.json)["projectId"], second.id());
+    app.exit_cleanup();
+}
+
+// An IN point left from another project does not hold up a new one in the open project.
+TEST(ManualClipStart, AnInPointOfAnotherProjectDoesNotBlockANewOne) {
+    testing::ScratchFolder scratch;
+    testing::ProjectFolder first(scratch.path(), "First");
+    testing::ProjectFolder second(scratch.path(), "Second");
+    second.add_segments(second.finished_session(), 0, 12, 0);
+
+    auto setup = App::setup({});
+    ASSERT_TRUE(setup.ok()) << setup.error().display();
+    App& app = **setup;
+
+    ASSERT_TRUE(call(app, "open_project", {{"path", first.root().string()}}).ok);
+    ASSERT_TRUE(call(app, "start_manual_clip", {{"timestampMs", 40000}}).ok);
+
+    ActiveProject other;
+    other.root_dir = second.root();
+    other.database_path = second.db();
+    other.project = second.project();
+    auto replace = [&]() -> Task<void> {
+        auto slot = co_await app.state().project.lock();
+        *slot = other;
+    };
+    block_on(app.runtime().executor(), replace());
+
+    CommandAnswer started = call(app, "start_manual_clip", {{"timestampMs", 5000}});
+    ASSERT_TRUE(started.ok) << started.json;
+    EXPECT_EQ(started.json, "5000");
+    // The new IN point is the one that counts, and it is held against a second start.
+    EXPECT_EQ(call(app, "start_manual_clip", {{"timestampMs", 6000}}).json,
+              "\"A manual clip is already in progress\"");
+    CommandAnswer clip = call(app, "end_manual_clip", {{"timestampMs", 20000}});
+    ASSERT_TRUE(clip.ok) << clip.json;
+    EXPECT_EQ(json::parse(clip.json)["startTimeMs"], 5000);
     EXPECT_EQ(json::parse(clip.json)["projectId"], second.id());
     app.exit_cleanup();
 }

@@ -251,6 +251,33 @@ TEST(OpenProject, AMovedProjectStillPointsAtItsOldRecordingFolder) {
     EXPECT_EQ(driver.finish(), 0);
 }
 
+// A failed open, at any step, leaves the open project and its manual IN point as they were.
+TEST(OpenProject, AFailedOpenKeepsTheProjectThatIsOpen) {
+    ScratchFolder scratch;
+    ProjectFolder open(scratch.path(), "Open");
+    open.add_segments(open.finished_session(), 0, 12, 0);
+    ProjectFolder outside(scratch.path(), "Outside");
+    outside.sql("UPDATE projects SET recording_path = '" + open.recording().string() + "'");
+    // A row the snapshot cannot read: its build fails after everything before it succeeded.
+    ProjectFolder unreadable(scratch.path(), "Unreadable");
+    unreadable.add_marker(1000);
+    unreadable.sql("UPDATE markers SET priority = 'high'");
+
+    HeadlessDriver driver;
+    testing::open_project(driver, open.root());
+    testing::success(driver, "start_manual_clip", {{"timestampMs", 1000}});
+    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", outside.root().string()}}),
+              "Path is outside the active project: " + open.recording().string());
+    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", unreadable.root().string()}}).rfind(
+                  "Database error: ", 0),
+              0u);
+    EXPECT_EQ(testing::snapshot(driver)["project"]["id"], open.id());
+    json clip = testing::success(driver, "end_manual_clip", {{"timestampMs", 9000}});
+    EXPECT_EQ(clip["startTimeMs"], 1000);
+    EXPECT_EQ(clip["projectId"], open.id());
+    EXPECT_EQ(driver.finish(), 0);
+}
+
 // GET of a preview address; the status and the body.
 std::pair<int, std::string> fetch(const std::string& url) {
     const std::string base = url.substr(0, url.find('/', std::string("http://").size()));

@@ -1,7 +1,7 @@
 // The launch view in the real window: the tools the program found, a channel URL resolved through the
 // stand-in streamlink, the quick URL check, and screenshots at the window's size and at 1100 px wide.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -20,11 +20,18 @@ let driver;
 // "--json" for a live channel from its plan and never touches the network.
 const planFolder = mkdtempSync(path.join(os.tmpdir(), "tarvo-e2e-launch-"));
 const planPath = path.join(planFolder, "plan.json");
+const runLog = path.join(planFolder, "streamlink-args.log");
+const slowChannel = "https://www.twitch.tv/slowchannel";
 writeFileSync(
   planPath,
   JSON.stringify({
-    log: path.join(planFolder, "streamlink-args.log"),
-    json: { mode: "live", streams: ["720p60", "best", "160p", "1080p60", "worst"], by_url: {} },
+    log: runLog,
+    json: {
+      mode: "live",
+      streams: ["720p60", "best", "160p", "1080p60", "worst"],
+      // A resolver that would take half a minute: long enough to be canceled.
+      by_url: { [slowChannel]: { delay_ms: 30000 } },
+    },
   }),
 );
 process.env.TARVO_STREAMLINK_PATH = path.join(repository, "tests/fakes/streamlink");
@@ -147,5 +154,40 @@ describe("the launch view", () => {
     const status = await driver.executeScript(`return document.querySelectorAll(".source-facts strong")[2].textContent;`);
     assert.equal(status, "Not checked");
     await screenshot("launch-backend-error-1440.png");
+  });
+
+  test("cancels a running resolution: the back end's text, the resolver ended, Resolve back", async () => {
+    const url = driver.findElement(By.id("source-url"));
+    await replaceText(url, slowChannel);
+    await driver.findElement(By.css(".resolve-button")).click();
+    // Cancel only once the resolver runs, so that the back end has a resolution to cancel.
+    const resolverRun = () =>
+      existsSync(runLog)
+        ? readFileSync(runLog, "utf8")
+            .split("\n")
+            .filter(Boolean)
+            .map((line) => JSON.parse(line))
+            .find((run) => run.argv[0] === "--json" && run.argv[1] === slowChannel)
+        : undefined;
+    const run = await driver.wait(async () => resolverRun(), 20000);
+    const status = () => driver.executeScript(`return document.querySelectorAll(".source-facts strong")[2].textContent;`);
+    assert.equal(await status(), "Resolving…");
+
+    await driver.findElement(By.css(".resolve-button.cancel")).click();
+    const notice = await driver.wait(until.elementLocated(By.css(".inline-notice.error")), 20000);
+    assert.equal(await notice.getText(), "The requested operation was canceled");
+    const resolve = driver.findElement(By.css(".resolve-button"));
+    assert.equal(await resolve.getText(), "Resolve");
+    assert.equal(await resolve.isEnabled(), true);
+    assert.equal(await status(), "Not checked");
+    // The canceled resolver does not run on for its thirty seconds.
+    await driver.wait(async () => {
+      try {
+        process.kill(run.pid, 0);
+        return false;
+      } catch {
+        return true;
+      }
+    }, 10000);
   });
 });

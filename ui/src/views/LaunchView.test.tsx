@@ -204,6 +204,21 @@ describe("LaunchView", () => {
     expect(facts().getByText("Not checked")).toBeInTheDocument();
   });
 
+  it("a Cancel pressed while the source is still being detected starts no resolution afterwards", async () => {
+    const detection = deferred<ChannelSource>();
+    const shell = new FakeShell({ detect_source: () => detection.promise, resolve_qualities: live, cancel_source_resolution: null });
+    const { user } = renderLaunch();
+    await user.type(urlField(), "https://twitch.tv/somechannel");
+    await user.click(resolveButton());
+    await user.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(resolveButton()).toBeEnabled();
+
+    await act(async () => detection.resolve(channel()));
+    expect(shell.callsOf("resolve_qualities")).toHaveLength(0);
+    expect(facts().getByText("Not checked")).toBeInTheDocument();
+    expect(startButton()).toBeDisabled();
+  });
+
   it("discards a resolution whose URL was edited while it ran", async () => {
     const resolution = deferred<QualityResolution>();
     new FakeShell({ detect_source: channel("first"), resolve_qualities: () => resolution.promise });
@@ -316,6 +331,34 @@ describe("LaunchView", () => {
     expect(facts().getByText("<img src=x onerror=alert(1)>")).toBeInTheDocument();
     expect(document.querySelector(".launch-shell img:not(.wordmark img)")).toBeNull();
     expect(document.querySelector(".inline-notice b")).toBeNull();
+  });
+
+  it("shows the view's own texts as written", () => {
+    new FakeShell();
+    renderLaunch({ dependencies: [] });
+    const text = (selector: string) => document.querySelector(selector)?.textContent;
+    expect(text(".launch-header .text-button")).toBe("Open project");
+    expect(text(".capture-form .eyebrow")).toBe("New capture");
+    expect(screen.getByRole("heading", { level: 1 }).innerHTML).toMatch(/^Record the stream\.<br><em>Keep the moment\.<\/em>$/);
+    expect(screen.getByRole("region", { name: /Record the stream/ })).toHaveClass("capture-form");
+    expect(text(".launch-intro")).toBe("A local, crash-resistant timeline for live review, notes, and precise clip exports.");
+    expect(urlField()).toHaveAttribute("placeholder", "https://www.twitch.tv/channelname");
+    expect(urlField()).toHaveAttribute("spellcheck", "false");
+    expect(screen.getByLabelText("Project name")).toHaveAttribute("placeholder", "channel_2026-08-01_14-30");
+    expect([...document.querySelectorAll(".source-facts > div")].map((cell) => [cell.firstChild?.textContent, cell.lastChild?.textContent])).toEqual([
+      ["Platform", "—"],
+      ["Channel", "—"],
+      ["Status", "Not checked"],
+    ]);
+    expect(screen.getByLabelText("Quality")).toHaveDisplayValue("Resolve source first");
+    expect(text(".start-button")).toBe("Start recording");
+    expect(text(".rights-notice")).toBe("Record only streams you own or have permission to capture.");
+    expect((document.querySelector(".signal-art strong") as HTMLElement).innerHTML).toBe("LOCAL<br>CAPTURE");
+    expect(document.querySelector(".signal-art")).toHaveAttribute("aria-hidden", "true");
+    expect(screen.getByRole("region", { name: "Dependencies" })).toHaveClass("dependency-panel");
+    expect(text(".dependency-panel .eyebrow")).toBe("Capture toolchain");
+    expect(text(".dependency-order")).toBe("Search order: bundled release media → app bin → environment override → system PATH.");
+    expect(text(".dependency-order code")).toBe("bin");
   });
 
   it("offers the four reconnection limits, keep reconnecting first", () => {

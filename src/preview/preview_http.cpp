@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <memory>
 
@@ -246,6 +247,10 @@ Task<void> run_preview_server(tcp::acceptor acceptor, PreviewRegistry registry) 
 }  // namespace
 
 Task<Result<PreviewServer>> start_preview_server(Runtime& runtime) {
+    // sendfile has no MSG_NOSIGNAL: without this, a player that drops a download at the wrong
+    // moment would end the whole program with SIGPIPE instead of failing that one write.
+    std::signal(SIGPIPE, SIG_IGN);
+
     const Executor ex = runtime.executor();
     error_code ec;
     tcp::resolver resolver(ex);

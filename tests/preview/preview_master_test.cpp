@@ -189,5 +189,21 @@ TEST_F(PreviewMasterTest, AFileThatShrinksWhileStreamingEndsTheConnection) {
     EXPECT_TRUE(connection.closed_by_server());
 }
 
+// A player that seeks drops its running download. Whatever the moment, the server only loses
+// that connection: a write into a connection the client has abandoned must not end the program.
+TEST_F(PreviewMasterTest, AClientThatHangsUpMidStreamLeavesTheServerServing) {
+    write_file(file_, patterned_bytes(32 * 1024 * 1024));
+    for (int round = 0; round < 3; ++round) {
+        RawHttpConnection connection(port_);
+        connection.send("GET " + prefix_ + "master.mp4 HTTP/1.1\r\nhost: x\r\n\r\n");
+        connection.finish_sending();
+        ASSERT_TRUE(connection.read_head());
+    }  // each closed here with most of its body unread
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto after = get(prefix_ + "master.mp4", {{"range", "bytes=0-9"}});
+    EXPECT_EQ(after.status, 206);
+    EXPECT_EQ(after.body, patterned_bytes(10));
+}
+
 }  // namespace
 }  // namespace tarvo::testing

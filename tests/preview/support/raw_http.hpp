@@ -122,6 +122,9 @@ public:
         }
     }
 
+    // Tells the server that no more requests follow (the client's half of the close).
+    void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
     // True when the server has closed its side (a read returns end of stream).
     bool closed_by_server() {
         if (!pending_.empty()) return false;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 namespace tarvo {
 namespace {
@@ -88,6 +89,55 @@ TEST_F(ExitCleanupTest, TheRecordingIsSignalledAndStaysInItsSlot) {
     EXPECT_TRUE((*slot)->cancel_signal.fired());
     slot.unlock();
     exit();  // fires again, harmlessly
+}
+
+// Recording, then exports, then full recordings: each step is held at its slot's lock by a
+// command, and the signals of the later steps must not have fired while it waits.
+TEST_F(ExitCleanupTest, SignalsTheRecordingThenTheExportsThenTheFullRecordings) {
+    std::atomic<int> ended{0};
+    JobHandle recording = job(ended);
+    JobHandle exported = job(ended);
+    JobHandle master = job(ended);
+    {
+        auto slot = run(state_->recording.job->lock());
+        slot->emplace(RecordingJob{"project-1", recording.cancel, recording.task});
+    }
+    ASSERT_TRUE(run(state_->export_jobs.insert("e1", exported)).ok());
+    ASSERT_TRUE(run(state_->master_jobs.insert("p1", master)).ok());
+
+    // Commands that hold the two map locks until told to let go.
+    auto holder = [](AsyncGuarded<ExportJobMap::Table>& jobs, std::atomic<bool>& held, Signal release) -> Task<void> {
+        auto table = co_await jobs.lock();
+        held = true;
+        co_await release.wait();
+    };
+    Signal release_exports(runtime_.executor()), release_masters(runtime_.executor());
+    std::atomic<bool> exports_held{false}, masters_held{false};
+    TaskHandle export_holder = spawn_task(runtime_, holder(*state_->export_jobs.jobs, exports_held, release_exports));
+    TaskHandle master_holder = spawn_task(runtime_, holder(*state_->master_jobs.jobs, masters_held, release_masters));
+    while (!exports_held || !masters_held) std::this_thread::sleep_for(1ms);
+
+    std::thread exiting([this] { exit(); });
+    auto wait_fired = [](const Signal& s) {
+        for (int i = 0; i < 5000 && !s.fired(); ++i) std::this_thread::sleep_for(1ms);
+        return s.fired();
+    };
+    EXPECT_TRUE(wait_fired(recording.cancel));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(exported.cancel.fired());
+    EXPECT_FALSE(master.cancel.fired());
+
+    release_exports.fire();
+    EXPECT_TRUE(wait_fired(exported.cancel));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(master.cancel.fired());
+
+    release_masters.fire();
+    exiting.join();
+    EXPECT_TRUE(master.cancel.fired());
+    EXPECT_TRUE(master.task.finished());  // awaited
+    export_holder.join_blocking();
+    master_holder.join_blocking();
 }
 
 TEST_F(ExitCleanupTest, AFullRecordingTaskThatFailedDoesNotStopTheExit) {

@@ -40,10 +40,11 @@ public:
         AsyncMutex* mutex_ = nullptr;
     };
 
-    // Awaits the lock. Take the result into a named local.
+    // Awaits the lock. Take the result into a named local. A wait that is cancelled (it lost a
+    // race) throws like any cancelled operation: it holds nothing, so it must not hand out a
+    // guard whose release would free somebody else's hold.
     Task<Guard> lock() {
-        auto [ec] = co_await slot_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-        (void)ec;
+        co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
         co_return Guard(this);
     }
 

@@ -79,5 +79,22 @@ TEST(AsyncMutex, CountsStayExactUnderContention) {
     EXPECT_EQ(block_on(rt.executor(), read()), 16000);
 }
 
+// A lock request that loses a race (to a timer or a cancellation signal) must not leave behind
+// a guard that releases somebody else's hold.
+TEST(AsyncMutex, AWaitThatLosesARaceLeavesTheHolderItsLock) {
+    Runtime rt(2);
+    AsyncMutex mutex(rt.executor());
+    auto holder = mutex.try_lock();
+    ASSERT_TRUE(holder);
+    auto racer = [](AsyncMutex& m) -> Task<std::size_t> {
+        auto r = co_await (m.lock() || sleep_for(20ms));
+        co_return r.index();
+    };
+    EXPECT_EQ(block_on(rt.new_strand(), racer(mutex)), 1u);
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    holder->release();
+    EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
 }  // namespace
 }  // namespace tarvo

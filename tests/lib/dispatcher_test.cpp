@@ -1,8 +1,12 @@
+#include "lib/app.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace tarvo {
@@ -30,6 +34,36 @@ TEST(DispatcherTable, HoldsExactlyTheProgramsCommands) {
         EXPECT_FALSE(is_command_name(other)) << other;
     }
     EXPECT_FALSE(is_command_name(std::string_view("add_note\0", 9)));
+}
+
+// The three cheap commands are answered on the calling (main) thread before invoke returns;
+// every other command is answered later from a runtime thread, so the main thread never waits.
+TEST(Dispatch, ImmediateCommandsAnswerBeforeInvokeReturnsAndTheRestOnTheRuntime) {
+    auto made = App::setup({.resource_dir = TARVO_BINARY_DIR, .worker_threads = 2});
+    ASSERT_TRUE(made.ok()) << made.error().display();
+    std::unique_ptr<App> app = std::move(made).value();
+    const auto caller = std::this_thread::get_id();
+
+    for (std::string_view name : {"detect_source", "dependency_status", "default_storage_location"}) {
+        bool answered = false;
+        std::thread::id answered_on;
+        app->invoke(name, R"({"sourceUrl":"https://www.twitch.tv/somebody"})", [&](CommandAnswer) {
+            answered = true;
+            answered_on = std::this_thread::get_id();
+        });
+        EXPECT_TRUE(answered) << name;
+        EXPECT_EQ(answered_on, caller) << name;
+    }
+
+    std::promise<std::thread::id> answered_on;
+    auto answer = answered_on.get_future();
+    app->invoke("cancel_manual_clip", "{}", [&](CommandAnswer a) {
+        EXPECT_TRUE(a.ok);
+        answered_on.set_value(std::this_thread::get_id());
+    });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_NE(answer.get(), caller);
+    app->exit_cleanup();
 }
 
 class RecordingSink final : public EventSink {

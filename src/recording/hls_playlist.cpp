@@ -79,7 +79,9 @@ std::optional<std::int64_t> seconds_text_to_ms(std::string_view text) {
 
 std::vector<PlaylistEntry> parse_hls_playlist(std::string_view text) {
     std::vector<PlaylistEntry> entries;
-    std::optional<std::int64_t> pending;
+    // The duration of the last readable "#EXTINF:" tag not yet taken by an entry.
+    std::int64_t pending_ms = 0;
+    bool pending = false;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -91,12 +93,14 @@ std::vector<PlaylistEntry> parse_hls_playlist(std::string_view text) {
         if (line.size() >= kExtinf.size() && line.substr(0, kExtinf.size()) == kExtinf) {
             std::string_view value = line.substr(kExtinf.size());
             value = value.substr(0, value.find(','));
-            pending = seconds_text_to_ms(value);
+            const std::optional<std::int64_t> ms = seconds_text_to_ms(value);
+            pending = ms.has_value();
+            pending_ms = ms.value_or(0);
             continue;
         }
         if (line.front() == '#') continue;
-        entries.push_back(PlaylistEntry{entry_name(line), pending.value_or(kDefaultSegmentDurationMs)});
-        pending.reset();
+        entries.push_back(PlaylistEntry{entry_name(line), pending ? pending_ms : kDefaultSegmentDurationMs});
+        pending = false;
     }
     return entries;
 }

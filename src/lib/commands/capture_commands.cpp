@@ -2,6 +2,8 @@
 #include "lib/commands/commands.hpp"
 
 #include "lib/app_state.hpp"
+#include "recording/start_recording.hpp"
+#include "recording/start_recording_request_json.hpp"
 #include "source/channel_source.hpp"
 #include "source/channel_source_json.hpp"
 #include "streamlink/quality_resolution_json.hpp"
@@ -34,11 +36,22 @@ Task<CommandResult> cancel_source_resolution(AppHandle app, CommandArgs) {
     co_return json_null();
 }
 
-Task<CommandResult> start_recording(AppHandle, CommandArgs args) {
-    TARVO_CO_CHECK(args.require("request"));
-    co_return not_built("start_recording");
+// g++ 12 mistakes Asio's recycling frame allocator (aligned_alloc, then its own free) for a
+// mismatched new/delete pair in these two coroutines' ramps.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Task<CommandResult> start_recording(AppHandle app, CommandArgs args) {
+    TARVO_CO_TRY(StartRecordingRequest request, args.get<StartRecordingRequest>("request"));
+    auto started = co_await tarvo::start_recording(std::move(app), std::move(request));
+    TARVO_CO_TRY(ProjectSnapshot snapshot, std::move(started));
+    co_return json_record(snapshot);
 }
 
-Task<CommandResult> stop_recording(AppHandle, CommandArgs) { co_return not_built("stop_recording"); }
+Task<CommandResult> stop_recording(AppHandle app, CommandArgs) {
+    auto stopped = co_await tarvo::stop_recording(std::move(app));
+    TARVO_CO_TRY(ProjectSnapshot snapshot, std::move(stopped));
+    co_return json_record(snapshot);
+}
+#pragma GCC diagnostic pop
 
 }  // namespace tarvo::commands

@@ -1,0 +1,141 @@
+// create_project, validate_quality and require_tools: the checks and the folder work of
+// starting a recording.
+#include "recording/start_recording.hpp"
+
+#include "database/migrations.hpp"
+#include "database/projects.hpp"
+#include "lib/paths.hpp"
+#include "model/clock.hpp"
+#include "model/ids.hpp"
+#include "model/json_record.hpp"
+#include "model/unicode.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+// g++ 12 mistakes Asio's recycling frame allocator (aligned_alloc, then its own free) for a
+// mismatched new/delete pair in the coroutine below.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+Status validate_quality(std::string_view quality) {
+    const auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+               c == '_';
+    };
+    const bool valid = !quality.empty() && quality.size() <= 80 && quality.front() != '-' &&
+                       std::all_of(quality.begin(), quality.end(), allowed);
+    if (!valid) return AppError::validation("The selected stream quality is not valid");
+    return ok_status();
+}
+
+Status require_tools(const ToolPaths& tools) {
+    for (ToolKind kind : {ToolKind::Ffmpeg, ToolKind::Ffprobe, ToolKind::Streamlink}) {
+        if (!locate_tool(tools, kind)) return AppError::dependency_missing(std::string(tool_name(kind)));
+    }
+    return ok_status();
+}
+
+namespace {
+
+// The storage folder, created with its parents, as its canonical absolute path.
+Result<fs::path> prepare_storage_folder(const fs::path& location) {
+    // An empty location names no folder: there is nothing to create or to resolve.
+    if (location.empty()) return AppError::io(std::make_error_code(std::errc::no_such_file_or_directory));
+    std::error_code ec;
+    fs::create_directories(location, ec);
+    if (ec) return AppError::io(ec);
+    fs::path canonical = fs::canonical(location, ec);
+    if (ec) return AppError::io(ec);
+    return canonical;
+}
+
+// Whether `inner` lies inside `outer`, compared by whole path components.
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+    auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return outer_end == outer.end();
+}
+
+Status create_subfolders(const fs::path& project_dir) {
+    for (std::string_view name : kProjectSubfolders) {
+        std::error_code ec;
+        fs::create_directories(project_dir / name, ec);
+        if (ec) return AppError::io(ec);
+    }
+    return ok_status();
+}
+
+// Creates or truncates the file and writes it in one piece.
+Status write_whole_file(const fs::path& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return AppError::io_errno(errno);
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return AppError::io_errno(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return AppError::io_errno(errno);
+    return ok_status();
+}
+
+}  // namespace
+
+Task<Result<ActiveProject>> create_project(asio::thread_pool& blocking_pool, std::string storage_location,
+                                           std::string project_name, ChannelSource source, std::string quality) {
+    auto prepare = [location = fs::path(storage_location)]() { return prepare_storage_folder(location); };
+    TARVO_CO_TRY(fs::path storage, co_await run_blocking(blocking_pool, std::move(prepare)));
+
+    const std::string name = sanitize_file_name(project_name);
+    if (name.empty()) co_return AppError::validation("Project name must contain at least one valid character");
+
+    // The folder is claimed by creating it: a second start with the same name at the same
+    // moment gets the next number instead of sharing this folder.
+    auto claim = [storage, name]() { return create_unique_dir(storage, name); };
+    TARVO_CO_TRY(fs::path project_dir, co_await run_blocking(blocking_pool, std::move(claim)));
+    if (!lies_inside(project_dir, storage)) co_return AppError::invalid_path(utf8_lossy(project_dir.string()));
+
+    auto subfolders = [project_dir]() { return create_subfolders(project_dir); };
+    TARVO_CO_CHECK(co_await run_blocking(blocking_pool, std::move(subfolders)));
+
+    Project project;
+    const std::string now = now_utc_rfc3339();
+    project.id = new_uuid();
+    project.name = name;
+    project.platform = std::string(platform_name(source.platform));
+    project.channel_name = source.channel_name;
+    project.source_url = source.normalized_url;
+    project.selected_quality = quality;
+    project.recording_path = utf8_lossy((project_dir / "recording").string());
+    project.status = "ready";
+    project.created_at_utc = now;
+    project.updated_at_utc = now;
+
+    const fs::path database_path = project_dir / "project.db";
+    TARVO_CO_CHECK(migrate(database_path));
+    TARVO_CO_CHECK(insert_project(database_path, project));
+
+    auto write_json = [path = project_dir / "project.json", text = json::to_json_indented(project)]() {
+        return write_whole_file(path, text);
+    };
+    TARVO_CO_CHECK(co_await run_blocking(blocking_pool, std::move(write_json)));
+
+    ActiveProject active;
+    active.root_dir = project_dir;
+    active.database_path = database_path;
+    active.project = std::move(project);
+    co_return active;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,320 @@
+#include "recording/recording_task.hpp"
+
+#include "database/projects.hpp"
+#include "database/segments.hpp"
+#include "lib/logging.hpp"
+#include "lib/project_log.hpp"
+#include "master/queue_master_export.hpp"
+#include "model/ids.hpp"
+#include "recording/capture_processes.hpp"
+#include "recording/recording_status.hpp"
+#include "recording/waits.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+// g++ 12 mistakes Asio's recycling frame allocator (aligned_alloc, then its own free) for a
+// mismatched new/delete pair in the ramps of the coroutines below.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarvo {
+
+using namespace asio::experimental::awaitable_operators;
+
+std::chrono::milliseconds reconnect_delay(const RecordingTimings& timings, std::uint32_t attempt) {
+    const std::size_t index = std::min<std::size_t>(attempt == 0 ? 0 : attempt - 1, timings.reconnect_delays.size() - 1);
+    return timings.reconnect_delays[index];
+}
+
+std::string reconnect_message(std::uint32_t attempt, std::chrono::milliseconds delay) {
+    return fmt::format("Reconnect attempt {} in {} seconds", attempt,
+                       std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+}
+
+Result<PipeWriter> ffmpeg_input_error(std::optional<PipeWriter> input) {
+    if (!input) return AppError::process("Could not open FFmpeg input");
+    return std::move(*input);
+}
+
+Result<PipeReader> ffmpeg_diagnostics_error(std::optional<PipeReader> diagnostics) {
+    if (!diagnostics) return AppError::process("Could not open FFmpeg diagnostics");
+    return std::move(*diagnostics);
+}
+
+namespace {
+
+// Default-constructible, as every branch of a race must be.
+struct Exited {
+    std::optional<ExitStatus> status;
+};
+
+Task<Exited> exit_of(ChildProcess& child) {
+    auto waited = co_await child.wait();
+    Exited exited;
+    if (waited.ok()) exited.status = *waited;
+    co_return exited;
+}
+
+}  // namespace
+
+Task<ChildrenOutcome> wait_children_or_cancel(const Signal& job_signal, ChildProcess& streamlink,
+                                              ChildProcess& ffmpeg) {
+    auto winner = co_await (job_signal.wait() || exit_of(streamlink) || exit_of(ffmpeg));
+    ChildrenOutcome outcome;
+    switch (winner.index()) {
+        case 0:
+            outcome.kind = ChildrenOutcome::Kind::Cancelled;
+            break;
+        case 1:
+            outcome.kind = ChildrenOutcome::Kind::StreamlinkExited;
+            outcome.status = std::get<1>(winner).status;
+            break;
+        default:
+            outcome.kind = ChildrenOutcome::Kind::FfmpegExited;
+            outcome.status = std::get<2>(winner).status;
+            break;
+    }
+    co_return outcome;
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvo_lib::recording";
+
+struct AttemptOutcome {
+    enum class Kind { Cancelled, Ended, Failed };
+    Kind kind = Kind::Failed;
+    std::optional<int> exit_code;   // Ended
+    std::string message;            // Ended: the diagnostics summary or the fallback text
+    std::optional<AppError> error;  // Failed
+
+    static AttemptOutcome failed(AppError error) {
+        AttemptOutcome outcome;
+        outcome.kind = Kind::Failed;
+        outcome.error = std::move(error);
+        return outcome;
+    }
+};
+
+// Waits at most `limit` for the child to exit on its own; true when it did.
+Task<bool> exits_within(ChildProcess& child, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto winner = co_await (exit_of(child) || timer_expiry(timer));
+    co_return winner.index() == 0;
+}
+
+// Ends both children so that nothing recorded is lost: Streamlink is killed, the copy then
+// reads what is left of its output and closes FFmpeg's input, and FFmpeg, seeing the end of
+// its input, writes out the segment it holds in memory and "#EXT-X-ENDLIST". Killing FFmpeg
+// at once would throw that segment away (up to about 6 s). FFmpeg is killed only when it
+// takes longer than the limit or never received a byte (then it holds nothing).
+Task<void> end_capture_children(ChildProcess& streamlink, ChildProcess& ffmpeg, const StreamCopy& copy,
+                                std::chrono::milliseconds finish_limit) {
+    streamlink.kill();
+    (void)co_await streamlink.wait();
+    bool finished = false;
+    if (copy.delivered_any()) finished = co_await exits_within(ffmpeg, finish_limit);
+    if (!finished) ffmpeg.kill();
+    (void)co_await ffmpeg.wait();
+}
+
+bool has_mock_fields(const StartRecordingRequest& request) {
+    return request.mock_source_path || request.mock_interrupt_after_ms || request.mock_scenario;
+}
+
+Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in) {
+    if (has_mock_fields(in.request)) {
+        co_return AttemptOutcome::failed(AppError::validation("Mock sources are disabled in production builds"));
+    }
+    std::optional<std::filesystem::path> streamlink_path = locate_tool(*in.tools, ToolKind::Streamlink);
+    if (!streamlink_path) co_return AttemptOutcome::failed(AppError::dependency_missing("streamlink"));
+
+    Runtime& runtime = in.app.runtime();
+    const Executor ex = co_await asio::this_coro::executor;
+    auto started = spawn_streamlink_capture(ex, *streamlink_path, in.project, in.request.quality);
+    if (!started.ok()) co_return AttemptOutcome::failed(std::move(started).error());
+    ChildProcess streamlink = std::move(started).value();
+
+    std::optional<PipeReader> stream = streamlink.take_stdout();
+    if (!stream) co_return AttemptOutcome::failed(AppError::process("Could not open Streamlink output"));
+    std::optional<PipeReader> streamlink_diagnostics = streamlink.take_stderr();
+    if (!streamlink_diagnostics) {
+        co_return AttemptOutcome::failed(AppError::process("Could not open Streamlink diagnostics"));
+    }
+
+    auto segmenter = spawn_hls_segmenter(ex, in.project, *in.tools);
+    if (!segmenter.ok()) co_return AttemptOutcome::failed(std::move(segmenter).error());
+    ChildProcess ffmpeg = std::move(segmenter).value();
+    auto ffmpeg_input = ffmpeg_input_error(ffmpeg.take_stdin());
+    if (!ffmpeg_input.ok()) co_return AttemptOutcome::failed(std::move(ffmpeg_input).error());
+
+    // From here on a failure drops the children, which kills them; the tasks already started
+    // end by themselves when their pipes close.
+    const StreamCopy copy = StreamCopy::start(runtime, std::move(*stream), std::move(ffmpeg_input).value());
+    const std::filesystem::path logs = in.project.root_dir / "logs";
+    const DiagnosticsReader streamlink_reader =
+        DiagnosticsReader::start(runtime, std::move(*streamlink_diagnostics), logs / "streamlink.log");
+    auto ffmpeg_diagnostics = ffmpeg_diagnostics_error(ffmpeg.take_stderr());
+    if (!ffmpeg_diagnostics.ok()) co_return AttemptOutcome::failed(std::move(ffmpeg_diagnostics).error());
+    const DiagnosticsReader ffmpeg_reader =
+        DiagnosticsReader::start(runtime, std::move(ffmpeg_diagnostics).value(), logs / "ffmpeg.log");
+
+    const ChildrenOutcome waited = co_await wait_children_or_cancel(in.job_signal, streamlink, ffmpeg);
+
+    co_await end_capture_children(streamlink, ffmpeg, copy, in.timings.segmenter_finish_limit);
+    copy.abort();
+    co_await copy.join();
+    std::string streamlink_summary = co_await streamlink_reader.summary();
+    std::string ffmpeg_summary = co_await ffmpeg_reader.summary();
+
+    AttemptOutcome outcome;
+    if (waited.kind == ChildrenOutcome::Kind::Cancelled) {
+        outcome.kind = AttemptOutcome::Kind::Cancelled;
+        co_return outcome;
+    }
+    outcome.kind = AttemptOutcome::Kind::Ended;
+    if (waited.status) outcome.exit_code = waited.status->code();
+    const std::string& summary = !ffmpeg_summary.empty()      ? ffmpeg_summary
+                                 : !streamlink_summary.empty() ? streamlink_summary
+                                                               : std::string("The capture pipeline ended unexpectedly");
+    outcome.message = redact_urls(summary);
+    co_return outcome;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return sum;
+}
+
+// Whole milliseconds since `since`, at least 1.
+std::int64_t gap_length_ms(std::chrono::steady_clock::time_point since) {
+    const auto elapsed = std::chrono::steady_clock::now() - since;
+    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    return std::max<std::int64_t>(ms, 1);
+}
+
+// Writes the gap of a completed reconnect delay: from the later of the ends of the indexed
+// segments and of the last gap, for as long as the delay took.
+Status insert_reconnect_gap(const ActiveProject& project, std::chrono::steady_clock::time_point delay_start) {
+    TARVO_TRY(std::int64_t segments_end, segments_end_ms(project.database_path));
+    TARVO_TRY(std::int64_t gaps_end, gaps_end_ms(project.database_path));
+    const std::int64_t start = std::max(segments_end, gaps_end);
+    const std::int64_t length = gap_length_ms(delay_start);
+    TimelineGap gap;
+    gap.id = new_uuid();
+    gap.project_id = project.project.id;
+    gap.start_time_ms = start;
+    gap.end_time_ms = saturating_add(start, length);
+    gap.reason = std::string(kGapReason);
+    return insert_timeline_gap(project.database_path, gap);
+}
+
+}  // namespace
+
+Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
+    const ActiveProject& project = in.project;
+    const std::filesystem::path& database = project.database_path;
+
+    TARVO_CO_TRY(std::string session_id, begin_recording_session(database, project.project.id));
+    TARVO_CO_CHECK(write_recording_log_header(project, in.request, *in.tools));
+    TARVO_CO_CHECK(publish_recording_status(in.app, project, recording_status::kStarting,
+                                            std::string("Preparing the local recording pipeline")));
+
+    const Signal indexing_stop(in.app.runtime().executor());
+    auto indexing_body = run_segment_reconciliation(in.app, project, session_id, in.tools, indexing_stop,
+                                                    in.timings.indexing_period);
+    const TaskHandle indexing = spawn_task(in.app.runtime(), std::move(indexing_body), "segment indexing");
+
+    const std::uint32_t max_reconnects = in.request.max_retries.value_or(0);
+    const bool unlimited = max_reconnects == 0;
+    std::uint32_t attempt = 0;
+    std::optional<std::int32_t> last_exit_code;
+    std::optional<std::string> last_error;
+
+    for (;;) {
+        if (in.job_signal.fired()) break;
+        std::string message = "Recording locally";
+        if (attempt > 0) {
+            const std::chrono::milliseconds delay = reconnect_delay(in.timings, attempt);
+            Status announced = publish_recording_status(in.app, project, recording_status::kReconnecting,
+                                                        reconnect_message(attempt, delay));
+            if (!announced.ok()) {
+                indexing_stop.fire();
+                co_return announced;
+            }
+            const auto delay_start = std::chrono::steady_clock::now();
+            const bool cancelled = co_await sleep_or_cancel(in.job_signal, delay);
+            if (cancelled) break;
+            Status gap = insert_reconnect_gap(project, delay_start);
+            if (!gap.ok()) {
+                indexing_stop.fire();
+                co_return gap;
+            }
+            message = "Stream reconnected";
+        }
+        Status announced = publish_recording_status(in.app, project, recording_status::kRecording, std::move(message));
+        if (!announced.ok()) {
+            indexing_stop.fire();
+            co_return announced;
+        }
+
+        AttemptOutcome outcome = co_await run_capture_attempt(in);
+        if (outcome.kind == AttemptOutcome::Kind::Cancelled) break;
+        if (outcome.kind == AttemptOutcome::Kind::Ended) {
+            last_exit_code = outcome.exit_code;
+            last_error = std::move(outcome.message);
+        } else {
+            last_error = outcome.error->display();
+        }
+        if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
+        if (!unlimited && attempt > max_reconnects) break;
+    }
+
+    // The final pass must not overlap a periodic one, and the final status must be the
+    // recording's last event: stop the indexing task first.
+    indexing_stop.fire();
+    co_await indexing.join();
+    TARVO_CO_CHECK(co_await index_completed_segments(in.app, project, session_id, in.tools));
+
+    const std::string_view status = in.job_signal.fired() ? recording_status::kStopped : recording_status::kFailed;
+    TARVO_CO_CHECK(end_recording_session(database, session_id, status, last_exit_code, last_error));
+    TARVO_CO_CHECK(set_project_status(database, status, true));
+    TARVO_CO_CHECK(append_log(project.root_dir / "logs" / "recording.log", "Recording stopped",
+                              last_error ? *last_error : std::string("Stopped by user")));
+    TARVO_CO_CHECK(publish_recording_status(in.app, project, status, last_error));
+
+    TARVO_CO_TRY(std::vector<Segment> segments, list_segments(database));
+    if (!segments.empty()) {
+        auto queued = co_await queue_master_export(in.app, project, in.master_jobs);
+        if (!queued.ok()) {
+            logger_for(kTarget)->warn("could not queue full recording finalization error={}",
+                                      redact_urls(queued.error().display()));
+        }
+    }
+    co_return ok_status();
+}
+
+Task<void> run_recording_task(RecordingTaskInputs inputs) {
+    Status result = co_await run_capture_pipeline(inputs);
+    if (result.ok()) co_return;
+
+    const ActiveProject& project = inputs.project;
+    logger_for(kTarget)->error("recording task failed error={} project_id={}", redact_urls(result.error().display()),
+                               project.project.id);
+    (void)set_project_status(project.database_path, recording_status::kFailed, true);
+    const RecordingUpdate report = failure_report(project, recording_status::kFailed, result.error().display());
+    (void)emit_recording_update(inputs.app, recording_events::kProcessError, report);
+
+    auto segments = list_segments(project.database_path);
+    if (!segments.ok() || segments->empty()) co_return;
+    auto queued = co_await queue_master_export(inputs.app, project, inputs.master_jobs);
+    (void)queued;
+}
+
+}  // namespace tarvo

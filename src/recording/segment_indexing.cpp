@@ -1,0 +1,212 @@
+#include "recording/segment_indexing.hpp"
+
+#include "database/segments.hpp"
+#include "lib/logging.hpp"
+#include "lib/project_log.hpp"
+#include "model/clock.hpp"
+#include "model/ids.hpp"
+#include "model/json_record.hpp"
+#include "model/unicode.hpp"
+#include "recording/capture_processes.hpp"
+#include "recording/hls_playlist.hpp"
+#include "recording/recording_status.hpp"
+#include "recording/waits.hpp"
+#include "tools/run_tool.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <unordered_set>
+
+// g++ 12 mistakes Asio's recycling frame allocator (aligned_alloc, then its own free) for a
+// mismatched new/delete pair in the ramps of the coroutines below.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarvo {
+
+namespace {
+
+// FFprobe reads one small segment in about 0.15 s; one that hangs must not stall the
+// indexing of everything after it, so it is given up after this long and the playlist's
+// duration is used.
+constexpr std::chrono::seconds kProbeTimeLimit{10};
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return sum;
+}
+
+// Strict UTF-8 (no overlong forms, surrogates or values above U+10FFFF), checked without
+// copying: the playlist of a long recording is read every 750 ms.
+bool is_valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < length) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (std::size_t i = 2; i < length; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+        }
+        p += length;
+    }
+    return true;
+}
+
+// The playlist's text; none when it does not exist yet.
+Result<std::optional<std::string>> read_playlist(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return AppError::io_errno(errno);
+    }
+    std::string content;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return AppError::io_errno(err);
+        }
+        if (n == 0) break;
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(content)) return AppError::io_message("stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(content));
+}
+
+bool names_regular_file(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+Result<std::int64_t> file_size_bytes(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return AppError::io_errno(errno);
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+}  // namespace
+
+Task<std::optional<std::int64_t>> probe_segment_duration_ms(SharedToolPaths tools, std::filesystem::path segment) {
+    std::optional<std::filesystem::path> ffprobe = locate_tool(*tools, ToolKind::Ffprobe);
+    if (!ffprobe) co_return std::nullopt;
+    ChildCommand command = hidden_command(*ffprobe);
+    command.args = {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
+                    segment.string()};
+    auto output = co_await run_tool(std::move(command), std::chrono::milliseconds(kProbeTimeLimit));
+    if (!output.ok() || !output->status.success()) co_return std::nullopt;
+    const std::string text = utf8_lossy(output->stdout_text);
+    co_return seconds_text_to_ms(trim_white_space(text));
+}
+
+Task<Status> index_completed_segments(AppHandle app, ActiveProject project, std::string session_id,
+                                      SharedToolPaths tools) {
+    const std::filesystem::path recording_dir(project.project.recording_path);
+    TARVO_CO_TRY(std::optional<std::string> playlist, read_playlist(recording_dir / kPlaylistFileName));
+    if (!playlist) co_return ok_status();
+
+    TARVO_CO_TRY(std::vector<Segment> known_rows, list_segments(project.database_path));
+    // The end of the indexed timeline comes from the same rows (as segments_end_ms would
+    // give it), which spares a query on every pass.
+    std::int64_t segments_end = 0;
+    std::unordered_set<std::string> known;
+    known.reserve(known_rows.size());
+    for (Segment& row : known_rows) {
+        segments_end = std::max(segments_end, saturating_add(row.timeline_start_ms, row.duration_ms));
+        known.insert(std::move(row.file_path));
+    }
+    TARVO_CO_TRY(std::int64_t gaps_end, gaps_end_ms(project.database_path));
+    std::int64_t cursor = std::max(segments_end, gaps_end);
+
+    for (const PlaylistEntry& entry : parse_hls_playlist(*playlist)) {
+        std::string relative = "recording/" + entry.name;
+        if (known.contains(relative)) continue;
+        const std::filesystem::path file = recording_dir / entry.name;
+        if (!names_regular_file(file)) continue;  // not finished yet: a later pass takes it
+
+        std::optional<std::int64_t> probed = co_await probe_segment_duration_ms(tools, file);
+        const std::int64_t duration = std::max<std::int64_t>(1, probed.value_or(entry.duration_ms));
+        TARVO_CO_TRY(std::int64_t size, file_size_bytes(file));
+
+        Segment segment;
+        segment.id = new_uuid();
+        segment.recording_session_id = session_id;
+        if (auto number = segment_number_from_name(entry.name)) {
+            segment.sequence_number = *number;
+        } else {
+            auto next = next_segment_sequence(project.database_path);
+            segment.sequence_number = next.ok() ? *next : 0;
+        }
+        segment.file_path = std::move(relative);
+        segment.timeline_start_ms = cursor;
+        segment.duration_ms = duration;
+        segment.file_size_bytes = size;
+        segment.status = "complete";
+        segment.created_at_utc = now_utc_rfc3339();
+
+        TARVO_CO_TRY(bool inserted, insert_segment(project.database_path, segment));
+        if (!inserted) continue;
+        known.insert(segment.file_path);
+        cursor = saturating_add(cursor, duration);
+
+        Status sent = emit_event(app, recording_events::kSegmentCompleted, json::to_json(segment));
+        if (!sent.ok()) co_return AppError::other(sent.error().display());
+        TARVO_CO_CHECK(publish_recording_status(app, project, recording_status::kRecording, std::nullopt));
+    }
+    co_return ok_status();
+}
+
+Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std::string session_id,
+                                      SharedToolPaths tools, Signal stop, std::chrono::milliseconds period) {
+    auto log = logger_for("tarvo_lib::recording");
+    auto due = std::chrono::steady_clock::now();
+    for (;;) {
+        const bool stopped = co_await wait_until_or_cancel(stop, due);
+        if (stopped) co_return;
+
+        Status pass = co_await index_completed_segments(app, project, session_id, tools);
+        if (!pass.ok()) {
+            const std::string error = redact_urls(pass.error().display());
+            log->warn("segment reconciliation failed error={}", error);
+            RecordingUpdate report = failure_report(project, recording_status::kRecording,
+                                                    "Could not index a completed segment: " + pass.error().display());
+            (void)emit_recording_update(app, recording_events::kProcessError, report);
+        }
+
+        // Keep the grid: the next tick is the first one still ahead; missed ones are skipped.
+        const auto now = std::chrono::steady_clock::now();
+        due += period;
+        if (due <= now) due += period * ((now - due) / period + 1);
+    }
+}
+
+}  // namespace tarvo

@@ -1,0 +1,38 @@
+// Indexing the segments that the FFmpeg segmenter finishes: every segment that the live
+// playlist lists and that exists on disk becomes a row of `segments`, placed on the
+// project's timeline and measured with FFprobe, and the front end hears of it
+// ("segment-completed", then a fresh recording state). A crash loses at most what was not
+// yet indexed, so a pass runs every 750 ms while a recording lasts.
+#pragma once
+
+#include "lib/app_handle.hpp"
+#include "lib/signal.hpp"
+#include "project/active_project.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace tarvo {
+
+inline constexpr std::chrono::milliseconds kSegmentIndexingPeriod{750};
+
+// One pass: indexes every new playlist entry whose file exists. Succeeds with nothing done
+// while the playlist does not exist yet. Rows inserted before a failure stay.
+Task<Status> index_completed_segments(AppHandle app, ActiveProject project, std::string session_id,
+                                      SharedToolPaths tools);
+
+// A pass on every tick of a `period` grid (the first at once; ticks missed during a pass
+// are skipped) until `stop` fires. A failed pass is logged and reported as "process-error",
+// and the next tick retries.
+Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std::string session_id,
+                                      SharedToolPaths tools, Signal stop,
+                                      std::chrono::milliseconds period = kSegmentIndexingPeriod);
+
+// The segment's duration in milliseconds by FFprobe; none when FFprobe is missing, fails
+// or prints no number.
+Task<std::optional<std::int64_t>> probe_segment_duration_ms(SharedToolPaths tools, std::filesystem::path segment);
+
+}  // namespace tarvo

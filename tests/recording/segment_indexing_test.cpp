@@ -1,0 +1,198 @@
+#include "recording/segment_indexing.hpp"
+
+#include "database/segments.hpp"
+#include "recording/support/recording_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tarvo::testing {
+namespace {
+
+using nlohmann::json;
+
+// The segment files here are not media: FFprobe fails on them, so every duration comes
+// from the playlist, as when FFprobe is missing.
+class SegmentIndexingTest : public RecordingFixture {
+protected:
+    SharedToolPaths tools_ = std::make_shared<const ToolPaths>();
+
+    Status pass() { return run(index_completed_segments(app_, project_, session_id_, tools_)); }
+
+    void write_playlist(const std::string& text) const { write_recording_file("live.m3u8", text); }
+
+    std::vector<Segment> rows() const { return list_segments(project_.database_path).value(); }
+};
+
+TEST_F(SegmentIndexingTest, NoPlaylistYetIsNoError) {
+    EXPECT_TRUE(pass().ok());
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(events_->take().empty());
+}
+
+TEST_F(SegmentIndexingTest, IndexesFinishedEntriesAndAnnouncesEach) {
+    write_recording_file("segment_000000.ts", std::string(1000, 'a'));
+    write_recording_file("segment_000001.ts", std::string(2500, 'b'));
+    // The third entry's file is not there yet: a later pass takes it.
+    write_playlist("#EXTM3U\n#EXTINF:6.000000,\nsegment_000000.ts\n#EXTINF:4.004,\nsegment_000001.ts\n"
+                   "#EXTINF:6.0,\nsegment_000002.ts\n");
+    ASSERT_TRUE(pass().ok());
+
+    const auto indexed = rows();
+    ASSERT_EQ(indexed.size(), 2u);
+    EXPECT_EQ(indexed[0].file_path, "recording/segment_000000.ts");
+    EXPECT_EQ(indexed[0].sequence_number, 0);
+    EXPECT_EQ(indexed[0].timeline_start_ms, 0);
+    EXPECT_EQ(indexed[0].duration_ms, 6000);
+    EXPECT_EQ(indexed[0].file_size_bytes, 1000);
+    EXPECT_EQ(indexed[0].status, "complete");
+    EXPECT_EQ(indexed[0].recording_session_id, session_id_);
+    EXPECT_EQ(indexed[1].timeline_start_ms, 6000);
+    EXPECT_EQ(indexed[1].duration_ms, 4004);
+
+    // Each row is announced, then the recording state follows with the new figures.
+    const auto sent = events_->take();
+    std::vector<std::string> names;
+    for (const auto& e : sent) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"segment-completed", "recording-update", "recording-elapsed",
+                                               "disk-usage-changed", "segment-completed", "recording-update",
+                                               "recording-elapsed", "disk-usage-changed"}));
+    EXPECT_EQ(sent[0].payload["filePath"], "recording/segment_000000.ts");
+    EXPECT_EQ(sent[0].payload["id"], indexed[0].id);
+    EXPECT_EQ(sent[1].payload["status"], "recording");
+    EXPECT_EQ(sent[1].payload["message"], nullptr);
+    EXPECT_EQ(sent[1].payload["elapsedMs"], 6000);
+    EXPECT_EQ(sent[5].payload["elapsedMs"], 10004);
+    EXPECT_EQ(sent[5].payload["diskUsageBytes"], 3500);
+
+    // An unchanged playlist: nothing new, nothing sent. Then the late file arrives.
+    ASSERT_TRUE(pass().ok());
+    EXPECT_TRUE(events_->take().empty());
+    write_recording_file("segment_000002.ts", "c");
+    ASSERT_TRUE(pass().ok());
+    ASSERT_EQ(rows().size(), 3u);
+    EXPECT_EQ(rows()[2].timeline_start_ms, 10004);
+    EXPECT_EQ(events_->take().size(), 4u);
+}
+
+TEST_F(SegmentIndexingTest, NewSegmentsStartAfterTheLastGap) {
+    // Segments end at 55000, a reconnect gap ends at 62000.
+    Segment old;
+    old.id = "old";
+    old.recording_session_id = session_id_;
+    old.sequence_number = 3;
+    old.file_path = "recording/segment_000003.ts";
+    old.timeline_start_ms = 50000;
+    old.duration_ms = 5000;
+    old.file_size_bytes = 1;
+    old.status = "complete";
+    old.created_at_utc = "2026-12-13T09:00:00+00:00";
+    ASSERT_TRUE(insert_segment(project_.database_path, old).ok());
+    TimelineGap gap{"gap", project_.project.id, 55000, 62000, "stream disconnected during reconnection"};
+    ASSERT_TRUE(insert_timeline_gap(project_.database_path, gap).ok());
+
+    // Numbers jump after a segmenter restart: they are taken from the names as they are.
+    write_recording_file("segment_000007.ts", "x");
+    write_recording_file("segment_000009.ts", "y");
+    write_playlist("#EXTINF:5,\nsegment_000003.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:6,\nsegment_000007.ts\n"
+                   "#EXTINF:4,\nsegment_000009.ts\n");
+    ASSERT_TRUE(pass().ok());
+    const auto indexed = rows();
+    ASSERT_EQ(indexed.size(), 3u);
+    EXPECT_EQ(indexed[1].sequence_number, 7);
+    EXPECT_EQ(indexed[1].timeline_start_ms, 62000);
+    EXPECT_EQ(indexed[2].sequence_number, 9);
+    EXPECT_EQ(indexed[2].timeline_start_ms, 68000);
+}
+
+TEST_F(SegmentIndexingTest, PlaylistDurationsAndNamesTable) {
+    for (const char* name : {"segment_000001.ts", "segment_000002.ts", "segment_000003.ts", "segment_000004.ts",
+                             "chunk-a.ts", "chunk-b.ts"}) {
+        write_recording_file(name, "data");
+    }
+    write_playlist(
+        "#EXTINF:4.004,\nsegment_000001.ts\n"
+        "segment_000002.ts\n"                        // no tag: 5000
+        "#EXTINF: 4.004,\nsegment_000003.ts\n"       // a space before the number: 5000
+        "#EXTINF:0.0004,\nhttp://127.0.0.1:1/x/segment_000004.ts\n"  // below 1 ms: 1; only the file name counts
+        "#EXTINF:2,\nchunk-a.ts\n"                   // no number in the name: the next free one
+        "#EXTINF:2,\nchunk-b.ts\n");
+    ASSERT_TRUE(pass().ok());
+    std::map<std::string, Segment> by_path;
+    for (const Segment& s : rows()) by_path[s.file_path] = s;
+    ASSERT_EQ(by_path.size(), 6u);
+    EXPECT_EQ(by_path["recording/segment_000001.ts"].duration_ms, 4004);
+    EXPECT_EQ(by_path["recording/segment_000002.ts"].duration_ms, 5000);
+    EXPECT_EQ(by_path["recording/segment_000003.ts"].duration_ms, 5000);
+    EXPECT_EQ(by_path["recording/segment_000004.ts"].duration_ms, 1);
+    EXPECT_EQ(by_path["recording/chunk-a.ts"].sequence_number, 5);
+    EXPECT_EQ(by_path["recording/chunk-b.ts"].sequence_number, 6);
+}
+
+TEST_F(SegmentIndexingTest, ADuplicateSequenceIsNeitherInsertedNorAnnounced) {
+    write_recording_file("segment_000001.ts", "a");
+    write_recording_file("segment_1.ts", "b");
+    write_recording_file("segment_000002.ts", "c");
+    write_playlist("#EXTINF:6,\nsegment_000001.ts\n#EXTINF:6,\nsegment_1.ts\n#EXTINF:4,\nsegment_000002.ts\n");
+    ASSERT_TRUE(pass().ok());
+    const auto indexed = rows();
+    ASSERT_EQ(indexed.size(), 2u);
+    EXPECT_EQ(indexed[0].file_path, "recording/segment_000001.ts");
+    // The cursor did not move for the refused entry.
+    EXPECT_EQ(indexed[1].file_path, "recording/segment_000002.ts");
+    EXPECT_EQ(indexed[1].timeline_start_ms, 6000);
+    EXPECT_EQ(events_->take().size(), 8u);
+}
+
+TEST_F(SegmentIndexingTest, APlaylistThatIsNotUtf8FailsThePass) {
+    const char* invalid[] = {
+        "\xff\xfe",          // bytes that never occur
+        "\xc0\x80",          // an overlong form
+        "\xed\xa0\x80",     // a surrogate
+        "\xf4\x90\x80\x80",  // above U+10FFFF
+        "\xe2\x82",          // cut short
+    };
+    for (const char* bytes : invalid) {
+        write_playlist(std::string("#EXTM3U\n# ") + bytes + "\n");
+        Status result = pass();
+        ASSERT_FALSE(result.ok()) << bytes;
+        EXPECT_EQ(result.error().display(), "I/O error: stream did not contain valid UTF-8");
+    }
+    EXPECT_TRUE(rows().empty());
+
+    // Non-ASCII text is fine, in comments and in names.
+    write_recording_file("segment_000000_\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80.ts", "a");
+    write_playlist("#EXTM3U\n# caf\xc3\xa9\n#EXTINF:2,\nsegment_000000_\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80.ts\n");
+    ASSERT_TRUE(pass().ok());
+    ASSERT_EQ(rows().size(), 1u);
+}
+
+TEST_F(SegmentIndexingTest, ReconciliationRetriesAFailedPassAndStopsOnItsSignal) {
+    // An unreadable playlist (a folder in its place) fails every pass, and every failure is
+    // reported as "process-error", until it is fixed.
+    std::filesystem::create_directories(recording_dir() / "live.m3u8");
+    const Signal stop(runtime_.executor());
+    auto body = run_segment_reconciliation(app_, project_, session_id_, tools_, stop, std::chrono::milliseconds(50));
+    TaskHandle task = spawn_task(runtime_, std::move(body), "reconciliation");
+    while (events_->names().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::filesystem::remove(recording_dir() / "live.m3u8");
+    write_recording_file("segment_000000.ts", "a");
+    write_playlist("#EXTINF:6,\nsegment_000000.ts\n");
+    while (rows().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.fire();
+    task.join_blocking();
+
+    const auto sent = events_->take();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0].name, "process-error");
+    EXPECT_EQ(sent[0].payload["status"], "recording");
+    EXPECT_EQ(sent[0].payload["message"].get<std::string>().rfind("Could not index a completed segment: I/O error: ", 0),
+              0u)
+        << sent[0].payload.dump();
+    EXPECT_EQ(sent[1].name, "process-error");
+    EXPECT_EQ(sent.back().name, "disk-usage-changed");
+}
+
+}  // namespace
+}  // namespace tarvo::testing

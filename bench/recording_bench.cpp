@@ -1,0 +1,254 @@
+// The recording pipeline's own costs.
+//  - segment latency: from a segment file's appearance (renamed into place and listed, as
+//    the FFmpeg segmenter does) to its "segment-completed" event, over 20 segments, with
+//    the real 750 ms indexing task and the real FFprobe. Goal: p95 under 1 s.
+//  - idle pass: one indexing pass over a project of 8,640 indexed segments (12 hours) whose
+//    playlist holds nothing new. Goal: under 20 ms.
+//  - program CPU: the headless driver (release build) recording the stand-in stream for
+//    30 s; its own CPU time, the tools' excluded. Goal: under 2 % of one core.
+#include "database/migrations.hpp"
+#include "database/projects.hpp"
+#include "database/segments.hpp"
+#include "e2e/support/headless_driver.hpp"
+#include "e2e/support/recording_helpers.hpp"
+#include "lib/app_handle.hpp"
+#include "lib/runtime.hpp"
+#include "model/clock.hpp"
+#include "recording/segment_indexing.hpp"
+#include "support/fake_streamlink.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Records when each "segment-completed" arrives, by file path.
+class TimedEvents final : public tarvo::EventSink {
+public:
+    void emit(std::string name, std::string payload_json) override {
+        if (name != "segment-completed") return;
+        const auto now = Clock::now();
+        auto payload = nlohmann::json::parse(payload_json);
+        std::lock_guard lock(mutex_);
+        arrived_[payload["filePath"].get<std::string>()] = now;
+    }
+    std::optional<Clock::time_point> arrival(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        auto it = arrived_.find(path);
+        if (it == arrived_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, Clock::time_point> arrived_;
+};
+
+// A new project folder with its database and an open session.
+struct BenchProject {
+    tarvo::ActiveProject project;
+    std::string session_id;
+};
+
+BenchProject make_project(const fs::path& root) {
+    fs::create_directories(root / "recording");
+    fs::create_directories(root / "logs");
+    tarvo::Project row;
+    row.id = "33333333-3333-4333-8333-333333333333";
+    row.name = "Bench";
+    row.platform = "twitch";
+    row.channel_name = "bench";
+    row.source_url = "https://www.twitch.tv/bench";
+    row.selected_quality = "best";
+    row.recording_path = (root / "recording").string();
+    row.status = "ready";
+    row.created_at_utc = tarvo::now_utc_rfc3339();
+    row.updated_at_utc = row.created_at_utc;
+    BenchProject out;
+    out.project.root_dir = root;
+    out.project.database_path = root / "project.db";
+    out.project.project = row;
+    if (!tarvo::migrate(out.project.database_path).ok() || !tarvo::insert_project(out.project.database_path, row).ok()) {
+        throw std::runtime_error("could not create the bench project");
+    }
+    out.session_id = tarvo::begin_recording_session(out.project.database_path, row.id).value();
+    return out;
+}
+
+std::string segment_name(int n) { return fmt::format("segment_{:06d}.ts", n); }
+
+void write_playlist(const fs::path& recording, int count, double seconds) {
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                       "#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+    for (int i = 0; i < count; ++i) text += fmt::format("#EXTINF:{:.6f},\n{}\n", seconds, segment_name(i));
+    const fs::path temporary = recording / "live.m3u8.tmp";
+    std::ofstream(temporary, std::ios::binary) << text;
+    fs::rename(temporary, recording / "live.m3u8");
+}
+
+void segment_latency(benchmark::State& state) {
+    constexpr int kSegments = 20;
+    for (auto _ : state) {
+        tarvo::testing::TempDir dir("bench-segment-latency");
+        const BenchProject bench = make_project(dir.path() / "Bench");
+        const fs::path recording = bench.project.root_dir / "recording";
+
+        // One second of real media, measured by the real FFprobe on every appearance.
+        const fs::path media = dir.path() / "source.ts";
+        const std::string generate = fmt::format(
+            "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=30 "
+            "-f lavfi -i sine=frequency=440 -t 1 -c:v libx264 -preset ultrafast -c:a aac -f mpegts '{}'",
+            media.string());
+        if (std::system(generate.c_str()) != 0) {
+            state.SkipWithError("ffmpeg could not generate the media");
+            return;
+        }
+
+        tarvo::Runtime runtime(2, 2);
+        auto events = std::make_shared<TimedEvents>();
+        const tarvo::AppHandle app(nullptr, events, &runtime);
+        const tarvo::Signal stop(runtime.executor());
+        auto tools = std::make_shared<const tarvo::ToolPaths>();
+        auto body = tarvo::run_segment_reconciliation(app, bench.project, bench.session_id, tools, stop);
+        const tarvo::TaskHandle task = tarvo::spawn_task(runtime, std::move(body), "bench indexing");
+
+        std::vector<Clock::time_point> appeared;
+        for (int i = 0; i < kSegments; ++i) {
+            // Off the 750 ms grid on purpose: appearances fall anywhere between two ticks.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 + 37 * (i % 7)));
+            fs::copy_file(media, recording / (segment_name(i) + ".tmp"));
+            fs::rename(recording / (segment_name(i) + ".tmp"), recording / segment_name(i));
+            write_playlist(recording, i + 1, 1.0);
+            appeared.push_back(Clock::now());
+        }
+        const auto deadline = Clock::now() + 5s;
+        while (!events->arrival("recording/" + segment_name(kSegments - 1)) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        stop.fire();
+        task.join_blocking();
+        runtime.shutdown();
+
+        std::vector<double> ms;
+        for (int i = 0; i < kSegments; ++i) {
+            auto arrived = events->arrival("recording/" + segment_name(i));
+            if (!arrived) {
+                state.SkipWithError("a segment was never announced");
+                return;
+            }
+            ms.push_back(std::chrono::duration<double, std::milli>(*arrived - appeared[static_cast<std::size_t>(i)]).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        const double p50 = ms[ms.size() / 2];
+        const double p95 = ms[(ms.size() * 95 + 99) / 100 - 1];
+        state.counters["p50_ms"] = p50;
+        state.counters["p95_ms"] = p95;
+        state.counters["max_ms"] = ms.back();
+        state.counters["p95_goal_ratio"] = p95 / 1000.0;
+        fmt::print("segment appearance to \"segment-completed\", {} segments: p50 {:.0f} ms, p95 {:.0f} ms, max {:.0f} ms "
+                   "(goal p95 < 1 s: {:.2f} of it, {})\n",
+                   kSegments, p50, p95, ms.back(), p95 / 1000.0, p95 < 1000.0 ? "met" : "MISSED");
+    }
+}
+
+void idle_pass(benchmark::State& state) {
+    constexpr int kRows = 8640;
+    tarvo::testing::TempDir dir("bench-idle-pass");
+    const BenchProject bench = make_project(dir.path() / "Bench");
+    for (int i = 0; i < kRows; ++i) {
+        tarvo::Segment segment;
+        segment.id = fmt::format("seg-{}", i);
+        segment.recording_session_id = bench.session_id;
+        segment.sequence_number = i;
+        segment.file_path = "recording/" + segment_name(i);
+        segment.timeline_start_ms = 5000LL * i;
+        segment.duration_ms = 5000;
+        segment.file_size_bytes = 2'500'000;
+        segment.status = "complete";
+        segment.created_at_utc = tarvo::now_utc_rfc3339();
+        (void)tarvo::insert_segment(bench.project.database_path, segment);
+    }
+    write_playlist(bench.project.root_dir / "recording", kRows, 5.0);
+
+    tarvo::Runtime runtime(2, 2);
+    auto events = std::make_shared<TimedEvents>();
+    const tarvo::AppHandle app(nullptr, events, &runtime);
+    auto tools = std::make_shared<const tarvo::ToolPaths>();
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto pass = tarvo::block_on(runtime.new_strand(),
+                                    tarvo::index_completed_segments(app, bench.project, bench.session_id, tools));
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!pass.ok()) state.SkipWithError(pass.error().display().c_str());
+    }
+    runtime.shutdown();
+    std::sort(ms.begin(), ms.end());
+    const double median = ms[ms.size() / 2];
+    state.counters["median_ms"] = median;
+    state.counters["goal_ratio"] = median / 20.0;
+    fmt::print("idle indexing pass over {} segment rows: median {:.1f} ms, max {:.1f} ms (goal < 20 ms: {:.2f} of it, {})\n",
+               kRows, median, ms.back(), median / 20.0, median < 20.0 ? "met" : "MISSED");
+}
+
+// The process's own user and system time, without its children's.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::stringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    std::vector<std::string> after;
+    while (fields >> field) after.push_back(field);
+    // After the name: state is field 3, utime field 14, stime field 15.
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return (std::stod(after.at(11)) + std::stod(after.at(12))) / ticks;
+}
+
+void program_cpu(benchmark::State& state) {
+    constexpr auto kMeasured = 30s;
+    for (auto _ : state) {
+        tarvo::testing::FakeStreamlink fake("bench-cpu", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+        tarvo::testing::TempDir storage("bench-cpu-storage");
+        tarvo::testing::HeadlessDriver driver({.binary = tarvo::testing::default_driver_binary(false)});
+        auto started = driver.call("start_recording", tarvo::testing::start_args(storage.path(), "Bench"));
+        if (!started.ok) {
+            state.SkipWithError(started.error.c_str());
+            return;
+        }
+        // Measure once the pipeline runs, from the first segment on.
+        driver.wait_for(tarvo::testing::events_at_least("segment-completed", 1), 60s);
+        const double cpu_start = cpu_seconds(driver.pid());
+        const auto wall_start = Clock::now();
+        std::this_thread::sleep_for(kMeasured);
+        const double cpu = cpu_seconds(driver.pid()) - cpu_start;
+        const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+        driver.call("stop_recording", nlohmann::json::object(), 30s);
+        driver.finish();
+
+        const double percent = 100.0 * cpu / wall;
+        state.counters["cpu_percent"] = percent;
+        state.counters["goal_ratio"] = percent / 2.0;
+        fmt::print("program CPU while recording ({:.0f} s, tools excluded): {:.2f} % of one core "
+                   "(goal < 2 %: {:.2f} of it, {})\n",
+                   wall, percent, percent / 2.0, percent < 2.0 ? "met" : "MISSED");
+    }
+}
+
+BENCHMARK(segment_latency)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(idle_pass)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(program_cpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -439,6 +439,37 @@ TEST(Recording, AMissingToolIsNamedAndMarksTheNewProjectFailed) {
     EXPECT_EQ(driver.finish(), 0);
 }
 
+// Closing the program while it records: the exit clean-up stops the recording like
+// stop_recording, so the session is closed, the tail kept and no child left.
+TEST(Recording, TheExitCleanupStopsARunningRecording) {
+    FakeStreamlink fake("rec-exit", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+    TempDir storage("rec-exit-storage");
+    HeadlessDriver driver;
+    auto started = driver.call("start_recording", testing::start_args(storage.path(), "Exit"));
+    ASSERT_TRUE(started.ok) << started.error;
+    const fs::path folder(fs::path(started.value["project"]["recordingPath"].get<std::string>()).parent_path());
+    ASSERT_TRUE(driver.wait_for(testing::status_reached("recording"), 20s));
+    // A few seconds of stream, all still in FFmpeg's memory (the first segment ends at about 6 s).
+    std::this_thread::sleep_for(3s);
+    const pid_t streamlink_pid = fake.runs().at(0)["pid"].get<pid_t>();
+
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+    EXPECT_TRUE(testing::process_gone(streamlink_pid));
+    EXPECT_TRUE(testing::processes_with_argument((folder / "recording" / "live.m3u8").string()).empty());
+    const auto projects = testing::sql_rows(folder / "project.db", "SELECT status, ended_at_utc FROM projects");
+    EXPECT_EQ(projects.at(0)["status"], "stopped");
+    EXPECT_TRUE(projects.at(0)["ended_at_utc"].is_string());
+    EXPECT_EQ(testing::sql_rows(folder / "project.db", "SELECT status FROM recording_sessions").at(0)["status"],
+              "stopped");
+    const auto segments = testing::sql_rows(folder / "project.db", "SELECT duration_ms FROM segments");
+    ASSERT_EQ(segments.size(), 1u) << "the tail, written when FFmpeg's input ended";
+    EXPECT_GE(segments[0]["duration_ms"].get<std::int64_t>(), 2000);
+    const auto recording_log = testing::log_entries(folder / "logs" / "recording.log");
+    ASSERT_EQ(recording_log.size(), 2u);
+    EXPECT_EQ(recording_log[1].text, "Stopped by user");
+    EXPECT_EQ(testing::events_named_count(driver.lines(), "recording-update", "stopped"), 1u);
+}
+
 // The program dies (kill -9) while it records: its children die with it, every complete
 // segment on disk is indexed, and opening the project reports the recovered recording.
 TEST(Recording, SurvivesTheProgramBeingKilled) {

@@ -42,6 +42,13 @@ inline std::size_t count_events(const std::vector<json>& lines, std::string_view
         std::count_if(lines.begin(), lines.end(), [&](const json& l) { return is_event(l, name); }));
 }
 
+// The number of events named `name` whose payload has this status.
+inline std::size_t events_named_count(const std::vector<json>& lines, std::string_view name, std::string_view status) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const json& l) {
+        return is_event(l, name) && l["payload"]["status"] == status;
+    }));
+}
+
 // For HeadlessDriver::wait_for: at least `count` events named `name`.
 inline auto events_at_least(std::string name, std::size_t count) {
     return [name = std::move(name), count](const std::vector<json>& lines) { return count_events(lines, name) >= count; };

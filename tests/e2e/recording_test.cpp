@@ -332,6 +332,35 @@ TEST(Recording, FailsWhenRetriesAreUsedUpAndRedactsSignedAddresses) {
     EXPECT_EQ(driver.stderr_text().find("could not queue full recording finalization"), std::string::npos);
 }
 
+// Stopped while it waits to reconnect: the wait is cut short, no gap is written for it,
+// and the session keeps the result of the attempt that failed before it.
+TEST(Recording, StoppingDuringAReconnectWaitWritesNoGap) {
+    FakeStreamlink fake("rec-stop-wait",
+                        {{"stream", {{"attempts", {{{"mode", "fail"}, {"message", "error: No playable streams"}}}}}}});
+    TempDir storage("rec-stop-wait-storage");
+    HeadlessDriver driver;
+    auto started = driver.call("start_recording", testing::start_args(storage.path(), "Waiting"));
+    ASSERT_TRUE(started.ok) << started.error;
+    ASSERT_TRUE(driver.wait_for(testing::events_at_least("reconnection-state", 1), 20s)) << driver.stderr_text();
+    auto stopped = driver.call("stop_recording", json::object(), 30s);
+    ASSERT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_EQ(stopped.value["project"]["status"], "stopped");
+    EXPECT_EQ(stopped.value["gaps"], json::array());
+    const fs::path folder(fs::path(stopped.value["project"]["recordingPath"].get<std::string>()).parent_path());
+    const auto sessions = testing::sql_rows(folder / "project.db", "SELECT * FROM recording_sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["status"], "stopped");
+    EXPECT_EQ(sessions[0]["process_exit_code"], 1);
+    const std::string error = sessions[0]["error_message"].get<std::string>();
+    EXPECT_NE(error.find("error: No playable streams"), std::string::npos) << error;
+    EXPECT_EQ(testing::log_entries(folder / "logs" / "recording.log").at(1).text, error);
+    const json final_update = events_named(driver.lines(), "recording-update").back();
+    EXPECT_EQ(final_update["status"], "stopped");
+    EXPECT_EQ(final_update["message"], error);
+    EXPECT_EQ(fake.runs().size(), 1u);
+    EXPECT_EQ(driver.finish(), 0);
+}
+
 TEST(Recording, RefusesBadRequestsBeforeCreatingAnything) {
     TempDir storage("rec-refuse-storage");
     const fs::path location = storage.path() / "store";

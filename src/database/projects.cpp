@@ -82,23 +82,35 @@ Status end_recording_session(const std::filesystem::path& database_path, std::st
 }
 
 Result<bool> recover_interrupted_recording(const std::filesystem::path& database_path) {
+    TARVO_TRY(std::optional<std::string> latest, recover_interrupted_recording_sessions(database_path));
+    return latest.has_value();
+}
+
+Result<std::optional<std::string>> recover_interrupted_recording_sessions(const std::filesystem::path& database_path) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     // The project follows its sessions only when a session was closed: both updates
     // commit together, so a failure of the second cannot leave the project "recording"
     // with no running session left to find next time.
     TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
+    // Read inside the transaction, so the session named is one of those closed below.
+    TARVO_TRY(std::vector<std::string> running,
+              connection.query_all(
+                  "SELECT id FROM recording_sessions WHERE status IN ('recording', 'starting', 'reconnecting') "
+                  "ORDER BY started_at_utc DESC, rowid DESC LIMIT 1",
+                  [](const sqlite::Statement& row) { return row.text(0); }));
     TARVO_TRY(std::int64_t sessions,
               connection.execute("UPDATE recording_sessions SET ended_at_utc = ?1, status = 'interrupted', "
                                  "error_message = COALESCE(error_message, 'Application exited before the "
                                  "recording was stopped') WHERE status IN ('recording', 'starting', 'reconnecting')",
                                  now_utc_rfc3339()));
-    if (sessions == 0) return false;
+    if (sessions == 0) return std::optional<std::string>();
     TARVO_CHECK(connection.execute(
         "UPDATE projects SET status = 'interrupted', ended_at_utc = ?1, updated_at_utc = ?1 "
         "WHERE status IN ('recording', 'starting', 'reconnecting')",
         now_utc_rfc3339()));
     TARVO_CHECK(transaction.commit());
-    return true;
+    if (running.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(running.front()));
 }
 
 }  // namespace tarvo

@@ -30,5 +30,8 @@ Status end_recording_session(const std::filesystem::path& database_path, std::st
 // Closes every session a crash left running and, when there was one, the project.
 // True when at least one session was closed.
 Result<bool> recover_interrupted_recording(const std::filesystem::path& database_path);
+// The same repair, naming the most recently started of the sessions it closed (none when
+// it closed nothing): segments finished just before the crash belong to that session.
+Result<std::optional<std::string>> recover_interrupted_recording_sessions(const std::filesystem::path& database_path);
 
 }  // namespace tarvo

@@ -2,11 +2,16 @@
 
 #include "database/database.hpp"
 #include "lib/app_state.hpp"
+#include "lib/logging.hpp"
+#include "lib/project_log.hpp"
 #include "preview/preview_server.hpp"
 #include "project/active_project.hpp"
 #include "project/project_paths.hpp"
 #include "project/project_snapshot.hpp"
+#include "recording/segment_indexing.hpp"
 
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -64,6 +69,8 @@ Task<std::vector<std::string>> running_export_ids(const ExportJobMap& exports) {
 struct Recovery {
     Project project;
     bool recovered_interrupted_recording = false;
+    // The most recently started session that the repair closed.
+    std::optional<std::string> interrupted_session_id;
 };
 
 // Brings project.db to the current schema and closes the rows a crash left running. Rows
@@ -76,8 +83,9 @@ Task<Result<Recovery>> migrate_and_recover(AppState& state, const fs::path& data
     Recovery recovery;
     const bool recording_now = co_await is_recording_project(state.recording, before.id);
     if (!recording_now) {
-        TARVO_CO_TRY(bool closed, recover_interrupted_recording(database_path));
-        recovery.recovered_interrupted_recording = closed;
+        TARVO_CO_TRY(std::optional<std::string> closed, recover_interrupted_recording_sessions(database_path));
+        recovery.recovered_interrupted_recording = closed.has_value();
+        recovery.interrupted_session_id = std::move(closed);
     }
     std::vector<std::string> running_exports = co_await running_export_ids(state.export_jobs);
     TARVO_CO_CHECK(recover_interrupted_exports_except(database_path, running_exports));
@@ -88,6 +96,26 @@ Task<Result<Recovery>> migrate_and_recover(AppState& state, const fs::path& data
     TARVO_CO_TRY(Project project, load_project(database_path));
     recovery.project = std::move(project);
     co_return recovery;
+}
+
+// A crash lands between two indexing passes of the recording: the segments FFmpeg finished
+// in that last moment are on disk and in the playlist but have no row, so the timeline
+// would lose those seconds for good. One quiet pass puts them on the timeline under the
+// session they were recorded in. Opening must not fail for it: the rows already there
+// still make a usable project, so a failure is only logged.
+Task<void> index_segments_after_crash(AppState& state, const ActiveProject& project, const std::string& session_id) {
+    Result<std::vector<Segment>> indexed = co_await index_segments_left_by_crash(project, session_id, state.tool_paths);
+    if (!indexed.ok()) {
+        logger_for("tarvo_lib::project")
+            ->warn("indexing the segments left by an interrupted recording failed error={} project_id={}",
+                   redact_urls(indexed.error().display()), project.project.id);
+        co_return;
+    }
+    if (!indexed->empty()) {
+        logger_for("tarvo_lib::project")
+            ->info("indexed segments left by an interrupted recording count={} project_id={}", indexed->size(),
+                   project.project.id);
+    }
 }
 
 }  // namespace
@@ -118,6 +146,10 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
     opened.root_dir = std::move(root.path);
     opened.database_path = std::move(database_path);
     opened.project = std::move(recovery.project);
+
+    if (recovery.interrupted_session_id) {
+        co_await index_segments_after_crash(state, opened, *recovery.interrupted_session_id);
+    }
 
     co_await clear_preview_sessions(state.preview);
     TARVO_CO_TRY(ProjectSnapshot snapshot,

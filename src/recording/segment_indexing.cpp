@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <unordered_set>
 
@@ -128,11 +129,20 @@ Task<std::optional<std::int64_t>> probe_segment_duration_ms(SharedToolPaths tool
     co_return seconds_text_to_ms(trim_white_space(text));
 }
 
-Task<Status> index_completed_segments(AppHandle app, ActiveProject project, std::string session_id,
-                                      SharedToolPaths tools) {
+namespace {
+
+// Called after each new row is written; its error ends the pass.
+using OnSegmentIndexed = std::function<Status(const Segment&)>;
+
+// The body of a pass, shared by the recording's passes (which announce every new segment)
+// and the pass on reopening after a crash (which announces nothing). Returns the rows it
+// inserted.
+Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& project, const std::string& session_id,
+                                                          SharedToolPaths tools, const OnSegmentIndexed& on_indexed) {
+    std::vector<Segment> indexed;
     const std::filesystem::path recording_dir(project.project.recording_path);
     TARVO_CO_TRY(std::optional<std::string> playlist, read_playlist(recording_dir / kPlaylistFileName));
-    if (!playlist) co_return ok_status();
+    if (!playlist) co_return indexed;
 
     TARVO_CO_TRY(std::vector<Segment> known_rows, list_segments(project.database_path));
     // The end of the indexed timeline comes from the same rows (as segments_end_ms would
@@ -178,11 +188,35 @@ Task<Status> index_completed_segments(AppHandle app, ActiveProject project, std:
         known.insert(segment.file_path);
         cursor = saturating_add(cursor, duration);
 
-        Status sent = emit_event(app, recording_events::kSegmentCompleted, json::to_json(segment));
-        if (!sent.ok()) co_return AppError::other(sent.error().display());
-        TARVO_CO_CHECK(publish_recording_status(app, project, recording_status::kRecording, std::nullopt));
+        if (on_indexed) {
+            TARVO_CO_CHECK(on_indexed(segment));
+        }
+        indexed.push_back(std::move(segment));
     }
+    co_return indexed;
+}
+
+}  // namespace
+
+Task<Status> index_completed_segments(AppHandle app, ActiveProject project, std::string session_id,
+                                      SharedToolPaths tools) {
+    OnSegmentIndexed announce = [&app, &project](const Segment& segment) -> Status {
+        Status sent = emit_event(app, recording_events::kSegmentCompleted, json::to_json(segment));
+        if (!sent.ok()) return AppError::other(sent.error().display());
+        return publish_recording_status(app, project, recording_status::kRecording, std::nullopt);
+    };
+    Result<std::vector<Segment>> indexed =
+        co_await index_playlist_entries(project, session_id, std::move(tools), announce);
+    if (!indexed.ok()) co_return std::move(indexed).error();
     co_return ok_status();
+}
+
+Task<Result<std::vector<Segment>>> index_segments_left_by_crash(ActiveProject project, std::string session_id,
+                                                                SharedToolPaths tools) {
+    const OnSegmentIndexed announce_nothing;
+    Result<std::vector<Segment>> indexed =
+        co_await index_playlist_entries(project, session_id, std::move(tools), announce_nothing);
+    co_return indexed;
 }
 
 Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std::string session_id,

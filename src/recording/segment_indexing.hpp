@@ -7,6 +7,7 @@
 
 #include "lib/app_handle.hpp"
 #include "lib/signal.hpp"
+#include "model/records.hpp"
 #include "project/active_project.hpp"
 #include "tools/tool_paths.hpp"
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tarvo {
 
@@ -23,6 +25,13 @@ inline constexpr std::chrono::milliseconds kSegmentIndexingPeriod{750};
 // while the playlist does not exist yet. Rows inserted before a failure stay.
 Task<Status> index_completed_segments(AppHandle app, ActiveProject project, std::string session_id,
                                       SharedToolPaths tools);
+
+// One pass for a project whose recording ended in a crash, run when the project is opened
+// again and nothing records it: the segments FFmpeg finished after the recording's last
+// pass are indexed into `session_id`. Sends no event (nothing is recording). Returns the
+// rows it inserted.
+Task<Result<std::vector<Segment>>> index_segments_left_by_crash(ActiveProject project, std::string session_id,
+                                                                SharedToolPaths tools);
 
 // A pass on every tick of a `period` grid (the first at once; ticks missed during a pass
 // are skipped) until `stop` fires. A failed pass is logged and reported as "process-error",

@@ -547,9 +547,20 @@ TEST(Recording, SurvivesTheProgramBeingKilled) {
     ASSERT_TRUE(opened.ok) << opened.error;
     EXPECT_EQ(opened.value["recoveredInterruptedRecording"], true);
     EXPECT_EQ(opened.value["project"]["status"], "interrupted");
-    EXPECT_EQ(opened.value["segments"].size(), indexed.size());
     const auto sessions = testing::sql_rows(folder / "project.db", "SELECT * FROM recording_sessions");
     ASSERT_EQ(sessions.size(), 1u);
+
+    // Segments FFmpeg finished after the last pass before the kill are indexed on reopen:
+    // every segment the playlist lists is on the timeline, back to back, in playlist order.
+    const json& segments = opened.value["segments"];
+    ASSERT_EQ(segments.size(), listed.size()) << segments.dump();
+    std::int64_t timeline_end = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(segments[i]["filePath"], "recording/" + listed[i]);
+        EXPECT_EQ(segments[i]["recordingSessionId"], sessions[0]["id"]);
+        EXPECT_EQ(segments[i]["timelineStartMs"].get<std::int64_t>(), timeline_end) << listed[i];
+        timeline_end = segments[i]["timelineStartMs"].get<std::int64_t>() + segments[i]["durationMs"].get<std::int64_t>();
+    }
     EXPECT_EQ(sessions[0]["status"], "interrupted");
     EXPECT_EQ(sessions[0]["error_message"], "Application exited before the recording was stopped");
     auto again = reopened.call("open_project", {{"path", folder.string()}});

@@ -4,21 +4,12 @@
 #include "shell/bridge_script.hpp"
 #include "shell/web_context.hpp"
 
-#include "lib/logging.hpp"
+#include "shell/shell_log.hpp"
 
 #include <atomic>
 #include <memory>
 
 namespace tarvo::shell {
-
-namespace {
-
-std::shared_ptr<spdlog::logger> shell_log() {
-    static const auto logger = logger_for("tarvo_lib::shell");
-    return logger;
-}
-
-}  // namespace
 
 namespace {
 

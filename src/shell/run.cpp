@@ -9,7 +9,7 @@
 #include "shell/window_icon.hpp"
 
 #include <glib-unix.h>
-#include "lib/logging.hpp"
+#include "shell/shell_log.hpp"
 
 #include <filesystem>
 #include <iostream>
@@ -18,15 +18,6 @@
 #include <system_error>
 
 namespace tarvo::shell {
-
-namespace {
-
-std::shared_ptr<spdlog::logger> shell_log() {
-    static const auto logger = logger_for("tarvo_lib::shell");
-    return logger;
-}
-
-}  // namespace
 
 namespace {
 

@@ -2,20 +2,11 @@
 
 #include "shell/app_config.hpp"
 
-#include "lib/logging.hpp"
+#include "shell/shell_log.hpp"
 
 #include <string>
 
 namespace tarvo::shell {
-
-namespace {
-
-std::shared_ptr<spdlog::logger> shell_log() {
-    static const auto logger = logger_for("tarvo_lib::shell");
-    return logger;
-}
-
-}  // namespace
 
 namespace {
 

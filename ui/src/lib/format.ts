@@ -1,6 +1,7 @@
 import type { Segment } from "../state/records";
 
-const two = (n: number) => String(n).padStart(2, "0");
+/** A time part as two digits: 7 -> "07". */
+export const two = (n: number) => String(n).padStart(2, "0");
 
 /** "HH:MM:SS" (hours not capped), with ".hh" hundredths (truncated) when asked. */
 export function formatTimecode(ms: number, withHundredths = false): string {

@@ -1,4 +1,4 @@
-const two = (n: number) => String(n).padStart(2, "0");
+import { two } from "./format";
 
 /** "channel_2026-08-01_14-30": the channel name with the local date and time. */
 export function defaultProjectName(channelName: string, now: Date = new Date()): string {

@@ -4,10 +4,10 @@
 #include "lib/runtime.hpp"
 #include "preview/preview_server.hpp"
 #include "preview/support/raw_http.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,12 +16,6 @@
 namespace tarvo::testing {
 
 namespace fs = std::filesystem;
-
-inline fs::path make_temp_dir(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::path(pattern);
-}
 
 inline void write_file(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());
@@ -39,7 +33,6 @@ inline std::string patterned_bytes(std::size_t size) {
 class PreviewServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = make_temp_dir("tarvo-preview");
         auto started = block_on(runtime_.executor(), start_preview_server(runtime_));
         ASSERT_TRUE(started.ok()) << started.error().display();
         server_.emplace(std::move(started).value());
@@ -48,8 +41,6 @@ protected:
 
     void TearDown() override {
         runtime_.shutdown();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     std::string register_hls(const fs::path& folder) {
@@ -90,8 +81,9 @@ protected:
         return http_request(port_, "HEAD", target, std::move(headers));
     }
 
+    TempDir dir_{"tarvo-preview"};
+    const fs::path root_ = dir_.path();
     Runtime runtime_{4};
-    fs::path root_;
     std::optional<PreviewServer> server_;
     std::uint16_t port_ = 0;
 };

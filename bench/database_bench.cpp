@@ -6,6 +6,7 @@
 #include "database/migrations.hpp"
 #include "database/projects.hpp"
 #include "database/segments.hpp"
+#include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -23,9 +24,6 @@ constexpr double kListGoalMs = 5.0;
 class BenchDatabase {
 public:
     BenchDatabase() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        folder_ = pattern;
         db_ = folder_ / "project.db";
         check(migrate(db_));
         Project project;
@@ -43,13 +41,6 @@ public:
         if (!session.ok()) throw std::runtime_error(session.error().display());
         session_ = *session;
     }
-    ~BenchDatabase() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-    BenchDatabase(const BenchDatabase&) = delete;
-    BenchDatabase& operator=(const BenchDatabase&) = delete;
-
     Segment segment(std::int64_t sequence) const {
         Segment s;
         s.id = session_ + "-" + std::to_string(sequence);
@@ -87,7 +78,7 @@ private:
         if (!status.ok()) throw std::runtime_error(status.error().display());
     }
 
-    std::filesystem::path folder_;
+    testing::TempDir folder_{"tarvo-bench"};
     std::filesystem::path db_;
     std::string session_;
 };

@@ -10,17 +10,6 @@
 
 namespace tarvo::testing {
 
-TempFolder::TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-db-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 sqlite::Connection raw_connection(const std::filesystem::path& database_path) {
     auto connection = sqlite::Connection::open(database_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!connection.ok()) throw std::runtime_error(connection.error().display());

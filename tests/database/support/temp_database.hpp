@@ -2,6 +2,7 @@
 #pragma once
 
 #include "database/sqlite.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -10,18 +11,8 @@
 
 namespace tarvo::testing {
 
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+// The shared scratch-folder helper, under the name these tests grew up with.
+using TempFolder = TempDir;
 
 // Opens a plain connection (no pragmas) for looking at or preparing a file behind
 // the back of the code under test; aborts the test on failure.

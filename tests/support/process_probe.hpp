@@ -2,6 +2,8 @@
 // Header-only so that every test folder can use it.
 #pragma once
 
+#include "support/temp_dir.hpp"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -24,19 +26,6 @@ bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::s
 
 // The number of descriptors this process has open.
 std::size_t open_descriptor_count();
-
-// A fresh empty folder under the build tree's test temp folder, removed by the destructor.
-class TempDir {
-public:
-    explicit TempDir(const std::string& name);
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Writes an executable script (mode 0755).
 void write_script(const std::filesystem::path& path, const std::string& text);
@@ -69,19 +58,6 @@ inline std::size_t open_descriptor_count() {
         ++n;
     }
     return n;
-}
-
-inline TempDir::TempDir(const std::string& name) {
-    const char* base = std::getenv("TARVO_BINARY_DIR");
-    fs::path root = base ? fs::path(base) / "test-tmp" : fs::temp_directory_path() / "tarvo-test-tmp";
-    path_ = root / (name + "-" + std::to_string(::getpid()));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-}
-
-inline TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
 }
 
 inline void write_script(const fs::path& path, const std::string& text) {

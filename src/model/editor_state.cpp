@@ -24,12 +24,6 @@ bool layer_valid(const TextLayer& layer, std::int64_t clip_length_ms) {
            layer.end_ms <= clip_length_ms;
 }
 
-bool layers_equal(const TextLayer& a, const TextLayer& b) {
-    return a.x == b.x && a.y == b.y && a.font_size == b.font_size && a.background_opacity == b.background_opacity &&
-           a.start_ms == b.start_ms && a.end_ms == b.end_ms && a.id == b.id && a.text == b.text &&
-           a.color == b.color && a.background_color == b.background_color;
-}
-
 }  // namespace
 
 Status validate_editor_state(const ClipEditorState& state, std::int64_t clip_length_ms) {
@@ -50,15 +44,10 @@ bool is_hex_color(std::string_view text) {
     });
 }
 
-bool clip_differs(const ClipEditorState& a, const ClipEditorState& b) {
-    return a.canvas_preset != b.canvas_preset || a.crop_x != b.crop_x || a.crop_y != b.crop_y || a.zoom != b.zoom ||
-           a.rotation != b.rotation || a.volume != b.volume || a.muted != b.muted ||
-           a.text_layers.size() != b.text_layers.size() || !text_layers_equal(a.text_layers, b.text_layers);
-}
+// The records' own == compares every field, reals with ==.
+bool clip_differs(const ClipEditorState& a, const ClipEditorState& b) { return !(a == b); }
 
-bool text_layers_equal(const std::vector<TextLayer>& a, const std::vector<TextLayer>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), layers_equal);
-}
+bool text_layers_equal(const std::vector<TextLayer>& a, const std::vector<TextLayer>& b) { return a == b; }
 
 void fit_text_layer(TextLayer& layer, std::int64_t clip_length_ms) {
     const std::int64_t end = std::max<std::int64_t>(std::min(layer.end_ms, clip_length_ms), 1);

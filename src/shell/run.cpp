@@ -21,13 +21,6 @@ namespace tarvo::shell {
 
 namespace {
 
-std::filesystem::path executable_dir() {
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::filesystem::current_path();
-    return exe.parent_path();
-}
-
 // The one exit path, whether the window is closed or the process is told to end: stop every
 // job (blocking the main thread until the clean-up is done), then leave the main loop.
 class ExitRequest {
@@ -69,7 +62,7 @@ int run(RunHooks hooks) {
     auto events = std::make_shared<WindowEventSink>();
 
     SetupOptions options;
-    options.resource_dir = executable_dir();
+    // Left empty: setup resolves the resource folder beside the executable itself.
     options.events = events;
     auto setup = App::setup(std::move(options));
     if (!setup) {

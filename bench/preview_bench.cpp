@@ -1,7 +1,7 @@
 // Full-recording throughput of the preview server against nginx serving the same 1 GiB file
 // from 127.0.0.1: a whole-file GET and 1 MiB range reads, one keep-alive connection each, the
 // same client for both. Prints each figure and the ratio preview/nginx (goal: at least 0.8).
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "preview/preview_server.hpp"
 #include "preview/support/raw_http.hpp"
 

@@ -12,7 +12,7 @@
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
 #include "lib/app_handle.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "model/clock.hpp"
 #include "recording/segment_indexing.hpp"
 #include "support/fake_streamlink.hpp"

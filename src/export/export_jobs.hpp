@@ -1,7 +1,7 @@
 // The running clip exports, by export id.
 #pragma once
 
-#include "lib/job_map.hpp"
+#include "runtime/job_map.hpp"
 
 namespace tarvo {
 

@@ -4,7 +4,7 @@
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/exit_cleanup.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "lib/setup.hpp"
 
 #include <csignal>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "lib/events.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "model/app_error.hpp"
 
 #include <memory>

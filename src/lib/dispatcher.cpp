@@ -1,7 +1,7 @@
 #include "lib/dispatcher.hpp"
 
 #include "lib/commands/commands.hpp"
-#include "lib/logging.hpp"
+#include "logs_and_paths/logging.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>

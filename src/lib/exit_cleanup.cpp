@@ -1,7 +1,7 @@
 #include "lib/exit_cleanup.hpp"
 
 #include "export/export_jobs.hpp"
-#include "lib/logging.hpp"
+#include "logs_and_paths/logging.hpp"
 #include "master/master_jobs.hpp"
 #include "recording/cancel_recording.hpp"
 #include "tools/child_registry.hpp"

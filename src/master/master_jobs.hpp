@@ -1,7 +1,7 @@
 // The running full-recording builds, by project id.
 #pragma once
 
-#include "lib/job_map.hpp"
+#include "runtime/job_map.hpp"
 
 namespace tarvo {
 

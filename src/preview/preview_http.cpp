@@ -1,8 +1,8 @@
 // The preview server's HTTP side: the listener, one coroutine per connection (keep-alive,
 // requests answered in order), the route, and the writing of responses. Everything Beast touches
 // lives in this file so that only it pays Beast's compile time.
-#include "lib/logging.hpp"
-#include "lib/signal.hpp"
+#include "logs_and_paths/logging.hpp"
+#include "runtime/signal.hpp"
 #include "preview/preview_media.hpp"
 #include "preview/preview_route.hpp"
 #include "preview/preview_server.hpp"

@@ -4,8 +4,8 @@
 // token names a preview session in the registry.
 #pragma once
 
-#include "lib/async_rw_lock.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/async_rw_lock.hpp"
+#include "runtime/runtime.hpp"
 #include "model/app_error.hpp"
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 // no lock of AppState held.
 #pragma once
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "model/app_error.hpp"
 #include "model/records.hpp"
 

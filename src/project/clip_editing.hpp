@@ -1,7 +1,7 @@
 // Changing and deleting a clip that exists.
 #pragma once
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "model/app_error.hpp"
 #include "model/records.hpp"
 

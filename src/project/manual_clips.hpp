@@ -1,7 +1,7 @@
 // Manual clip marking: an IN point now, an OUT point later, and the clip between them.
 #pragma once
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "model/app_error.hpp"
 #include "model/records.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "database/database.hpp"
 #include "lib/app_state.hpp"
-#include "lib/logging.hpp"
-#include "lib/project_log.hpp"
+#include "logs_and_paths/logging.hpp"
+#include "logs_and_paths/project_log.hpp"
 #include "preview/preview_server.hpp"
 #include "project/active_project.hpp"
 #include "project/project_paths.hpp"

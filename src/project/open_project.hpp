@@ -2,7 +2,7 @@
 #pragma once
 
 #include "lib/app_handle.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "model/app_error.hpp"
 #include "model/records.hpp"
 

@@ -2,7 +2,7 @@
 // on every call from project.db, the project folder's files and the preview server.
 #pragma once
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "model/app_error.hpp"
 #include "model/records.hpp"
 #include "project/active_project.hpp"

@@ -2,7 +2,7 @@
 // or the range between a manual IN and OUT point all end in create_clip_on_timeline.
 #pragma once
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "model/app_error.hpp"
 #include "model/records.hpp"
 #include "project/active_project.hpp"

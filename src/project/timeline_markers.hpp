@@ -1,7 +1,7 @@
 // Markers and notes on the project's timeline.
 #pragma once
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "model/app_error.hpp"
 #include "model/records.hpp"
 

@@ -1,7 +1,7 @@
 #include "recording/capture_processes.hpp"
 
 #include "database/segments.hpp"
-#include "lib/project_log.hpp"
+#include "logs_and_paths/project_log.hpp"
 #include "model/clock.hpp"
 #include "model/unicode.hpp"
 

@@ -4,8 +4,8 @@
 // the project's "logs/streamlink.log" or "logs/ffmpeg.log" and hands back a short summary.
 #pragma once
 
-#include "lib/runtime.hpp"
-#include "lib/signal.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
 #include "project/active_project.hpp"
 #include "recording/recording_slot.hpp"
 #include "tools/child_process.hpp"

@@ -4,7 +4,7 @@
 
 #include "database/migrations.hpp"
 #include "database/projects.hpp"
-#include "lib/paths.hpp"
+#include "logs_and_paths/paths.hpp"
 #include "model/clock.hpp"
 #include "model/ids.hpp"
 #include "model/json_record.hpp"

@@ -2,8 +2,8 @@
 // running recording is kept (the `recording` member of AppState).
 #pragma once
 
-#include "lib/async_mutex.hpp"
-#include "lib/signal.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/signal.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 
 #include "database/projects.hpp"
 #include "database/segments.hpp"
-#include "lib/logging.hpp"
-#include "lib/project_log.hpp"
+#include "logs_and_paths/logging.hpp"
+#include "logs_and_paths/project_log.hpp"
 #include "master/queue_master_export.hpp"
 #include "model/ids.hpp"
 #include "recording/capture_processes.hpp"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "lib/app_handle.hpp"
-#include "lib/signal.hpp"
+#include "runtime/signal.hpp"
 #include "master/master_jobs.hpp"
 #include "project/active_project.hpp"
 #include "recording/recording_slot.hpp"

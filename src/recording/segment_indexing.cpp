@@ -1,8 +1,8 @@
 #include "recording/segment_indexing.hpp"
 
 #include "database/segments.hpp"
-#include "lib/logging.hpp"
-#include "lib/project_log.hpp"
+#include "logs_and_paths/logging.hpp"
+#include "logs_and_paths/project_log.hpp"
 #include "model/clock.hpp"
 #include "model/ids.hpp"
 #include "model/json_record.hpp"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "lib/app_handle.hpp"
-#include "lib/signal.hpp"
+#include "runtime/signal.hpp"
 #include "model/records.hpp"
 #include "project/active_project.hpp"
 #include "tools/tool_paths.hpp"

@@ -3,7 +3,7 @@
 // spawn_task has one of its own).
 #pragma once
 
-#include "lib/signal.hpp"
+#include "runtime/signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

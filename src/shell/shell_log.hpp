@@ -1,7 +1,7 @@
 // The console logger of the window layer.
 #pragma once
 
-#include "lib/logging.hpp"
+#include "logs_and_paths/logging.hpp"
 
 #include <memory>
 

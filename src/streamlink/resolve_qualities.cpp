@@ -1,6 +1,6 @@
 #include "streamlink/resolve_qualities.hpp"
 
-#include "lib/project_log.hpp"
+#include "logs_and_paths/project_log.hpp"
 #include "model/json_value.hpp"
 #include "model/unicode.hpp"
 #include "tools/run_tool.hpp"

@@ -3,7 +3,7 @@
 // written: the answer lives only in the launch view.
 #pragma once
 
-#include "lib/async_mutex.hpp"
+#include "runtime/async_mutex.hpp"
 #include "streamlink/quality_resolution.hpp"
 #include "streamlink/source_resolution.hpp"
 #include "tools/child_process.hpp"

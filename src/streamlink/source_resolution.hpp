@@ -3,7 +3,7 @@
 // Empty at start-up and whenever no resolution runs.
 #pragma once
 
-#include "lib/signal.hpp"
+#include "runtime/signal.hpp"
 
 #include <cstdint>
 

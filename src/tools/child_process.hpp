@@ -15,7 +15,7 @@
 // killed at once.
 #pragma once
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "model/app_error.hpp"
 
 #include <boost/asio/buffer.hpp>

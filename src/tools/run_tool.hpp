@@ -1,7 +1,7 @@
 // Running a tool to its end and collecting what it wrote.
 #pragma once
 
-#include "lib/signal.hpp"
+#include "runtime/signal.hpp"
 #include "tools/child_process.hpp"
 
 #include <chrono>

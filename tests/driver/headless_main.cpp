@@ -11,7 +11,7 @@
 // Options: --test-hooks (the "test:" commands of test_hooks.hpp), --exit-grace-ms N (how
 // long the exit waits for a signalled recording), --threads N, --resource-dir PATH.
 #include "lib/app.hpp"
-#include "lib/logging.hpp"
+#include "logs_and_paths/logging.hpp"
 #include "output_writer.hpp"
 #include "test_hooks.hpp"
 

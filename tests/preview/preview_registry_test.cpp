@@ -1,4 +1,4 @@
-#include "lib/signal.hpp"
+#include "runtime/signal.hpp"
 #include "preview/support/preview_fixture.hpp"
 
 #include <gmock/gmock.h>

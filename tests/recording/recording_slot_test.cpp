@@ -1,4 +1,4 @@
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "model/json_argument.hpp"
 #include "recording/recording_slot.hpp"
 #include "recording/start_recording_request_json.hpp"

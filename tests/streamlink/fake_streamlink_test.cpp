@@ -1,5 +1,5 @@
 // The stand-in streamlink itself: the capture tests rely on its streaming modes.
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "support/fake_streamlink.hpp"
 #include "tools/run_tool.hpp"
 

@@ -1,5 +1,5 @@
-#include "lib/runtime.hpp"
-#include "lib/signal.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
 #include "streamlink/quality_resolution_json.hpp"
 #include "streamlink/resolve_qualities.hpp"
 #include "support/fake_streamlink.hpp"

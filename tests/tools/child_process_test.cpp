@@ -1,5 +1,5 @@
-#include "lib/runtime.hpp"
-#include "lib/signal.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
 #include "support/process_probe.hpp"
 #include "tools/child_process.hpp"
 #include "tools/run_tool.hpp"

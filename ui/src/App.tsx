@@ -2,12 +2,10 @@ import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { api } from "./ipc/api";
 import { useBackendEvents } from "./ipc/useBackendEvents";
 import { failureMessage } from "./lib/failure";
-import { runningStatuses, type DependencyStatus, type ExportProgress, type ProjectSnapshot } from "./state/records";
+import { runningStatuses, type DependencyStatus, type ExportProgress, type ExportUpdates, type ProjectSnapshot } from "./state/records";
 import { initialUiState, uiReducer } from "./state/uiReducer";
 import { LaunchView } from "./views/LaunchView";
 import { WorkspaceView } from "./views/WorkspaceView";
-
-export type ExportUpdates = Readonly<Record<string, ExportProgress>>;
 
 export function App() {
   const [state, dispatch] = useReducer(uiReducer, initialUiState);

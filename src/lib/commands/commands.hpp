@@ -12,7 +12,7 @@
 
 #include "lib/app_handle.hpp"
 #include "lib/command_args.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <string_view>
 

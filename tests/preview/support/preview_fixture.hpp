@@ -1,7 +1,7 @@
 // A real preview server on 127.0.0.1 with a project-like folder on disk to serve from.
 #pragma once
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "preview/preview_server.hpp"
 #include "preview/support/raw_http.hpp"
 #include "support/temp_dir.hpp"

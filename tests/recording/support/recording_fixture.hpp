@@ -5,7 +5,7 @@
 
 #include "lib/app_handle.hpp"
 #include "lib/events.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "project/active_project.hpp"
 #include "support/temp_dir.hpp"
 

@@ -130,6 +130,9 @@ export interface ExportProgress {
   error: string | null;
 }
 
+// The latest export event of each clip, by clip id.
+export type ExportUpdates = Readonly<Record<string, ExportProgress>>;
+
 export interface MasterProgress {
   id: string;
   projectId: string;

@@ -1,12 +1,11 @@
 import { useState, type Dispatch } from "react";
 import { CircleAlert, HardDrive, Radio, RefreshCw, Square, WifiOff, X } from "lucide-react";
-import type { ExportUpdates } from "../App";
 import { Wordmark } from "../components/Wordmark";
 import { api } from "../ipc/api";
 import { askYesNo } from "../lib/confirm";
 import { failureMessage } from "../lib/failure";
 import { formatBytes, formatTimecode } from "../lib/format";
-import { runningStatuses } from "../state/records";
+import { runningStatuses, type ExportUpdates } from "../state/records";
 import type { UiAction, UiState } from "../state/uiReducer";
 
 export interface WorkspaceProps {

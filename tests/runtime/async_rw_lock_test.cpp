@@ -1,5 +1,5 @@
-#include "lib/async_rw_lock.hpp"
-#include "lib/signal.hpp"
+#include "runtime/async_rw_lock.hpp"
+#include "runtime/signal.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>

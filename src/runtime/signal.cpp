@@ -1,4 +1,4 @@
-#include "lib/signal.hpp"
+#include "runtime/signal.hpp"
 
 #include <spdlog/spdlog.h>
 

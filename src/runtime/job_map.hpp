@@ -3,9 +3,9 @@
 // count, never across other work.
 #pragma once
 
-#include "lib/async_mutex.hpp"
-#include "lib/exit_gate.hpp"
-#include "lib/signal.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/exit_gate.hpp"
+#include "runtime/signal.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "lib/paths.hpp"
+#include "logs_and_paths/paths.hpp"
 
 #include "support/temp_dir.hpp"
 

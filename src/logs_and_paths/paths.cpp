@@ -1,4 +1,4 @@
-#include "lib/paths.hpp"
+#include "logs_and_paths/paths.hpp"
 
 #include "model/ids.hpp"
 #include "model/unicode.hpp"

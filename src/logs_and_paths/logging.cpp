@@ -1,4 +1,4 @@
-#include "lib/logging.hpp"
+#include "logs_and_paths/logging.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>

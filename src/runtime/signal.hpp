@@ -6,7 +6,7 @@
 // Such a race must run on a strand of its own (spawn_task gives every task one).
 #pragma once
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

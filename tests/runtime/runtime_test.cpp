@@ -1,6 +1,6 @@
-#include "lib/async_mutex.hpp"
-#include "lib/runtime.hpp"
-#include "lib/signal.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -10,7 +10,7 @@
 // waiter runs.
 #pragma once
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>

@@ -1,4 +1,4 @@
-#include "lib/project_log.hpp"
+#include "logs_and_paths/project_log.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -2,13 +2,14 @@
 #pragma once
 
 #include "runtime/job_map.hpp"
+#include "tools/tool_paths.hpp"
 
 namespace tarvo {
 
 // One export: the only way to stop it is its cancellation signal. Dropping the entry neither
 // stops nor aborts the task.
 using ExportJob = JobHandle;
-using ExportJobMap = SharedJobMap<ExportJob>;
+using ExportJobMap = SharedJobMap<ExportJob, SharedToolPaths>;
 
 ExportJobMap new_shared_job_map(Executor ex, SharedToolPaths tool_paths, std::shared_ptr<const ExitGate> gate);
 

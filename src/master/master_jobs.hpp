@@ -2,11 +2,12 @@
 #pragma once
 
 #include "runtime/job_map.hpp"
+#include "tools/tool_paths.hpp"
 
 namespace tarvo {
 
 using MasterJob = JobHandle;
-using MasterJobMap = SharedJobMap<MasterJob>;
+using MasterJobMap = SharedJobMap<MasterJob, SharedToolPaths>;
 
 MasterJobMap new_master_job_map(Executor ex, SharedToolPaths tool_paths, std::shared_ptr<const ExitGate> gate);
 

@@ -1,12 +1,12 @@
 // A map of running jobs by id behind its own awaitable mutex, shared by AppState and the
-// tasks that start jobs. The lock is held only for one look-up, insertion, removal, sweep or
-// count, never across other work.
+// tasks that start jobs, together with the read-only tool folders the jobs run their tools
+// from. The lock is held only for one look-up, insertion, removal, sweep or count, never
+// across other work.
 #pragma once
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/exit_gate.hpp"
 #include "runtime/signal.hpp"
-#include "tools/tool_paths.hpp"
 
 #include <memory>
 #include <string>
@@ -16,15 +16,15 @@
 
 namespace tarvo {
 
-template <typename Job>
+template <typename Job, typename ToolFolders>
 struct SharedJobMap {
     using Table = std::unordered_map<std::string, Job>;
 
     std::shared_ptr<AsyncGuarded<Table>> jobs;
-    SharedToolPaths tool_paths;
+    ToolFolders tool_paths;
     std::shared_ptr<const ExitGate> exit_gate;
 
-    static SharedJobMap make(Executor ex, SharedToolPaths tool_paths, std::shared_ptr<const ExitGate> gate) {
+    static SharedJobMap make(Executor ex, ToolFolders tool_paths, std::shared_ptr<const ExitGate> gate) {
         return SharedJobMap{std::make_shared<AsyncGuarded<Table>>(std::move(ex)), std::move(tool_paths),
                             std::move(gate)};
     }

@@ -1,7 +1,34 @@
 import "@testing-library/jest-dom/vitest";
 import { cleanup } from "@testing-library/react";
-import { afterEach } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import { setShellBridge } from "../ipc/bridge";
+import { FakeHls } from "./fakeHls";
+
+// jsdom has no media source extensions: every view plays through the stand-in HLS library.
+vi.mock("../player/loadHls", () => ({ loadHls: () => Promise.resolve(FakeHls) }));
+
+// jsdom's media elements cannot play; these keep the player's calls harmless and observable.
+Object.defineProperty(HTMLMediaElement.prototype, "play", {
+  configurable: true,
+  value: function play(this: HTMLMediaElement) {
+    Object.defineProperty(this, "paused", { configurable: true, value: false });
+    this.dispatchEvent(new Event("play"));
+    return Promise.resolve();
+  },
+});
+Object.defineProperty(HTMLMediaElement.prototype, "pause", {
+  configurable: true,
+  value: function pause(this: HTMLMediaElement) {
+    const wasPlaying = !this.paused;
+    Object.defineProperty(this, "paused", { configurable: true, value: true });
+    if (wasPlaying) this.dispatchEvent(new Event("pause"));
+  },
+});
+Object.defineProperty(HTMLMediaElement.prototype, "load", { configurable: true, value: function load() {} });
+
+beforeEach(() => {
+  FakeHls.reset();
+});
 
 afterEach(() => {
   cleanup();

@@ -1,12 +1,21 @@
-import { useState, type Dispatch } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch } from "react";
 import { CircleAlert, HardDrive, Radio, RefreshCw, Square, WifiOff, X } from "lucide-react";
 import { Wordmark } from "../components/Wordmark";
-import { api } from "../ipc/api";
+import { api, type EditedClip } from "../ipc/api";
+import { readClipAutoplay, writeClipAutoplay } from "../lib/clipAutoplay";
 import { askYesNo } from "../lib/confirm";
 import { failureMessage } from "../lib/failure";
 import { formatBytes, formatTimecode } from "../lib/format";
-import { runningStatuses, type ExportUpdates } from "../state/records";
+import type { PlayerHandle } from "../player/playerHandle";
+import { PreviewPlayer } from "../player/PreviewPlayer";
+import { runningStatuses, type Clip, type ExportUpdates, type Marker, type ProjectSnapshot } from "../state/records";
 import type { UiAction, UiState } from "../state/uiReducer";
+import { Timeline, type FocusRange } from "./timeline/Timeline";
+import { ActionBar } from "./workspace/ActionBar";
+import { NotesMarkersPanel } from "./workspace/NotesMarkersPanel";
+import { QuickDialog, type QuickDialogKind } from "./workspace/QuickDialog";
+import { useWorkspaceShortcuts, type WorkspaceActions } from "./workspace/shortcuts";
+import { ClipEditor, ClipQueue, FullRecordingCard, SelectedClipInspector } from "./workspace/slots";
 
 export interface WorkspaceProps {
   state: UiState;
@@ -16,35 +25,276 @@ export interface WorkspaceProps {
   onNewCapture: () => void;
 }
 
+export const stopQuestion = "Stop this recording? Completed segments and project data will be preserved.";
+export const deleteClipQuestion = "Delete this clip selection? Exported files are not removed.";
+export const cleanupQuestion =
+  "Remove the crash-safe source segments? This cannot be undone. The completed MP4 will become this project's remaining media source.";
+
+/** Runs one user action; a failure becomes the text of the workspace notice. Never fails itself. */
+export async function runAction(action: () => Promise<unknown>, setOperationError: (text: string | null) => void): Promise<void> {
+  setOperationError(null);
+  try {
+    await action();
+  } catch (reason) {
+    setOperationError(failureMessage(reason, "Operation failed"));
+  }
+}
+
+/** The back end forgets an IN point only when asked; a failure to ask changes nothing the user sees. */
+function cancelBackendManualClip(): void {
+  api.cancelManualClip().catch(() => undefined);
+}
+
 /**
- * The view of an open project: its header and notice line. The work area (player, notes, clip queue,
- * timeline, action bar) is laid out by the grid and filled in by its own components.
+ * The view of an open project: header, notice, preview and notes, the sidebar panels, the timeline and
+ * the action bar, with the keyboard shortcuts. It keeps no project data of its own: what it shows comes
+ * from `state`, and every change goes through one command whose answer is dispatched.
  */
-export function WorkspaceView({ state, dispatch, onNewCapture }: WorkspaceProps) {
-  const [operationError, setOperationError] = useState<string | null>(null);
-  const [stopping, setStopping] = useState(false);
+export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNewCapture }: WorkspaceProps) {
   const snapshot = state.snapshot;
-  if (!snapshot) return null;
-  const { project } = snapshot;
   const recordingActive = runningStatuses.includes(state.recordingStatus);
 
-  async function runAction(action: () => Promise<void>) {
-    setOperationError(null);
-    try {
-      await action();
-    } catch (reason) {
-      setOperationError(failureMessage(reason, "Operation failed"));
-    }
-  }
+  const player = useRef<PlayerHandle | null>(null);
+  const reviewCounter = useRef(0);
+  const [positionMs, setPositionMs] = useState(0);
+  const [isPlaying, setIsPlaying] = useState(false);
+  const [autoPlayClips, setAutoPlayClips] = useState(readClipAutoplay);
+  const [focusRange, setFocusRange] = useState<FocusRange | null>(null);
+  const [manualStartMs, setManualStartMs] = useState<number | null>(null);
+  const [dialogKind, setDialogKind] = useState<QuickDialogKind | null>(null);
+  const [operationError, setOperationError] = useState<string | null>(null);
+  const [stopping, setStopping] = useState(false);
+  const [editingClipId, setEditingClipId] = useState<string | null>(null);
 
-  async function stop() {
-    if (!(await askYesNo("Stop this recording? Completed segments and project data will be preserved."))) return;
+  // Actions run after renders (keys, answers); they read the workspace as it is at that moment.
+  const live = useRef({ snapshot, selectedClipId: state.selectedClipId, positionMs, manualStartMs, autoPlayClips, exportUpdates, onSnapshot });
+  live.current = { ...live.current, snapshot, selectedClipId: state.selectedClipId, autoPlayClips, exportUpdates, onSnapshot };
+
+  const setManualStart = useCallback((value: number | null) => {
+    live.current.manualStartMs = value;
+    setManualStartMs(value);
+  }, []);
+
+  /** Forgets the IN point here and in the back end, so the two never disagree. */
+  const dropManualStart = useCallback(() => {
+    if (live.current.manualStartMs === null) return;
+    setManualStart(null);
+    cancelBackendManualClip();
+  }, [setManualStart]);
+
+  useEffect(() => {
+    // A recording just started, or the page came back to one after a reload: an IN point the back end
+    // may still hold from before is not shown here, so it must not block the next C.
+    if (recordingActive) cancelBackendManualClip();
+    return () => {
+      // Leaving the workspace drops its IN point; the back end's goes with it.
+      if (live.current.manualStartMs !== null) {
+        live.current.manualStartMs = null;
+        cancelBackendManualClip();
+      }
+    };
+    // Once for the life of the workspace.
+  }, []);
+
+  const run = useCallback((action: () => Promise<unknown>) => runAction(action, setOperationError), []);
+
+  const handlers = useMemo(() => {
+    const hasSegments = () => (live.current.snapshot?.segments.length ?? 0) > 0;
+    const clipById = (id: string) => live.current.snapshot?.clips.find((clip) => clip.id === id) ?? null;
+    const exportClip = (id: string) => run(() => api.startExport(id));
+
+    const actions: WorkspaceActions = {
+      retrospective(seconds) {
+        if (!hasSegments()) return;
+        const at = live.current.positionMs;
+        void run(async () => {
+          const clip = await api.createRetrospectiveClip(at, seconds);
+          dispatch({ type: "clip-added", clip });
+        });
+      },
+      toggleManualClip() {
+        if (!hasSegments()) return;
+        const at = live.current.positionMs;
+        if (live.current.manualStartMs === null) {
+          void run(async () => {
+            const start = await api.startManualClip(at);
+            setManualStart(start);
+            const marker = await api.addMarker(start, "clip_start", "Manual clip start", 0);
+            dispatch({ type: "marker-added", marker });
+          });
+          return;
+        }
+        void run(async () => {
+          let clip: Clip;
+          try {
+            clip = await api.endManualClip(at);
+          } finally {
+            // The back end forgets its IN point whatever the answer; so does the workspace.
+            setManualStart(null);
+          }
+          dispatch({ type: "clip-added", clip });
+          const marker = await api.addMarker(at, "clip_end", "Manual clip end", 0);
+          dispatch({ type: "marker-added", marker });
+        });
+      },
+      addMarker: () => setDialogKind("marker"),
+      addNote: () => setDialogKind("note"),
+      addPriority() {
+        const at = live.current.positionMs;
+        void run(async () => {
+          const marker = await api.addMarker(at, "priority_moment", "Priority moment", 3);
+          dispatch({ type: "marker-added", marker });
+        });
+      },
+      togglePlayback: () => player.current?.togglePlayback(),
+      pause: () => player.current?.pause(),
+      seek: (seconds) => player.current?.seekBy(seconds),
+      exportSelected() {
+        const id = live.current.selectedClipId;
+        if (id === null || !clipById(id)) return;
+        void exportClip(id);
+      },
+    };
+
+    return {
+      actions,
+      onPosition(ms: number) {
+        live.current.positionMs = ms;
+        setPositionMs(ms);
+      },
+      onPlaybackChange: (playing: boolean) => setIsPlaying(playing),
+      seekTimeline: (ms: number) => player.current?.seekTimeline(ms),
+      togglePlayback: () => player.current?.togglePlayback(),
+      goLive: () => player.current?.goLive(),
+      selectClip: (id: string) => dispatch({ type: "select-clip", id }),
+
+      updateMarker: (marker: Marker) =>
+        run(async () => {
+          const stored = await api.updateMarker(marker);
+          dispatch({ type: "marker-updated", marker: stored });
+        }),
+      deleteMarker: (id: string) =>
+        run(async () => {
+          await api.deleteMarker(id);
+          dispatch({ type: "marker-deleted", id });
+        }),
+      async submitDialog(kind: QuickDialogKind, text: string) {
+        const at = live.current.positionMs;
+        const marker = kind === "note" ? await api.addNote(at, text) : await api.addMarker(at, "marker", text, 0);
+        dispatch({ type: "marker-added", marker });
+      },
+
+      async updateClipRange(id: string, startMs: number, endMs: number) {
+        const clip = clipById(id);
+        if (!clip) return;
+        await run(async () => {
+          const stored = await api.updateClip({ id, startTimeMs: startMs, endTimeMs: endMs, title: clip.title, notes: clip.notes });
+          dispatch({ type: "clip-updated", clip: stored });
+        });
+      },
+
+      // Full-recording card.
+      createMaster: () =>
+        run(async () => {
+          await api.startMasterExport();
+          await live.current.onSnapshot();
+        }),
+      cancelMaster: () =>
+        run(async () => {
+          await api.cancelMasterExport();
+          await live.current.onSnapshot();
+        }),
+      showMaster: () => run(() => api.openMasterLocation()),
+      cleanupSources: () =>
+        run(async () => {
+          if (!(await askYesNo(cleanupQuestion))) return;
+          dispatch({ type: "open", snapshot: await api.cleanupSourceSegments() });
+        }),
+
+      // Clip queue.
+      setAutoPlay(value: boolean) {
+        setAutoPlayClips(value);
+        writeClipAutoplay(value);
+      },
+      reviewClip(clip: Clip) {
+        dispatch({ type: "select-clip", id: clip.id });
+        reviewCounter.current += 1;
+        setFocusRange({ startTimeMs: clip.startTimeMs, endTimeMs: clip.endTimeMs, requestId: reviewCounter.current });
+        player.current?.reviewClip(clip.startTimeMs, clip.endTimeMs, live.current.autoPlayClips);
+      },
+
+      // Selected-clip inspector.
+      saveClip: (edited: EditedClip) =>
+        run(async () => {
+          dispatch({ type: "clip-updated", clip: await api.updateClip(edited) });
+        }),
+      deleteClip: (id: string) =>
+        run(async () => {
+          if (!(await askYesNo(deleteClipQuestion))) return;
+          await api.deleteClip(id);
+          dispatch({ type: "clip-deleted", id });
+        }),
+      editClip: (id: string) => setEditingClipId(id),
+      exportClip,
+      cancelExport: (exportId: string) =>
+        run(async () => {
+          await api.cancelExport(exportId);
+          await live.current.onSnapshot();
+        }),
+      openExport: (id: string) => run(() => api.openExportLocation(id)),
+
+      // Clip editor: failures go back to the editor, which shows them.
+      async saveFromEditor(edited: EditedClip) {
+        const stored = await api.updateClip(edited);
+        dispatch({ type: "clip-updated", clip: stored });
+        return stored;
+      },
+      closeEditor: () => setEditingClipId(null),
+      async exportFromEditor(id: string) {
+        await api.startExport(id);
+      },
+      async openFolderFromEditor(id: string) {
+        await api.openExportLocation(id);
+      },
+    };
+  }, [dispatch, run, setManualStart]);
+
+  useWorkspaceShortcuts(handlers.actions);
+
+  const stop = useCallback(async () => {
+    if (!(await askYesNo(stopQuestion))) return;
     setStopping(true);
-    await runAction(async () => {
+    await run(async () => {
       dispatch({ type: "open", snapshot: await api.stopRecording() });
+      dropManualStart();
     });
     setStopping(false);
+  }, [dispatch, dropManualStart, run]);
+
+  const closeDialog = useCallback(() => setDialogKind(null), []);
+
+  if (!snapshot) return null;
+
+  const editingClip = editingClipId !== null ? (snapshot.clips.find((clip) => clip.id === editingClipId) ?? null) : null;
+  if (editingClip) {
+    return (
+      <ClipEditor
+        clip={editingClip}
+        durationMs={snapshot.elapsedMs}
+        previewUrl={snapshot.previewUrl}
+        previewKind={snapshot.previewKind}
+        segments={snapshot.segments}
+        exportUpdate={exportUpdates[editingClip.id]}
+        onSave={handlers.saveFromEditor}
+        onBack={handlers.closeEditor}
+        onExport={handlers.exportFromEditor}
+        onOpenFolder={handlers.openFolderFromEditor}
+      />
+    );
   }
+
+  const selectedClip = snapshot.clips.find((clip) => clip.id === state.selectedClipId) ?? null;
+  const hasSegments = snapshot.segments.length > 0;
 
   function dismissNotice() {
     setOperationError(null);
@@ -58,34 +308,7 @@ export function WorkspaceView({ state, dispatch, onNewCapture }: WorkspaceProps)
 
   return (
     <div className="workspace-shell">
-      <header className="workspace-header">
-        <Wordmark compact />
-        <div className="project-identity">
-          <strong>{project.name}</strong>
-          <span>{[project.platform, project.channelName, project.selectedQuality].join(" / ")}</span>
-        </div>
-        <div className="recording-metrics">
-          <span className={`status-chip ${state.recordingStatus}`}>
-            {state.recordingStatus === "reconnecting" ? <WifiOff size={13} aria-hidden="true" /> : <Radio size={13} aria-hidden="true" />}
-            <strong>{state.recordingStatus.replace("_", " ")}</strong>
-          </span>
-          <span className="metric-time">{formatTimecode(snapshot.elapsedMs)}</span>
-          <span className="disk-metric">
-            <HardDrive size={14} aria-hidden="true" />
-            {formatBytes(snapshot.diskUsageBytes)}
-          </span>
-          {recordingActive ? (
-            <button type="button" className="stop-button" disabled={stopping} onClick={() => void stop()}>
-              <Square size={11} fill="currentColor" aria-hidden="true" />
-              Stop
-            </button>
-          ) : (
-            <button type="button" className="text-button" onClick={onNewCapture}>
-              New capture
-            </button>
-          )}
-        </div>
-      </header>
+      <WorkspaceHeader snapshot={snapshot} recordingStatus={state.recordingStatus} recordingActive={recordingActive} stopping={stopping} onStop={stop} onNewCapture={onNewCapture} />
       {noticeText !== null && (
         <div className={errorText !== null ? "workspace-notice error" : "workspace-notice"} role={errorText !== null ? "alert" : "status"}>
           {errorText !== null ? <CircleAlert size={14} aria-hidden="true" /> : <RefreshCw size={14} aria-hidden="true" />}
@@ -96,9 +319,119 @@ export function WorkspaceView({ state, dispatch, onNewCapture }: WorkspaceProps)
         </div>
       )}
       <div className="workspace-grid">
-        <div className="workspace-main" />
-        <aside className="workspace-sidebar" />
+        <div className="workspace-main">
+          <PreviewPlayer
+            ref={player}
+            url={snapshot.previewUrl}
+            kind={snapshot.previewKind}
+            segments={snapshot.segments}
+            onPosition={handlers.onPosition}
+            onPlaybackChange={handlers.onPlaybackChange}
+          />
+          <NotesMarkersPanel markers={snapshot.markers} onSeek={handlers.seekTimeline} onUpdate={handlers.updateMarker} onDelete={handlers.deleteMarker} />
+        </div>
+        <aside className="workspace-sidebar">
+          <FullRecordingCard
+            master={snapshot.masterRecording}
+            sourceSegmentsAvailable={snapshot.sourceSegmentsAvailable}
+            recordingActive={recordingActive}
+            onCreate={handlers.createMaster}
+            onCancel={handlers.cancelMaster}
+            onShow={handlers.showMaster}
+            onCleanup={handlers.cleanupSources}
+          />
+          <ClipQueue
+            clips={snapshot.clips}
+            selectedId={state.selectedClipId}
+            exportUpdates={exportUpdates}
+            autoPlayClips={autoPlayClips}
+            onAutoPlayChange={handlers.setAutoPlay}
+            onSelect={handlers.selectClip}
+            onReview={handlers.reviewClip}
+          />
+          <SelectedClipInspector
+            clip={selectedClip}
+            exportUpdate={selectedClip ? exportUpdates[selectedClip.id] : undefined}
+            onSave={handlers.saveClip}
+            onDelete={handlers.deleteClip}
+            onEdit={handlers.editClip}
+            onExport={handlers.exportClip}
+            onCancelExport={handlers.cancelExport}
+            onOpen={handlers.openExport}
+          />
+        </aside>
       </div>
+      <Timeline
+        durationMs={snapshot.elapsedMs}
+        positionMs={positionMs}
+        clips={snapshot.clips}
+        markers={snapshot.markers}
+        gaps={snapshot.gaps}
+        selectedClipId={state.selectedClipId}
+        manualStartMs={manualStartMs}
+        isPlaying={isPlaying}
+        focusRange={focusRange}
+        onTogglePlayback={handlers.togglePlayback}
+        onGoLive={handlers.goLive}
+        onSeek={handlers.seekTimeline}
+        onSelectClip={handlers.selectClip}
+        onUpdateClipRange={handlers.updateClipRange}
+      />
+      <ActionBar
+        manualActive={manualStartMs !== null}
+        disabled={!hasSegments}
+        onRetrospective={handlers.actions.retrospective}
+        onManual={handlers.actions.toggleManualClip}
+        onNote={handlers.actions.addNote}
+        onMarker={handlers.actions.addMarker}
+        onPriority={handlers.actions.addPriority}
+      />
+      {dialogKind !== null && (
+        <QuickDialog kind={dialogKind} timestampMs={positionMs} onClose={closeDialog} onSubmit={(text) => handlers.submitDialog(dialogKind, text)} />
+      )}
     </div>
+  );
+}
+
+interface HeaderProps {
+  snapshot: ProjectSnapshot;
+  recordingStatus: string;
+  recordingActive: boolean;
+  stopping: boolean;
+  onStop: () => Promise<void>;
+  onNewCapture: () => void;
+}
+
+function WorkspaceHeader({ snapshot, recordingStatus, recordingActive, stopping, onStop, onNewCapture }: HeaderProps) {
+  const { project } = snapshot;
+  return (
+    <header className="workspace-header">
+      <Wordmark compact />
+      <div className="project-identity">
+        <strong>{project.name}</strong>
+        <span>{[project.platform, project.channelName, project.selectedQuality].join(" / ")}</span>
+      </div>
+      <div className="recording-metrics">
+        <span className={`status-chip ${recordingStatus}`}>
+          {recordingStatus === "reconnecting" ? <WifiOff size={13} aria-hidden="true" /> : <Radio size={13} aria-hidden="true" />}
+          <strong>{recordingStatus.replace("_", " ")}</strong>
+        </span>
+        <span className="metric-time">{formatTimecode(snapshot.elapsedMs)}</span>
+        <span className="disk-metric">
+          <HardDrive size={14} aria-hidden="true" />
+          {formatBytes(snapshot.diskUsageBytes)}
+        </span>
+        {recordingActive ? (
+          <button type="button" className="stop-button" disabled={stopping} onClick={() => void onStop()}>
+            <Square size={11} fill="currentColor" aria-hidden="true" />
+            Stop
+          </button>
+        ) : (
+          <button type="button" className="text-button" onClick={onNewCapture}>
+            New capture
+          </button>
+        )}
+      </div>
+    </header>
   );
 }

@@ -1,0 +1,369 @@
+import { useEffect, useImperativeHandle, useRef, useState, type Ref } from "react";
+import { LoaderCircle, RadioTower, TriangleAlert } from "lucide-react";
+import type HlsType from "hls.js";
+import type { ErrorData } from "hls.js";
+import { mediaSecondsToTimelineMs, timelineMsToMediaSeconds } from "../lib/format";
+import type { Segment } from "../state/records";
+import { hlsSettings } from "./hlsSettings";
+import { loadHls } from "./loadHls";
+import type { PlayerHandle } from "./playerHandle";
+
+export type PreviewKind = "hls" | "master";
+export type PlayerState = "loading" | "ready" | "error";
+
+export interface TimelineRange {
+  startTimeMs: number;
+  endTimeMs: number;
+}
+
+export interface PreviewPlayerProps {
+  url: string;
+  kind?: PreviewKind;
+  segments: readonly Segment[];
+  onPosition: (timelineMs: number) => void;
+  onPlaybackChange?: (playing: boolean) => void;
+  autoStart?: boolean;
+  initialRange?: TimelineRange;
+  ref?: Ref<PlayerHandle>;
+}
+
+interface PositionSnapshot {
+  timelineMs: number;
+  wasPlaying: boolean;
+  followLive: boolean;
+  reviewRange: TimelineRange | null;
+}
+
+/** One loading of one source; a newer loading or the player going away tears it down. */
+interface Loading {
+  tornDown: boolean;
+  hls: HlsType | null;
+  rebuildTimer: ReturnType<typeof setTimeout> | null;
+  onMetadata: (() => void) | null;
+}
+
+export const playerTexts = {
+  waiting: "Waiting for the first completed segment…",
+  loadingMaster: "Loading the full recording…",
+  loadingHls: "Waiting for the local playlist…",
+  retrying: "The playlist is not ready yet. Retrying…",
+  recovering: "Recovering local playback…",
+  moduleFailed: "The HLS playback module could not load. Recording continues on disk.",
+  unsupported: "This WebView cannot play HLS. Update Microsoft Edge WebView2.",
+  unrecoverable: "Local preview could not recover. Recording continues on disk.",
+} as const;
+
+const liveEdgeLeadSeconds = 0.05;
+const rebuildDelayMs = 1000;
+
+/** Start of the first seekable range, 0 when there is none or it cannot be read. */
+export function seekableStart(video: HTMLVideoElement): number {
+  try {
+    return video.seekable.length > 0 ? video.seekable.start(0) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+/** End of the last seekable range, infinity when there is none or it cannot be read. */
+export function seekableEnd(video: HTMLVideoElement): number {
+  try {
+    return video.seekable.length > 0 ? video.seekable.end(video.seekable.length - 1) : Infinity;
+  } catch {
+    return Infinity;
+  }
+}
+
+function play(video: HTMLVideoElement): void {
+  // The web view's autoplay policy may refuse; that is not an error of the preview.
+  try {
+    const started = video.play();
+    if (started) started.catch(() => undefined);
+  } catch {
+    // refused synchronously by an element without media
+  }
+}
+
+/**
+ * Plays the open project's media: the live HLS playlist while it grows, or the finished full-recording
+ * MP4. The media holds the segments back to back without the gaps; the player reports and takes
+ * timeline positions, so the rest of the interface never sees media time.
+ */
+export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlaybackChange, autoStart = true, initialRange, ref }: PreviewPlayerProps) {
+  const [playerState, setPlayerState] = useState<PlayerState>("loading");
+  const [message, setMessage] = useState<string>(playerTexts.waiting);
+  const video = useRef<HTMLVideoElement>(null);
+
+  // Read at the moment of use, so a loading keeps working across renders with the newest values.
+  const latest = useRef({ segments, onPosition, onPlaybackChange, initialRange, autoStart });
+  latest.current = { segments, onPosition, onPlaybackChange, initialRange, autoStart };
+
+  const reviewRange = useRef<TimelineRange | null>(null);
+  const followLive = useRef(autoStart && !initialRange);
+  const positionSnapshot = useRef<PositionSnapshot | null>(null);
+
+  function mediaPosition(element: HTMLVideoElement): number {
+    return Math.max(0, element.currentTime - seekableStart(element));
+  }
+
+  function playPosition(element: HTMLVideoElement, timelineMs: number): number {
+    const start = seekableStart(element);
+    const end = seekableEnd(element);
+    const target = start + timelineMsToMediaSeconds(timelineMs, latest.current.segments);
+    return Math.max(start, Math.min(end, target));
+  }
+
+  function moveTo(element: HTMLVideoElement, seconds: number): void {
+    if (Number.isFinite(seconds)) element.currentTime = seconds;
+  }
+
+  function moveToLiveEdge(element: HTMLVideoElement): void {
+    const end = seekableEnd(element);
+    if (Number.isFinite(end)) moveTo(element, Math.max(seekableStart(element), end - liveEdgeLeadSeconds));
+  }
+
+  function report(timelineMs: number): void {
+    latest.current.onPosition(timelineMs);
+  }
+
+  function reportPosition(): void {
+    const element = video.current;
+    if (!element) return;
+    const timeline = mediaSecondsToTimelineMs(mediaPosition(element), latest.current.segments);
+    const range = reviewRange.current;
+    if (range && timeline >= range.endTimeMs) {
+      reviewRange.current = null;
+      element.pause();
+      moveTo(element, playPosition(element, range.endTimeMs));
+      report(range.endTimeMs);
+      return;
+    }
+    report(timeline);
+  }
+
+  function startPositioning(element: HTMLVideoElement): void {
+    const held = positionSnapshot.current;
+    if (held) {
+      positionSnapshot.current = null;
+      followLive.current = held.followLive;
+      reviewRange.current = held.reviewRange;
+      if (held.followLive) {
+        moveToLiveEdge(element);
+      } else {
+        moveTo(element, playPosition(element, held.timelineMs));
+        report(held.timelineMs);
+      }
+      if (held.wasPlaying) play(element);
+      else element.pause();
+      return;
+    }
+    const { initialRange: range, autoStart: start } = latest.current;
+    if (!range) {
+      followLive.current = start;
+      if (start) play(element);
+      return;
+    }
+    followLive.current = false;
+    reviewRange.current = { startTimeMs: range.startTimeMs, endTimeMs: range.endTimeMs };
+    element.pause();
+    moveTo(element, playPosition(element, range.startTimeMs));
+    report(range.startTimeMs);
+  }
+
+  useImperativeHandle(
+    ref,
+    (): PlayerHandle => ({
+      togglePlayback() {
+        const element = video.current;
+        if (!element) return;
+        if (element.paused) play(element);
+        else element.pause();
+      },
+      pause() {
+        video.current?.pause();
+      },
+      goLive() {
+        const element = video.current;
+        if (!element) return;
+        reviewRange.current = null;
+        followLive.current = true;
+        moveToLiveEdge(element);
+        play(element);
+      },
+      reviewClip(startMs, endMs, autoplay) {
+        const element = video.current;
+        if (!element) return;
+        followLive.current = false;
+        reviewRange.current = { startTimeMs: startMs, endTimeMs: endMs };
+        element.pause();
+        moveTo(element, playPosition(element, startMs));
+        report(startMs);
+        if (autoplay) play(element);
+      },
+      seekBy(seconds) {
+        const element = video.current;
+        if (!element) return;
+        reviewRange.current = null;
+        followLive.current = false;
+        let target = Math.max(0, element.currentTime + seconds);
+        // A live playlist may report no duration (NaN or infinity): then there is no upper bound.
+        if (Number.isFinite(element.duration)) target = Math.min(target, element.duration);
+        moveTo(element, target);
+      },
+      seekTimeline(ms) {
+        const element = video.current;
+        if (!element) return;
+        reviewRange.current = null;
+        followLive.current = false;
+        element.pause();
+        moveTo(element, playPosition(element, ms));
+      },
+    }),
+    [],
+  );
+
+  useEffect(() => {
+    const element = video.current;
+    if (!element) return;
+    const loading: Loading = { tornDown: false, hls: null, rebuildTimer: null, onMetadata: null };
+
+    function becomeReady() {
+      setPlayerState("ready");
+      setMessage("");
+    }
+
+    function fail(text: string) {
+      setPlayerState("error");
+      setMessage(text);
+    }
+
+    function listenForMetadata(element: HTMLVideoElement) {
+      const onMetadata = () => {
+        if (loading.tornDown) return;
+        becomeReady();
+        startPositioning(element);
+      };
+      loading.onMetadata = onMetadata;
+      element.addEventListener("loadedmetadata", onMetadata);
+    }
+
+    function buildInstance(Hls: typeof HlsType, element: HTMLVideoElement) {
+      if (loading.tornDown) return;
+      if (loading.rebuildTimer !== null) {
+        clearTimeout(loading.rebuildTimer);
+        loading.rebuildTimer = null;
+      }
+      loading.hls?.destroy();
+      const hls = new Hls(hlsSettings(Hls.DefaultConfig));
+      loading.hls = hls;
+      hls.on(Hls.Events.MANIFEST_PARSED, () => {
+        if (loading.tornDown || loading.hls !== hls) return;
+        becomeReady();
+        startPositioning(element);
+      });
+      hls.on(Hls.Events.ERROR, (_event: unknown, data: ErrorData) => {
+        // The library recovers from non-fatal errors itself; late errors of a replaced instance are moot.
+        if (!data.fatal || loading.tornDown || loading.hls !== hls) return;
+        if (data.type === Hls.ErrorTypes.NETWORK_ERROR) {
+          positionSnapshot.current = {
+            timelineMs: mediaSecondsToTimelineMs(mediaPosition(element), latest.current.segments),
+            wasPlaying: !element.paused,
+            followLive: followLive.current,
+            reviewRange: reviewRange.current,
+          };
+          setPlayerState("loading");
+          setMessage(playerTexts.retrying);
+          loading.hls = null;
+          hls.destroy();
+          if (loading.rebuildTimer === null) {
+            loading.rebuildTimer = setTimeout(() => {
+              loading.rebuildTimer = null;
+              buildInstance(Hls, element);
+            }, rebuildDelayMs);
+          }
+        } else if (data.type === Hls.ErrorTypes.MEDIA_ERROR) {
+          setMessage(playerTexts.recovering);
+          hls.recoverMediaError();
+        } else {
+          fail(playerTexts.unrecoverable);
+        }
+      });
+      hls.loadSource(url);
+      hls.attachMedia(element);
+    }
+
+    setPlayerState("loading");
+    if (kind === "master") {
+      setMessage(playerTexts.loadingMaster);
+      listenForMetadata(element);
+      element.src = url;
+      element.load();
+    } else {
+      setMessage(playerTexts.loadingHls);
+      loadHls().then(
+        (Hls) => {
+          if (loading.tornDown) return;
+          try {
+            if (Hls.isSupported()) {
+              buildInstance(Hls, element);
+            } else if (element.canPlayType("application/vnd.apple.mpegurl")) {
+              listenForMetadata(element);
+              element.src = url;
+            } else {
+              fail(playerTexts.unsupported);
+            }
+          } catch {
+            fail(playerTexts.moduleFailed);
+          }
+        },
+        () => {
+          if (!loading.tornDown) fail(playerTexts.moduleFailed);
+        },
+      );
+    }
+
+    return () => {
+      loading.tornDown = true;
+      if (loading.rebuildTimer !== null) clearTimeout(loading.rebuildTimer);
+      loading.rebuildTimer = null;
+      if (loading.hls) {
+        const hls = loading.hls;
+        loading.hls = null;
+        hls.destroy();
+      }
+      if (loading.onMetadata) element.removeEventListener("loadedmetadata", loading.onMetadata);
+      loading.onMetadata = null;
+      if (kind === "master" || element.hasAttribute("src")) {
+        element.removeAttribute("src");
+        element.load();
+      }
+    };
+    // The loading follows the source only; everything else is read through refs when it is needed.
+  }, [url, kind, autoStart]);
+
+  return (
+    <div className="preview-frame">
+      <video
+        ref={video}
+        controls
+        playsInline
+        aria-label="Locally recorded stream preview"
+        onPlay={() => latest.current.onPlaybackChange?.(true)}
+        onPause={() => latest.current.onPlaybackChange?.(false)}
+        onTimeUpdate={reportPosition}
+        onSeeked={reportPosition}
+      />
+      {playerState !== "ready" && (
+        <div className={`preview-state ${playerState}`} role={playerState === "error" ? "alert" : "status"}>
+          {playerState === "error" ? <TriangleAlert size={28} aria-hidden="true" /> : <LoaderCircle size={28} className="spin" aria-hidden="true" />}
+          <strong>{playerState === "error" ? "Preview unavailable" : "Building local preview"}</strong>
+          <span>{message}</span>
+        </div>
+      )}
+      <span className="preview-delay">
+        <RadioTower size={12} aria-hidden="true" />
+        {kind === "master" ? "Full recording · gaps removed" : "Local preview · several seconds behind platform"}
+      </span>
+    </div>
+  );
+}

@@ -1,0 +1,81 @@
+// A stand-in for the HLS player library: records what the player asks of each instance and lets a test
+// fire the library's events. By default a new instance reports its playlist parsed as soon as a video
+// element is attached, so views with a player are ready at once.
+
+type Listener = (event: string, data: unknown) => void;
+
+const policy = () => ({
+  default: {
+    maxTimeToFirstByteMs: 10000,
+    maxLoadTimeMs: 20000,
+    timeoutRetry: { maxNumRetry: 2, retryDelayMs: 0, maxRetryDelayMs: 0 },
+    errorRetry: { maxNumRetry: 1, retryDelayMs: 1000, maxRetryDelayMs: 8000 },
+  },
+});
+
+export class FakeHls {
+  static instances: FakeHls[] = [];
+  static supported = true;
+  static parseOnAttach = true;
+
+  static Events = { MANIFEST_PARSED: "hlsManifestParsed", ERROR: "hlsError" } as const;
+  static ErrorTypes = { NETWORK_ERROR: "networkError", MEDIA_ERROR: "mediaError", OTHER_ERROR: "otherError" } as const;
+  static DefaultConfig = { manifestLoadPolicy: policy(), playlistLoadPolicy: policy(), fragLoadPolicy: policy() };
+
+  static isSupported() {
+    return FakeHls.supported;
+  }
+
+  static reset() {
+    FakeHls.instances = [];
+    FakeHls.supported = true;
+    FakeHls.parseOnAttach = true;
+  }
+
+  static get latest(): FakeHls {
+    const instance = FakeHls.instances[FakeHls.instances.length - 1];
+    if (!instance) throw new Error("no HLS instance was built");
+    return instance;
+  }
+
+  listeners = new Map<string, Listener[]>();
+  source: string | null = null;
+  media: HTMLMediaElement | null = null;
+  destroyed = false;
+  recoveries = 0;
+
+  constructor(public config: Record<string, unknown>) {
+    FakeHls.instances.push(this);
+  }
+
+  on(event: string, listener: Listener) {
+    this.listeners.set(event, [...(this.listeners.get(event) ?? []), listener]);
+  }
+
+  loadSource(url: string) {
+    this.source = url;
+  }
+
+  attachMedia(media: HTMLMediaElement) {
+    this.media = media;
+    if (FakeHls.parseOnAttach) queueMicrotask(() => this.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+  }
+
+  recoverMediaError() {
+    this.recoveries += 1;
+  }
+
+  destroy() {
+    this.destroyed = true;
+    this.media = null;
+  }
+
+  emit(event: string, data: unknown) {
+    if (this.destroyed) return;
+    for (const listener of this.listeners.get(event) ?? []) listener(event, data);
+  }
+
+  fail(type: "networkError" | "mediaError" | "otherError", fatal = true) {
+    this.emit(FakeHls.Events.ERROR, { type, fatal, details: "test" });
+  }
+}

@@ -80,3 +80,69 @@ describe("timeline and media positions", () => {
     }
   });
 });
+
+// The mapping as a plain walk over the segments in timeline order: what the indexed lookup must match.
+function walkToMedia(ms: number, segments: Segment[]): number {
+  let acc = 0;
+  for (const s of [...segments].sort((a, b) => a.timelineStartMs - b.timelineStartMs)) {
+    if (ms <= s.timelineStartMs) return acc / 1000;
+    if (ms < s.timelineStartMs + s.durationMs) return (acc + ms - s.timelineStartMs) / 1000;
+    acc += s.durationMs;
+  }
+  return acc / 1000;
+}
+
+function walkToTimeline(seconds: number, segments: Segment[]): number {
+  let r = Math.max(0, seconds * 1000);
+  const ordered = [...segments].sort((a, b) => a.timelineStartMs - b.timelineStartMs);
+  for (const s of ordered) {
+    if (r <= s.durationMs) return s.timelineStartMs + r;
+    r -= s.durationMs;
+  }
+  const last = ordered[ordered.length - 1];
+  return last ? last.timelineStartMs + last.durationMs : 0;
+}
+
+describe("the media-time mapping over long and irregular recordings", () => {
+  // A small deterministic generator, so a failure names a reproducible list.
+  function lists(seed: number): Segment[] {
+    let x = seed;
+    const next = () => (x = (x * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const segments: Segment[] = [];
+    let at = Math.floor(next() * 3000);
+    const count = 1 + Math.floor(next() * 60);
+    for (let i = 0; i < count; i += 1) {
+      const duration = next() < 0.05 ? 0 : 4000 + Math.floor(next() * 2100);
+      segments.push(segment(`s${i}`, at, duration));
+      const r = next();
+      // Mostly back to back; some gaps (reconnections); a few overlaps, as a restarted segmenter may leave.
+      at += duration + (r < 0.15 ? 1000 + Math.floor(next() * 20_000) : r < 0.2 ? -Math.floor(next() * 500) : 0);
+    }
+    return segments.sort(() => next() - 0.5);
+  }
+
+  it.each([1, 2, 3, 17, 99, 2024])("matches the plain walk for list %i", (seed) => {
+    const segments = lists(seed);
+    const end = Math.max(...segments.map((s) => s.timelineStartMs + s.durationMs));
+    for (let ms = -500; ms <= end + 500; ms += 137) {
+      expect(timelineMsToMediaSeconds(ms, segments)).toBe(walkToMedia(ms, segments));
+    }
+    for (const s of segments) {
+      for (const ms of [s.timelineStartMs, s.timelineStartMs + s.durationMs, s.timelineStartMs + s.durationMs - 1]) {
+        expect(timelineMsToMediaSeconds(ms, segments)).toBe(walkToMedia(ms, segments));
+      }
+    }
+    const total = segments.reduce((sum, s) => sum + s.durationMs, 0) / 1000;
+    for (let seconds = -1; seconds <= total + 1; seconds += 0.0917) {
+      expect(mediaSecondsToTimelineMs(seconds, segments)).toBe(walkToTimeline(seconds, segments));
+    }
+  });
+
+  it("a list that grows by a segment is mapped with the new segment", () => {
+    const first = [segment("a", 0, 5000)];
+    expect(mediaSecondsToTimelineMs(7, first)).toBe(5000);
+    const grown = [...first, segment("b", 9000, 5000)];
+    expect(mediaSecondsToTimelineMs(7, grown)).toBe(11_000);
+    expect(timelineMsToMediaSeconds(11_000, grown)).toBe(7);
+  });
+});

@@ -13,6 +13,9 @@ const policy = () => ({
   },
 });
 
+/** What the page's on-demand import of the library yields; a test may make it fail. */
+export const hlsModule = { load: (): Promise<unknown> => Promise.resolve(FakeHls) };
+
 export class FakeHls {
   static instances: FakeHls[] = [];
   static supported = true;
@@ -27,6 +30,7 @@ export class FakeHls {
   }
 
   static reset() {
+    hlsModule.load = () => Promise.resolve(FakeHls);
     FakeHls.instances = [];
     FakeHls.supported = true;
     FakeHls.parseOnAttach = true;
@@ -58,7 +62,7 @@ export class FakeHls {
 
   attachMedia(media: HTMLMediaElement) {
     this.media = media;
-    if (FakeHls.parseOnAttach) queueMicrotask(() => this.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+    if (FakeHls.parseOnAttach) queueMicrotask(() => this.destroyed || this.emit(FakeHls.Events.MANIFEST_PARSED, {}));
   }
 
   recoverMediaError() {
@@ -70,8 +74,8 @@ export class FakeHls {
     this.media = null;
   }
 
+  // Fires even after destroy(): the player itself must ignore a replaced instance's late events.
   emit(event: string, data: unknown) {
-    if (this.destroyed) return;
     for (const listener of this.listeners.get(event) ?? []) listener(event, data);
   }
 

@@ -2,10 +2,10 @@ import "@testing-library/jest-dom/vitest";
 import { cleanup } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
 import { setShellBridge } from "../ipc/bridge";
-import { FakeHls } from "./fakeHls";
+import { FakeHls, hlsModule } from "./fakeHls";
 
 // jsdom has no media source extensions: every view plays through the stand-in HLS library.
-vi.mock("../player/loadHls", () => ({ loadHls: () => Promise.resolve(FakeHls) }));
+vi.mock("../player/loadHls", () => ({ loadHls: () => hlsModule.load() }));
 
 // jsdom's media elements cannot play; these keep the player's calls harmless and observable.
 Object.defineProperty(HTMLMediaElement.prototype, "play", {
@@ -25,6 +25,18 @@ Object.defineProperty(HTMLMediaElement.prototype, "pause", {
   },
 });
 Object.defineProperty(HTMLMediaElement.prototype, "load", { configurable: true, value: function load() {} });
+
+// jsdom has no pointer events: a mouse event that carries a pointer id stands in.
+if (typeof window.PointerEvent === "undefined") {
+  class StandInPointerEvent extends MouseEvent {
+    pointerId: number;
+    constructor(type: string, init: PointerEventInit = {}) {
+      super(type, init);
+      this.pointerId = init.pointerId ?? 0;
+    }
+  }
+  Object.defineProperty(window, "PointerEvent", { configurable: true, value: StandInPointerEvent });
+}
 
 beforeEach(() => {
   FakeHls.reset();

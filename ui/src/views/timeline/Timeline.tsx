@@ -1,4 +1,38 @@
+import { memo, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent, type RefObject } from "react";
+import { Flag, Minus, Pause, Play, Plus, Radio, RotateCcw, RotateCw, Scissors, SignalZero } from "lucide-react";
+import { formatTimecode } from "../../lib/format";
 import type { Clip, Marker, TimelineGap } from "../../state/records";
+import {
+  applyViewportRule,
+  availableZoomLevels,
+  canZoomIn,
+  clamp,
+  dragDeltaMs,
+  draggedRange,
+  dragThresholdPx,
+  formatZoomLabel,
+  isAtLiveEdge,
+  keepPlayheadInView,
+  maxViewStart,
+  overlapsWindow,
+  overviewBox,
+  overviewGrabOffset,
+  overviewInstant,
+  overviewKeyStep,
+  overviewViewStart,
+  placeOf,
+  seekPositionAt,
+  spanOf,
+  trackKeySeekStepMs,
+  transportSeekStepMs,
+  viewStartForFocus,
+  viewStartForZoom,
+  windowLength,
+  zoomInFrom,
+  zoomOutFrom,
+  type DragMode,
+  type FollowMode,
+} from "./timelineMath";
 
 export interface FocusRange {
   startTimeMs: number;
@@ -20,13 +54,468 @@ export interface TimelineProps {
   onGoLive: () => void;
   onSeek: (ms: number) => void;
   onSelectClip: (id: string) => void;
+  /** Saves a dragged range; settles once the save has finished, whatever its outcome. */
   onUpdateClipRange: (id: string, startMs: number, endMs: number) => Promise<void>;
 }
 
-export function Timeline(_: TimelineProps) {
+interface ClipDrag {
+  id: string;
+  pointerId: number;
+  mode: DragMode;
+  originX: number;
+  start: number;
+  end: number;
+  moved: boolean;
+}
+
+interface DragPreview {
+  id: string;
+  start: number;
+  end: number;
+}
+
+/**
+ * The recorded media of the open project as one bar, with its gaps, clips, markers, the IN point of a
+ * manual clip and the playhead, in a window of the whole recording (Fit) or of 30 s to 2 h. It keeps
+ * no project data: every action leaves through a callback.
+ */
+export function Timeline(props: TimelineProps) {
+  const { durationMs, positionMs, isPlaying, focusRange, onTogglePlayback, onGoLive, onSeek } = props;
+  const [zoomMs, setZoomMs] = useState<number | null>(null);
+  const [viewStartMs, setViewStartMs] = useState(0);
+  const [followMode, setFollowMode] = useState<FollowMode>("live");
+  const [dragPreview, setDragPreview] = useState<DragPreview | null>(null);
+
+  const track = useRef<HTMLDivElement>(null);
+  const overview = useRef<HTMLDivElement>(null);
+  const seekPointer = useRef<number | null>(null);
+  const overviewDrag = useRef<{ pointerId: number; offsetMs: number } | null>(null);
+  const lastFocusRequest = useRef<number | null>(null);
+
+  const windowMs = windowLength(durationMs, zoomMs);
+  const maxViewStartMs = maxViewStart(durationMs, windowMs);
+  const viewStart = clamp(viewStartMs, 0, maxViewStartMs);
+  const viewEndMs = Math.min(durationMs, viewStart + windowMs);
+  const available = useMemo(() => availableZoomLevels(durationMs), [durationMs]);
+  const atLiveEdge = isAtLiveEdge(durationMs, positionMs);
+  const liveShown = followMode === "live" && atLiveEdge;
+
+  // Read by pointer handlers between renders.
+  const view = useRef({ viewStart, viewEndMs, windowMs, maxViewStartMs, durationMs, zoomMs });
+  view.current = { viewStart, viewEndMs, windowMs, maxViewStartMs, durationMs, zoomMs };
+
+  // Viewport rule: Fit shows everything, following the live edge ends the window at the recording's end.
+  useLayoutEffect(() => {
+    setViewStartMs((current) => applyViewportRule(current, zoomMs, followMode, maxViewStartMs));
+  }, [durationMs, followMode, maxViewStartMs, zoomMs]);
+
+  // A new focus request brings a reviewed clip into the middle of the window.
+  useLayoutEffect(() => {
+    if (!focusRange || focusRange.requestId === lastFocusRequest.current) return;
+    lastFocusRequest.current = focusRange.requestId;
+    setFollowMode("playhead");
+    if (zoomMs !== null) setViewStartMs(viewStartForFocus(focusRange, windowMs, maxViewStartMs));
+    // Only a new request acts; the window it is placed in is the one of that moment.
+  }, [focusRange]);
+
+  // Keeping the playhead in view scrolls the window as playback moves on.
+  useLayoutEffect(() => {
+    if (followMode !== "playhead" || zoomMs === null) return;
+    setViewStartMs((current) => {
+      const start = clamp(current, 0, maxViewStartMs);
+      const end = Math.min(durationMs, start + windowMs);
+      const next = keepPlayheadInView(positionMs, start, windowMs, maxViewStartMs, end);
+      return next === start ? current : next;
+    });
+  }, [positionMs, windowMs, followMode, zoomMs, maxViewStartMs, durationMs]);
+
+  function chooseZoom(z: number | null) {
+    setZoomMs(z);
+    setViewStartMs(viewStartForZoom(z, durationMs, positionMs, followMode));
+  }
+
+  function seekUser(ms: number) {
+    setFollowMode("free");
+    onSeek(ms);
+  }
+
+  function seekAt(x: number) {
+    const element = track.current;
+    if (!element) return;
+    const box = element.getBoundingClientRect();
+    const { viewStart: start, windowMs: w } = view.current;
+    const ms = seekPositionAt(x, box.left, box.width, start, w);
+    if (ms === null) return;
+    seekUser(ms);
+  }
+
+  function onTrackPointerDown(event: PointerEvent<HTMLDivElement>) {
+    seekPointer.current = event.pointerId;
+    event.currentTarget.setPointerCapture?.(event.pointerId);
+    seekAt(event.clientX);
+  }
+
+  function onTrackPointerMove(event: PointerEvent<HTMLDivElement>) {
+    if (seekPointer.current === event.pointerId) seekAt(event.clientX);
+  }
+
+  function onTrackPointerUp(event: PointerEvent<HTMLDivElement>) {
+    if (seekPointer.current !== event.pointerId) return;
+    seekAt(event.clientX);
+    seekPointer.current = null;
+    if (event.currentTarget.hasPointerCapture?.(event.pointerId)) event.currentTarget.releasePointerCapture(event.pointerId);
+  }
+
+  function onTrackPointerCancel(event: PointerEvent<HTMLDivElement>) {
+    if (seekPointer.current === event.pointerId) seekPointer.current = null;
+  }
+
+  function onTrackKeyDown(event: KeyboardEvent<HTMLDivElement>) {
+    if (event.key === "ArrowLeft") {
+      event.preventDefault();
+      seekUser(Math.max(0, positionMs - trackKeySeekStepMs));
+    } else if (event.key === "ArrowRight") {
+      event.preventDefault();
+      seekUser(Math.min(durationMs, positionMs + trackKeySeekStepMs));
+    }
+  }
+
+  function moveWindowTo(x: number) {
+    const element = overview.current;
+    const drag = overviewDrag.current;
+    if (!element || !drag) return;
+    const box = element.getBoundingClientRect();
+    const { durationMs: d, maxViewStartMs: max } = view.current;
+    const start = overviewViewStart(x, box.left, box.width, d, drag.offsetMs, max);
+    if (start !== null) setViewStartMs(start);
+  }
+
+  function onOverviewPointerDown(event: PointerEvent<HTMLDivElement>) {
+    const { zoomMs: z, durationMs: d, viewStart: start, viewEndMs: end, windowMs: w } = view.current;
+    if (z === null) return;
+    const box = event.currentTarget.getBoundingClientRect();
+    if (!(box.width > 0) || d <= 0) return;
+    setFollowMode("free");
+    const t = overviewInstant(event.clientX, box.left, box.width, d);
+    overviewDrag.current = { pointerId: event.pointerId, offsetMs: overviewGrabOffset(t, start, end, w) };
+    event.currentTarget.setPointerCapture?.(event.pointerId);
+    moveWindowTo(event.clientX);
+  }
+
+  function onOverviewPointerMove(event: PointerEvent<HTMLDivElement>) {
+    if (overviewDrag.current?.pointerId === event.pointerId) moveWindowTo(event.clientX);
+  }
+
+  function onOverviewPointerUp(event: PointerEvent<HTMLDivElement>) {
+    if (overviewDrag.current?.pointerId !== event.pointerId) return;
+    moveWindowTo(event.clientX);
+    overviewDrag.current = null;
+    if (event.currentTarget.hasPointerCapture?.(event.pointerId)) event.currentTarget.releasePointerCapture(event.pointerId);
+  }
+
+  function onOverviewPointerCancel(event: PointerEvent<HTMLDivElement>) {
+    if (overviewDrag.current?.pointerId === event.pointerId) overviewDrag.current = null;
+  }
+
+  function onOverviewKeyDown(event: KeyboardEvent<HTMLDivElement>) {
+    if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") return;
+    event.preventDefault();
+    setFollowMode("free");
+    const step = overviewKeyStep(windowMs);
+    setViewStartMs(clamp(viewStart + (event.key === "ArrowLeft" ? -step : step), 0, maxViewStartMs));
+  }
+
+  function goLive() {
+    setFollowMode("live");
+    setViewStartMs(maxViewStartMs);
+    onGoLive();
+  }
+
+  const zoomIn = zoomInFrom(zoomMs, available);
+  const zoomOut = zoomOutFrom(zoomMs, available);
+  const box = overviewBox(viewStart, windowMs, durationMs);
+  const half = viewStart + windowMs / 2;
+
   return (
     <section className="timeline-section" aria-labelledby="timeline-title">
-      <h2 id="timeline-title">Timeline</h2>
+      <div className="timeline-heading">
+        <div>
+          <p className="eyebrow">Recorded media time</p>
+          <h2 id="timeline-title">Timeline</h2>
+        </div>
+        <div className="timeline-heading-controls">
+          <div className="timeline-zoom" role="group" aria-label="Timeline zoom controls">
+            <button type="button" aria-label="Zoom out" disabled={zoomOut === undefined} onClick={() => zoomOut !== undefined && chooseZoom(zoomOut)}>
+              <Minus size={13} aria-hidden="true" />
+            </button>
+            <span className="zoom-label">{formatZoomLabel(zoomMs)}</span>
+            <button
+              type="button"
+              aria-label="Zoom in"
+              disabled={!canZoomIn(zoomMs, available)}
+              onClick={() => zoomIn !== undefined && chooseZoom(zoomIn)}
+            >
+              <Plus size={13} aria-hidden="true" />
+            </button>
+            <button type="button" className="fit-button" disabled={zoomMs === null} onClick={() => chooseZoom(null)}>
+              Fit
+            </button>
+          </div>
+          <div className="timeline-transport" role="group" aria-label="Playback controls">
+            <button type="button" aria-label="Back 10 seconds" onClick={() => seekUser(Math.max(0, positionMs - transportSeekStepMs))}>
+              <RotateCcw size={14} aria-hidden="true" />
+              <span aria-hidden="true">10</span>
+            </button>
+            <button type="button" className="transport-play" aria-label={isPlaying ? "Pause" : "Play"} onClick={onTogglePlayback}>
+              {isPlaying ? <Pause size={14} fill="currentColor" aria-hidden="true" /> : <Play size={14} fill="currentColor" aria-hidden="true" />}
+            </button>
+            <button type="button" aria-label="Forward 10 seconds" onClick={() => seekUser(Math.min(durationMs, positionMs + transportSeekStepMs))}>
+              <RotateCw size={14} aria-hidden="true" />
+              <span aria-hidden="true">10</span>
+            </button>
+            <button type="button" className={liveShown ? "go-live-button at-live" : "go-live-button"} disabled={liveShown} onClick={goLive}>
+              <Radio size={13} aria-hidden="true" />
+              {liveShown ? "Live" : "Go live"}
+            </button>
+          </div>
+          <div className="timeline-clock">
+            <span className="clock-position">{formatTimecode(positionMs, true)}</span>
+            <span className="clock-duration">/ {formatTimecode(durationMs)}</span>
+          </div>
+        </div>
+      </div>
+      <div className="timeline-ruler" aria-hidden="true">
+        <span>{formatTimecode(viewStart)}</span>
+        <span>{formatTimecode(half)}</span>
+        <span>{formatTimecode(viewEndMs)}</span>
+      </div>
+      <div
+        ref={track}
+        className="timeline-track"
+        role="slider"
+        tabIndex={0}
+        aria-label="Recording timeline"
+        aria-valuemin={Math.round(viewStart)}
+        aria-valuemax={Math.round(viewEndMs)}
+        aria-valuenow={Math.round(positionMs)}
+        onPointerDown={onTrackPointerDown}
+        onPointerMove={onTrackPointerMove}
+        onPointerUp={onTrackPointerUp}
+        onPointerCancel={onTrackPointerCancel}
+        onKeyDown={onTrackKeyDown}
+      >
+        <div className="recorded-base" />
+        <TrackItems
+          clips={props.clips}
+          markers={props.markers}
+          gaps={props.gaps}
+          selectedClipId={props.selectedClipId}
+          viewStart={viewStart}
+          viewEndMs={viewEndMs}
+          windowMs={windowMs}
+          durationMs={durationMs}
+          dragPreview={dragPreview}
+          setDragPreview={setDragPreview}
+          trackElement={track}
+          onSelectClip={props.onSelectClip}
+          onUpdateClipRange={props.onUpdateClipRange}
+        />
+        {props.manualStartMs !== null && props.manualStartMs >= viewStart && props.manualStartMs <= viewEndMs && (
+          <span className="manual-start" style={{ left: `${placeOf(props.manualStartMs, viewStart, windowMs)}%` }}>
+            IN
+          </span>
+        )}
+        {positionMs >= viewStart && positionMs <= viewEndMs && <span className="playhead" style={{ left: `${placeOf(positionMs, viewStart, windowMs)}%` }} />}
+      </div>
+      <div
+        ref={overview}
+        className="timeline-overview"
+        role="slider"
+        tabIndex={0}
+        aria-label="Timeline viewport"
+        aria-valuemin={0}
+        aria-valuemax={Math.round(maxViewStartMs)}
+        aria-valuenow={Math.round(viewStart)}
+        onPointerDown={onOverviewPointerDown}
+        onPointerMove={onOverviewPointerMove}
+        onPointerUp={onOverviewPointerUp}
+        onPointerCancel={onOverviewPointerCancel}
+        onKeyDown={onOverviewKeyDown}
+      >
+        <div className="overview-base" />
+        <div className="overview-window" style={{ left: `${box.left}%`, width: `${box.width}%` }} />
+      </div>
+      <div className="timeline-legend">
+        <span>
+          <i className="legend-note" aria-hidden="true" />
+          Marker / note
+        </span>
+        <span>
+          <i className="legend-clip" aria-hidden="true" />
+          Clip range
+        </span>
+        <span>
+          <i className="legend-gap" aria-hidden="true" />
+          Disconnected gap
+        </span>
+      </div>
     </section>
   );
 }
+
+interface TrackItemsProps {
+  clips: readonly Clip[];
+  markers: readonly Marker[];
+  gaps: readonly TimelineGap[];
+  selectedClipId: string | null;
+  viewStart: number;
+  viewEndMs: number;
+  windowMs: number;
+  durationMs: number;
+  dragPreview: DragPreview | null;
+  setDragPreview: (preview: DragPreview | null) => void;
+  trackElement: RefObject<HTMLDivElement | null>;
+  onSelectClip: (id: string) => void;
+  onUpdateClipRange: (id: string, startMs: number, endMs: number) => Promise<void>;
+}
+
+// The gaps, clips and markers depend on the window, not on the playhead: they are drawn again only
+// when the window or the records change, not at every position report.
+const TrackItems = memo(function TrackItems({
+  clips,
+  markers,
+  gaps,
+  selectedClipId,
+  viewStart,
+  viewEndMs,
+  windowMs,
+  durationMs,
+  dragPreview,
+  setDragPreview,
+  trackElement,
+  onSelectClip,
+  onUpdateClipRange,
+}: TrackItemsProps) {
+  const clipDrag = useRef<ClipDrag | null>(null);
+  const preview = useRef<DragPreview | null>(null);
+  const drag = useRef({ windowMs, durationMs });
+  drag.current = { windowMs, durationMs };
+
+  function showPreview(next: DragPreview | null) {
+    preview.current = next;
+    setDragPreview(next);
+  }
+
+  function onClipPointerDown(event: PointerEvent<HTMLButtonElement>, clip: Clip) {
+    // A press on a clip never seeks.
+    event.stopPropagation();
+    if (clip.id !== selectedClipId) {
+      onSelectClip(clip.id);
+      return;
+    }
+    const handle = (event.target as Element).closest?.(".clip-handle");
+    const mode: DragMode = handle?.classList.contains("start") ? "start" : handle?.classList.contains("end") ? "end" : "move";
+    clipDrag.current = {
+      id: clip.id,
+      pointerId: event.pointerId,
+      mode,
+      originX: event.clientX,
+      start: clip.startTimeMs,
+      end: clip.endTimeMs,
+      moved: false,
+    };
+    event.currentTarget.setPointerCapture?.(event.pointerId);
+  }
+
+  function onClipPointerMove(event: PointerEvent<HTMLButtonElement>) {
+    const current = clipDrag.current;
+    if (!current || current.pointerId !== event.pointerId) return;
+    const width = trackElement.current?.getBoundingClientRect().width ?? 0;
+    if (!(width > 0)) return;
+    const dx = event.clientX - current.originX;
+    const delta = dragDeltaMs(dx, width, drag.current.windowMs);
+    if (Math.abs(dx) >= dragThresholdPx) current.moved = true;
+    const range = draggedRange(current.mode, { start: current.start, end: current.end }, delta, drag.current.durationMs);
+    showPreview({ id: current.id, start: range.start, end: range.end });
+  }
+
+  function onClipPointerUp(event: PointerEvent<HTMLButtonElement>) {
+    const current = clipDrag.current;
+    if (!current || current.pointerId !== event.pointerId) return;
+    clipDrag.current = null;
+    if (event.currentTarget.hasPointerCapture?.(event.pointerId)) event.currentTarget.releasePointerCapture(event.pointerId);
+    const held = preview.current;
+    if (current.moved && held && held.id === current.id) {
+      const settled = () => {
+        if (preview.current === held) showPreview(null);
+      };
+      onUpdateClipRange(held.id, held.start, held.end).then(settled, settled);
+    } else {
+      showPreview(null);
+    }
+  }
+
+  function onClipPointerCancel(event: PointerEvent<HTMLButtonElement>) {
+    const current = clipDrag.current;
+    if (!current || current.pointerId !== event.pointerId) return;
+    clipDrag.current = null;
+    showPreview(null);
+  }
+
+  return (
+    <>
+      {gaps.map((gap) => {
+        const range = { start: gap.startTimeMs, end: gap.endTimeMs };
+        if (!overlapsWindow(range, viewStart, viewEndMs)) return null;
+        const span = spanOf(range, viewStart, viewEndMs, windowMs, 0.3);
+        return (
+          <span key={gap.id} className="timeline-gap" title={gap.reason} style={{ left: `${span.left}%`, width: `${span.width}%` }}>
+            <SignalZero size={11} aria-hidden="true" />
+          </span>
+        );
+      })}
+      {clips.map((clip) => {
+        if (!overlapsWindow({ start: clip.startTimeMs, end: clip.endTimeMs }, viewStart, viewEndMs)) return null;
+        const drawn = dragPreview && dragPreview.id === clip.id ? dragPreview : { start: clip.startTimeMs, end: clip.endTimeMs };
+        const span = spanOf(drawn, viewStart, viewEndMs, windowMs, 0.5);
+        const selected = clip.id === selectedClipId;
+        return (
+          <button
+            key={clip.id}
+            type="button"
+            className={selected ? "timeline-clip selected editable" : "timeline-clip"}
+            aria-label={`Select and edit ${clip.title}`}
+            style={{ left: `${span.left}%`, width: `${span.width}%` }}
+            onPointerDown={(event) => onClipPointerDown(event, clip)}
+            onPointerMove={onClipPointerMove}
+            onPointerUp={onClipPointerUp}
+            onPointerCancel={onClipPointerCancel}
+            onClick={() => onSelectClip(clip.id)}
+          >
+            <Scissors size={10} aria-hidden="true" />
+            {selected && (
+              <>
+                {drawn.start >= viewStart && <span className="clip-handle start" aria-hidden="true" />}
+                <span className="clip-edit-readout">{formatTimecode(drawn.end - drawn.start)}</span>
+                {drawn.end <= viewEndMs && <span className="clip-handle end" aria-hidden="true" />}
+              </>
+            )}
+          </button>
+        );
+      })}
+      {markers.map((marker) => {
+        if (marker.timestampMs < viewStart || marker.timestampMs > viewEndMs) return null;
+        return (
+          <span
+            key={marker.id}
+            className={`timeline-marker ${marker.markerType}`}
+            title={`${marker.markerType}: ${marker.text !== "" ? marker.text : formatTimecode(marker.timestampMs)}`}
+            style={{ left: `${placeOf(marker.timestampMs, viewStart, windowMs)}%` }}
+          >
+            <Flag size={11} aria-hidden="true" />
+          </span>
+        );
+      })}
+    </>
+  );
+});

@@ -36,7 +36,7 @@ const keyMap: Readonly<Record<string, Shortcut>> = {
 /** Typing in a field is never a shortcut, Ctrl+Enter included. */
 export function isTextEntryTarget(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
-  return target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.tagName === "SELECT" || target.isContentEditable;
+  return target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.tagName === "SELECT" || target.isContentEditable === true;
 }
 
 /**

@@ -1,0 +1,332 @@
+import { act, render, screen } from "@testing-library/react";
+import { createRef } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeHls, hlsModule } from "../test/fakeHls";
+import { segment } from "../test/fixtures";
+import type { PlayerHandle } from "./playerHandle";
+import { PreviewPlayer, playerTexts, type PreviewPlayerProps } from "./PreviewPlayer";
+
+// Segments 0-5000 and 8000-13000: media time runs 0-10 s, with the gap removed.
+const segments = [segment("a", 0, 5000), segment("b", 8000, 5000)];
+const url = "http://127.0.0.1:4000/token/live.m3u8";
+
+function renderPlayer(props: Partial<PreviewPlayerProps> = {}) {
+  const handle = createRef<PlayerHandle>();
+  const onPosition = vi.fn();
+  const onPlaybackChange = vi.fn();
+  const view = render(
+    <PreviewPlayer ref={handle} url={url} segments={segments} onPosition={onPosition} onPlaybackChange={onPlaybackChange} {...props} />,
+  );
+  const video = view.container.querySelector("video")!;
+  return { ...view, handle, onPosition, onPlaybackChange, video };
+}
+
+function setSeekable(video: HTMLVideoElement, start: number, end: number) {
+  Object.defineProperty(video, "seekable", { configurable: true, value: { length: 1, start: () => start, end: () => end } });
+}
+
+/** Lets the lazily loaded library arrive and its queued events run. */
+async function settle() {
+  await act(async () => {
+    for (let i = 0; i < 5; i += 1) await Promise.resolve();
+  });
+}
+
+function timeUpdate(video: HTMLVideoElement, seconds: number) {
+  video.currentTime = seconds;
+  act(() => {
+    video.dispatchEvent(new Event("timeupdate"));
+  });
+}
+
+const overlay = () => document.querySelector(".preview-state");
+
+describe("PreviewPlayer with a live playlist", () => {
+  it("builds one instance with the preview's settings and plays once the playlist is parsed", async () => {
+    const { video, onPlaybackChange } = renderPlayer();
+    expect(screen.getByRole("status")).toHaveTextContent("Building local preview");
+    expect(screen.getByText("Local preview · several seconds behind platform")).toBeInTheDocument();
+    await settle();
+    expect(FakeHls.instances).toHaveLength(1);
+    const { config, source, media } = FakeHls.latest;
+    expect(source).toBe(url);
+    expect(media).toBe(video);
+    expect(config).toMatchObject({ lowLatencyMode: false, liveSyncDurationCount: 2, liveMaxLatencyDurationCount: Infinity });
+    const policy = (name: string) => (config[name] as { default: { errorRetry: { maxNumRetry: number; retryDelayMs: number }; timeoutRetry: { maxNumRetry: number } } }).default;
+    for (const name of ["manifestLoadPolicy", "playlistLoadPolicy", "fragLoadPolicy"]) {
+      expect(policy(name).errorRetry.maxNumRetry).toBe(12);
+      expect(policy(name).timeoutRetry.maxNumRetry).toBe(12);
+    }
+    expect(policy("manifestLoadPolicy").errorRetry.retryDelayMs).toBe(1000);
+    expect(overlay()).toBeNull();
+    expect(video.paused).toBe(false);
+    expect(onPlaybackChange).toHaveBeenLastCalledWith(true);
+  });
+
+  describe("while the playlist is not ready", () => {
+    beforeEach(() => {
+      vi.useFakeTimers();
+      FakeHls.parseOnAttach = false;
+    });
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+
+    it("rebuilds the instance 1 s after each fatal network error, and resumes paused where it was", async () => {
+      const { video } = renderPlayer();
+      await settle();
+      const first = FakeHls.latest;
+      act(() => first.fail("networkError"));
+      expect(screen.getByRole("status")).toHaveTextContent(playerTexts.retrying);
+      expect(first.destroyed).toBe(true);
+      act(() => vi.advanceTimersByTime(999));
+      expect(FakeHls.instances).toHaveLength(1);
+      act(() => vi.advanceTimersByTime(1));
+      expect(FakeHls.instances).toHaveLength(2);
+
+      // A late error of the replaced instance changes nothing.
+      act(() => first.fail("otherError"));
+      expect(screen.getByRole("status")).toHaveTextContent(playerTexts.retrying);
+
+      const second = FakeHls.latest;
+      act(() => second.fail("networkError"));
+      act(() => vi.advanceTimersByTime(1000));
+      expect(FakeHls.instances).toHaveLength(3);
+      act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+      expect(overlay()).toBeNull();
+      // It was not playing when the failure struck, so it stays paused.
+      expect(video.paused).toBe(true);
+    });
+
+    it("returns to the live edge, playing, when it was following the live edge while playing", async () => {
+      const { video } = renderPlayer();
+      await settle();
+      act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+      expect(video.paused).toBe(false);
+      setSeekable(video, 0, 20);
+      act(() => FakeHls.latest.fail("networkError"));
+      act(() => vi.advanceTimersByTime(1000));
+      video.currentTime = 3;
+      act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+      expect(video.currentTime).toBeCloseTo(19.95, 9);
+      expect(video.paused).toBe(false);
+    });
+
+    it("goes back to a sought position after a rebuild, and reports it", async () => {
+      const { video, handle, onPosition } = renderPlayer();
+      await settle();
+      act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+      setSeekable(video, 0, 10);
+      act(() => handle.current!.seekTimeline(9000));
+      expect(video.currentTime).toBe(6);
+      act(() => FakeHls.latest.fail("networkError"));
+      video.currentTime = 0;
+      act(() => vi.advanceTimersByTime(1000));
+      act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+      expect(video.currentTime).toBe(6);
+      expect(onPosition).toHaveBeenLastCalledWith(9000);
+      expect(video.paused).toBe(true);
+    });
+
+    it("tears down on unmount: the instance is destroyed and no rebuild follows", async () => {
+      const { unmount } = renderPlayer();
+      await settle();
+      act(() => FakeHls.latest.fail("networkError"));
+      unmount();
+      act(() => vi.advanceTimersByTime(5000));
+      expect(FakeHls.instances).toHaveLength(1);
+
+      FakeHls.reset();
+      FakeHls.parseOnAttach = false;
+      const again = renderPlayer();
+      await settle();
+      const live = FakeHls.latest;
+      again.unmount();
+      expect(live.destroyed).toBe(true);
+    });
+
+    it("starts over for a new source and drops the old one", async () => {
+      const { rerender, handle, onPosition } = renderPlayer();
+      await settle();
+      const old = FakeHls.latest;
+      rerender(<PreviewPlayer ref={handle} url="http://127.0.0.1:4000/other/live.m3u8" segments={segments} onPosition={onPosition} />);
+      expect(old.destroyed).toBe(true);
+      await settle();
+      expect(FakeHls.latest.source).toBe("http://127.0.0.1:4000/other/live.m3u8");
+      expect(screen.getByRole("status")).toHaveTextContent(playerTexts.loadingHls);
+    });
+  });
+
+  it.each([
+    ["a fatal media error asks for recovery and keeps the state", "mediaError", true, "status", playerTexts.recovering, 1],
+    ["another fatal error is final", "otherError", true, "alert", playerTexts.unrecoverable, 0],
+    ["a non-fatal error is left to the library", "networkError", false, "status", playerTexts.loadingHls, 0],
+  ] as const)("%s", async (_label, type, fatal, role, text, recoveries) => {
+    FakeHls.parseOnAttach = false;
+    renderPlayer();
+    await settle();
+    act(() => FakeHls.latest.fail(type, fatal));
+    expect(screen.getByRole(role)).toHaveTextContent(text);
+    expect(FakeHls.latest.recoveries).toBe(recoveries);
+    expect(FakeHls.instances).toHaveLength(1);
+    if (role === "alert") expect(screen.getByRole("alert")).toHaveTextContent("Preview unavailable");
+  });
+
+  it("shows the module failure when the library cannot be loaded", async () => {
+    hlsModule.load = () => Promise.reject(new Error("chunk missing"));
+    renderPlayer();
+    await settle();
+    expect(screen.getByRole("alert")).toHaveTextContent(playerTexts.moduleFailed);
+  });
+
+  it("falls back to the element's own HLS, else says the web view cannot play it", async () => {
+    FakeHls.supported = false;
+    const native = renderPlayer();
+    native.video.canPlayType = () => "maybe";
+    await settle();
+    expect(native.video.getAttribute("src")).toBe(url);
+    act(() => {
+      native.video.dispatchEvent(new Event("loadedmetadata"));
+    });
+    expect(overlay()).toBeNull();
+    native.unmount();
+
+    const none = renderPlayer();
+    none.video.canPlayType = () => "";
+    await settle();
+    expect(screen.getByRole("alert")).toHaveTextContent(playerTexts.unsupported);
+  });
+});
+
+describe("PreviewPlayer positions", () => {
+  async function readyPlayer(props: Partial<PreviewPlayerProps> = {}) {
+    const player = renderPlayer(props);
+    await settle();
+    return player;
+  }
+
+  it("a seek into a gap lands where the next segment begins and reports the end before the gap", async () => {
+    const { video, handle, onPosition } = await readyPlayer();
+    act(() => handle.current!.seekTimeline(6000));
+    expect(video.currentTime).toBe(5);
+    expect(video.paused).toBe(true);
+    act(() => {
+      video.dispatchEvent(new Event("seeked"));
+    });
+    expect(onPosition).toHaveBeenLastCalledWith(5000);
+    timeUpdate(video, 5.1);
+    expect(onPosition).toHaveBeenLastCalledWith(8100);
+    act(() => handle.current!.seekTimeline(60_000));
+    expect(video.currentTime).toBe(10);
+  });
+
+  it("a clip review plays from the start and stops exactly at the end", async () => {
+    const { video, handle, onPosition } = await readyPlayer();
+    act(() => handle.current!.reviewClip(3000, 9000, true));
+    expect(video.currentTime).toBe(3);
+    expect(onPosition).toHaveBeenLastCalledWith(3000);
+    expect(video.paused).toBe(false);
+    timeUpdate(video, 5.5);
+    expect(onPosition).toHaveBeenLastCalledWith(8500);
+    timeUpdate(video, 6.3);
+    expect(video.paused).toBe(true);
+    expect(video.currentTime).toBe(6);
+    expect(onPosition).toHaveBeenLastCalledWith(9000);
+    // The review is over: playing on reports as usual.
+    timeUpdate(video, 7);
+    expect(onPosition).toHaveBeenLastCalledWith(10_000);
+  });
+
+  it("a review without auto-play waits at the start", async () => {
+    const { video, handle } = await readyPlayer();
+    act(() => handle.current!.reviewClip(8000, 9000, false));
+    expect(video.currentTime).toBe(5);
+    expect(video.paused).toBe(true);
+  });
+
+  it("steps by seconds within the media and ends a review", async () => {
+    const { video, handle, onPosition } = await readyPlayer();
+    Object.defineProperty(video, "duration", { configurable: true, value: 10 });
+    act(() => handle.current!.reviewClip(0, 2000, true));
+    act(() => handle.current!.seekBy(-5));
+    expect(video.currentTime).toBe(0);
+    video.currentTime = 8;
+    act(() => handle.current!.seekBy(5));
+    expect(video.currentTime).toBe(10);
+    expect(video.paused).toBe(false);
+    // The review ended with the step: passing its end does not stop playback.
+    timeUpdate(video, 3);
+    expect(video.paused).toBe(false);
+    expect(onPosition).toHaveBeenLastCalledWith(3000);
+    Object.defineProperty(video, "duration", { configurable: true, value: Infinity });
+    video.currentTime = 9;
+    act(() => handle.current!.seekBy(5));
+    expect(video.currentTime).toBe(14);
+  });
+
+  it("Go live moves near the seekable end and plays; with no seekable range it only plays", async () => {
+    const { video, handle } = await readyPlayer({ autoStart: false });
+    video.currentTime = 2;
+    act(() => handle.current!.goLive());
+    expect(video.currentTime).toBe(2);
+    expect(video.paused).toBe(false);
+    act(() => handle.current!.pause());
+    setSeekable(video, 1, 40);
+    act(() => handle.current!.goLive());
+    expect(video.currentTime).toBeCloseTo(39.95, 9);
+    expect(video.paused).toBe(false);
+    act(() => handle.current!.togglePlayback());
+    expect(video.paused).toBe(true);
+  });
+
+  it("positions are counted from the seekable start", async () => {
+    const { video, handle, onPosition } = await readyPlayer();
+    setSeekable(video, 100, 110);
+    act(() => handle.current!.seekTimeline(9000));
+    expect(video.currentTime).toBe(106);
+    timeUpdate(video, 101);
+    expect(onPosition).toHaveBeenLastCalledWith(1000);
+  });
+
+  it("with no segments every report is 0 and every move goes to the seekable start", async () => {
+    const { video, handle, onPosition } = await readyPlayer({ segments: [] });
+    setSeekable(video, 2, 30);
+    act(() => handle.current!.seekTimeline(5000));
+    expect(video.currentTime).toBe(2);
+    timeUpdate(video, 12);
+    expect(onPosition).toHaveBeenLastCalledWith(0);
+  });
+
+  it("the editor's instance opens paused on its range and stops at its end", async () => {
+    const { video, onPosition } = await readyPlayer({ autoStart: false, initialRange: { startTimeMs: 8000, endTimeMs: 9000 } });
+    expect(video.paused).toBe(true);
+    expect(video.currentTime).toBe(5);
+    expect(onPosition).toHaveBeenLastCalledWith(8000);
+    act(() => {
+      void video.play();
+    });
+    timeUpdate(video, 6.2);
+    expect(video.paused).toBe(true);
+    expect(onPosition).toHaveBeenLastCalledWith(9000);
+  });
+});
+
+describe("PreviewPlayer with the full recording", () => {
+  it("plays the MP4 directly once its metadata has loaded", async () => {
+    const { video, handle, unmount } = renderPlayer({ kind: "master", url: "http://127.0.0.1:4000/t/master.mp4" });
+    await settle();
+    expect(FakeHls.instances).toHaveLength(0);
+    expect(video.getAttribute("src")).toBe("http://127.0.0.1:4000/t/master.mp4");
+    expect(screen.getByRole("status")).toHaveTextContent(playerTexts.loadingMaster);
+    expect(screen.getByText("Full recording · gaps removed")).toBeInTheDocument();
+    act(() => {
+      video.dispatchEvent(new Event("loadedmetadata"));
+    });
+    expect(overlay()).toBeNull();
+    expect(video.paused).toBe(false);
+    act(() => handle.current!.seekTimeline(8500));
+    expect(video.currentTime).toBe(5.5);
+    unmount();
+    expect(video.hasAttribute("src")).toBe(false);
+  });
+});

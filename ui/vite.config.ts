@@ -55,6 +55,8 @@ export default defineConfig({
     // Project names carry the local time: a zone far from UTC shows a test that used UTC by mistake.
     env: { TZ: "Europe/Helsinki" },
     environment: "jsdom",
+    // Typing tests take a few seconds on a busy shared machine; the default 5 s is too tight there.
+    testTimeout: 20_000,
     globals: false,
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],

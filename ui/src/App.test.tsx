@@ -103,12 +103,12 @@ describe("App with an open project", () => {
 
     act(() => shell.emit("recording-update", { projectId: "p1", status: "reconnecting", elapsedMs: 65_000, diskUsageBytes: 2048, message: "Reconnecting in 5 s" }));
     expect(screen.getByRole("status")).toHaveTextContent("Reconnecting in 5 s");
-    expect(screen.getByText("00:01:05")).toBeInTheDocument();
+    expect(document.querySelector(".metric-time")).toHaveTextContent("00:01:05");
     expect(document.querySelector(".status-chip")).toHaveClass("reconnecting");
 
     act(() => shell.emit("segment-completed", segment("s2", 65_000, 5000, 1024)));
     act(() => shell.emit("segment-completed", segment("s2", 65_000, 5000, 1024)));
-    expect(screen.getByText("00:01:10")).toBeInTheDocument();
+    expect(document.querySelector(".metric-time")).toHaveTextContent("00:01:10");
     expect(screen.getByText("3.00 KB")).toBeInTheDocument();
   });
 

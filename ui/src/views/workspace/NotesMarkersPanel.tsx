@@ -29,9 +29,10 @@ export const NotesMarkersPanel = memo(function NotesMarkersPanel({ markers, onSe
   async function save(marker: Marker) {
     try {
       await onUpdate({ ...marker, text: editText });
-    } finally {
-      setEditingId((id) => (id === marker.id ? null : id));
+    } catch {
+      // The workspace shows a failed update in its own notice; here edit mode simply ends.
     }
+    setEditingId((id) => (id === marker.id ? null : id));
   }
 
   return (

@@ -1,0 +1,362 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useReducer } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Clip, Marker, ProjectSnapshot } from "../state/records";
+import { initialUiState, uiReducer } from "../state/uiReducer";
+import { deferred, FakeShell } from "../test/fakeShell";
+import { clip, marker, segment, snapshot } from "../test/fixtures";
+import { runAction, WorkspaceView } from "./WorkspaceView";
+
+const twoSegments = [segment("s1", 0, 5000), segment("s2", 5000, 5000)];
+
+function Harness({ project, onNewCapture = () => undefined }: { project: ProjectSnapshot; onNewCapture?: () => void }) {
+  const [state, dispatch] = useReducer(uiReducer, uiReducer(initialUiState, { type: "open", snapshot: project }));
+  return <WorkspaceView state={state} dispatch={dispatch} exportUpdates={{}} onSnapshot={async () => undefined} onNewCapture={onNewCapture} />;
+}
+
+let markerCount = 0;
+function answeringShell(answers: Record<string, unknown> = {}) {
+  markerCount = 0;
+  return new FakeShell({
+    create_retrospective_clip: (args: Record<string, unknown>) => ({ ...clip(`retro-${args.seconds}`, 0, 5000), title: `Last ${args.seconds}` }),
+    start_manual_clip: (args: Record<string, unknown>) => args.timestampMs,
+    end_manual_clip: (args: Record<string, unknown>) => ({ ...clip("manual", 1000, args.timestampMs as number), title: "Manual" }),
+    add_marker: (args: Record<string, unknown>) => {
+      const request = args.request as Marker;
+      markerCount += 1;
+      return { ...request, id: `m${markerCount}`, text: request.text.trim() };
+    },
+    cancel_manual_clip: null,
+    start_export: "export-1",
+    stop_recording: snapshot({ segments: twoSegments, elapsedMs: 10_000 }, { status: "stopped" }),
+    ...answers,
+  });
+}
+
+async function renderWorkspace(project: ProjectSnapshot) {
+  const view = render(<Harness project={project} />);
+  // The stand-in player parses its playlist at once.
+  await act(async () => undefined);
+  const video = view.container.querySelector("video")!;
+  return { ...view, video };
+}
+
+/** The player reports a position, as the video element's time update does. */
+function playAt(video: HTMLVideoElement, seconds: number) {
+  video.currentTime = seconds;
+  act(() => {
+    video.dispatchEvent(new Event("timeupdate"));
+  });
+}
+
+const press = (key: string, init: KeyboardEventInit = {}) => fireEvent.keyDown(window, { key, ...init });
+const settle = () => act(async () => undefined);
+const commands = (shell: FakeShell) => shell.calls.map((call) => call.command);
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+describe("WorkspaceView without segments", () => {
+  it("disables the action bar and the clip keys, while M, N and P still work", async () => {
+    const shell = answeringShell();
+    await renderWorkspace(snapshot());
+    const bar = screen.getByRole("navigation", { name: "Timeline actions" });
+    for (const button of bar.querySelectorAll("button")) expect(button).toBeDisabled();
+    for (const key of ["1", "2", "3", "c"]) press(key);
+    await settle();
+    expect(commands(shell)).toEqual([]);
+
+    press("p");
+    await settle();
+    expect(shell.callsOf("add_marker")[0].args).toEqual({
+      request: { timestampMs: 0, markerType: "priority_moment", text: "Priority moment", priority: 3 },
+    });
+    press("m");
+    expect(screen.getByRole("dialog", { name: "Add marker" })).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Close" }));
+    press("n");
+    expect(screen.getByRole("dialog", { name: "Add note" })).toBeInTheDocument();
+  });
+});
+
+describe("WorkspaceView actions", () => {
+  const project = () => snapshot({ segments: twoSegments, elapsedMs: 10_000 });
+
+  it("1, 2, 3 and the buttons make retrospective clips at the playback position, each selected", async () => {
+    const shell = answeringShell();
+    const { video } = await renderWorkspace(project());
+    playAt(video, 7.4);
+    press("1");
+    press("2");
+    await settle();
+    await userEvent.click(screen.getByRole("button", { name: /Last 2m/ }));
+    await settle();
+    expect(shell.callsOf("create_retrospective_clip").map((call) => call.args)).toEqual([
+      { currentTimeMs: 7400, seconds: 30 },
+      { currentTimeMs: 7400, seconds: 60 },
+      { currentTimeMs: 7400, seconds: 120 },
+    ]);
+    expect(screen.getByRole("button", { name: "Select and edit Last 120" })).toHaveClass("selected");
+  });
+
+  it("C twice makes a manual clip with its start and end markers", async () => {
+    const user = userEvent.setup();
+    const shell = answeringShell();
+    const { video } = await renderWorkspace(project());
+    playAt(video, 1);
+    press("C", { shiftKey: true });
+    await settle();
+    expect(shell.callsOf("start_manual_clip")[0].args).toEqual({ timestampMs: 1000 });
+    expect(shell.callsOf("add_marker")[0].args).toEqual({ request: { timestampMs: 1000, markerType: "clip_start", text: "Manual clip start", priority: 0 } });
+    const manual = screen.getByRole("button", { name: /End clip/ });
+    expect(manual).toHaveClass("active");
+    expect(screen.getByText("IN")).toBeInTheDocument();
+
+    playAt(video, 6);
+    await user.click(manual);
+    await settle();
+    expect(shell.callsOf("end_manual_clip")[0].args).toEqual({ timestampMs: 6000 });
+    expect(shell.callsOf("add_marker")[1].args).toEqual({ request: { timestampMs: 6000, markerType: "clip_end", text: "Manual clip end", priority: 0 } });
+    expect(screen.getByRole("button", { name: /Start clip/ })).not.toHaveClass("active");
+    expect(screen.queryByText("IN")).toBeNull();
+    expect(screen.getByRole("button", { name: "Select and edit Manual" })).toHaveClass("selected");
+    expect(screen.getByText("Manual clip end")).toBeInTheDocument();
+  });
+
+  it("a failed end clears the IN point, as the back end has, so the next C starts afresh", async () => {
+    const shell = answeringShell({
+      end_manual_clip: () => {
+        throw "Clip end must be after its start within the recorded timeline";
+      },
+    });
+    const { video } = await renderWorkspace(project());
+    playAt(video, 3);
+    press("c");
+    await settle();
+    press("c");
+    await settle();
+    expect(screen.getByRole("alert")).toHaveTextContent("Clip end must be after its start within the recorded timeline");
+    expect(screen.getByRole("button", { name: /Start clip/ })).toBeInTheDocument();
+    expect(screen.queryByText("IN")).toBeNull();
+    press("c");
+    await settle();
+    expect(commands(shell).filter((name) => name.endsWith("manual_clip"))).toEqual(["start_manual_clip", "end_manual_clip", "start_manual_clip"]);
+    // The end clip's marker is not sent for a clip that was not made.
+    expect(shell.callsOf("add_marker").map((call) => (call.args.request as Marker).markerType)).toEqual(["clip_start", "clip_start"]);
+  });
+
+  it("keeps the IN point while the end is under way, and clears it when the end is stored but its marker fails", async () => {
+    const end = deferred<Clip>();
+    const shell = answeringShell({ end_manual_clip: () => end.promise });
+    const { video } = await renderWorkspace(project());
+    press("c");
+    await settle();
+    playAt(video, 4);
+    press("c");
+    await settle();
+    expect(screen.getByText("IN")).toBeInTheDocument();
+    shell.answers.add_marker = () => {
+      throw "Project is not open";
+    };
+    await act(async () => end.resolve({ ...clip("manual", 0, 4000), title: "Manual" }));
+    expect(screen.queryByText("IN")).toBeNull();
+    expect(screen.getByRole("alert")).toHaveTextContent("Project is not open");
+    expect(screen.getByRole("button", { name: "Select and edit Manual" })).toBeInTheDocument();
+  });
+
+  it("a failed start marker leaves the clip started", async () => {
+    answeringShell({
+      add_marker: () => {
+        throw new Error("");
+      },
+    });
+    await renderWorkspace(project());
+    press("c");
+    await settle();
+    expect(screen.getByRole("alert")).toHaveTextContent("Operation failed");
+    expect(screen.getByRole("button", { name: /End clip/ })).toBeInTheDocument();
+  });
+
+  it("leaving the workspace with an IN point cancels it in the back end; without one it sends nothing", async () => {
+    const shell = answeringShell();
+    const first = await renderWorkspace(project());
+    first.unmount();
+    expect(shell.callsOf("cancel_manual_clip")).toHaveLength(0);
+
+    const second = await renderWorkspace(project());
+    press("c");
+    await settle();
+    second.unmount();
+    expect(shell.callsOf("cancel_manual_clip")).toHaveLength(1);
+  });
+
+  it("a workspace of a running recording clears an IN point the back end may hold from before", async () => {
+    const shell = answeringShell();
+    await renderWorkspace(snapshot({ segments: twoSegments, elapsedMs: 10_000 }, { status: "recording" }));
+    expect(commands(shell)).toEqual(["cancel_manual_clip"]);
+    press("c");
+    await settle();
+    expect(commands(shell)).toEqual(["cancel_manual_clip", "start_manual_clip", "add_marker"]);
+  });
+
+  it("a confirmed Stop drops the IN point here and in the back end", async () => {
+    const shell = answeringShell();
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    await renderWorkspace(snapshot({ segments: twoSegments, elapsedMs: 10_000 }, { status: "recording" }));
+    press("c");
+    await settle();
+    await userEvent.click(screen.getByRole("button", { name: "Stop" }));
+    await settle();
+    expect(window.confirm).toHaveBeenCalledWith("Stop this recording? Completed segments and project data will be preserved.");
+    expect(commands(shell)).toEqual(["cancel_manual_clip", "start_manual_clip", "add_marker", "stop_recording", "cancel_manual_clip"]);
+    expect(screen.getByRole("button", { name: "New capture" })).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: /Start clip/ })).toBeInTheDocument();
+  });
+
+  it("Ctrl+Enter exports the selected clip; with none selected it sends nothing", async () => {
+    const shell = answeringShell();
+    const first = await renderWorkspace(snapshot({ segments: twoSegments, elapsedMs: 10_000, clips: [clip("a"), clip("b")] }));
+    press("Enter", { ctrlKey: true });
+    press("Enter");
+    await settle();
+    expect(shell.callsOf("start_export").map((call) => call.args)).toEqual([{ clipId: "b" }]);
+
+    first.unmount();
+    shell.calls = [];
+    await renderWorkspace(snapshot({ segments: twoSegments, elapsedMs: 10_000 }));
+    press("Enter", { ctrlKey: true });
+    await settle();
+    expect(shell.callsOf("start_export")).toHaveLength(0);
+  });
+
+  it("N opens the note dialog, whose typing is no shortcut, and Ctrl+Enter there saves at the position of that moment", async () => {
+    const user = userEvent.setup();
+    const shell = answeringShell();
+    const { video } = await renderWorkspace(project());
+    playAt(video, 1);
+    press("n");
+    const dialog = screen.getByRole("dialog", { name: "Add note" });
+    await user.type(screen.getByRole("textbox"), "1 2 c p");
+    playAt(video, 3.25);
+    expect(dialog).toHaveTextContent("00:00:03.25 · local timeline");
+    await user.keyboard("{Control>}{Enter}{/Control}");
+    await settle();
+    expect(commands(shell)).toEqual(["add_marker"]);
+    expect(shell.callsOf("add_marker")[0].args).toEqual({ request: { timestampMs: 3250, markerType: "note", text: "1 2 c p", priority: 0 } });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByText("1 2 c p")).toBeInTheDocument();
+  });
+
+  it("a failed note stays in its dialog, not in the notice", async () => {
+    const user = userEvent.setup();
+    answeringShell({
+      add_marker: () => {
+        throw "Project is not open";
+      },
+    });
+    await renderWorkspace(project());
+    press("m");
+    await user.type(screen.getByRole("textbox"), "corner");
+    await user.click(screen.getByRole("button", { name: "Save marker" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("Project is not open");
+    expect(document.querySelector(".workspace-notice")).toBeNull();
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+  });
+
+  it("Space, J, K and L drive the player", async () => {
+    answeringShell();
+    const { video } = await renderWorkspace(project());
+    expect(video.paused).toBe(false);
+    press(" ");
+    expect(video.paused).toBe(true);
+    expect(screen.getByRole("button", { name: "Play" })).toBeInTheDocument();
+    press(" ");
+    expect(video.paused).toBe(false);
+    expect(screen.getByRole("button", { name: "Pause" })).toBeInTheDocument();
+    video.currentTime = 8;
+    press("j");
+    expect(video.currentTime).toBe(3);
+    press("l");
+    expect(video.currentTime).toBe(8);
+    press("k");
+    expect(video.paused).toBe(true);
+  });
+
+  it("marker edits and deletions from the notes panel go to the back end and show the stored record", async () => {
+    const user = userEvent.setup();
+    const stored = marker("a", 2000, "old");
+    const shell = answeringShell({
+      update_marker: (args: Record<string, unknown>) => ({ ...stored, text: ((args.request as Marker).text as string).trim() }),
+      delete_marker: null,
+    });
+    await renderWorkspace(snapshot({ segments: twoSegments, elapsedMs: 10_000, markers: [stored] }));
+    await user.click(screen.getByRole("button", { name: "Edit marker" }));
+    await user.clear(screen.getByRole("textbox"));
+    await user.type(screen.getByRole("textbox"), " new {Enter}");
+    expect(shell.callsOf("update_marker")[0].args).toEqual({ request: { id: "a", timestampMs: 2000, markerType: "marker", text: " new ", priority: 0 } });
+    expect(await screen.findByRole("button", { name: "new" })).toBeInTheDocument();
+    await user.click(screen.getByRole("button", { name: "Delete marker" }));
+    await settle();
+    expect(shell.callsOf("delete_marker")[0].args).toEqual({ id: "a" });
+    expect(screen.getByText("No notes yet. Press N at the moment you want to remember.")).toBeInTheDocument();
+  });
+
+  it("a dragged range is saved with the clip's title and notes and no editor state", async () => {
+    const stored = { ...clip("a", 1000, 3000), notes: "keep" };
+    const shell = answeringShell({ update_clip: (args: Record<string, unknown>) => ({ ...stored, ...(args.request as object) }) });
+    await renderWorkspace(snapshot({ segments: twoSegments, elapsedMs: 10_000, clips: [stored] }));
+    const track = screen.getByRole("slider", { name: "Recording timeline" });
+    track.getBoundingClientRect = () => ({ left: 0, width: 1000, top: 0, height: 33, right: 1000, bottom: 33, x: 0, y: 0, toJSON: () => ({}) });
+    const body = screen.getByRole("button", { name: "Select and edit Clip a" });
+    fireEvent.pointerDown(body, { pointerId: 1, clientX: 200 });
+    fireEvent.pointerMove(body, { pointerId: 1, clientX: 300 });
+    fireEvent.pointerUp(body, { pointerId: 1, clientX: 300 });
+    await settle();
+    expect(shell.callsOf("update_clip")[0].args).toEqual({ request: { id: "a", startTimeMs: 2000, endTimeMs: 4000, title: "Clip a", notes: "keep" } });
+  });
+
+  it("Dismiss clears an error and leaves a status message, which a later error covers again", async () => {
+    answeringShell({
+      create_retrospective_clip: () => {
+        throw "No completed recording segments are available yet";
+      },
+    });
+    await renderWorkspace({ ...project(), recoveredInterruptedRecording: true });
+    expect(document.querySelector(".workspace-notice")).toHaveAttribute("role", "status");
+    expect(document.querySelector(".workspace-notice")).toHaveTextContent("Recovered completed segments from an interrupted recording.");
+    press("1");
+    await settle();
+    expect(screen.getByRole("alert")).toHaveTextContent("No completed recording segments are available yet");
+    await userEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(document.querySelector(".workspace-notice")).toHaveTextContent("Recovered completed segments from an interrupted recording.");
+  });
+});
+
+describe("runAction", () => {
+  it.each([
+    ["a text of the back end", () => Promise.reject(new Error("Marker was not found")), "Marker was not found"],
+    ["an error without a message", () => Promise.reject(new Error("")), "Operation failed"],
+    ["a failure that is no error", () => Promise.reject(42), "Operation failed"],
+    ["success", () => Promise.resolve(), null],
+  ])("clears the error first, then shows %s", async (_label, action, shown) => {
+    const set = vi.fn();
+    await expect(runAction(action, set)).resolves.toBeUndefined();
+    expect(set.mock.calls[0]).toEqual([null]);
+    expect(set.mock.calls.at(-1)).toEqual([shown]);
+  });
+
+  it("a workspace action that fails leaves the rest as it was", async () => {
+    answeringShell({
+      create_retrospective_clip: () => {
+        throw "Retrospective clips must be 30, 60, or 120 seconds";
+      },
+    });
+    await renderWorkspace(snapshot({ segments: twoSegments, elapsedMs: 10_000 }));
+    press("3");
+    await waitFor(() => expect(screen.getByRole("alert")).toHaveTextContent("Retrospective clips must be 30, 60, or 120 seconds"));
+    expect(document.querySelectorAll(".timeline-clip")).toHaveLength(0);
+  });
+});

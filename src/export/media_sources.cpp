@@ -1,13 +1,86 @@
 #include "export/media_sources.hpp"
 
+#include "database/masters.hpp"
 #include "project/project_paths.hpp"
 
 namespace tarvo {
+
+namespace fs = std::filesystem;
+
+SegmentSelection complete_segments_in_range(const std::vector<Segment>& segments, std::int64_t start_ms,
+                                            std::int64_t end_ms) {
+    SegmentSelection selected;
+    for (const Segment& segment : segments) {
+        if (segment.status != "complete") continue;
+        if (segment.timeline_start_ms < end_ms && start_ms < segment.timeline_start_ms + segment.duration_ms) {
+            selected.push_back(&segment);
+        }
+    }
+    return selected;
+}
 
 const MasterRecording* master_file_ready(const std::optional<MasterRecording>& master) {
     if (!master || master->status != "completed") return nullptr;
     if (!is_existing_file(master->output_path)) return nullptr;
     return &*master;
+}
+
+std::optional<MasterRecording> verified_master(std::optional<MasterRecording> master) {
+    if (master_file_ready(master) == nullptr) return std::nullopt;
+    return master;
+}
+
+std::optional<MasterRecording> completed_master(std::optional<MasterRecording> master) {
+    if (!master || master->status != "completed") return std::nullopt;
+    return master;
+}
+
+std::optional<fs::path> segment_source_file(const ActiveProject& project, const Segment& segment) {
+    return segment_file_path(project.root_dir, segment.file_path);
+}
+
+namespace {
+
+bool segment_file_present(const ActiveProject& project, const Segment& segment) {
+    std::optional<fs::path> file = segment_source_file(project, segment);
+    return file && is_existing_file(*file);
+}
+
+}  // namespace
+
+Result<ExportSource> choose_export_source(const ActiveProject& project, const Clip& clip,
+                                          const std::vector<Segment>& segments) {
+    const SegmentSelection selected = complete_segments_in_range(segments, clip.start_time_ms, clip.end_time_ms);
+    if (selected.empty()) return AppError::validation("No completed media segments intersect this clip");
+
+    ExportSource source;
+    source.segments.reserve(selected.size());
+    for (const Segment* segment : selected) source.segments.push_back(*segment);
+
+    for (const Segment* segment : selected) {
+        if (segment_file_present(project, *segment)) continue;
+        TARVO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
+        std::optional<MasterRecording> ready = verified_master(std::move(master));
+        if (!ready) return AppError::validation("Source segments are unavailable and the full recording is not ready");
+        source.full_recording = fs::path(ready->output_path);
+        break;
+    }
+    return source;
+}
+
+Result<fs::path> choose_media_info_source(const ActiveProject& project, const Clip& clip,
+                                          const std::vector<Segment>& segments) {
+    const SegmentSelection selected = complete_segments_in_range(segments, clip.start_time_ms, clip.end_time_ms);
+    if (selected.empty()) return AppError::validation("No completed media intersects this clip");
+
+    if (std::optional<fs::path> first = segment_source_file(project, *selected.front());
+        first && is_existing_file(*first)) {
+        return *first;
+    }
+    TARVO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
+    std::optional<MasterRecording> ready = verified_master(std::move(master));
+    if (!ready) return AppError::validation("The clip media source is unavailable");
+    return fs::path(ready->output_path);
 }
 
 }  // namespace tarvo

@@ -1,5 +1,6 @@
 #include "runtime/signal.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -36,21 +37,29 @@ void TaskHandle::join_blocking() const {
     while (!done_->fired()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+std::optional<std::string> TaskHandle::failure() const {
+    if (!finished() || !failure_ || failure_->empty()) return std::nullopt;
+    return *failure_;
+}
+
 TaskHandle spawn_task(Executor strand, Task<void> task, std::string name) {
     Signal done(strand);
-    asio::co_spawn(strand, std::move(task), [done, name = std::move(name)](std::exception_ptr e) {
+    auto failure = std::make_shared<std::string>();
+    asio::co_spawn(strand, std::move(task), [done, failure, name = std::move(name)](std::exception_ptr e) {
         if (e) {
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& ex) {
-                spdlog::error("{} ended with an exception: {}", name, ex.what());
+                *failure = fmt::format("{} ended with an exception: {}", name, ex.what());
             } catch (...) {
-                spdlog::error("{} ended with an unknown exception", name);
+                *failure = fmt::format("{} ended with an unknown exception", name);
             }
+            spdlog::error("{}", *failure);
         }
+        // Written before the release in fire(): a caller that sees the task finished sees it.
         done.fire();
     });
-    return TaskHandle(done);
+    return TaskHandle(done, failure);
 }
 
 TaskHandle spawn_task(Runtime& runtime, Task<void> task, std::string name) {

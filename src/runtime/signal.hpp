@@ -41,15 +41,21 @@ class TaskHandle {
 public:
     TaskHandle() = default;
     explicit TaskHandle(Signal done) : done_(std::move(done)) {}
+    // A handle whose task records how it ended abnormally in `failure` before `done` fires.
+    TaskHandle(Signal done, std::shared_ptr<const std::string> failure)
+        : done_(std::move(done)), failure_(std::move(failure)) {}
 
     bool valid() const { return done_.has_value(); }
     bool finished() const { return !done_ || done_->fired(); }
     Task<void> join() const;
     // For synchronous callers on a non-runtime thread.
     void join_blocking() const;
+    // Once finished: why the task did not end normally (an exception escaped it), or none.
+    std::optional<std::string> failure() const;
 
 private:
     std::optional<Signal> done_;
+    std::shared_ptr<const std::string> failure_;
 };
 
 // Spawns `task` on a new strand of the runtime. An exception escaping the task is logged

@@ -1,0 +1,68 @@
+#include "export/concat_manifest.hpp"
+
+#include "model/unicode.hpp"
+#include "project/project_paths.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+std::string ffmpeg_single_quoted(std::string_view text) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted.push_back('\'');
+    for (char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted.push_back(c);
+    }
+    quoted.push_back('\'');
+    return quoted;
+}
+
+Result<std::string> write_concat_list(const fs::path& project_dir, const std::vector<Segment>& segments) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(project_dir, ec);
+    if (ec) return AppError::io(ec);
+
+    std::string text(kConcatManifestHeader);
+    for (const Segment& segment : segments) {
+        const fs::path file = fs::canonical(project_dir / segment.file_path, ec);
+        if (ec) return AppError::io(ec);
+        if (!path_lies_inside(file, root)) return AppError::invalid_path(file.string());
+        // A line break would end the entry early and let the rest of the name be read as a
+        // directive of its own.
+        if (file.native().find_first_of("\r\n") != std::string::npos) {
+            return AppError::validation("A segment path holds a line break and cannot be listed for FFmpeg");
+        }
+        text += "file ";
+        text += ffmpeg_single_quoted(utf8_lossy(file.native()));
+        text.push_back('\n');
+    }
+    return text;
+}
+
+Status write_text_file(const fs::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return AppError::io_errno(errno);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return AppError::io_errno(err);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return AppError::io_errno(errno);
+    return ok_status();
+}
+
+}  // namespace tarvo

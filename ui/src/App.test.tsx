@@ -18,6 +18,7 @@ function shellWith(answers: Record<string, unknown> = {}) {
   return new FakeShell({
     dependency_status: tools,
     default_storage_location: "/home/user/Documents/Tarvo Projects",
+    account_status: { state: "signed_out", account: null, userCode: null, expiresAt: null, intervalSeconds: null },
     get_project_snapshot: () => {
       throw "Project is not open";
     },
@@ -177,6 +178,27 @@ describe("App with an open project", () => {
     expect(screen.getByLabelText("Project storage")).toHaveValue("/home/user/Documents/Tarvo Projects");
     expect(screen.getByText("streamlink 6.0.0")).toBeInTheDocument();
     expect(shell.callsOf("dependency_status")).toHaveLength(1);
+  });
+
+  it("keeps one account panel beside every view: open, with its content, across the switch", async () => {
+    const shell = shellWith({
+      account_status: {
+        state: "signed_in",
+        account: { name: "Ada", email: "ada@example.com", preferences: null, usage: null, providers: [] },
+        userCode: null,
+        expiresAt: null,
+        intervalSeconds: null,
+      },
+    });
+    render(<App />);
+    await userEvent.click(screen.getByRole("button", { name: "Mobe Account" }));
+    expect(await screen.findByRole("heading", { name: "Ada" })).toBeInTheDocument();
+    await openProjectThroughLaunch(shell, snapshot());
+    expect(screen.getByRole("region", { name: "Mobe Account" })).toHaveTextContent("ada@example.com");
+    await userEvent.click(screen.getByRole("button", { name: "New capture" }));
+    expect(screen.getByRole("region", { name: "Mobe Account" })).toHaveTextContent("ada@example.com");
+    expect(screen.getByRole("button", { name: "Mobe Account" })).toHaveAttribute("aria-expanded", "true");
+    expect(shell.callsOf("account_status")).toHaveLength(1);
   });
 
   it("stops a recording after the user confirms, and sends nothing when declined", async () => {

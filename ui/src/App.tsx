@@ -4,6 +4,7 @@ import { useBackendEvents } from "./ipc/useBackendEvents";
 import { failureMessage } from "./lib/failure";
 import { runningStatuses, type DependencyStatus, type ExportProgress, type ExportUpdates, type ProjectSnapshot } from "./state/records";
 import { initialUiState, uiReducer } from "./state/uiReducer";
+import { AccountPanel } from "./views/AccountPanel";
 import { LaunchView } from "./views/LaunchView";
 import { WorkspaceView } from "./views/WorkspaceView";
 
@@ -86,21 +87,28 @@ export function App() {
     },
   });
 
-  return state.snapshot ? (
-    <WorkspaceView
-      state={state}
-      dispatch={dispatch}
-      exportUpdates={exportUpdates}
-      onSnapshot={refreshSnapshot}
-      onNewCapture={() => dispatch({ type: "close-project" })}
-    />
-  ) : (
-    <LaunchView
-      dependencies={dependencies}
-      dependenciesLoading={dependenciesLoading}
-      initialStorage={defaultStorage}
-      onRefreshDependencies={() => void probeDependencies()}
-      onProject={takeProject}
-    />
+  // The account panel comes second and always at the same place, so that it stays one instance with
+  // its status and open popover while the view before it changes.
+  return (
+    <>
+      {state.snapshot ? (
+        <WorkspaceView
+          state={state}
+          dispatch={dispatch}
+          exportUpdates={exportUpdates}
+          onSnapshot={refreshSnapshot}
+          onNewCapture={() => dispatch({ type: "close-project" })}
+        />
+      ) : (
+        <LaunchView
+          dependencies={dependencies}
+          dependenciesLoading={dependenciesLoading}
+          initialStorage={defaultStorage}
+          onRefreshDependencies={() => void probeDependencies()}
+          onProject={takeProject}
+        />
+      )}
+      <AccountPanel />
+    </>
   );
 }

@@ -111,4 +111,8 @@ if(TARVO_HAVE_UI_DIST)
   add_test(NAME e2e_window
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST})
   set_tests_properties(e2e_window PROPERTIES TIMEOUT 300 RUN_SERIAL ON)
+  # The whole program as a user goes through it, and a recording cut short by SIGKILL.
+  add_test(NAME e2e_whole_program
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} whole-program)
+  set_tests_properties(e2e_whole_program PROPERTIES TIMEOUT 600 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=540000)
 endif()

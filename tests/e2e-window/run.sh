@@ -1,7 +1,8 @@
 #!/bin/sh
 # End-to-end tests of the real window: installs the test's npm packages when the lock changed,
 # then runs node's test runner under Xvfb and a private D-Bus session.
-# Usage: tests/e2e-window/run.sh <path of build/tarvo-e2e> <the ui/dist it embeds>
+# Usage: tests/e2e-window/run.sh <path of build/tarvo-e2e> <the ui/dist it embeds> [<folder of tests>]
+# (the folder is relative to tests/e2e-window; by default the window's own tests in it).
 set -eu
 here="$(cd "$(dirname "$0")" && pwd)"
 binary="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
@@ -13,4 +14,8 @@ export TARVO_E2E_BINARY="$binary"
 export TARVO_UI_DIST="$2"
 export TARVO_E2E_ARTIFACTS="${TARVO_E2E_ARTIFACTS:-$(dirname "$binary")/e2e-window}"
 export NO_AT_BRIDGE=1
-exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node --test --test-concurrency=1 --test-timeout=60000 ./*.test.js
+tests="${3:-.}"
+# A test file counts as one test too, so the limit is a whole file's: a longer suite sets
+# TARVO_E2E_TIMEOUT_MS, and its steps their own limits.
+exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+    node --test --test-concurrency=1 --test-timeout="${TARVO_E2E_TIMEOUT_MS:-180000}" "$tests"/*.test.js

@@ -1,7 +1,7 @@
 // Starts WebKitWebDriver and opens sessions on the test build of the program (build/tarvo-e2e),
 // each in a fresh program process with its own data folders under one temporary home.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -9,6 +9,8 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import webdriver from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
+
+const { Key } = webdriver;
 
 export const programPath = process.env.TARVO_E2E_BINARY;
 if (!programPath) throw new Error("TARVO_E2E_BINARY must name build/tarvo-e2e");
@@ -77,6 +79,28 @@ export class Harness {
     return driver;
   }
 
+  // The program process the driver started for the current session (its child running programPath).
+  programPid() {
+    const pid = this.driverProcess?.pid;
+    if (!pid) return null;
+    for (const task of readdirSync(`/proc/${pid}/task`)) {
+      let children = "";
+      try {
+        children = readFileSync(`/proc/${pid}/task/${task}/children`, "utf8");
+      } catch {
+        continue;
+      }
+      for (const child of children.split(" ").filter(Boolean)) {
+        try {
+          if (readlinkSync(`/proc/${child}/exe`) === programPath) return Number(child);
+        } catch {
+          // gone already
+        }
+      }
+    }
+    return null;
+  }
+
   async stop() {
     if (this.driverProcess && this.driverProcess.exitCode === null) {
       this.driverProcess.kill("SIGTERM");
@@ -103,4 +127,64 @@ export async function withTimeout(promise, ms, what) {
   } finally {
     clearTimeout(timer);
   }
+}
+
+// Runs `body` (an async function's text with `tarvo` and `args` in scope) in the page and returns
+// { value } or { rejected: text } when it throws.
+export async function inPage(driver, body, ...args) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const args = Array.from(arguments).slice(0, -1);
+     (async (...args) => { ${body} })(...args).then(
+       (value) => done({ value }),
+       (error) => done({ rejected: typeof error === "string" ? error : String(error && error.message || error) }));`,
+    ...args,
+  );
+}
+
+// Saves what the window shows into the artifacts folder, once the page has painted.
+export async function screenshot(driver, name) {
+  await driver.executeAsyncScript(
+    "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));",
+  );
+  const folder = process.env.TARVO_E2E_ARTIFACTS || path.join(os.tmpdir(), "tarvo-e2e-artifacts");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(path.join(folder, name), Buffer.from(await driver.takeScreenshot(), "base64"));
+}
+
+// Select-all and delete go through the page's input events, as a user's keys do.
+export async function replaceText(element, text) {
+  await element.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+  if (text) await element.sendKeys(text);
+}
+
+// The folder the user will pick in the next folder picker (the test build answers it in place of the
+// native dialog, which WebDriver cannot reach).
+export async function pickInNextDialog(driver, folder) {
+  const answer = await inPage(driver, `return await tarvo.invoke("e2e_answer_dialog", { path: args[0] });`, folder);
+  if (answer.rejected) throw new Error(answer.rejected);
+}
+
+// Whether a process with this id still runs (a zombie counts as ended).
+export function processAlive(pid) {
+  try {
+    return !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, "utf8"));
+  } catch {
+    return false;
+  }
+}
+
+// Every running process whose command line mentions `text`.
+export function processesMentioning(text) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const commandLine = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0").join(" ");
+      if (commandLine.includes(text) && processAlive(entry)) found.push({ pid: Number(entry), commandLine });
+    } catch {
+      // gone already
+    }
+  }
+  return found;
 }

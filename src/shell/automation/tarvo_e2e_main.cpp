@@ -1,11 +1,15 @@
 // The test build of the program (build/tarvo-e2e): the same start-up as the shipped program,
-// plus WebDriver automation and one test-only command that pushes events from a back-end
-// thread, so that tests can check what reaches the page. Arguments from the driver are ignored.
+// plus WebDriver automation and two test-only commands: one pushes events from a back-end
+// thread, so that tests can check what reaches the page; one answers the next folder picker,
+// which is a native dialog out of WebDriver's reach. Arguments from the driver are ignored.
 #include "shell/automation/webdriver_automation.hpp"
+#include "shell/folder_dialog.hpp"
 #include "shell/run.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
+#include <string>
 #include <thread>
 
 namespace {
@@ -30,6 +34,35 @@ bool emit_test_events(const tarvo::shell::IpcCall& call, tarvo::CommandReply& re
     return true;
 }
 
+// The paths queued by "e2e_answer_dialog" {"path": "..."}, answered in order by the next
+// pickers the page opens instead of showing the native one. Calls reach the hooks on the main
+// thread only, so the queue needs no lock. With nothing queued the real picker shows.
+std::deque<std::string> queued_dialog_answers;
+
+bool answer_dialog(const tarvo::shell::IpcCall& call, tarvo::CommandReply& reply) {
+    if (call.command == "e2e_answer_dialog") {
+        auto args = nlohmann::json::parse(call.args_json, nullptr, false);
+        if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
+            reply(tarvo::shell::error_answer("e2e_answer_dialog needs a path"));
+            return true;
+        }
+        queued_dialog_answers.push_back(args["path"].get<std::string>());
+        reply(tarvo::CommandAnswer{true, "null"});
+        return true;
+    }
+    if (call.command != "plugin:dialog|open" || queued_dialog_answers.empty()) return false;
+    const auto args = nlohmann::json::parse(call.args_json, nullptr, false);
+    bool multiple = false;
+    if (args.is_object() && args.contains("options") && args.at("options").is_object()) {
+        const auto& options = args.at("options");
+        multiple = options.contains("multiple") && options.at("multiple").is_boolean() && options.at("multiple").get<bool>();
+    }
+    std::vector<std::string> paths{queued_dialog_answers.front()};
+    queued_dialog_answers.pop_front();
+    reply(tarvo::CommandAnswer{true, tarvo::shell::dialog_answer_json(paths, multiple)});
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -38,6 +71,8 @@ int main() {
     hooks.prepare = [](WebKitWebContext* context, WebKitWebView* view, std::function<void()> request_exit) {
         tarvo::shell::enable_webdriver_automation(context, view, std::move(request_exit));
     };
-    hooks.intercept = emit_test_events;
+    hooks.intercept = [](const tarvo::shell::IpcCall& call, tarvo::CommandReply& reply, tarvo::EventSink& sink) {
+        return emit_test_events(call, reply, sink) || answer_dialog(call, reply);
+    };
     return tarvo::shell::run(std::move(hooks));
 }

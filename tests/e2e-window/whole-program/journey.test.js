@@ -1,0 +1,333 @@
+// The whole program in its real window, as a user goes through it: resolve a channel and record it
+// through the stand-in streamlink and the real FFmpeg; survive a dropped stream (a gap on the
+// timeline); place a note and a marker; make clips three ways; edit one (canvas preset, a text
+// layer) and export it; stop and watch the full recording complete; remove the source segments;
+// restart the program, reopen the project and find everything again; sign in to the stand-in
+// account service, see the account, and sign out.
+//
+// Each step builds on the one before. A step whose part of the program is not built yet is written
+// out and skipped with the reason, so that it runs as soon as that part lands.
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { execFileSync } from "node:child_process";
+
+import webdriver from "selenium-webdriver";
+
+import { Harness, inPage, pickInNextDialog, programPath, replaceText, screenshot } from "../support.js";
+
+const { By, Key, until } = webdriver;
+const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+const harness = new Harness();
+let driver;
+
+// Parts of the program this suite drives that are not on main yet; each names what it waits on.
+const waitsOn = {
+  clipPanels: "the clip queue, selected-clip inspector, full-recording card and clip editor (issue 19)",
+  export: "the clip export job (issue 15) and the inspector's export action (issue 19)",
+  fullRecording: "the full-recording job (issue 16) and the full-recording card (issue 19)",
+  account: "the account back end and its stand-in account service (issue 17)",
+};
+
+// Faults of the program that this suite found and that are not mended yet; the step shows them.
+const knownFaults = {
+  previewAtReconnect:
+    "the live preview ends at the first reconnect: the FFmpeg segmenter that ended writes #EXT-X-ENDLIST, and the " +
+    "restarted one (append_list with -start_number = the next database sequence) moves EXT-X-MEDIA-SEQUENCE and skips " +
+    "numbers, so the player takes the playlist for a finished one (reported to the lead)",
+};
+
+const work = mkdtempSync(path.join(os.tmpdir(), "tarvo-e2e-journey-"));
+const storage = path.join(work, "Recordings");
+const projectName = "Journey show";
+const projectFolder = path.join(storage, projectName);
+const planPath = path.join(work, "plan.json");
+// The channel plays for 45 s (the notes and clips are made in that time), drops, and after the
+// reconnect wait plays on until the program stops it.
+writeFileSync(
+  planPath,
+  JSON.stringify({
+    log: path.join(work, "streamlink-args.log"),
+    json: { mode: "live", streams: ["1080p60", "720p60", "best", "worst"] },
+    stream: {
+      media: path.join(path.dirname(programPath), "test-tmp", "media", "stream-2s-keyframes.ts"),
+      attempts: [{ mode: "play", duration_ms: 45000 }, { mode: "forever" }],
+    },
+  }),
+);
+process.env.TARVO_STREAMLINK_PATH = path.join(repository, "tests/fakes/streamlink");
+process.env.TARVO_FAKE_STREAMLINK_PLAN = planPath;
+
+const noteText = "Crowd goes wild at the goal";
+const markerText = "Replay from the other angle";
+const gapReason = "stream disconnected during reconnection";
+
+const textOf = (selector) => driver.executeScript(`return document.querySelector(arguments[0])?.textContent ?? null;`, selector);
+const countOf = (selector) => driver.executeScript(`return document.querySelectorAll(arguments[0]).length;`, selector);
+const statusChip = () => driver.executeScript(`return document.querySelector(".status-chip")?.className ?? null;`);
+const snapshotInPage = async () => {
+  const answer = await inPage(driver, `return await tarvo.invoke("get_project_snapshot");`);
+  assert.ok(answer.value, JSON.stringify(answer));
+  return answer.value;
+};
+// The preview's position as the timeline's clock shows it, in ms.
+const clockMs = async () => {
+  const text = (await textOf(".clock-position")) ?? "00:00:00.00";
+  const [h, m, s] = text.split(":");
+  return Math.round(((Number(h) * 60 + Number(m)) * 60 + Number(s)) * 1000);
+};
+const pressKey = (key) => driver.actions().sendKeys(key).perform();
+const button = (text) => driver.findElement(By.xpath(`//button[normalize-space()=${JSON.stringify(text)}]`));
+const probe = (file, entries) =>
+  JSON.parse(
+    execFileSync("ffprobe", ["-v", "error", "-show_entries", entries, "-of", "json", file], { encoding: "utf8" }),
+  );
+
+// Leaves through the window's own exit path (the exit clean-up runs), then starts the program again.
+async function restartProgram() {
+  await driver.executeScript("setTimeout(() => window.close(), 200);");
+  const pid = harness.programPid();
+  const deadline = Date.now() + 20000;
+  while (pid && harness.programPid() === pid && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  await driver.quit().catch(() => {});
+  driver = await harness.session();
+  await driver.wait(until.elementLocated(By.css(".launch-shell")), 20000);
+}
+
+before(async () => {
+  await harness.start();
+  driver = await harness.session();
+  await driver.wait(until.elementLocated(By.css(".launch-shell")), 20000);
+});
+
+after(async () => {
+  if (driver) await driver.quit().catch(() => {});
+  await harness.stop();
+  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+});
+
+describe("the whole program, as a user goes through it", () => {
+  const made = { clips: [] };
+
+  test("resolves a channel and starts recording it", { timeout: 90000 }, async () => {
+    await driver.wait(async () => (await driver.findElements(By.css(".dependency-row.found"))).length === 3, 20000);
+    await replaceText(driver.findElement(By.id("source-url")), "https://www.twitch.tv/JourneyChannel");
+    await driver.findElement(By.css(".resolve-button")).click();
+    await driver.wait(until.elementLocated(By.css(".source-facts .live-text")), 20000);
+    await replaceText(driver.findElement(By.id("project-name")), projectName);
+    const field = driver.findElement(By.id("storage-location"));
+    await field.sendKeys(Key.chord(Key.CONTROL, "a"));
+    await field.sendKeys(storage);
+    await driver.findElement(By.css(".start-button")).click();
+    await driver.wait(until.elementLocated(By.css(".workspace-shell")), 30000);
+    assert.equal(await textOf(".project-identity strong"), projectName);
+    // Every status the chip shows from here on, so that a short reconnect is not missed.
+    await driver.executeScript(`
+      window.__chipStates = [];
+      const note = () => {
+        const chip = document.querySelector(".status-chip");
+        const last = window.__chipStates[window.__chipStates.length - 1];
+        if (chip && chip.className !== last) window.__chipStates.push(chip.className);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["class"] });
+      note();`);
+    await driver.wait(async () => (await statusChip()) === "status-chip recording", 30000);
+    // The action bar comes alive with the first indexed segment; the user starts the preview.
+    await driver.wait(async () => (await countOf(".action-bar button:not(:disabled)")) > 0, 40000);
+    await driver.findElement(By.css(".transport-play")).click();
+    await driver.wait(async () => (await clockMs()) > 0, 20000);
+  });
+
+  test("places a note and a marker at the preview's position", { timeout: 60000 }, async () => {
+    await pressKey("n");
+    const noteField = await driver.wait(until.elementLocated(By.css(".quick-dialog textarea")), 10000);
+    assert.equal(await textOf("#quick-dialog-title"), "Add note");
+    await noteField.sendKeys(noteText);
+    await noteField.sendKeys(Key.chord(Key.CONTROL, Key.ENTER));
+    await driver.wait(async () => (await countOf(".quick-dialog")) === 0, 10000);
+
+    await pressKey("m");
+    const markerField = await driver.wait(until.elementLocated(By.css(".quick-dialog textarea")), 10000);
+    assert.equal(await textOf("#quick-dialog-title"), "Add marker");
+    await markerField.sendKeys(markerText);
+    await button("Save marker").click();
+    await driver.wait(async () => (await countOf(".quick-dialog")) === 0, 10000);
+
+    const rows = await driver.executeScript(`return [...document.querySelectorAll(".marker-row")].map((row) => row.textContent);`);
+    assert.ok(rows.some((row) => row.includes(noteText)), rows.join(" | "));
+    assert.ok(rows.some((row) => row.includes(markerText)), rows.join(" | "));
+    assert.equal(await countOf(".timeline-marker.note"), 1);
+    assert.equal(await countOf(".timeline-marker.marker"), 1);
+  });
+
+  test("makes clips three ways: marked start and end, the last 30 seconds, and a time range", { timeout: 90000 }, async () => {
+    // Marked: C at one moment of the preview, C again four seconds of media later.
+    await pressKey("c");
+    await driver.wait(async () => (await countOf(".timeline .manual-start, .manual-start")) === 1, 10000);
+    await driver.wait(until.elementLocated(By.xpath("//button[contains(normalize-space(), 'End clip')]")), 10000);
+    const started = await clockMs();
+    await driver.wait(async () => (await clockMs()) >= started + 4000, 30000);
+    await pressKey("c");
+    await driver.wait(async () => (await countOf(".timeline-clip")) === 1, 10000);
+
+    // Retrospective: the action bar's "Last 30s".
+    await driver.findElement(By.xpath("//nav[@aria-label='Timeline actions']//button[contains(normalize-space(), 'Last 30s')]")).click();
+    await driver.wait(async () => (await countOf(".timeline-clip")) === 2, 10000);
+
+    // A time range. The front end has no control that sends one (it makes clips by marking and by the
+    // last seconds); the command itself is the program's, sent here through the window's own bridge.
+    const ranged = await inPage(driver, `return await tarvo.invoke("create_clip", { request: { startTimeMs: 2000, endTimeMs: 9000 } });`);
+    assert.ok(ranged.value, JSON.stringify(ranged));
+    assert.deepEqual([ranged.value.startTimeMs, ranged.value.endTimeMs], [2000, 9000]);
+
+    const { clips, markers } = await snapshotInPage();
+    assert.equal(clips.length, 3);
+    made.clips = clips;
+    const [marked, recent] = clips;
+    assert.ok(marked.endTimeMs - marked.startTimeMs >= 3000, JSON.stringify(marked));
+    assert.ok(recent.endTimeMs - recent.startTimeMs > 0, JSON.stringify(recent));
+    // Marking left its two markers in the review log.
+    assert.deepEqual(
+      markers.filter((m) => m.markerType === "clip_start" || m.markerType === "clip_end").map((m) => m.text).sort(),
+      ["Manual clip end", "Manual clip start"],
+    );
+    await screenshot(driver, "journey-clips-1440x920.png");
+  });
+
+  test("survives the dropped stream: reconnects and records on, the lost time kept as a gap", { timeout: 90000 }, async () => {
+    await driver.wait(async () => (await snapshotInPage()).gaps.length === 1, 80000);
+    await driver.wait(async () => (await statusChip()) === "status-chip recording", 30000);
+    const seen = await driver.executeScript("return window.__chipStates;");
+    assert.ok(seen.includes("status-chip reconnecting"), seen.join(" → "));
+    // The stand-in was started twice: the first run ended, the second plays on.
+    const runs = readFileSync(path.join(work, "streamlink-args.log"), "utf8")
+      .split("\n")
+      .filter(Boolean)
+      .map((line) => JSON.parse(line))
+      .filter((run) => run.argv[0] === "--stdout");
+    assert.deepEqual(runs.map((run) => run.attempt), [0, 1]);
+    const { gaps, segments } = await snapshotInPage();
+    assert.equal(gaps.length, 1);
+    assert.equal(gaps[0].reason, gapReason);
+    assert.ok(gaps[0].endTimeMs - gaps[0].startTimeMs >= 1500, JSON.stringify(gaps[0]));
+    // Media on both sides of the gap: segments before it and after it.
+    assert.ok(segments.some((s) => s.timelineStartMs + s.durationMs <= gaps[0].startTimeMs));
+    await driver.wait(async () => (await snapshotInPage()).segments.some((s) => s.timelineStartMs >= gaps[0].endTimeMs), 30000);
+  });
+
+  test("the preview plays on across the reconnect", { timeout: 60000, skip: knownFaults.previewAtReconnect }, async () => {
+    const { gaps, segments } = await snapshotInPage();
+    const beforeGapMs = segments.filter((s) => s.timelineStartMs < gaps[0].startTimeMs).reduce((sum, s) => sum + s.durationMs, 0);
+    // Media time runs without the gap: the player must get past the last segment recorded before it.
+    await driver.wait(async () => (await clockMs()) > beforeGapMs + 3000, 50000);
+  });
+
+  test("edits a clip in the clip editor: canvas preset and a text layer", { timeout: 60000, skip: waitsOn.clipPanels }, async () => {
+    // Open the marked clip in the editor from the selected-clip inspector.
+    await driver.findElement(By.css(".clip-queue .clip-row")).click();
+    await button("Edit").click();
+    await driver.wait(until.elementLocated(By.css(".clip-editor-shell")), 10000);
+    await driver.findElement(By.xpath("//button[contains(normalize-space(), 'Vertical')]")).click();
+    await driver.findElement(By.xpath("//button[normalize-space()='Text']")).click();
+    await driver.findElement(By.xpath("//button[contains(normalize-space(), 'Add text')]")).click();
+    const layerText = await driver.wait(until.elementLocated(By.css(".clip-editor-shell textarea, .clip-editor-shell input[aria-label='Text']")), 10000);
+    await replaceText(layerText, "GOAL!");
+    // Autosave stores the edit; the back end's record shows it.
+    await driver.wait(async () => {
+      const clip = (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id);
+      return clip.editorState.canvasPreset === "vertical" && clip.editorState.textLayers.some((layer) => layer.text === "GOAL!");
+    }, 15000);
+  });
+
+  test("exports the edited clip to an MP4", { timeout: 120000, skip: waitsOn.export }, async () => {
+    await button("Export").click();
+    await driver.wait(async () => (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id).exportStatus === "completed", 90000);
+    const clip = (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id);
+    assert.ok(existsSync(clip.exportPath), clip.exportPath);
+    const { streams } = probe(clip.exportPath, "stream=codec_type,codec_name,width,height");
+    const video = streams.find((s) => s.codec_type === "video");
+    assert.equal(video.codec_name, "h264");
+    // The vertical canvas: taller than wide.
+    assert.ok(video.height > video.width, JSON.stringify(video));
+    assert.equal(streams.find((s) => s.codec_type === "audio").codec_name, "aac");
+  });
+
+  test("stops the recording after its question", { timeout: 90000 }, async () => {
+    await driver.findElement(By.css(".stop-button")).click();
+    const question = await driver.wait(until.alertIsPresent(), 10000);
+    await question.accept();
+    await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='New capture']")), 60000);
+    assert.equal((await snapshotInPage()).project.status, "stopped");
+    // The view now holds the stopped project's snapshot, gaps included: the dropped time shows on the
+    // timeline (the live view learns of gaps only with a new snapshot).
+    await driver.wait(async () => (await countOf(".timeline-gap")) === 1, 10000);
+    assert.equal(await driver.findElement(By.css(".timeline-gap")).getAttribute("title"), gapReason);
+    await screenshot(driver, "journey-stopped-1440x920.png");
+  });
+
+  test("the full recording completes", { timeout: 120000, skip: waitsOn.fullRecording }, async () => {
+    await driver.wait(async () => (await snapshotInPage()).masterRecording?.status === "completed", 90000);
+    const { masterRecording } = await snapshotInPage();
+    assert.equal(path.basename(masterRecording.outputPath), `${projectName} — Full Recording.mp4`);
+    assert.ok(statSync(masterRecording.outputPath).size > 0);
+    await driver.wait(until.elementLocated(By.xpath("//button[contains(normalize-space(), 'Remove sources')]")), 20000);
+  });
+
+  test("removes the source segments after its question", { timeout: 60000, skip: waitsOn.fullRecording }, async () => {
+    await driver.findElement(By.xpath("//button[contains(normalize-space(), 'Remove sources')]")).click();
+    const question = await driver.wait(until.alertIsPresent(), 10000);
+    assert.equal(
+      await question.getText(),
+      "Remove the crash-safe source segments? This cannot be undone. The completed MP4 will become this project's remaining media source.",
+    );
+    await question.accept();
+    await driver.wait(async () => (await snapshotInPage()).sourceSegmentsAvailable === false, 30000);
+    assert.deepEqual(readdirSync(path.join(projectFolder, "recording")).filter((name) => name.endsWith(".ts")), []);
+  });
+
+  test("after a restart, reopening the project finds everything", { timeout: 90000 }, async () => {
+    await restartProgram();
+    await pickInNextDialog(driver, projectFolder);
+    await button("Open project").click();
+    await driver.wait(until.elementLocated(By.css(".workspace-shell")), 30000);
+    assert.equal(await textOf(".project-identity strong"), projectName);
+
+    const snapshot = await snapshotInPage();
+    assert.equal(snapshot.gaps.length, 1);
+    assert.equal(snapshot.project.status, "stopped");
+    assert.equal(snapshot.recoveredInterruptedRecording, false);
+    assert.equal(snapshot.clips.length, 3);
+    assert.deepEqual(snapshot.clips.map((c) => c.id), made.clips.map((c) => c.id));
+    await driver.wait(async () => (await countOf(".timeline-gap")) === 1, 10000);
+    assert.equal(await countOf(".timeline-clip"), 3);
+    const rows = await driver.executeScript(`return [...document.querySelectorAll(".marker-row")].map((row) => row.textContent);`);
+    assert.ok(rows.some((row) => row.includes(noteText)), rows.join(" | "));
+    assert.ok(rows.some((row) => row.includes(markerText)), rows.join(" | "));
+
+    // What the later steps made, when they ran.
+    if (!waitsOn.clipPanels) {
+      const edited = snapshot.clips.find((c) => c.id === made.clips[0].id);
+      assert.equal(edited.editorState.canvasPreset, "vertical");
+    }
+    if (!waitsOn.export) assert.equal(snapshot.clips.find((c) => c.id === made.clips[0].id).exportStatus, "completed");
+    if (!waitsOn.fullRecording) {
+      assert.equal(snapshot.masterRecording.status, "completed");
+      assert.equal(snapshot.sourceSegmentsAvailable, false);
+      assert.equal(snapshot.previewKind, "master");
+    }
+    await screenshot(driver, "journey-reopened-1440x920.png");
+  });
+
+  test("signs in to the account service, shows the account, and signs out", { timeout: 60000, skip: waitsOn.account }, async () => {
+    await driver.findElement(By.css(".account-trigger-button")).click();
+    await button("Sign in").click();
+    await driver.wait(until.elementLocated(By.css(".account-user-code")), 10000);
+    await driver.wait(async () => (await textOf(".account-popover h2")) !== "Finish in your browser", 30000);
+    assert.equal(await textOf(".account-trigger-button span"), "Ada Lovelace");
+    await button("Sign out").click();
+    await driver.wait(async () => (await textOf(".account-popover h2")) === "Connect Tarvo", 10000);
+  });
+});

@@ -1,0 +1,80 @@
+import type { KeyboardEvent } from "react";
+import { Film } from "lucide-react";
+import { ClipExportBadge } from "../components/ClipExportBadge";
+import { formatTimecode, two } from "../lib/format";
+import type { Clip, ExportUpdates } from "../state/records";
+
+interface Props {
+  clips: readonly Clip[];
+  selectedId: string | null;
+  exportUpdates: ExportUpdates;
+  autoPlayClips: boolean;
+  onAutoPlayChange: (value: boolean) => void;
+  onSelect: (id: string) => void;
+  onReview: (clip: Clip) => void;
+}
+
+/** The open project's clips in creation order, with their export state; a row selects or reviews its clip. */
+export function ClipQueue({ clips, selectedId, exportUpdates, autoPlayClips, onAutoPlayChange, onSelect, onReview }: Props) {
+  function rowKey(event: KeyboardEvent<HTMLButtonElement>, clip: Clip) {
+    if (event.key !== "Enter") return;
+    event.preventDefault();
+    onSelect(clip.id);
+    onReview(clip);
+  }
+
+  return (
+    <section className="clip-queue" aria-labelledby="clip-queue-title">
+      <div className="panel-heading compact-heading">
+        <div>
+          <p className="eyebrow">Selections</p>
+          <h2 id="clip-queue-title">Clip queue</h2>
+        </div>
+        <div className="queue-heading-actions">
+          <button
+            type="button"
+            role="switch"
+            aria-checked={autoPlayClips}
+            aria-label="Auto-play clips"
+            className={autoPlayClips ? "queue-autoplay enabled" : "queue-autoplay"}
+            onClick={() => onAutoPlayChange(!autoPlayClips)}
+          >
+            <span className="autoplay-caption">Auto-play clips</span>
+            <span className={autoPlayClips ? "autoplay-switch enabled" : "autoplay-switch"} aria-hidden="true" />
+          </button>
+          <span className="count-badge">{two(clips.length)}</span>
+        </div>
+      </div>
+      <div className="clip-list">
+        {clips.length === 0 ? (
+          <div className="empty-queue">
+            <Film size={25} aria-hidden="true" />
+            <strong>No clips yet</strong>
+            <span>Use 1, 2, or 3 to save a recent moment.</span>
+          </div>
+        ) : (
+          clips.map((clip, index) => (
+            <button
+              key={clip.id}
+              type="button"
+              className={clip.id === selectedId ? "clip-row selected" : "clip-row"}
+              aria-label={`${clip.title}. Press Enter or double-click to review.`}
+              onClick={() => onSelect(clip.id)}
+              onDoubleClick={() => onReview(clip)}
+              onKeyDown={(event) => rowKey(event, clip)}
+            >
+              <span className="clip-index">{two(index + 1)}</span>
+              <span className="clip-copy">
+                <strong>{clip.title}</strong>
+                <span>
+                  {formatTimecode(clip.startTimeMs)} → {formatTimecode(clip.endTimeMs)} · {formatTimecode(clip.endTimeMs - clip.startTimeMs)}
+                </span>
+                <ClipExportBadge clip={clip} update={exportUpdates[clip.id]} />
+              </span>
+            </button>
+          ))
+        )}
+      </div>
+    </section>
+  );
+}

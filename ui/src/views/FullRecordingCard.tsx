@@ -1,0 +1,83 @@
+import { Check, FileVideo, FolderOpen, LoaderCircle, RotateCcw, Trash2, X } from "lucide-react";
+import { formatTimecode } from "../lib/format";
+import type { MasterRecording } from "../state/records";
+
+interface Props {
+  master: MasterRecording | null;
+  sourceSegmentsAvailable: boolean;
+  recordingActive: boolean;
+  onCreate: () => void;
+  onCancel: () => void;
+  onShow: () => void;
+  onCleanup: () => void;
+}
+
+const percent = (progress: number) => Math.round(progress * 100);
+
+/** The one MP4 of the whole recording: its build's progress and result, and the removal of the sources. */
+export function FullRecordingCard({ master, sourceSegmentsAvailable, recordingActive, onCreate, onCancel, onShow, onCleanup }: Props) {
+  if (recordingActive) return null;
+  const status = master?.status ?? null;
+  const busy = status === "queued" || status === "finalizing";
+  const done = status === "completed";
+
+  let icon = <FileVideo size={15} aria-hidden="true" />;
+  let detail = "Create one MP4 for editing";
+  if (master && busy) {
+    icon = <LoaderCircle className="spin" size={15} aria-hidden="true" />;
+    detail = `${status === "queued" ? "Queued" : "Finalizing"} · ${percent(master.progress)}%`;
+  } else if (master && done) {
+    icon = <Check size={15} aria-hidden="true" />;
+    detail = `${formatTimecode(master.sourceDurationMs)} · ${master.encodingPath === "reencoded" ? "optimized MP4" : "original quality MP4"}`;
+  } else if (master && status === "failed") {
+    detail = master.error || "Finalization failed";
+  } else if (status === "canceled") {
+    detail = "Finalization canceled";
+  }
+
+  const retry = (label: string) => (
+    <button type="button" className="primary" onClick={onCreate}>
+      <RotateCcw size={11} aria-hidden="true" />
+      {label}
+    </button>
+  );
+
+  return (
+    <section className="full-recording" aria-label="Full recording">
+      <span className="full-recording-icon">{icon}</span>
+      <div className="full-recording-copy">
+        <strong>Full Recording</strong>
+        <span>{detail}</span>
+        {master && busy && (
+          <div className="full-recording-progress" style={{ width: `${Math.max(2, master.progress * 100)}%` }} aria-hidden="true" />
+        )}
+      </div>
+      <div className="full-recording-actions">
+        {busy && (
+          <button type="button" onClick={onCancel}>
+            <X size={11} aria-hidden="true" />
+            Cancel
+          </button>
+        )}
+        {done && (
+          <>
+            <button type="button" onClick={onShow}>
+              <FolderOpen size={11} aria-hidden="true" />
+              Show file
+            </button>
+            {sourceSegmentsAvailable ? (
+              <button type="button" className="cleanup" onClick={onCleanup}>
+                <Trash2 size={11} aria-hidden="true" />
+                Remove sources
+              </button>
+            ) : (
+              <span className="master-backed">MP4 source</span>
+            )}
+          </>
+        )}
+        {(status === "failed" || status === "canceled") && retry("Retry")}
+        {master === null && retry("Create master")}
+      </div>
+    </section>
+  );
+}

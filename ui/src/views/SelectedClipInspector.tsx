@@ -1,0 +1,160 @@
+import { useState } from "react";
+import { CircleX, PencilRuler, Save, Send, SquareArrowOutUpRight, Trash2 } from "lucide-react";
+import type { EditedClip } from "../ipc/api";
+import { formatTimecode } from "../lib/format";
+import type { Clip, ExportProgress } from "../state/records";
+
+interface Props {
+  clip: Clip | null;
+  exportUpdate: ExportProgress | null;
+  onSave: (request: EditedClip) => Promise<void>;
+  onDelete: (id: string) => Promise<void>;
+  onExport: (id: string) => Promise<void>;
+  onCancelExport: (exportId: string) => Promise<void>;
+  onOpen: (id: string) => Promise<void>;
+  onEdit: (id: string) => void;
+}
+
+interface Fields {
+  title: string;
+  notes: string;
+  start: number;
+  end: number;
+}
+
+const fieldsOf = (clip: Clip): Fields => ({
+  title: clip.title,
+  notes: clip.notes,
+  start: clip.startTimeMs / 1000,
+  end: clip.endTimeMs / 1000,
+});
+
+// The fields follow the clip only when another clip is shown or its stored values change: export
+// progress replaces the clip record several times a second and must not wipe what the user typed.
+const storedKey = (clip: Clip | null) =>
+  clip ? JSON.stringify([clip.id, clip.title, clip.notes, clip.startTimeMs, clip.endTimeMs, clip.updatedAtUtc ?? null]) : null;
+
+/** An empty entry or one that is not a number counts as 0. */
+function secondsOf(text: string): number {
+  const value = Number(text);
+  return Number.isFinite(value) ? value : 0;
+}
+
+export function SelectedClipInspector({ clip, exportUpdate, onSave, onDelete, onExport, onCancelExport, onOpen, onEdit }: Props) {
+  const [fields, setFields] = useState<Fields | null>(clip ? fieldsOf(clip) : null);
+  const [shownKey, setShownKey] = useState(storedKey(clip));
+  const [busy, setBusy] = useState(false);
+
+  const key = storedKey(clip);
+  if (key !== shownKey) {
+    setShownKey(key);
+    setFields(clip ? fieldsOf(clip) : null);
+  }
+
+  if (!clip || !fields) {
+    return (
+      <section className="selected-clip empty" aria-labelledby="selected-clip-title">
+        <p className="eyebrow">Inspector</p>
+        <h2 id="selected-clip-title">Selected clip</h2>
+        <p>Select a clip to edit its range, notes, and export.</p>
+      </section>
+    );
+  }
+
+  const exportRunning = exportUpdate?.status === "queued" || exportUpdate?.status === "exporting";
+  const exportFilePresent = clip.exportStatus === "completed" || exportUpdate?.status === "completed";
+  const id = clip.id;
+
+  async function whileBusy(action: () => Promise<void>) {
+    setBusy(true);
+    try {
+      await action();
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  const set = (change: Partial<Fields>) => setFields({ ...fields, ...change });
+  const { title, notes, start, end } = fields;
+
+  return (
+    <section className="selected-clip" aria-labelledby="selected-clip-title">
+      <div className="panel-heading compact-heading">
+        <div>
+          <p className="eyebrow">Inspector</p>
+          <h2 id="selected-clip-title">Selected clip</h2>
+        </div>
+        <span className="count-badge">{formatTimecode(Math.max(0, end - start) * 1000)}</span>
+      </div>
+      <div className="field compact">
+        <label htmlFor="clip-title">Title</label>
+        <input id="clip-title" value={title} onChange={(event) => set({ title: event.target.value })} />
+      </div>
+      <div className="time-fields">
+        <div className="field compact">
+          <label htmlFor="clip-start">Start · seconds</label>
+          <input id="clip-start" type="number" min="0" step="0.01" value={start} onChange={(event) => set({ start: secondsOf(event.target.value) })} />
+        </div>
+        <div className="field compact">
+          <label htmlFor="clip-end">End · seconds</label>
+          <input id="clip-end" type="number" min="0" step="0.01" value={end} onChange={(event) => set({ end: secondsOf(event.target.value) })} />
+        </div>
+      </div>
+      <div className="field compact">
+        <label htmlFor="clip-notes">Export notes</label>
+        <textarea
+          id="clip-notes"
+          rows={3}
+          placeholder="Cut on reaction, add captions…"
+          value={notes}
+          onChange={(event) => set({ notes: event.target.value })}
+        />
+      </div>
+      {clip.gapWarning && <p className="gap-warning">{clip.gapWarning}</p>}
+      {clip.exportStale && (
+        <p className="stale-warning">The existing export is out of date. Export again to include current edits.</p>
+      )}
+      {exportUpdate?.error && <p className="gap-warning">{exportUpdate.error}</p>}
+      <div className="inspector-actions">
+        <button type="button" className="primary-button compact-button" disabled={busy} onClick={() => onEdit(id)}>
+          <PencilRuler size={14} aria-hidden="true" />
+          Edit clip
+        </button>
+        <button
+          type="button"
+          className="secondary-button"
+          disabled={busy || title.trim() === "" || end <= start}
+          onClick={() =>
+            void whileBusy(() => onSave({ id, title, notes, startTimeMs: Math.round(start * 1000), endTimeMs: Math.round(end * 1000) }))
+          }
+        >
+          <Save size={13} aria-hidden="true" />
+          Save
+        </button>
+        {exportRunning && exportUpdate ? (
+          <button type="button" className="danger-button" onClick={() => void whileBusy(() => onCancelExport(exportUpdate.exportId))}>
+            <CircleX size={13} aria-hidden="true" />
+            Cancel {Math.round(exportUpdate.progress * 100)}%
+          </button>
+        ) : (
+          <button type="button" className="secondary-button" disabled={busy} onClick={() => void whileBusy(() => onExport(id))}>
+            <Send size={13} aria-hidden="true" />
+            Export MP4
+          </button>
+        )}
+      </div>
+      <div className="inspector-foot-actions">
+        <button type="button" className="text-button danger-text" disabled={busy || exportRunning} onClick={() => void whileBusy(() => onDelete(id))}>
+          <Trash2 size={12} aria-hidden="true" />
+          Delete
+        </button>
+        {exportFilePresent && (
+          <button type="button" className="text-button" onClick={() => void whileBusy(() => onOpen(id))}>
+            <SquareArrowOutUpRight size={12} aria-hidden="true" />
+            Show file
+          </button>
+        )}
+      </div>
+    </section>
+  );
+}

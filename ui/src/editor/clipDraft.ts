@@ -1,14 +1,14 @@
 import type { Clip, ClipEditorState, TextLayer } from "../state/records";
 
 /** The part of a clip that the editor edits, keeps in its history and saves whole. */
-export interface ClipDraft {
+export type ClipDraft = {
   id: string;
   startTimeMs: number;
   endTimeMs: number;
   title: string;
   notes: string;
   editorState: ClipEditorState;
-}
+};
 
 // Every copy is rebuilt key by key, so two drafts with the same values have the same JSON text
 // whatever order the back end wrote its keys in.

@@ -11,10 +11,10 @@ function renderQueue(clips: Clip[], overrides: Partial<Parameters<typeof ClipQue
     selectedId: null,
     exportUpdates: {},
     autoPlayClips: true,
+    ...overrides,
     onAutoPlayChange: vi.fn(),
     onSelect: vi.fn(),
     onReview: vi.fn(),
-    ...overrides,
   };
   const view = render(<ClipQueue {...props} />);
   return { ...view, props };

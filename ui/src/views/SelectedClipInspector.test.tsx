@@ -17,7 +17,7 @@ const progress = (status: ExportProgress["status"], value = 0.42, error: string 
 
 function renderInspector(record: Clip | null, exportUpdate: ExportProgress | null = null) {
   const handlers = {
-    onSave: vi.fn(async () => undefined),
+    onSave: vi.fn(async (_request: object) => undefined),
     onDelete: vi.fn(async () => undefined),
     onExport: vi.fn(async () => undefined),
     onCancelExport: vi.fn(async () => undefined),
@@ -60,7 +60,7 @@ describe("the selected clip inspector", () => {
     expect(container.querySelector(".count-badge")).toHaveTextContent("00:01:05");
     await userEvent.click(button("Save"));
     expect(handlers.onSave).toHaveBeenCalledWith({ id: "a", title: "  Big play ", notes: "cut tight", startTimeMs: 10_002, endTimeMs: 75_500 });
-    expect(Object.keys(handlers.onSave.mock.calls[0][0] as object)).not.toContain("editorState");
+    expect(Object.keys(handlers.onSave.mock.calls[0][0])).not.toContain("editorState");
   });
 
   it("disables Save for a blank title or an empty range, and counts an emptied number as 0", async () => {

@@ -6,7 +6,7 @@ import type { Clip, ExportProgress } from "../state/records";
 
 interface Props {
   clip: Clip | null;
-  exportUpdate: ExportProgress | null;
+  exportUpdate: ExportProgress | null | undefined;
   onSave: (request: EditedClip) => Promise<void>;
   onDelete: (id: string) => Promise<void>;
   onExport: (id: string) => Promise<void>;

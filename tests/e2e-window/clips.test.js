@@ -1,0 +1,326 @@
+// Clips and the full recording in the real window: a short recording from the stand-in streamlink
+// through the real FFmpeg segmenter, stopped; its full recording built; a clip edited in the clip
+// editor, exported, canceled and made out of date; a text layer checked in the exported pictures;
+// and the source segments removed while the full recording plays on.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import webdriver from "selenium-webdriver";
+
+import { Harness, programPath } from "./support.js";
+
+const { By, Key, until } = webdriver;
+const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const harness = new Harness();
+let driver;
+
+const work = mkdtempSync(path.join(os.tmpdir(), "tarvo-e2e-clips-"));
+const storage = path.join(work, "Recordings");
+const projectFolder = path.join(storage, "Clip show");
+const database = path.join(projectFolder, "project.db");
+const planPath = path.join(work, "plan.json");
+writeFileSync(
+  planPath,
+  JSON.stringify({
+    log: path.join(work, "streamlink-args.log"),
+    json: { mode: "live", streams: ["best", "worst"] },
+    stream: {
+      media: path.join(path.dirname(programPath), "test-tmp", "media", "stream-2s-keyframes.ts"),
+      attempts: [{ mode: "forever" }],
+    },
+  }),
+);
+process.env.TARVO_STREAMLINK_PATH = path.join(repository, "tests/fakes/streamlink");
+process.env.TARVO_FAKE_STREAMLINK_PLAN = planPath;
+
+async function screenshot(name) {
+  await driver.executeAsyncScript(
+    "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));",
+  );
+  const folder = process.env.TARVO_E2E_ARTIFACTS || path.join(harness.home, "artifacts");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(path.join(folder, name), Buffer.from(await driver.takeScreenshot(), "base64"));
+}
+
+/** Rows of an SQL query on the project's database, through the sqlite3 shell in JSON mode. */
+function query(sql) {
+  const out = execFileSync("sqlite3", ["-json", database, sql], { encoding: "utf8" });
+  return out.trim() === "" ? [] : JSON.parse(out);
+}
+
+const textOf = (selector) => driver.executeScript("return document.querySelector(arguments[0])?.textContent ?? null;", selector);
+const button = (label, scope = "") => driver.findElement(By.xpath(`${scope}//button[normalize-space()='${label}']`));
+const buttons = (label, scope = "") => driver.findElements(By.xpath(`${scope}//button[normalize-space()='${label}']`));
+const inspector = "//section[contains(@class,'selected-clip')]";
+const badge = () => textOf(".clip-row.selected .queue-status");
+
+/** Types over the whole text of a field (select all, then the new text replaces it). */
+async function typeOver(element, text) {
+  await element.sendKeys(Key.chord(Key.CONTROL, "a"));
+  await element.sendKeys(text);
+}
+
+/** Sets a range or colour control the way a drag of its knob would: its value, then an input event. */
+async function setControl(selector, value) {
+  await driver.executeScript(
+    `const element = document.querySelector(arguments[0]);
+     const prototype = element instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+     Object.getOwnPropertyDescriptor(prototype, "value").set.call(element, arguments[1]);
+     element.dispatchEvent(new Event("input", { bubbles: true }));`,
+    selector,
+    String(value),
+  );
+}
+
+/** A key pressed with nothing focused, as the workspace's shortcuts expect it. */
+async function pressKey(key) {
+  await driver.executeScript("document.activeElement?.blur();");
+  await driver.actions().sendKeys(key).perform();
+}
+
+/** One frame of a video file at a time, scaled down, as RGB bytes. */
+function frameOf(file, seconds, width, height) {
+  return execFileSync(
+    "ffmpeg",
+    ["-nostdin", "-hide_banner", "-loglevel", "error", "-ss", String(seconds), "-i", file, "-frames:v", "1", "-vf", `scale=${width}:${height}`, "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"],
+    { maxBuffer: 64 * 1024 * 1024 },
+  );
+}
+
+/** Mean absolute difference of two frames over the rows from `top` to `bottom` (fractions of the height). */
+function bandDifference(a, b, width, height, top, bottom) {
+  let sum = 0;
+  let count = 0;
+  for (let y = Math.floor(top * height); y < Math.floor(bottom * height); y += 1) {
+    for (let i = y * width * 3; i < (y + 1) * width * 3; i += 1) {
+      sum += Math.abs(a[i] - b[i]);
+      count += 1;
+    }
+  }
+  return sum / count;
+}
+
+const completedExports = () => query("SELECT output_path FROM exports WHERE status = 'completed' ORDER BY created_at_utc");
+
+/** Runs `body` (an async function's text with `tarvo` in scope) in the page: { value } or { rejected }. */
+async function inPage(body) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     (async () => { ${body} })().then(
+       (value) => done({ value }),
+       (error) => done({ rejected: typeof error === "string" ? error : String(error && error.message || error) }));`,
+  );
+}
+
+// Which media jobs this build has: a command that is still missing answers "… is not available in this build".
+const built = { exports: false, fullRecording: false };
+async function commandBuilt(command, args) {
+  const answer = await inPage(`return await tarvo.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)});`);
+  return !String(answer.rejected ?? "").endsWith("is not available in this build");
+}
+const needs = (what) => (built[what] ? false : `waits on the ${what === "exports" ? "clip export" : "full recording"} commands of the back end`);
+
+before(async () => {
+  await harness.start();
+  driver = await harness.session();
+  await driver.wait(until.elementLocated(By.css(".launch-shell")), 20000);
+  built.exports = (await commandBuilt("start_export", { clipId: "none" })) && (await commandBuilt("get_clip_media_info", { clipId: "none" }));
+  built.fullRecording =
+    (await commandBuilt("cancel_master_export", {})) && (await commandBuilt("cleanup_source_segments", {})) && (await commandBuilt("open_master_location", {}));
+});
+
+after(async () => {
+  if (driver) await driver.quit().catch(() => {});
+  await harness.stop();
+  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+});
+
+describe("clips and the full recording", () => {
+  test("a recording from the stand-in channel, stopped in the workspace", { timeout: 120000 }, async () => {
+    await driver.wait(async () => (await driver.findElements(By.css(".dependency-row.found"))).length === 3, 20000);
+    await typeOver(driver.findElement(By.id("source-url")), "https://www.twitch.tv/clipchannel");
+    await driver.findElement(By.css(".resolve-button")).click();
+    await driver.wait(until.elementLocated(By.css(".source-facts .live-text")), 20000);
+    await typeOver(driver.findElement(By.id("project-name")), "Clip show");
+    await typeOver(driver.findElement(By.id("storage-location")), storage);
+    await driver.findElement(By.css(".start-button")).click();
+    await driver.wait(until.elementLocated(By.css(".workspace-shell")), 30000);
+    // While recording there is no card at all.
+    await driver.wait(until.elementLocated(By.css(".status-chip.recording")), 30000);
+    assert.equal((await driver.findElements(By.css(".full-recording"))).length, 0);
+    await driver.wait(async () => (await textOf(".metric-time")) >= "00:00:16", 60000);
+
+    // Every detail text the card shows from now on.
+    await driver.executeScript(`
+      window.cardTexts = [];
+      const note = () => {
+        const text = document.querySelector(".full-recording-copy > span")?.textContent;
+        if (text && window.cardTexts[window.cardTexts.length - 1] !== text) window.cardTexts.push(text);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });`);
+    await driver.findElement(By.css(".stop-button")).click();
+    (await driver.wait(until.alertIsPresent(), 10000)).accept();
+    await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='New capture']")), 60000);
+    await driver.findElement(By.css(".full-recording"));
+  });
+
+  test("after the stop the full-recording card goes from queued to a completed MP4", { timeout: 90000 }, async (t) => {
+    if (needs("fullRecording")) return t.skip(needs("fullRecording"));
+    await driver.wait(async () => /^\d\d:\d\d:\d\d · (original quality|optimized) MP4$/.test((await textOf(".full-recording-copy > span")) ?? ""), 60000);
+    const seen = await driver.executeScript("return window.cardTexts;");
+    assert.ok(seen.some((text) => /^(Queued|Finalizing) · \d+%$/.test(text)), JSON.stringify(seen));
+    assert.equal(await textOf(".full-recording-copy > strong"), "Full Recording");
+    await button("Show file", "//section[@aria-label='Full recording']");
+    await button("Remove sources", "//section[@aria-label='Full recording']");
+    assert.equal(query("SELECT status FROM recording_masters")[0].status, "completed");
+    await screenshot("clips-full-recording-completed.png");
+  });
+  test("the editor's 9:16 preset saves itself and the database holds it", { timeout: 60000 }, async () => {
+    // The preview starts from the beginning after the stop: step forward by 5 s (L) until it stands past
+    // 14 s, then keep the last 30 s. A step taken while the player still loads its new source is lost.
+    const position = () => driver.executeScript("return document.querySelector('.preview-frame video')?.currentTime ?? 0;");
+    await driver.wait(async () => {
+      if ((await position()) >= 14) return true;
+      await pressKey("l");
+      await driver.sleep(300);
+      return false;
+    }, 20000);
+    await pressKey("1");
+    await driver.wait(async () => (await driver.findElements(By.css(".clip-row.selected"))).length === 1, 10000);
+    assert.equal(await badge(), "Ready");
+    await button("Edit clip", inspector).click();
+    await driver.wait(until.elementLocated(By.css(".clip-editor-shell")), 10000);
+    await button("9:16").click();
+    await driver.wait(async () => (await textOf(".editor-save-state")) === "Saved", 10000);
+    assert.equal(await textOf(".editor-title span").then((text) => text.split(" · ")[1]), "1080 × 1920");
+    const [row] = query("SELECT editor_state_json FROM clips");
+    assert.equal(JSON.parse(row.editor_state_json).canvasPreset, "vertical");
+    await screenshot("clips-editor-vertical.png");
+    await button("Back to capture").click();
+    await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
+  });
+
+  test("a canceled export shows the clip ready again", { timeout: 60000 }, async (t) => {
+    if (needs("exports")) return t.skip(needs("exports"));
+    // The moment the export reports itself running, its Cancel button is pressed.
+    await driver.executeScript(`
+      new MutationObserver((_, observer) => {
+        const cancel = [...document.querySelectorAll(".selected-clip button")].find((b) => /^Cancel \\d+%$/.test(b.textContent));
+        if (cancel) {
+          observer.disconnect();
+          cancel.click();
+        }
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
+    await button("Export MP4", inspector).click();
+    await driver.wait(async () => query("SELECT status FROM exports").some((row) => row.status === "canceled"), 30000);
+    await driver.wait(async () => (await badge()) === "Ready", 10000);
+    assert.equal((await buttons("Export MP4", inspector)).length, 1);
+    assert.ok(await button("Delete", inspector).isEnabled());
+    assert.equal((await buttons("Show file", inspector)).length, 0);
+  });
+
+  test("an exported clip shows Exported and Show file; a new range makes it out of date", { timeout: 90000 }, async (t) => {
+    if (needs("exports")) return t.skip(needs("exports"));
+    // A three-second clip keeps the exports short.
+    const start = Math.ceil(Number(await driver.findElement(By.id("clip-start")).getAttribute("value")));
+    await typeOver(driver.findElement(By.id("clip-start")), String(start));
+    await typeOver(driver.findElement(By.id("clip-end")), String(start + 3));
+    await button("Save", inspector).click();
+    await driver.wait(async () => (await textOf(".selected-clip .count-badge")) === "00:00:03", 10000);
+
+    await button("Export MP4", inspector).click();
+    await driver.wait(async () => (await badge()) === "Exported", 60000);
+    await button("Show file", inspector);
+    assert.equal(completedExports().length, 1);
+    assert.ok(existsSync(completedExports()[0].output_path));
+    await screenshot("clips-exported.png");
+
+    await typeOver(driver.findElement(By.id("clip-end")), String(start + 2));
+    await button("Save", inspector).click();
+    await driver.wait(async () => (await badge()) === "Out of date", 10000);
+    assert.equal(
+      await textOf(".selected-clip .stale-warning"),
+      "The existing export is out of date. Export again to include current edits.",
+    );
+    await screenshot("clips-out-of-date.png");
+  });
+
+  test("ten text layers, and then Add text is disabled", { timeout: 60000 }, async () => {
+    await button("Edit clip", inspector).click();
+    await driver.wait(until.elementLocated(By.css(".clip-editor-shell")), 10000);
+    await driver.findElement(By.xpath("//button[@role='tab' and normalize-space()='text']")).click();
+    const add = driver.findElement(By.css("button[aria-label='Add text']"));
+    for (let i = 0; i < 10; i += 1) await add.click();
+    assert.equal(await add.isEnabled(), false);
+    assert.equal((await driver.findElements(By.css(".text-layer-list button"))).length, 10);
+    await driver.wait(async () => (await textOf(".editor-save-state")) === "Saved", 10000);
+    assert.equal(JSON.parse(query("SELECT editor_state_json FROM clips")[0].editor_state_json).textLayers.length, 10);
+    await screenshot("clips-editor-ten-layers.png");
+
+    // Back to one layer: large white text on an opaque black box near the top.
+    const undo = driver.findElement(By.css("button[aria-label='Undo']"));
+    for (let i = 0; i < 9; i += 1) await undo.click();
+    assert.ok(await add.isEnabled());
+    await driver.findElement(By.css(".text-layer-list button")).click();
+    await typeOver(driver.findElement(By.id("layer-text")), "TARVO");
+    await setControl("#layer-size", 120);
+    await setControl("#layer-opacity", 1);
+    assert.equal(await textOf(".editor-text-layer"), "TARVO");
+    await driver.wait(async () => (await textOf(".editor-save-state")) === "Saved", 10000);
+    const state = JSON.parse(query("SELECT editor_state_json FROM clips")[0].editor_state_json);
+    assert.deepEqual(
+      state.textLayers.map((layer) => [layer.text, layer.fontSize, layer.backgroundOpacity, layer.x, layer.y]),
+      [["TARVO", 120, 1, 0.5, 0.15]],
+    );
+    await screenshot("clips-editor-text-layer.png");
+  });
+
+  test("the text layer shows in the exported pictures", { timeout: 90000 }, async (t) => {
+    if (needs("exports")) return t.skip(needs("exports"));
+    // The editor's export button saves the draft first, then exports it.
+    await button("Export MP4").click();
+    await driver.wait(async () => completedExports().length === 2, 60000);
+    await button("Back to capture").click();
+    await driver.wait(async () => (await badge()) === "Exported", 20000);
+
+    // The same clip start and canvas with and without the layer: the pictures differ around the layer
+    // near the top, and hardly below it.
+    const [plain, layered] = completedExports().map((row) => row.output_path);
+    const width = 108;
+    const height = 192;
+    const a = frameOf(plain, 1, width, height);
+    const b = frameOf(layered, 1, width, height);
+    const top = bandDifference(a, b, width, height, 0.08, 0.22);
+    const lower = bandDifference(a, b, width, height, 0.5, 0.9);
+    assert.ok(top > 20 && top > 5 * lower, `difference near the layer ${top}, below it ${lower}`);
+  });
+
+  test("Remove sources leaves the full recording as the source, and it plays", { timeout: 60000 }, async (t) => {
+    if (needs("fullRecording")) return t.skip(needs("fullRecording"));
+    await button("Remove sources").click();
+    const question = await driver.wait(until.alertIsPresent(), 10000);
+    assert.equal(
+      await question.getText(),
+      "Remove the crash-safe source segments? This cannot be undone. The completed MP4 will become this project's remaining media source.",
+    );
+    await question.accept();
+    await driver.wait(until.elementLocated(By.css(".master-backed")), 20000);
+    assert.equal(await textOf(".master-backed"), "MP4 source");
+    assert.equal((await buttons("Remove sources")).length, 0);
+    assert.deepEqual(readdirSync(path.join(projectFolder, "recording")).filter((name) => name.endsWith(".ts")), []);
+    assert.match(await textOf(".preview-delay"), /Full recording · gaps removed/);
+
+    await driver.wait(async () => driver.executeScript("return document.querySelector('.preview-frame video').readyState >= 1;"), 20000);
+    await pressKey(Key.SPACE);
+    await driver.wait(
+      async () => driver.executeScript("const v = document.querySelector('.preview-frame video'); return !v.paused && v.currentTime > 0.5;"),
+      20000,
+    );
+    await screenshot("clips-master-playing.png");
+  });
+});

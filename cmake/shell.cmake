@@ -115,4 +115,8 @@ if(TARVO_HAVE_UI_DIST)
   add_test(NAME e2e_whole_program
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} whole-program)
   set_tests_properties(e2e_whole_program PROPERTIES TIMEOUT 600 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=540000)
+  # Clips and the full recording: a recording, its full recording, the clip editor and clip exports.
+  add_test(NAME e2e_clips
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} clips)
+  set_tests_properties(e2e_clips PROPERTIES TIMEOUT 600 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=540000)
 endif()

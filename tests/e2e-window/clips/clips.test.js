@@ -4,7 +4,7 @@
 // and the source segments removed while the full recording plays on.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -12,10 +12,10 @@ import { fileURLToPath } from "node:url";
 
 import webdriver from "selenium-webdriver";
 
-import { Harness, programPath } from "./support.js";
+import { Harness, inPage as inPageOf, programPath, screenshot as screenshotOf } from "../support.js";
 
 const { By, Key, until } = webdriver;
-const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 const harness = new Harness();
 let driver;
 
@@ -38,14 +38,7 @@ writeFileSync(
 process.env.TARVO_STREAMLINK_PATH = path.join(repository, "tests/fakes/streamlink");
 process.env.TARVO_FAKE_STREAMLINK_PLAN = planPath;
 
-async function screenshot(name) {
-  await driver.executeAsyncScript(
-    "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));",
-  );
-  const folder = process.env.TARVO_E2E_ARTIFACTS || path.join(harness.home, "artifacts");
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(path.join(folder, name), Buffer.from(await driver.takeScreenshot(), "base64"));
-}
+const screenshot = (name) => screenshotOf(driver, name);
 
 /** Rows of an SQL query on the project's database, through the sqlite3 shell in JSON mode. */
 function query(sql) {
@@ -107,15 +100,7 @@ function bandDifference(a, b, width, height, top, bottom) {
 
 const completedExports = () => query("SELECT output_path FROM exports WHERE status = 'completed' ORDER BY created_at_utc");
 
-/** Runs `body` (an async function's text with `tarvo` in scope) in the page: { value } or { rejected }. */
-async function inPage(body) {
-  return driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     (async () => { ${body} })().then(
-       (value) => done({ value }),
-       (error) => done({ rejected: typeof error === "string" ? error : String(error && error.message || error) }));`,
-  );
-}
+const inPage = (body) => inPageOf(driver, body);
 
 // Which media jobs this build has: a command that is still missing answers "… is not available in this build".
 const built = { exports: false, fullRecording: false };

@@ -26,9 +26,8 @@ let driver;
 
 // Parts of the program this suite drives that are not on main yet; each names what it waits on.
 const waitsOn = {
-  clipPanels: "the clip queue, selected-clip inspector, full-recording card and clip editor (issue 19)",
-  export: "the clip export job (issue 15) and the inspector's export action (issue 19)",
-  fullRecording: "the full-recording job (issue 16) and the full-recording card (issue 19)",
+  export: "the clip export job (issue 15)",
+  fullRecording: "the full-recording job (issue 16)",
   account: "the account back end and its stand-in account service (issue 17)",
 };
 
@@ -225,25 +224,27 @@ describe("the whole program, as a user goes through it", () => {
     await driver.wait(async () => (await clockMs()) > beforeGapMs + 3000, 50000);
   });
 
-  test("edits a clip in the clip editor: canvas preset and a text layer", { timeout: 60000, skip: waitsOn.clipPanels }, async () => {
+  test("edits a clip in the clip editor: canvas preset and a text layer", { timeout: 60000 }, async () => {
     // Open the marked clip in the editor from the selected-clip inspector.
     await driver.findElement(By.css(".clip-queue .clip-row")).click();
-    await button("Edit").click();
+    await button("Edit clip").click();
     await driver.wait(until.elementLocated(By.css(".clip-editor-shell")), 10000);
-    await driver.findElement(By.xpath("//button[contains(normalize-space(), 'Vertical')]")).click();
-    await driver.findElement(By.xpath("//button[normalize-space()='Text']")).click();
-    await driver.findElement(By.xpath("//button[contains(normalize-space(), 'Add text')]")).click();
-    const layerText = await driver.wait(until.elementLocated(By.css(".clip-editor-shell textarea, .clip-editor-shell input[aria-label='Text']")), 10000);
+    await button("9:16").click();
+    await driver.findElement(By.xpath("//button[@role='tab' and normalize-space()='text']")).click();
+    await driver.findElement(By.css("button[aria-label='Add text']")).click();
+    const layerText = await driver.wait(until.elementLocated(By.id("layer-text")), 10000);
     await replaceText(layerText, "GOAL!");
     // Autosave stores the edit; the back end's record shows it.
     await driver.wait(async () => {
       const clip = (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id);
       return clip.editorState.canvasPreset === "vertical" && clip.editorState.textLayers.some((layer) => layer.text === "GOAL!");
     }, 15000);
+    await button("Back to capture").click();
+    await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
   });
 
   test("exports the edited clip to an MP4", { timeout: 120000, skip: waitsOn.export }, async () => {
-    await button("Export").click();
+    await driver.findElement(By.xpath("//section[contains(@class,'selected-clip')]//button[normalize-space()='Export MP4']")).click();
     await driver.wait(async () => (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id).exportStatus === "completed", 90000);
     const clip = (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id);
     assert.ok(existsSync(clip.exportPath), clip.exportPath);
@@ -308,10 +309,8 @@ describe("the whole program, as a user goes through it", () => {
     assert.ok(rows.some((row) => row.includes(markerText)), rows.join(" | "));
 
     // What the later steps made, when they ran.
-    if (!waitsOn.clipPanels) {
-      const edited = snapshot.clips.find((c) => c.id === made.clips[0].id);
-      assert.equal(edited.editorState.canvasPreset, "vertical");
-    }
+    const edited = snapshot.clips.find((c) => c.id === made.clips[0].id);
+    assert.equal(edited.editorState.canvasPreset, "vertical");
     if (!waitsOn.export) assert.equal(snapshot.clips.find((c) => c.id === made.clips[0].id).exportStatus, "completed");
     if (!waitsOn.fullRecording) {
       assert.equal(snapshot.masterRecording.status, "completed");

@@ -63,6 +63,8 @@ process.env.TARVO_FAKE_STREAMLINK_PLAN = planPath;
 const noteText = "Crowd goes wild at the goal";
 const markerText = "Replay from the other angle";
 const gapReason = "stream disconnected during reconnection";
+const layerWords = "GOAL!";
+const inspector = "//section[contains(@class,'selected-clip')]";
 
 const textOf = (selector) => driver.executeScript(`return document.querySelector(arguments[0])?.textContent ?? null;`, selector);
 const countOf = (selector) => driver.executeScript(`return document.querySelectorAll(arguments[0]).length;`, selector);
@@ -79,7 +81,7 @@ const clockMs = async () => {
   return Math.round(((Number(h) * 60 + Number(m)) * 60 + Number(s)) * 1000);
 };
 const pressKey = (key) => driver.actions().sendKeys(key).perform();
-const button = (text) => driver.findElement(By.xpath(`//button[normalize-space()=${JSON.stringify(text)}]`));
+const button = (text, scope = "") => driver.findElement(By.xpath(`${scope}//button[normalize-space()=${JSON.stringify(text)}]`));
 const probe = (file, entries) =>
   JSON.parse(
     execFileSync("ffprobe", ["-v", "error", "-show_entries", entries, "-of", "json", file], { encoding: "utf8" }),
@@ -227,25 +229,29 @@ describe("the whole program, as a user goes through it", () => {
   test("edits a clip in the clip editor: canvas preset and a text layer", { timeout: 60000 }, async () => {
     // Open the marked clip in the editor from the selected-clip inspector.
     await driver.findElement(By.css(".clip-queue .clip-row")).click();
-    await button("Edit clip").click();
+    await driver.wait(until.elementLocated(By.css(".clip-row.selected")), 10000);
+    await button("Edit clip", inspector).click();
     await driver.wait(until.elementLocated(By.css(".clip-editor-shell")), 10000);
     await button("9:16").click();
     await driver.findElement(By.xpath("//button[@role='tab' and normalize-space()='text']")).click();
     await driver.findElement(By.css("button[aria-label='Add text']")).click();
     const layerText = await driver.wait(until.elementLocated(By.id("layer-text")), 10000);
-    await replaceText(layerText, "GOAL!");
+    await replaceText(layerText, layerWords);
     // Autosave stores the edit; the back end's record shows it.
+    await driver.wait(async () => (await textOf(".editor-save-state")) === "Saved", 15000);
     await driver.wait(async () => {
       const clip = (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id);
-      return clip.editorState.canvasPreset === "vertical" && clip.editorState.textLayers.some((layer) => layer.text === "GOAL!");
+      return clip.editorState.canvasPreset === "vertical" && clip.editorState.textLayers.some((layer) => layer.text === layerWords);
     }, 15000);
+    await screenshot(driver, "journey-editor-1440x920.png");
     await button("Back to capture").click();
     await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
   });
 
   test("exports the edited clip to an MP4", { timeout: 120000, skip: waitsOn.export }, async () => {
-    await driver.findElement(By.xpath("//section[contains(@class,'selected-clip')]//button[normalize-space()='Export MP4']")).click();
+    await button("Export MP4", inspector).click();
     await driver.wait(async () => (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id).exportStatus === "completed", 90000);
+    await driver.wait(async () => (await textOf(".clip-row.selected .queue-status")) === "Exported", 20000);
     const clip = (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id);
     assert.ok(existsSync(clip.exportPath), clip.exportPath);
     const { streams } = probe(clip.exportPath, "stream=codec_type,codec_name,width,height");
@@ -270,22 +276,30 @@ describe("the whole program, as a user goes through it", () => {
   });
 
   test("the full recording completes", { timeout: 120000, skip: waitsOn.fullRecording }, async () => {
-    await driver.wait(async () => (await snapshotInPage()).masterRecording?.status === "completed", 90000);
+    // The card goes from queued or finalizing to a completed MP4 of the whole recording.
+    await driver.wait(async () => /^\d\d:\d\d:\d\d · (original quality|optimized) MP4$/.test((await textOf(".full-recording-copy > span")) ?? ""), 90000);
     const { masterRecording } = await snapshotInPage();
+    assert.equal(masterRecording.status, "completed");
     assert.equal(path.basename(masterRecording.outputPath), `${projectName} — Full Recording.mp4`);
     assert.ok(statSync(masterRecording.outputPath).size > 0);
-    await driver.wait(until.elementLocated(By.xpath("//button[contains(normalize-space(), 'Remove sources')]")), 20000);
+    // As long as the media on both sides of the gap, without the gap.
+    const { segments } = await snapshotInPage();
+    const mediaMs = segments.reduce((sum, segment) => sum + segment.durationMs, 0);
+    const seconds = Number(probe(masterRecording.outputPath, "format=duration").format.duration);
+    assert.ok(Math.abs(seconds * 1000 - mediaMs) < 1500, `${seconds} s against ${mediaMs} ms of segments`);
+    await screenshot(driver, "journey-full-recording-1440x920.png");
   });
 
   test("removes the source segments after its question", { timeout: 60000, skip: waitsOn.fullRecording }, async () => {
-    await driver.findElement(By.xpath("//button[contains(normalize-space(), 'Remove sources')]")).click();
+    await button("Remove sources").click();
     const question = await driver.wait(until.alertIsPresent(), 10000);
     assert.equal(
       await question.getText(),
       "Remove the crash-safe source segments? This cannot be undone. The completed MP4 will become this project's remaining media source.",
     );
     await question.accept();
-    await driver.wait(async () => (await snapshotInPage()).sourceSegmentsAvailable === false, 30000);
+    await driver.wait(until.elementLocated(By.css(".master-backed")), 30000);
+    assert.equal((await snapshotInPage()).sourceSegmentsAvailable, false);
     assert.deepEqual(readdirSync(path.join(projectFolder, "recording")).filter((name) => name.endsWith(".ts")), []);
   });
 
@@ -308,14 +322,21 @@ describe("the whole program, as a user goes through it", () => {
     assert.ok(rows.some((row) => row.includes(noteText)), rows.join(" | "));
     assert.ok(rows.some((row) => row.includes(markerText)), rows.join(" | "));
 
-    // What the later steps made, when they ran.
+    assert.equal(await textOf(".clip-queue .count-badge"), "03");
     const edited = snapshot.clips.find((c) => c.id === made.clips[0].id);
     assert.equal(edited.editorState.canvasPreset, "vertical");
-    if (!waitsOn.export) assert.equal(snapshot.clips.find((c) => c.id === made.clips[0].id).exportStatus, "completed");
+    assert.deepEqual(edited.editorState.textLayers.map((layer) => layer.text), [layerWords]);
+    // What the later steps made, when they ran.
+    if (!waitsOn.export) {
+      assert.equal(edited.exportStatus, "completed");
+      const badges = await driver.executeScript(`return [...document.querySelectorAll(".clip-row .queue-status")].map((badge) => badge.textContent);`);
+      assert.equal(badges[0], "Exported");
+    }
     if (!waitsOn.fullRecording) {
       assert.equal(snapshot.masterRecording.status, "completed");
       assert.equal(snapshot.sourceSegmentsAvailable, false);
       assert.equal(snapshot.previewKind, "master");
+      assert.equal(await textOf(".master-backed"), "MP4 source");
     }
     await screenshot(driver, "journey-reopened-1440x920.png");
   });

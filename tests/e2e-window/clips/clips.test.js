@@ -178,6 +178,7 @@ describe("clips and the full recording", () => {
     await pressKey("1");
     await driver.wait(async () => (await driver.findElements(By.css(".clip-row.selected"))).length === 1, 10000);
     assert.equal(await badge(), "Ready");
+    await screenshot("clips-workspace-selected-clip.png");
     await button("Edit clip", inspector).click();
     await driver.wait(until.elementLocated(By.css(".clip-editor-shell")), 10000);
     await button("9:16").click();

@@ -40,9 +40,10 @@ process.env.TARVO_FAKE_STREAMLINK_PLAN = planPath;
 
 const screenshot = (name) => screenshotOf(driver, name);
 
-/** Rows of an SQL query on the project's database, through the sqlite3 shell in JSON mode. */
+/** Rows of an SQL query on the project's database, through the sqlite3 shell in JSON mode; it waits
+ * for the program's own writes as the program's connections do. */
 function query(sql) {
-  const out = execFileSync("sqlite3", ["-json", database, sql], { encoding: "utf8" });
+  const out = execFileSync("sqlite3", ["-json", "-cmd", ".timeout 5000", database, sql], { encoding: "utf8" });
   return out.trim() === "" ? [] : JSON.parse(out);
 }
 
@@ -85,14 +86,16 @@ function frameOf(file, seconds, width, height) {
   );
 }
 
-/** Mean absolute difference of two frames over the rows from `top` to `bottom` (fractions of the height). */
-function bandDifference(a, b, width, height, top, bottom) {
+/** Mean absolute difference of two frames inside a box given as fractions of the width and height. */
+function regionDifference(a, b, width, height, [left, top, right, bottom]) {
   let sum = 0;
   let count = 0;
   for (let y = Math.floor(top * height); y < Math.floor(bottom * height); y += 1) {
-    for (let i = y * width * 3; i < (y + 1) * width * 3; i += 1) {
-      sum += Math.abs(a[i] - b[i]);
-      count += 1;
+    for (let x = Math.floor(left * width); x < Math.floor(right * width); x += 1) {
+      for (let i = (y * width + x) * 3; i < (y * width + x) * 3 + 3; i += 1) {
+        sum += Math.abs(a[i] - b[i]);
+        count += 1;
+      }
     }
   }
   return sum / count;
@@ -149,7 +152,7 @@ describe("clips and the full recording", () => {
       };
       new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });`);
     await driver.findElement(By.css(".stop-button")).click();
-    (await driver.wait(until.alertIsPresent(), 10000)).accept();
+    await (await driver.wait(until.alertIsPresent(), 10000)).accept();
     await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='New capture']")), 60000);
     await driver.findElement(By.css(".full-recording"));
   });
@@ -193,17 +196,20 @@ describe("clips and the full recording", () => {
 
   test("a canceled export shows the clip ready again", { timeout: 60000 }, async (t) => {
     if (needs("exports")) return t.skip(needs("exports"));
-    // The moment the export reports itself running, its Cancel button is pressed.
+    // Cancel is pressed as soon as the running export shows some progress.
     await driver.executeScript(`
       new MutationObserver((_, observer) => {
-        const cancel = [...document.querySelectorAll(".selected-clip button")].find((b) => /^Cancel \\d+%$/.test(b.textContent));
+        const cancel = [...document.querySelectorAll(".selected-clip button")].find((b) => /^Cancel [1-9]\\d*%$/.test(b.textContent));
         if (cancel) {
           observer.disconnect();
           cancel.click();
         }
       }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
     await button("Export MP4", inspector).click();
-    await driver.wait(async () => query("SELECT status FROM exports").some((row) => row.status === "canceled"), 30000);
+    await driver.wait(async () => query("SELECT status FROM exports").some((row) => row.status === "canceled"), 30000).catch(async (error) => {
+      const notice = await textOf(".workspace-notice");
+      throw new Error(`${error.message}; exports ${JSON.stringify(query("SELECT status, error_message FROM exports"))}; notice ${notice}`);
+    });
     await driver.wait(async () => (await badge()) === "Ready", 10000);
     assert.equal((await buttons("Export MP4", inspector)).length, 1);
     assert.ok(await button("Delete", inspector).isEnabled());
@@ -264,26 +270,31 @@ describe("clips and the full recording", () => {
       [["TARVO", 120, 1, 0.5, 0.15]],
     );
     await screenshot("clips-editor-text-layer.png");
+    await button("Back to capture").click();
+    await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
   });
 
   test("the text layer shows in the exported pictures", { timeout: 90000 }, async (t) => {
     if (needs("exports")) return t.skip(needs("exports"));
     // The editor's export button saves the draft first, then exports it.
+    await button("Edit clip", inspector).click();
+    await driver.wait(until.elementLocated(By.css(".clip-editor-shell")), 10000);
     await button("Export MP4").click();
     await driver.wait(async () => completedExports().length === 2, 60000);
     await button("Back to capture").click();
     await driver.wait(async () => (await badge()) === "Exported", 20000);
 
-    // The same clip start and canvas with and without the layer: the pictures differ around the layer
-    // near the top, and hardly below it.
+    // The same clip start and canvas with and without the layer: the pictures differ where the layer
+    // stands, and hardly elsewhere.
     const [plain, layered] = completedExports().map((row) => row.output_path);
     const width = 108;
     const height = 192;
     const a = frameOf(plain, 1, width, height);
     const b = frameOf(layered, 1, width, height);
-    const top = bandDifference(a, b, width, height, 0.08, 0.22);
-    const lower = bandDifference(a, b, width, height, 0.5, 0.9);
-    assert.ok(top > 20 && top > 5 * lower, `difference near the layer ${top}, below it ${lower}`);
+    // The layer is centred at 50 % of the width and 15 % of the height.
+    const atLayer = regionDifference(a, b, width, height, [0.35, 0.12, 0.65, 0.18]);
+    const below = regionDifference(a, b, width, height, [0, 0.5, 1, 0.9]);
+    assert.ok(atLayer > 40 && atLayer > 10 * below, `difference at the layer ${atLayer}, below it ${below}`);
   });
 
   test("Remove sources leaves the full recording as the source, and it plays", { timeout: 60000 }, async (t) => {
@@ -301,12 +312,12 @@ describe("clips and the full recording", () => {
     assert.deepEqual(readdirSync(path.join(projectFolder, "recording")).filter((name) => name.endsWith(".ts")), []);
     assert.match(await textOf(".preview-delay"), /Full recording · gaps removed/);
 
-    await driver.wait(async () => driver.executeScript("return document.querySelector('.preview-frame video').readyState >= 1;"), 20000);
-    await pressKey(Key.SPACE);
-    await driver.wait(
-      async () => driver.executeScript("const v = document.querySelector('.preview-frame video'); return !v.paused && v.currentTime > 0.5;"),
-      20000,
-    );
+    // The preview now loads the full recording and starts it by itself; Space starts it where the web
+    // view held it back.
+    const video = (expression) => driver.executeScript(`const v = document.querySelector(".preview-frame video"); return ${expression};`);
+    await driver.wait(async () => (await video("v.currentSrc")).endsWith("/master.mp4") && (await video("v.readyState")) >= 1, 20000);
+    if (await video("v.paused")) await pressKey(Key.SPACE);
+    await driver.wait(async () => !(await video("v.paused")) && (await video("v.currentTime")) > 0.5, 20000);
     await screenshot("clips-master-playing.png");
   });
 });

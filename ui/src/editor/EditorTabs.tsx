@@ -21,7 +21,8 @@ export const shown = (value: number) => (Number.isFinite(value) ? value : "");
 /** A field's bound; none while the value it derives from is not a number. */
 const bound = (value: number) => (Number.isFinite(value) ? value : undefined);
 
-function Heading({ eyebrow, title, children }: { eyebrow: string; title: string; children?: ReactNode }) {
+/** A tab's heading: its small line, its title, and what stands at its right. */
+export function EditorPanelHeading({ eyebrow, title, children }: { eyebrow: string; title: string; children?: ReactNode }) {
   return (
     <div className="editor-panel-heading">
       <div>
@@ -32,8 +33,6 @@ function Heading({ eyebrow, title, children }: { eyebrow: string; title: string;
     </div>
   );
 }
-
-export { Heading as EditorPanelHeading };
 
 interface SliderProps {
   id: string;
@@ -73,9 +72,9 @@ export function CanvasTab({ draft, sizeLabel, onChange }: { draft: ClipDraft; si
   const { canvasPreset, zoom, rotation } = draft.editorState;
   return (
     <>
-      <Heading eyebrow="Output" title="Canvas">
+      <EditorPanelHeading eyebrow="Output" title="Canvas">
         <span className="duration-readout">{sizeLabel}</span>
-      </Heading>
+      </EditorPanelHeading>
       <div className="canvas-presets">
         {canvasPresets.map((look) => (
           <button
@@ -130,9 +129,9 @@ export function AudioTab({ draft, onChange }: { draft: ClipDraft; onChange: Draf
   const { volume, muted } = draft.editorState;
   return (
     <>
-      <Heading eyebrow="Source track" title="Audio">
+      <EditorPanelHeading eyebrow="Source track" title="Audio">
         {muted ? <VolumeX size={17} aria-hidden="true" /> : <Volume2 size={17} aria-hidden="true" />}
-      </Heading>
+      </EditorPanelHeading>
       <EditorSlider
         id="editor-volume"
         label="Volume"
@@ -166,7 +165,7 @@ export function DetailsTab({ draft, durationMs, onChange }: { draft: ClipDraft; 
   const { startTimeMs: start, endTimeMs: end } = draft;
   return (
     <>
-      <Heading eyebrow="Clip record" title="Details" />
+      <EditorPanelHeading eyebrow="Clip record" title="Details" />
       <div className="field compact">
         <label htmlFor="editor-title">Title</label>
         <input id="editor-title" value={draft.title} onChange={(event) => onChange((d) => ({ ...d, title: event.target.value }))} />

@@ -1,20 +1,24 @@
 // The media jobs' commands: clip exports, the full recording, media information, clean-up.
 #include "lib/commands/commands.hpp"
 
+#include "export/clip_media_info.hpp"
+#include "export/start_export.hpp"
 #include "lib/app_state.hpp"
 
 namespace tarvo::commands {
 
-Task<CommandResult> get_clip_media_info(AppHandle, CommandArgs args) {
+Task<CommandResult> get_clip_media_info(AppHandle app, CommandArgs args) {
     TARVO_CO_TRY(std::string clip_id, args.text("clipId"));
-    (void)clip_id;
-    co_return not_built("get_clip_media_info");
+    auto info = co_await tarvo::get_clip_media_info(app.state(), std::move(clip_id));
+    TARVO_CO_TRY(ClipMediaInfo found, std::move(info));
+    co_return json_record(found);
 }
 
-Task<CommandResult> start_export(AppHandle, CommandArgs args) {
+Task<CommandResult> start_export(AppHandle app, CommandArgs args) {
     TARVO_CO_TRY(std::string clip_id, args.text("clipId"));
-    (void)clip_id;
-    co_return not_built("start_export");
+    auto started = co_await tarvo::start_export(app, std::move(clip_id));
+    TARVO_CO_TRY(std::string export_id, std::move(started));
+    co_return json_string(export_id);
 }
 
 // Stops one running export by its id, whichever project it belongs to, and answers once the
@@ -25,6 +29,9 @@ Task<CommandResult> cancel_export(AppHandle app, CommandArgs args) {
     if (!job) co_return AppError::validation("Export job was not found");
     job->cancel.fire();
     co_await job->task.join();
+    if (std::optional<std::string> failure = job->task.failure()) {
+        co_return AppError::other("Export task join failed: " + *failure);
+    }
     co_return json_null();
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <fstream>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -108,9 +109,11 @@ struct MediaSegment {
     std::int64_t duration_ms = 0;
 };
 
-// The recorder-style segments of a generated stream, made once per process in a cache
-// folder: `seconds` of 320x180 at 30 frames a second (B-frames, a keyframe every 2 s) with a
-// 440 Hz tone, segmented with "-hls_time 5" by stream copy.
+// The recorder-style segments of a generated stream: `seconds` of 320x180 at 30 frames a
+// second (B-frames, a keyframe every 2 s) with a 440 Hz tone, segmented with "-hls_time 5" by
+// stream copy. Made once in the build tree's "test-media" folder and shared by every test
+// process (a maker builds in a scratch folder and renames it into place; a loser of that race
+// uses the winner's).
 class SegmentCache {
 public:
     static const SegmentCache& standard() {
@@ -118,38 +121,28 @@ public:
         return cache;
     }
 
-    explicit SegmentCache(int seconds) : dir_("tarvo-export-media") {
-        const auto source = dir_.path() / "source.ts";
-        run_checked("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-                               "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30",
-                               "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                               "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast",
-                               "-bf", "2", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
-                               "-c:a", "aac", "-b:a", "96k", "-f", "mpegts", source.string()});
-        const auto seg_dir = dir_.path() / "recording";
-        std::filesystem::create_directories(seg_dir);
-        run_checked("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source.string(),
-                               "-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-f", "hls", "-hls_time", "5",
-                               "-hls_list_size", "0", "-hls_playlist_type", "event", "-start_number", "0",
-                               "-hls_segment_filename", (seg_dir / "segment_%06d.ts").string(),
-                               (seg_dir / "live.m3u8").string()});
-        for (int i = 0;; ++i) {
-            const std::string name = fmt::format("segment_{:06}.ts", i);
-            if (!std::filesystem::exists(seg_dir / name)) break;
-            segments_.push_back({name, probe_duration_ms(seg_dir / name)});
+    explicit SegmentCache(int seconds) {
+        const auto root = std::filesystem::path(TARVO_BINARY_DIR) / "test-media";
+        dir_ = root / fmt::format("export-segments-{}s-v1", seconds);
+        if (!std::filesystem::exists(dir_ / "durations.txt")) {
+            std::filesystem::create_directories(root);
+            std::string pattern = (root / "making-XXXXXX").string();
+            if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+            make(pattern, seconds);
+            std::error_code ec;
+            std::filesystem::rename(pattern, dir_, ec);
+            if (ec) std::filesystem::remove_all(pattern, ec);  // another process was first
         }
-        if (segments_.size() < 2) throw std::runtime_error("segmenting made too few segments");
-        run_checked("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
-                               (seg_dir / segments_[0].name).string(), "-c", "copy", "-movflags", "+faststart",
-                               small_mp4().string()});
+        std::ifstream in(dir_ / "durations.txt");
+        for (MediaSegment s; in >> s.name >> s.duration_ms;) segments_.push_back(s);
+        if (segments_.size() < 2) throw std::runtime_error("the test media in " + dir_.string() + " is incomplete");
     }
 
-    // The first segment remuxed into an MP4: what a stand-in FFmpeg hands in as its output.
-    std::filesystem::path small_mp4() const { return dir_.path() / "small.mp4"; }
-
     const std::vector<MediaSegment>& segments() const { return segments_; }
-    std::filesystem::path file(const MediaSegment& s) const { return dir_.path() / "recording" / s.name; }
-    std::filesystem::path source() const { return dir_.path() / "source.ts"; }
+    std::filesystem::path file(const MediaSegment& s) const { return dir_ / "recording" / s.name; }
+    std::filesystem::path source() const { return dir_ / "source.ts"; }
+    // The first segment remuxed into an MP4: what a stand-in FFmpeg hands in as its output.
+    std::filesystem::path small_mp4() const { return dir_ / "small.mp4"; }
 
     // Copies the segments into the project's recording folder and inserts their rows back to
     // back on the timeline from `start_ms`, numbered from 0. Returns the rows.
@@ -168,7 +161,34 @@ public:
     }
 
 private:
-    TempDir dir_;
+    static void make(const std::filesystem::path& dir, int seconds) {
+        const auto source = dir / "source.ts";
+        run_checked("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                               "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30",
+                               "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                               "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast",
+                               "-bf", "2", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
+                               "-c:a", "aac", "-b:a", "96k", "-f", "mpegts", source.string()});
+        const auto seg_dir = dir / "recording";
+        std::filesystem::create_directories(seg_dir);
+        run_checked("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source.string(),
+                               "-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-f", "hls", "-hls_time", "5",
+                               "-hls_list_size", "0", "-hls_playlist_type", "event", "-start_number", "0",
+                               "-hls_segment_filename", (seg_dir / "segment_%06d.ts").string(),
+                               (seg_dir / "live.m3u8").string()});
+        std::string durations;
+        for (int i = 0;; ++i) {
+            const std::string name = fmt::format("segment_{:06}.ts", i);
+            if (!std::filesystem::exists(seg_dir / name)) break;
+            durations += fmt::format("{} {}\n", name, probe_duration_ms(seg_dir / name));
+        }
+        run_checked("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
+                               (seg_dir / "segment_000000.ts").string(), "-c", "copy", "-movflags", "+faststart",
+                               (dir / "small.mp4").string()});
+        std::ofstream(dir / "durations.txt") << durations;
+    }
+
+    std::filesystem::path dir_;
     std::vector<MediaSegment> segments_;
 };
 

@@ -1,0 +1,64 @@
+// What FFmpeg is asked to do for one clip export: where the clip starts in its input, how
+// much recorded media it covers, whether its streams may be copied, and the argument list.
+#pragma once
+
+#include "model/records.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+// The largest start offset and end difference, in milliseconds, that still let a clip be
+// exported by stream copy.
+inline constexpr std::int64_t kCopyAlignmentMs = 250;
+
+// True when the state changes nothing in the picture or the sound: canvas "source", crop
+// 0.5/0.5, zoom 1, rotation 0, volume 1, not muted, no text layers (reals within 2^-52).
+bool is_untouched_editor_state(const ClipEditorState& state);
+
+// Where the clip begins within its input, in milliseconds, never negative. Served by
+// segments: from the first selected segment's start. Served by the full recording (which
+// holds the recorded media without the gaps): the recorded time before the clip's start,
+// so a clip starting in a gap begins at the next segment.
+std::int64_t clip_start_offset_ms(const Clip& clip, const std::vector<Segment>& selected,
+                                  const std::vector<Segment>& project_segments, bool full_recording_source);
+
+// The recorded media inside the clip's range: the overlaps of the selected segments with
+// it, gaps counting nothing.
+std::int64_t clip_media_duration_ms(const Clip& clip, const std::vector<Segment>& selected);
+
+// True when the clip starts at most 250 ms after its first segment and ends within 250 ms
+// of its last segment's end.
+bool clip_aligned_with_segments(const Clip& clip, const std::vector<Segment>& selected, std::int64_t start_offset_ms);
+
+// Milliseconds as FFmpeg seconds with three decimals ("12.345"); negative counts as 0.
+std::string ffmpeg_seconds(std::int64_t ms);
+
+enum class ExportRoute { StreamCopy, Reencode };
+
+struct ExportSettings {
+    std::filesystem::path input;  // the concat manifest, or the full recording
+    bool concat_input = false;
+    std::int64_t start_offset_ms = 0;
+    std::int64_t media_duration_ms = 0;
+    ExportRoute route = ExportRoute::Reencode;
+    std::optional<std::string> video_filter;
+    double volume = 1.0;
+    bool muted = false;
+    std::filesystem::path output;
+};
+
+// The argument list (without the program), each path one argument.
+//
+// Stream copy leaves "-ss" out: an output seek on a concat input drops the video up to the
+// next keyframe, even at 0.000, and the copy route only runs for offsets of at most 250 ms;
+// "-t" is the offset plus the media duration, so the copy still ends at the clip's end.
+// A re-encode seeks on the input ("-ss" before "-i"): filters then see clip time, so text
+// layers appear at their own times, and FFmpeg does not decode the media before the clip.
+std::vector<std::string> export_arguments(const ExportSettings& settings);
+
+}  // namespace tarvo

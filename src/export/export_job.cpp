@@ -1,0 +1,177 @@
+#include "export/export_job.hpp"
+
+#include "database/exports.hpp"
+#include "export/concat_manifest.hpp"
+#include "export/export_command.hpp"
+#include "export/export_run.hpp"
+#include "export/ffmpeg_process.hpp"
+#include "export/media_tools.hpp"
+#include "export/video_filter.hpp"
+#include "logs_and_paths/logging.hpp"
+#include "logs_and_paths/project_log.hpp"
+#include "model/json_record.hpp"
+#include "model/records.hpp"
+#include "model/unicode.hpp"
+#include "platform/font_file.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+fs::path export_manifest_path(const ActiveProject& project, std::string_view export_id) {
+    return project.root_dir / "temp" / fmt::format("concat-{}.txt", export_id);
+}
+
+fs::path export_text_layer_path(const ActiveProject& project, std::string_view export_id, std::size_t index) {
+    return project.root_dir / "temp" / fmt::format("text-{}-{}.txt", export_id, index);
+}
+
+namespace {
+
+// Text layers are drawn in Segoe UI, or in what stands for it here. Looked up once.
+std::optional<fs::path> text_layer_font_file() {
+    static const std::optional<fs::path> font = font_file_for_family("Segoe UI");
+    return font;
+}
+
+fs::path export_log_path(const ActiveProject& project) { return project.root_dir / "logs" / "export.log"; }
+
+// Empties the output of a failed copy for the re-encode. The file is kept, not removed, so
+// that its name stays reserved for this export.
+Status empty_output(const fs::path& output) {
+    const int fd = ::open(output.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ok_status() : Status(AppError::io_errno(errno));
+    ::close(fd);
+    return ok_status();
+}
+
+void remove_temporary(const fs::path& file, const char* warning) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        logger_for("tarvo_lib::export")->warn("{}: {} (error: {})", warning, file.string(), ec.message());
+    }
+}
+
+// The export from its first step to its validated, reported output. Any error returned
+// here goes to the failure ending.
+Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>& text_files) {
+    const ActiveProject& project = in.project;
+    const Clip& clip = in.clip;
+    const fs::path& db = project.database_path;
+
+    TARVO_CO_TRY(fs::path ffmpeg, require_tool(*in.tool_paths, ToolKind::Ffmpeg));
+
+    const fs::path manifest = export_manifest_path(project, in.export_id);
+    if (!in.full_recording) {
+        TARVO_CO_TRY(std::string text, write_concat_list(project.root_dir, in.selected_segments));
+        TARVO_CO_CHECK(write_text_file(manifest, text));
+    }
+
+    TARVO_CO_CHECK(update_export_progress(db, in.export_id, export_status::kExporting, 0.0, std::nullopt, false));
+    TARVO_CO_CHECK(emit_export_progress(in.app, in.export_id, clip.id, export_status::kExporting, 0.0, std::nullopt,
+                                        std::nullopt));
+    TARVO_CO_CHECK(append_log(export_log_path(project), "Export started",
+                              fmt::format("Clip: {}\nOutput: {}", clip.title, in.output_path.string())));
+
+    if (in.selected_segments.empty()) co_return AppError::validation("No media segments selected");
+    const bool from_full_recording = in.full_recording.has_value();
+    const std::int64_t offset_ms =
+        clip_start_offset_ms(clip, in.selected_segments, in.project_segments, from_full_recording);
+    const std::int64_t duration_ms = clip_media_duration_ms(clip, in.selected_segments);
+    if (duration_ms <= 0) co_return AppError::validation("The clip contains no recorded media");
+    const bool aligned = clip_aligned_with_segments(clip, in.selected_segments, offset_ms);
+
+    const auto& layers = clip.editor_state.text_layers;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        TARVO_CO_CHECK(write_text_file(text_files[i], layers[i].text));
+    }
+    fs::path font;
+    if (!layers.empty()) {
+        std::optional<fs::path> found = text_layer_font_file();
+        if (!found) co_return AppError::other("No font is available to draw the clip's text layers");
+        font = *found;
+    }
+
+    ExportSettings settings;
+    settings.input = from_full_recording ? *in.full_recording : manifest;
+    settings.concat_input = !from_full_recording;
+    settings.start_offset_ms = offset_ms;
+    settings.media_duration_ms = duration_ms;
+    settings.video_filter = build_video_filter(clip, text_files, font);
+    settings.volume = clip.editor_state.volume;
+    settings.muted = clip.editor_state.muted;
+    settings.output = in.output_path;
+    const bool copy = !from_full_recording && aligned && is_untouched_editor_state(clip.editor_state);
+    settings.route = copy ? ExportRoute::StreamCopy : ExportRoute::Reencode;
+
+    Status ran = co_await run_export_ffmpeg(ffmpeg, export_arguments(settings), in.export_id, clip.id, duration_ms,
+                                            in.app, in.cancel);
+    if (!ran.ok() && copy) {
+        // Whatever made the copy fail (a cancellation included), the re-encode gets its turn;
+        // after a cancellation it ends at once.
+        TARVO_CO_CHECK(empty_output(in.output_path));
+        settings.route = ExportRoute::Reencode;
+        ran = co_await run_export_ffmpeg(ffmpeg, export_arguments(settings), in.export_id, clip.id, duration_ms,
+                                         in.app, in.cancel);
+    }
+    TARVO_CO_CHECK(ran);
+
+    auto probed = co_await probe_media_duration(*in.tool_paths, in.output_path);
+    TARVO_CO_CHECK(probed);
+
+    TARVO_CO_CHECK(update_export_progress(db, in.export_id, export_status::kCompleted, 1.0, std::nullopt, true));
+    const std::string output_text = utf8_lossy(in.output_path.native());
+    TARVO_CO_CHECK(emit_export_progress(in.app, in.export_id, clip.id, export_status::kCompleted, 1.0, output_text,
+                                        std::nullopt));
+    ExportProgress completed;
+    completed.export_id = in.export_id;
+    completed.clip_id = clip.id;
+    completed.status = std::string(export_status::kCompleted);
+    completed.progress = 1.0;
+    completed.output_path = output_text;
+    TARVO_CO_CHECK(map_emit_error(emit_event(in.app, export_events::kCompleted, json::to_json(completed))));
+    TARVO_CO_CHECK(append_log(export_log_path(project), "Export completed", output_text));
+    co_return ok_status();
+}
+
+void report_failure(const ExportJobInputs& in, const AppError& error) {
+    const bool canceled = error.kind() == ErrorKind::Canceled;
+    const std::string_view status = canceled ? export_status::kCanceled : export_status::kFailed;
+    const std::string text = error.display();
+    (void)update_export_progress(in.project.database_path, in.export_id, status, 0.0, text, true);
+    ExportProgress payload;
+    payload.export_id = in.export_id;
+    payload.clip_id = in.clip.id;
+    payload.status = std::string(status);
+    payload.progress = 0.0;
+    payload.error = text;
+    (void)emit_event(in.app, canceled ? export_events::kCompleted : export_events::kFailed, json::to_json(payload));
+}
+
+}  // namespace
+
+Task<void> run_export_job(ExportJobInputs inputs) {
+    std::vector<fs::path> text_files;
+    for (std::size_t i = 0; i < inputs.clip.editor_state.text_layers.size(); ++i) {
+        text_files.push_back(export_text_layer_path(inputs.project, inputs.export_id, i));
+    }
+    Status done = co_await export_steps(inputs, text_files);
+    if (!done.ok()) {
+        // A failed or canceled export keeps its temporary files and partial output.
+        report_failure(inputs, done.error());
+        co_return;
+    }
+    remove_temporary(export_manifest_path(inputs.project, inputs.export_id), "could not remove export manifest");
+    for (const fs::path& file : text_files) remove_temporary(file, "could not remove export text layer");
+}
+
+}  // namespace tarvo

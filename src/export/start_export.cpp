@@ -1,0 +1,73 @@
+#include "export/start_export.hpp"
+
+#include "database/clips.hpp"
+#include "database/exports.hpp"
+#include "database/segments.hpp"
+#include "export/export_job.hpp"
+#include "export/media_sources.hpp"
+#include "lib/app_state.hpp"
+#include "logs_and_paths/paths.hpp"
+#include "model/ids.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+// g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair in the
+// ramps of the coroutines below.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> export_file_name(const fs::path& exports_dir, std::string_view title, std::string_view extension) {
+    std::string stem = sanitize_file_name(title);
+    if (stem.empty()) stem = "clip";
+    std::error_code ec;
+    fs::create_directories(exports_dir, ec);
+    if (ec) return AppError::io(ec);
+    return create_unique_file(exports_dir, stem, fmt::format(".{}", extension));
+}
+
+Task<Result<std::string>> start_export(AppHandle app, std::string clip_id) {
+    AppState& state = app.state();
+    TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
+    co_await prune_finished_export_jobs(state.export_jobs);
+
+    TARVO_CO_TRY(Clip clip, load_clip(project.database_path, project.project.id, clip_id));
+    TARVO_CO_TRY(std::vector<Segment> segments, list_segments(project.database_path));
+    TARVO_CO_TRY(ExportSource source, choose_export_source(project, clip, segments));
+    // Once the exit clean-up has begun no job may start: it could outlive the program.
+    TARVO_CO_CHECK(state.exit_gate->admit());
+
+    TARVO_CO_TRY(fs::path output, export_file_name(project.root_dir / "exports", clip.title, "mp4"));
+    const std::string export_id = new_uuid();
+    if (Status recorded = insert_export(project.database_path, export_id, clip.id, clip.edit_revision, output);
+        !recorded.ok()) {
+        std::error_code ec;
+        fs::remove(output, ec);  // give the reserved name back
+        co_return std::move(recorded).error();
+    }
+
+    const Signal cancel(app.runtime().executor());
+    ExportJobInputs inputs{app,
+                           project,
+                           std::move(clip),
+                           std::move(source.segments),
+                           std::move(segments),
+                           export_id,
+                           std::move(output),
+                           std::move(source.full_recording),
+                           cancel,
+                           state.export_jobs.tool_paths};
+    auto body = run_export_job(std::move(inputs));
+    TaskHandle task = spawn_task(app.runtime(), std::move(body), "clip export");
+    // A refusal here (exit has begun) has already fired the signal: the job ends canceled.
+    ExportJob job{cancel, std::move(task)};
+    Status stored = co_await state.export_jobs.insert(export_id, std::move(job));
+    TARVO_CO_CHECK(stored);
+    co_return export_id;
+}
+
+}  // namespace tarvo

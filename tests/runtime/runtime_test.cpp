@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 
 namespace tarvo {
 namespace {
@@ -54,6 +55,22 @@ TEST(Signal, EveryWaiterSeesAFireFromAnyThread) {
     EXPECT_EQ(woke.load(), 20);
     // A wait after the fire completes at once.
     block_on(rt.executor(), cancel.wait());
+}
+
+TEST(TaskHandle, TellsATaskThatFailedFromOneThatEnded) {
+    Runtime rt(2);
+    auto fine = []() -> Task<void> { co_await sleep_for(1ms); };
+    auto throws = []() -> Task<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("boom");
+    };
+    TaskHandle ended = spawn_task(rt, fine(), "fine task");
+    TaskHandle failed = spawn_task(rt, throws(), "failing task");
+    ended.join_blocking();
+    failed.join_blocking();
+    EXPECT_EQ(ended.failure(), std::nullopt);
+    EXPECT_EQ(failed.failure(), "failing task ended with an exception: boom");
+    EXPECT_EQ(TaskHandle().failure(), std::nullopt);
 }
 
 TEST(AsyncMutex, CountsStayExactUnderContention) {

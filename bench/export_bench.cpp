@@ -193,12 +193,16 @@ void copy_ratio() {
         theirs.push_back(plain());
         probes.push_back(validation());
         ours.push_back(bench.export_seconds(clip.id));
+        // The plain command overwrites one file; the exports must not pile up 225 MB files
+        // either, or the disk's write-back weighs on them alone.
+        for (const auto& entry : fs::directory_iterator(bench.project_.root() / "exports")) fs::remove(entry.path());
     }
     const double a = median(ours), b = median(theirs), v = median(probes);
     std::printf("copy 60 s, export        %.3f s (median of 5)\n", a);
     std::printf("copy 60 s, plain ffmpeg  %.3f s (median of 5)\n", b);
     std::printf("  of the export: FFprobe validation alone %.3f s\n", v);
     std::printf("ratio export / plain     %.2f (goal <= 1.10: %s)\n", a / b, a / b <= 1.1 ? "met" : "NOT met");
+    std::printf("  without the validation %.2f\n", (a - v) / b);
 }
 
 }  // namespace

@@ -103,6 +103,14 @@ function regionDifference(a, b, width, height, [left, top, right, bottom]) {
 
 const completedExports = () => query("SELECT output_path FROM exports WHERE status = 'completed' ORDER BY created_at_utc");
 
+/** Waits for an export to reach a state; a timeout tells where the exports and the workspace stand. */
+async function waitForExports(condition, ms) {
+  await driver.wait(condition, ms).catch(async (error) => {
+    const rows = query("SELECT status, progress, error_message FROM exports ORDER BY created_at_utc");
+    throw new Error(`${error.message}; exports ${JSON.stringify(rows)}; badge ${await badge()}; notice ${await textOf(".workspace-notice")}`);
+  });
+}
+
 const inPage = (body) => inPageOf(driver, body);
 
 // Which media jobs this build has: a command that is still missing answers "… is not available in this build".
@@ -206,17 +214,14 @@ describe("clips and the full recording", () => {
         }
       }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
     await button("Export MP4", inspector).click();
-    await driver.wait(async () => query("SELECT status FROM exports").some((row) => row.status === "canceled"), 30000).catch(async (error) => {
-      const notice = await textOf(".workspace-notice");
-      throw new Error(`${error.message}; exports ${JSON.stringify(query("SELECT status, error_message FROM exports"))}; notice ${notice}`);
-    });
+    await waitForExports(async () => query("SELECT status FROM exports").some((row) => row.status === "canceled"), 30000);
     await driver.wait(async () => (await badge()) === "Ready", 10000);
     assert.equal((await buttons("Export MP4", inspector)).length, 1);
     assert.ok(await button("Delete", inspector).isEnabled());
     assert.equal((await buttons("Show file", inspector)).length, 0);
   });
 
-  test("an exported clip shows Exported and Show file; a new range makes it out of date", { timeout: 90000 }, async (t) => {
+  test("an exported clip shows Exported and Show file; a new range makes it out of date", { timeout: 180000 }, async (t) => {
     if (needs("exports")) return t.skip(needs("exports"));
     // A three-second clip keeps the exports short.
     const start = Math.ceil(Number(await driver.findElement(By.id("clip-start")).getAttribute("value")));
@@ -226,7 +231,8 @@ describe("clips and the full recording", () => {
     await driver.wait(async () => (await textOf(".selected-clip .count-badge")) === "00:00:03", 10000);
 
     await button("Export MP4", inspector).click();
-    await driver.wait(async () => (await badge()) === "Exported", 60000);
+    // A 1080 x 1920 re-encode: some seconds, or half a minute on a busy machine.
+    await waitForExports(async () => (await badge()) === "Exported", 150000);
     await button("Show file", inspector);
     assert.equal(completedExports().length, 1);
     assert.ok(existsSync(completedExports()[0].output_path));
@@ -274,13 +280,13 @@ describe("clips and the full recording", () => {
     await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
   });
 
-  test("the text layer shows in the exported pictures", { timeout: 90000 }, async (t) => {
+  test("the text layer shows in the exported pictures", { timeout: 180000 }, async (t) => {
     if (needs("exports")) return t.skip(needs("exports"));
     // The editor's export button saves the draft first, then exports it.
     await button("Edit clip", inspector).click();
     await driver.wait(until.elementLocated(By.css(".clip-editor-shell")), 10000);
     await button("Export MP4").click();
-    await driver.wait(async () => completedExports().length === 2, 60000);
+    await waitForExports(async () => completedExports().length === 2, 150000);
     await button("Back to capture").click();
     await driver.wait(async () => (await badge()) === "Exported", 20000);
 

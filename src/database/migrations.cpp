@@ -164,4 +164,16 @@ Status migrate(const std::filesystem::path& database_path) {
     return {};
 }
 
+Result<bool> holds_project(const std::filesystem::path& database_path) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    auto count = [](const sqlite::Statement& row) { return row.integer(0); };
+    TARVO_TRY(std::int64_t tables,
+              connection.query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'",
+                                   count));
+    if (tables == 0) return false;
+    TARVO_TRY(std::int64_t projects,
+              connection.query_row("SELECT COUNT(*) FROM (SELECT 1 FROM projects LIMIT 1)", count));
+    return projects > 0;
+}
+
 }  // namespace tarvo

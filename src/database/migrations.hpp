@@ -29,4 +29,10 @@ std::string_view migration_batch(std::int64_t target_version);
 // leaves the file at the version before it.
 Status migrate(const std::filesystem::path& database_path);
 
+// Whether an existing file already holds a project: a `projects` table with a row. It only
+// reads, so that a file that is not a project (an empty file, another program's database) is
+// refused before `migrate` writes a schema into it. A file that is not an SQLite database at
+// all fails with the engine's Database error.
+Result<bool> holds_project(const std::filesystem::path& database_path);
+
 }  // namespace tarvo

@@ -67,7 +67,15 @@ Result<std::int64_t> next_segment_sequence(const std::filesystem::path& database
 }
 
 Result<std::int64_t> segments_end_ms(const std::filesystem::path& database_path) {
-    return single_integer(database_path, "SELECT COALESCE(MAX(timeline_start_ms + duration_ms), 0) FROM segments");
+    // The sum saturates: rows of a hostile or damaged file may hold any 64-bit values, and
+    // SQLite would turn an overflowing sum into a real number, which no caller can read.
+    return single_integer(database_path,
+                          "SELECT COALESCE(MAX(CASE "
+                          "WHEN duration_ms > 0 AND timeline_start_ms > 9223372036854775807 - duration_ms "
+                          "THEN 9223372036854775807 "
+                          "WHEN duration_ms < 0 AND timeline_start_ms < -9223372036854775807 - 1 - duration_ms "
+                          "THEN -9223372036854775807 - 1 "
+                          "ELSE timeline_start_ms + duration_ms END), 0) FROM segments");
 }
 
 Status insert_timeline_gap(const std::filesystem::path& database_path, const TimelineGap& gap) {

@@ -1,5 +1,7 @@
 #include "export/export_command.hpp"
 
+#include "model/saturating.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,7 +17,8 @@ constexpr double kTolerance = std::numeric_limits<double>::epsilon();
 // Strictly below the tolerance; a NaN is never close.
 bool close_to(double value, double target) { return std::abs(value - target) < kTolerance; }
 
-std::int64_t segment_end(const Segment& s) { return s.timeline_start_ms + s.duration_ms; }
+// Saturates: a stored segment may end past the 64-bit range.
+std::int64_t segment_end(const Segment& s) { return saturating_add(s.timeline_start_ms, s.duration_ms); }
 
 }  // namespace
 
@@ -38,7 +41,7 @@ std::int64_t clip_start_offset_ms(const Clip& clip, const std::vector<Segment>& 
             total += clip.start_time_ms - s.timeline_start_ms;
             break;
         }
-        total += s.duration_ms;
+        total = saturating_add(total, s.duration_ms);
     }
     return std::max<std::int64_t>(0, total);
 }
@@ -48,7 +51,7 @@ std::int64_t clip_media_duration_ms(const Clip& clip, const std::vector<Segment>
     for (const Segment& s : selected) {
         const std::int64_t overlap =
             std::min(segment_end(s), clip.end_time_ms) - std::max(s.timeline_start_ms, clip.start_time_ms);
-        total += std::max<std::int64_t>(0, overlap);
+        total = saturating_add(total, std::max<std::int64_t>(0, overlap));
     }
     return total;
 }

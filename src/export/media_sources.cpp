@@ -1,6 +1,7 @@
 #include "export/media_sources.hpp"
 
 #include "database/masters.hpp"
+#include "model/saturating.hpp"
 #include "project/project_paths.hpp"
 
 namespace tarvo {
@@ -12,7 +13,8 @@ SegmentSelection complete_segments_in_range(const std::vector<Segment>& segments
     SegmentSelection selected;
     for (const Segment& segment : segments) {
         if (segment.status != "complete") continue;
-        if (segment.timeline_start_ms < end_ms && start_ms < segment.timeline_start_ms + segment.duration_ms) {
+        if (segment.timeline_start_ms < end_ms &&
+            start_ms < saturating_add(segment.timeline_start_ms, segment.duration_ms)) {
             selected.push_back(&segment);
         }
     }
@@ -41,9 +43,12 @@ std::optional<fs::path> segment_source_file(const ActiveProject& project, const 
 
 namespace {
 
-bool segment_file_present(const ActiveProject& project, const Segment& segment) {
+// A segment file serves only while it lies in the project's recording folder (`recording`,
+// canonical): a link named like a segment that leads elsewhere counts as missing.
+bool segment_file_present(const ActiveProject& project, const std::optional<fs::path>& recording,
+                          const Segment& segment) {
     std::optional<fs::path> file = segment_source_file(project, segment);
-    return file && is_existing_file(*file);
+    return file && recording && regular_file_inside(*file, *recording).has_value();
 }
 
 }  // namespace
@@ -57,8 +62,9 @@ Result<ExportSource> choose_export_source(const ActiveProject& project, const Cl
     source.segments.reserve(selected.size());
     for (const Segment* segment : selected) source.segments.push_back(*segment);
 
+    const std::optional<fs::path> recording = canonical_recording_folder(project.root_dir);
     for (const Segment* segment : selected) {
-        if (segment_file_present(project, *segment)) continue;
+        if (segment_file_present(project, recording, *segment)) continue;
         TARVO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
         std::optional<MasterRecording> ready = verified_master(std::move(master));
         if (!ready) return AppError::validation("Source segments are unavailable and the full recording is not ready");
@@ -73,9 +79,9 @@ Result<fs::path> choose_media_info_source(const ActiveProject& project, const Cl
     const SegmentSelection selected = complete_segments_in_range(segments, clip.start_time_ms, clip.end_time_ms);
     if (selected.empty()) return AppError::validation("No completed media intersects this clip");
 
-    if (std::optional<fs::path> first = segment_source_file(project, *selected.front());
-        first && is_existing_file(*first)) {
-        return *first;
+    const Segment& first = *selected.front();
+    if (segment_file_present(project, canonical_recording_folder(project.root_dir), first)) {
+        return *segment_source_file(project, first);
     }
     TARVO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
     std::optional<MasterRecording> ready = verified_master(std::move(master));

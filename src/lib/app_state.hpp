@@ -40,6 +40,7 @@ struct AppState {
           source_resolution(ex),
           manual_clip_start(ex),
           pending_sign_in(ex),
+          timeline_edits(ex),
           exit_gate(std::move(gate)) {}
 
     AppState(const AppState&) = delete;
@@ -56,6 +57,13 @@ struct AppState {
     // The manual clip's IN point, with the project it was set in.
     AsyncGuarded<std::optional<ManualClipStart>> manual_clip_start;
     AsyncGuarded<std::optional<PendingSignIn>> pending_sign_in;
+
+    // Held by every command that reads a project's rows, decides and writes (numbering a new
+    // clip, updating a clip or a marker) from its first read to its write. Without it two such
+    // commands at once both start from the same rows and one change is lost: an edit revision
+    // that counts too few edits, two clips with one number. Taken after the `project` slot's
+    // lock has been released, never together with it.
+    AsyncMutex timeline_edits;
 
     // Closed when the exit clean-up begins. A job starter checks it (exit_gate->admit())
     // before spawning its task and again under the lock of the slot where it stores the job.

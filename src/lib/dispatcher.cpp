@@ -1,5 +1,6 @@
 #include "lib/dispatcher.hpp"
 
+#include "lib/app_state.hpp"
 #include "lib/commands/commands.hpp"
 #include "logs_and_paths/logging.hpp"
 
@@ -95,6 +96,18 @@ Task<void> run_command_task(AppHandle app, TaskCommand command, CommandArgs args
     reply(std::move(*answer));
 }
 
+// A start counts as pending from its dispatch, before its task has run a step: a
+// stop_recording sent right after it then waits for it instead of finding no recording. The
+// start stops counting once it has answered.
+CommandReply counted_as_pending_start(const AppHandle& app, CommandReply reply) {
+    const auto& starts = app.state().recording.pending_starts;
+    auto ticket = std::make_shared<PendingStarts::Ticket>(PendingStarts::begin(starts));
+    return [ticket, reply = std::move(reply)](CommandAnswer answer) {
+        reply(std::move(answer));
+        ticket->release();
+    };
+}
+
 // Runs one command as a task of its own on the runtime; the task is not awaited.
 void spawn_command_task(const AppHandle& app, TaskCommand command, CommandArgs args, CommandReply reply) {
     asio::co_spawn(app.runtime().new_strand(), run_command_task(app, command, std::move(args), std::move(reply)),
@@ -137,6 +150,7 @@ void invoke_handler(const AppHandle& app, std::string_view command, std::string_
         reply(std::move(*answer));
         return;
     }
+    if (entry->task == commands::start_recording) reply = counted_as_pending_start(app, std::move(reply));
     spawn_command_task(app, entry->task, std::move(args), std::move(reply));
 }
 

@@ -5,6 +5,7 @@
 #include "model/clock.hpp"
 #include "model/editor_state.hpp"
 #include "model/gap_warning.hpp"
+#include "model/saturating.hpp"
 #include "model/unicode.hpp"
 #include "project/active_project.hpp"
 #include "project/timeline_clips.hpp"
@@ -27,6 +28,9 @@ std::string updated_clip_gap_warning(std::int64_t count) {
 
 Task<Result<Clip>> update_clip(AppState& state, UpdateClipRequest request) {
     TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
+    // From the read of the stored clip to the write: the revision is counted on from the row
+    // as it is, not as another update found it.
+    AsyncMutex::Guard editing = co_await state.timeline_edits.lock();
     const auto& db = project.database_path;
     TARVO_CO_TRY(Clip stored, load_clip(db, project.project.id, request.id));
 
@@ -34,7 +38,7 @@ Task<Result<Clip>> update_clip(AppState& state, UpdateClipRequest request) {
     std::optional<RecordedSpan> span = recorded_span(segments);
     if (!span) co_return AppError::validation("No completed media is available");
     const ClipRange range = clamp_to_span(*span, request.start_time_ms, request.end_time_ms);
-    const std::int64_t length_ms = range.end_ms - range.start_ms;
+    const std::int64_t length_ms = saturating_sub(range.end_ms, range.start_ms);
     if (length_ms <= 0) {
         co_return AppError::validation("Clip end must be after its start within the recorded timeline");
     }

@@ -38,7 +38,7 @@ Task<Result<Clip>> end_manual_clip(AppState& state, std::int64_t timestamp_ms) {
 
     TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
     if (start->project_id != project.project.id) co_return AppError::validation(std::string(kNoManualStart));
-    co_return create_clip_on_timeline(project, start->timestamp_ms, timestamp_ms);
+    co_return co_await create_numbered_clip(state, project, start->timestamp_ms, timestamp_ms);
 }
 
 Task<void> cancel_manual_clip(AppState& state) {

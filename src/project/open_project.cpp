@@ -10,6 +10,9 @@
 #include "project/project_snapshot.hpp"
 #include "recording/segment_indexing.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -24,6 +27,43 @@ namespace {
 
 constexpr std::string_view kNotAProjectFolder = "Select an Tarvo project folder containing project.db";
 constexpr std::string_view kNoProjectDatabase = "The selected folder does not contain project.db";
+constexpr std::string_view kDatabaseIsALink =
+    "The project database must be a file inside the project folder, not a link";
+constexpr std::string_view kNotAProjectDatabase = "The selected project.db is not a project database";
+
+// A folder or file the user may not read is there all the same: "does not exist" would send
+// them looking in the wrong place.
+bool is_permission_error(std::error_code error) {
+    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
+
+// What lies at `path`, without following a link; none when nothing does. Any other failure to
+// look (no permission, for one) is the I/O error.
+Result<std::optional<struct stat>> look_at(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return std::optional<struct stat>(info);
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
+    return AppError::io_errno(errno);
+}
+
+// project.db must be a file of the project folder itself. SQLite follows links, so a link
+// (wherever it points) would have migrating, repairing and every later write land in a file
+// outside the project; the same holds for the journal and WAL files SQLite keeps beside it.
+// Nothing has been written when this refuses.
+Status check_database_file(const fs::path& database_path) {
+    TARVO_TRY(std::optional<struct stat> database, look_at(database_path));
+    if (!database || S_ISDIR(database->st_mode)) return AppError::validation(std::string(kNoProjectDatabase));
+    if (S_ISLNK(database->st_mode)) return AppError::validation(std::string(kDatabaseIsALink));
+    if (!S_ISREG(database->st_mode)) return AppError::validation(std::string(kNotAProjectDatabase));
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        fs::path companion = database_path;
+        companion += suffix;
+        TARVO_TRY(std::optional<struct stat> found, look_at(companion));
+        if (found && S_ISLNK(found->st_mode)) return AppError::validation(std::string(kDatabaseIsALink));
+        if (found && !S_ISREG(found->st_mode)) return AppError::validation(std::string(kNotAProjectDatabase));
+    }
+    return ok_status();
+}
 
 // The open project must not be swapped away from under its own recording or full-recording
 // build: both write into its folder and report against its id.
@@ -129,10 +169,17 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
     if (is_existing_file(folder)) folder = folder.parent_path();
 
     Canonical root = co_await canonicalize(app.runtime(), folder);
-    if (root.error) co_return AppError::validation(std::string(kNotAProjectFolder));
+    if (root.error) {
+        if (is_permission_error(root.error)) co_return AppError::io(root.error);
+        co_return AppError::validation(std::string(kNotAProjectFolder));
+    }
 
     fs::path database_path = root.path / "project.db";
-    if (!is_existing_file(database_path)) co_return AppError::validation(std::string(kNoProjectDatabase));
+    TARVO_CO_CHECK(check_database_file(database_path));
+    // Checked before migrating: an empty file or another program's database must not be
+    // given our schema on its way to being refused.
+    TARVO_CO_TRY(bool holds_a_project, holds_project(database_path));
+    if (!holds_a_project) co_return AppError::validation(std::string(kNotAProjectDatabase));
 
     TARVO_CO_TRY(Recovery recovery, co_await migrate_and_recover(state, database_path));
 

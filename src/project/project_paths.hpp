@@ -2,6 +2,7 @@
 // path leads.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -21,5 +22,18 @@ std::optional<std::filesystem::path> segment_file_path(const std::filesystem::pa
 
 // True when `path` names an existing file that is not a folder; any lookup error is false.
 bool is_existing_file(const std::filesystem::path& path);
+
+// The size of `file` when it is a regular file that lies inside `canonical_folder` once links
+// are followed; none for anything else (missing, a folder, a link that leads out of the
+// folder; always none for an empty folder path). Segment names come from the playlist and
+// from project.db, so a link named like a segment must not make us probe, count or serve a
+// file elsewhere. A plain file directly in the folder costs one lstat; only links and deeper
+// paths are resolved.
+std::optional<std::uintmax_t> regular_file_inside(const std::filesystem::path& file,
+                                                  const std::filesystem::path& canonical_folder);
+
+// The project's recording folder ("recording" in `root_dir`) in canonical form, or none when it
+// cannot be resolved or resolves outside the project folder.
+std::optional<std::filesystem::path> canonical_recording_folder(const std::filesystem::path& root_dir);
 
 }  // namespace tarvo

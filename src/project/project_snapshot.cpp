@@ -4,6 +4,7 @@
 #include "export/media_sources.hpp"
 #include "lib/app_state.hpp"
 #include "model/gap_warning.hpp"
+#include "model/saturating.hpp"
 #include "preview/preview_server.hpp"
 #include "project/project_paths.hpp"
 
@@ -29,30 +30,39 @@ bool lies_inside_project(const fs::path& file, const fs::path& root_dir) {
 }  // namespace
 
 bool has_project_media(const std::vector<Segment>& segments, const fs::path& root_dir) {
+    if (segments.empty()) return false;
+    // Only files that really lie in the recording folder count: a link out of it is not media
+    // of this project.
+    const std::optional<fs::path> recording = canonical_recording_folder(root_dir);
+    if (!recording) return false;
     for (const Segment& segment : segments) {
         std::optional<fs::path> file = segment_file_path(root_dir, segment.file_path);
-        if (file && is_existing_file(*file)) return true;
+        if (file && regular_file_inside(*file, *recording)) return true;
     }
     return false;
 }
 
 std::int64_t segments_elapsed_ms(const std::vector<Segment>& segments) {
     if (segments.empty()) return 0;
-    std::int64_t elapsed = segments.front().timeline_start_ms + segments.front().duration_ms;
+    std::int64_t elapsed = saturating_add(segments.front().timeline_start_ms, segments.front().duration_ms);
     for (const Segment& segment : segments) {
-        elapsed = std::max(elapsed, segment.timeline_start_ms + segment.duration_ms);
+        elapsed = std::max(elapsed, saturating_add(segment.timeline_start_ms, segment.duration_ms));
     }
     return elapsed;
 }
 
 std::int64_t segments_disk_usage(const std::vector<Segment>& segments, const fs::path& root_dir) {
+    if (segments.empty()) return 0;
+    // A link that leads out of the recording folder adds nothing: its target is not ours.
+    const std::optional<fs::path> recording = canonical_recording_folder(root_dir);
+    if (!recording) return 0;
     std::int64_t total = 0;
     for (const Segment& segment : segments) {
         std::optional<fs::path> file = segment_file_path(root_dir, segment.file_path);
         if (!file) continue;
-        std::error_code ec;
-        std::uintmax_t size = fs::file_size(*file, ec);  // follows links; a folder is an error
-        if (!ec) total += static_cast<std::int64_t>(size);
+        if (std::optional<std::uintmax_t> size = regular_file_inside(*file, *recording)) {
+            total += static_cast<std::int64_t>(*size);
+        }
     }
     return total;
 }

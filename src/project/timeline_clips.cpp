@@ -1,9 +1,11 @@
 #include "project/timeline_clips.hpp"
 
 #include "database/database.hpp"
+#include "lib/app_state.hpp"
 #include "model/clock.hpp"
 #include "model/gap_warning.hpp"
 #include "model/ids.hpp"
+#include "model/saturating.hpp"
 
 #include <fmt/format.h>
 
@@ -27,10 +29,10 @@ Result<RecordedSpan> require_recorded_span(const std::vector<Segment>& segments)
 std::optional<RecordedSpan> recorded_span(const std::vector<Segment>& segments) {
     if (segments.empty()) return std::nullopt;
     RecordedSpan span{segments.front().timeline_start_ms,
-                      segments.front().timeline_start_ms + segments.front().duration_ms};
+                      saturating_add(segments.front().timeline_start_ms, segments.front().duration_ms)};
     for (const Segment& segment : segments) {
         span.start_ms = std::min(span.start_ms, segment.timeline_start_ms);
-        span.end_ms = std::max(span.end_ms, segment.timeline_start_ms + segment.duration_ms);
+        span.end_ms = std::max(span.end_ms, saturating_add(segment.timeline_start_ms, segment.duration_ms));
     }
     return span;
 }
@@ -81,9 +83,15 @@ Result<Clip> create_clip_on_timeline(const ActiveProject& project, std::int64_t 
     return clip;
 }
 
+Task<Result<Clip>> create_numbered_clip(AppState& state, const ActiveProject& project, std::int64_t start_ms,
+                                        std::int64_t end_ms) {
+    AsyncMutex::Guard editing = co_await state.timeline_edits.lock();
+    co_return create_clip_on_timeline(project, start_ms, end_ms);
+}
+
 Task<Result<Clip>> create_clip(AppState& state, CreateClipRequest request) {
     TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
-    co_return create_clip_on_timeline(project, request.start_time_ms, request.end_time_ms);
+    co_return co_await create_numbered_clip(state, project, request.start_time_ms, request.end_time_ms);
 }
 
 Task<Result<Clip>> create_retrospective_clip(AppState& state, std::int64_t current_time_ms, std::int64_t seconds) {
@@ -94,8 +102,8 @@ Task<Result<Clip>> create_retrospective_clip(AppState& state, std::int64_t curre
     TARVO_CO_TRY(std::vector<Segment> segments, list_segments(project.database_path));
     TARVO_CO_TRY(RecordedSpan span, require_recorded_span(segments));
     const std::int64_t end_ms = std::clamp(current_time_ms, span.start_ms, span.end_ms);
-    const std::int64_t start_ms = std::max(end_ms - seconds * 1000, span.start_ms);
-    co_return create_clip_on_timeline(project, start_ms, end_ms);
+    const std::int64_t start_ms = std::max(saturating_sub(end_ms, seconds * 1000), span.start_ms);
+    co_return co_await create_numbered_clip(state, project, start_ms, end_ms);
 }
 
 }  // namespace tarvo

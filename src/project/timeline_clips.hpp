@@ -42,6 +42,12 @@ std::string clip_title(std::int64_t clip_number, std::int64_t start_ms);
 // thread.
 Result<Clip> create_clip_on_timeline(const ActiveProject& project, std::int64_t start_ms, std::int64_t end_ms);
 
+// create_clip_on_timeline under the state's `timeline_edits` lock, so that clips created at the
+// same moment are numbered one after the other. Every command that creates a clip goes through
+// here.
+Task<Result<Clip>> create_numbered_clip(AppState& state, const ActiveProject& project, std::int64_t start_ms,
+                                        std::int64_t end_ms);
+
 // create_clip: the request's range on the open project.
 Task<Result<Clip>> create_clip(AppState& state, CreateClipRequest request);
 

@@ -52,6 +52,9 @@ Task<Result<Marker>> add_note(AppState& state, std::int64_t timestamp_ms, std::s
 Task<Result<Marker>> update_marker(AppState& state, UpdateMarkerRequest request) {
     TARVO_CO_CHECK(validate_marker(request.marker_type, request.timestamp_ms, request.priority));
     TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
+    // The answer is built from the stored row; nothing may change it between the read and
+    // the write.
+    AsyncMutex::Guard editing = co_await state.timeline_edits.lock();
     TARVO_CO_TRY(std::vector<Marker> markers, list_markers(project.database_path));
     auto stored = std::find_if(markers.begin(), markers.end(),
                                [&](const Marker& marker) { return marker.id == request.id; });

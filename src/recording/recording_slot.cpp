@@ -3,7 +3,9 @@
 namespace tarvo {
 
 RecordingSlot new_recording_slot(Executor ex, SharedToolPaths tool_paths) {
-    return RecordingSlot{std::make_shared<RecordingJobCell>(std::move(ex)), std::move(tool_paths)};
+    auto job = std::make_shared<RecordingJobCell>(ex);
+    auto pending_starts = std::make_shared<PendingStarts>(std::move(ex));
+    return RecordingSlot{std::move(job), std::move(tool_paths), std::move(pending_starts)};
 }
 
 Task<bool> is_recording_project(RecordingSlot slot, std::string project_id) {

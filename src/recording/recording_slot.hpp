@@ -2,6 +2,7 @@
 // running recording is kept (the `recording` member of AppState).
 #pragma once
 
+#include "recording/pending_starts.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/signal.hpp"
 #include "tools/tool_paths.hpp"
@@ -40,6 +41,8 @@ using RecordingJobCell = AsyncGuarded<std::optional<RecordingJob>>;
 struct RecordingSlot {
     std::shared_ptr<RecordingJobCell> job;
     SharedToolPaths tool_paths;
+    // Starts dispatched and not yet answered; stop_recording lets them settle first.
+    std::shared_ptr<PendingStarts> pending_starts;
 };
 
 RecordingSlot new_recording_slot(Executor ex, SharedToolPaths tool_paths);

@@ -2,14 +2,16 @@
 
 #include "database/segments.hpp"
 #include "model/json_record.hpp"
+#include "model/saturating.hpp"
 
 namespace tarvo {
 
 Result<std::int64_t> total_disk_usage(const std::filesystem::path& database_path) {
     TARVO_TRY(std::vector<Segment> segments, list_segments(database_path));
-    std::uint64_t sum = 0;  // wraps like the signed sum would, without undefined behaviour
-    for (const Segment& segment : segments) sum += static_cast<std::uint64_t>(segment.file_size_bytes);
-    return static_cast<std::int64_t>(sum);
+    // Saturates rather than wraps: a damaged row must not turn the figure negative.
+    std::int64_t sum = 0;
+    for (const Segment& segment : segments) sum = saturating_add(sum, segment.file_size_bytes);
+    return sum;
 }
 
 Status emit_recording_update(const AppHandle& app, std::string_view event, const RecordingUpdate& update) {

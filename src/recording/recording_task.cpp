@@ -6,6 +6,7 @@
 #include "logs_and_paths/project_log.hpp"
 #include "master/queue_master_export.hpp"
 #include "model/ids.hpp"
+#include "model/saturating.hpp"
 #include "recording/capture_processes.hpp"
 #include "recording/recording_status.hpp"
 #include "recording/waits.hpp"
@@ -182,14 +183,6 @@ Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in) {
                                                                : std::string("The capture pipeline ended unexpectedly");
     outcome.message = redact_urls(summary);
     co_return outcome;
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return sum;
 }
 
 // Whole milliseconds since `since`, at least 1.

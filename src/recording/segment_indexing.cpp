@@ -7,6 +7,7 @@
 #include "model/ids.hpp"
 #include "model/json_record.hpp"
 #include "model/unicode.hpp"
+#include "project/project_paths.hpp"
 #include "recording/capture_processes.hpp"
 #include "recording/hls_playlist.hpp"
 #include "recording/recording_status.hpp"
@@ -109,6 +110,14 @@ bool names_regular_file(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The folder with links resolved; an empty path, inside which no file lies, when it cannot be
+// resolved.
+std::filesystem::path canonical_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
+    return ec ? std::filesystem::path() : canonical;
+}
+
 Result<std::int64_t> file_size_bytes(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return AppError::io_errno(errno);
@@ -157,11 +166,17 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
     TARVO_CO_TRY(std::int64_t gaps_end, gaps_end_ms(project.database_path));
     std::int64_t cursor = std::max(segments_end, gaps_end);
 
+    // Resolved at the first new entry, so that a pass over an unchanged playlist stays cheap.
+    std::optional<std::filesystem::path> canonical_dir;
     for (const PlaylistEntry& entry : parse_hls_playlist(*playlist)) {
         std::string relative = "recording/" + entry.name;
         if (known.contains(relative)) continue;
         const std::filesystem::path file = recording_dir / entry.name;
         if (!names_regular_file(file)) continue;  // not finished yet: a later pass takes it
+        // A playlist entry that is a link out of the recording folder is not our segment: it is
+        // neither probed nor indexed.
+        if (!canonical_dir) canonical_dir = canonical_folder(recording_dir);
+        if (!regular_file_inside(file, *canonical_dir)) continue;
 
         std::optional<std::int64_t> probed = co_await probe_segment_duration_ms(tools, file);
         const std::int64_t duration = std::max<std::int64_t>(1, probed.value_or(entry.duration_ms));

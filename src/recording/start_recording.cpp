@@ -68,6 +68,9 @@ Task<Result<ProjectSnapshot>> start_recording(AppHandle app, StartRecordingReque
 
 Task<Result<ProjectSnapshot>> stop_recording(AppHandle app) {
     AppState& state = app.state();
+    // A start that is still creating its project has put no job in the slot yet, but it is
+    // the recording this stop is meant for: let it settle (store its job or fail) first.
+    co_await state.recording.pending_starts->settled();
     std::optional<RecordingJob> job;
     {
         auto slot = co_await state.recording.job->lock();

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -68,6 +69,36 @@ private:
     std::condition_variable idle_;
     long count_ = 0;
 };
+
+// Deeper lines are refused before they are parsed. Copying and writing out a parsed value
+// recurse once per level, so a line nesting a few thousand levels would overflow the stack and
+// lose every later call. The dispatcher reads arguments to 128 levels; this leaves room above.
+constexpr int kMaxLineDepth = 512;
+
+// The deepest nesting of arrays and objects in the line, counted without parsing it (brackets
+// inside strings do not count).
+int nesting_depth(std::string_view line) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
 
 std::string answer_line(const json& id, const tarvo::CommandAnswer& answer) {
     if (answer.ok) return fmt::format("{{\"id\":{},\"ok\":true,\"value\":{}}}", id.dump(), answer.json);
@@ -135,11 +166,20 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        // Parsing and dropping a value do not recurse; copying and writing one out do.
         json request = json::parse(line, nullptr, false);
-        json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+        const bool too_deep = nesting_depth(line) > kMaxLineDepth;
+        json id = nullptr;
+        if (request.is_object() && request.contains("id") && (!too_deep || request["id"].is_primitive())) {
+            id = request["id"];
+        }
         auto reject = [&](std::string_view why) {
             out.write_line(answer_line(id, {false, json(fmt::format("invalid request line: {}", why)).dump()}));
         };
+        if (too_deep) {
+            reject(fmt::format("nested deeper than {} levels", kMaxLineDepth));
+            continue;
+        }
         if (!request.is_object()) {
             reject("not a JSON object");
             continue;

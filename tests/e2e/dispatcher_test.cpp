@@ -174,6 +174,29 @@ TEST(Driver, MalformedLinesAreAnsweredAndSkipped) {
     EXPECT_EQ(driver.finish(), 0);
 }
 
+// A line whose arguments nest thousands of levels deep is answered with an error like any
+// malformed line, and every call after it is still answered. Within the driver's bound, the
+// dispatcher's own depth limit answers.
+TEST(Driver, DeeplyNestedLinesAreAnsweredAndSkipped) {
+    HeadlessDriver driver;
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    driver.send_raw(R"({"id": 91, "cmd": "create_clip", "args": {"request": )" + nested(100000) + "}}");
+    driver.send_raw(R"({"id": 92, "cmd": "create_clip", "args": {"unused": )" + nested(5000) + "}}");
+    driver.send_raw(R"({"id": 93, "cmd": "create_clip", "args": {"request": )" + nested(300) + "}}");
+    auto after = driver.call("cancel_manual_clip");
+    EXPECT_TRUE(after.ok) << after.error;
+
+    for (std::int64_t id : {91, 92}) {
+        auto refused = driver.wait_answer(id);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error, "invalid request line: nested deeper than 512 levels");
+    }
+    auto limited = driver.wait_answer(93);
+    EXPECT_FALSE(limited.ok);
+    EXPECT_EQ(limited.error, "invalid args `request` for command `create_clip`: recursion limit exceeded");
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
 TEST(Driver, EndOfInputExitsZeroAfterAnsweringEveryCall) {
     HeadlessDriver driver;
     std::vector<std::int64_t> ids;

@@ -361,6 +361,34 @@ TEST(Recording, StoppingDuringAReconnectWaitWritesNoGap) {
     EXPECT_EQ(driver.finish(), 0);
 }
 
+// A stop sent right behind the start, while the start is still creating its project and has
+// no job in the slot yet: the stop waits for the start, then ends the recording it began, and
+// says so. Nothing records on unseen.
+TEST(Recording, AStopSentRightAfterTheStartEndsThatRecording) {
+    FakeStreamlink fake("rec-pipelined", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+    TempDir storage("rec-pipelined-storage");
+    HeadlessDriver driver;
+    const std::int64_t start = driver.send("start_recording", testing::start_args(storage.path(), "Quick"));
+    const std::int64_t stop = driver.send("stop_recording");
+    auto started = driver.wait_answer(start, 30s);
+    ASSERT_TRUE(started.ok) << started.error;
+    auto stopped = driver.wait_answer(stop, 30s);
+    ASSERT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_EQ(stopped.value["project"]["id"], started.value["project"]["id"]);
+    EXPECT_EQ(stopped.value["project"]["status"], "stopped");
+
+    const fs::path folder = storage.path() / "Quick";
+    EXPECT_EQ(testing::sql_rows(folder / "project.db", "SELECT status FROM projects").at(0)["status"], "stopped");
+    const auto sessions = testing::sql_rows(folder / "project.db", "SELECT status FROM recording_sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["status"], "stopped");
+    for (const auto& run : fake.runs()) EXPECT_TRUE(testing::wait_until_gone(run["pid"].get<pid_t>()));
+    EXPECT_TRUE(testing::processes_with_argument((folder / "recording" / "live.m3u8").string()).empty());
+    EXPECT_EQ(testing::events_named_count(driver.lines(), "recording-update", "stopped"), 1u);
+    EXPECT_EQ(driver.call("stop_recording").error, "There is no active recording");
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
 TEST(Recording, RefusesBadRequestsBeforeCreatingAnything) {
     TempDir storage("rec-refuse-storage");
     const fs::path location = storage.path() / "store";

@@ -42,6 +42,16 @@ TEST(ExportCommand, StartOffsetAndMediaDuration) {
     EXPECT_EQ(clip_media_duration_ms(clip(5000, 7000), {}), 0);
 }
 
+// A stored segment whose end lies past the 64-bit range: its end saturates, so the clip's
+// media is measured, not wrapped to nothing.
+TEST(ExportCommand, SegmentEndsBeyondTheRangeSaturate) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::vector<Segment> project = {seg(kMax - 1000, 5000)};
+    EXPECT_EQ(clip_media_duration_ms(clip(kMax - 500, kMax), project), 500);
+    EXPECT_EQ(clip_start_offset_ms(clip(kMax - 500, kMax), project, project, false), 500);
+    EXPECT_EQ(clip_start_offset_ms(clip(kMax - 500, kMax), project, project, true), 500);
+}
+
 TEST(ExportCommand, CopyNeedsBothEndsWithin250Ms) {
     const std::vector<Segment> one = {seg(1000, 5000)};
     struct Case {

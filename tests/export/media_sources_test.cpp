@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace tarvo {
 namespace {
 
@@ -142,6 +145,33 @@ TEST_F(SourceRules, StoredPathsThatLeaveTheProjectCountAsMissing) {
               "The clip media source is unavailable");
     EXPECT_EQ(choose_export_source(active_, clip(6000, 9000), segments()).error().display(),
               "Source segments are unavailable and the full recording is not ready");
+}
+
+// A segment file that is a link out of the recording folder is no source, though its target
+// is there; a link that stays inside the folder serves.
+TEST_F(SourceRules, SegmentLinksServeOnlyInsideTheRecordingFolder) {
+    const fs::path outside = scratch_.path() / "outside.ts";
+    testing::write_bytes(outside, 10);
+    remove_segment_file(0);
+    fs::create_symlink(outside, project_.recording() / "segment_000000.ts");
+    EXPECT_EQ(choose_media_info_source(active_, clip(0, 4000), segments()).error().display(),
+              "The clip media source is unavailable");
+    EXPECT_EQ(choose_export_source(active_, clip(0, 4000), segments()).error().display(),
+              "Source segments are unavailable and the full recording is not ready");
+
+    remove_segment_file(1);
+    fs::create_symlink("segment_000002.ts", project_.recording() / "segment_000001.ts");
+    auto info = choose_media_info_source(active_, clip(6000, 9000), segments());
+    ASSERT_TRUE(info.ok()) << info.error().display();
+    EXPECT_EQ(info->filename(), "segment_000001.ts");
+    EXPECT_TRUE(choose_export_source(active_, clip(6000, 9000), segments()).ok());
+}
+
+// A stored segment whose end lies past the 64-bit range still overlaps what follows its start.
+TEST(CompleteSegmentsInRange, AnEndBeyondTheRangeSaturates) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::vector<Segment> list = {segment(kMax - 1000, 5000)};
+    EXPECT_EQ(complete_segments_in_range(list, kMax - 500, kMax).size(), 1u);
 }
 
 TEST(MasterReadiness, CompletedMasterLooksOnlyAtTheStatus) {

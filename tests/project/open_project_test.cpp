@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tarvo {
 namespace {
@@ -65,21 +71,109 @@ TEST(OpenProject, RefusesFoldersThatAreNotProjects) {
     EXPECT_EQ(driver.finish(), 0);
 }
 
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Files that are not a project are refused as they are: no schema is written into them first.
 TEST(OpenProject, DatabasesItCannotUse) {
     ScratchFolder scratch;
-    // An empty file is migrated to the current schema but holds no project.
     fs::create_directories(scratch.path() / "blank");
     testing::write_bytes(scratch.path() / "blank" / "project.db", 0);
+    fs::create_directories(scratch.path() / "other");
+    testing::raw_sql(scratch.path() / "other" / "project.db",
+                     "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)");
+    ProjectFolder no_row(scratch.path(), "No row");
+    no_row.sql("DELETE FROM projects");
     ProjectFolder newer(scratch.path(), "Newer");
     newer.sql("PRAGMA user_version = 4;");
 
     HeadlessDriver driver;
-    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", (scratch.path() / "blank").string()}}),
-              "Database error: Query returned no rows");
-    EXPECT_EQ(testing::raw_scalar(scratch.path() / "blank" / "project.db", "PRAGMA user_version"), "3");
+    constexpr const char* kNotAProject = "The selected project.db is not a project database";
+    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", (scratch.path() / "blank").string()}}), kNotAProject);
+    EXPECT_EQ(fs::file_size(scratch.path() / "blank" / "project.db"), 0u);
+    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", (scratch.path() / "other").string()}}), kNotAProject);
+    EXPECT_EQ(testing::raw_scalar(scratch.path() / "other" / "project.db",
+                                  "SELECT group_concat(name) FROM sqlite_master"),
+              "notes");
+    EXPECT_EQ(testing::raw_scalar(scratch.path() / "other" / "project.db", "PRAGMA user_version"), "0");
+    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", no_row.root().string()}}), kNotAProject);
     EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", newer.root().string()}}),
               "Unsupported project database version 4");
     EXPECT_EQ(driver.finish(), 0);
+}
+
+// project.db, or a journal SQLite keeps beside it, that is a link: SQLite would follow it, and
+// the repair of a crash (and every later write) would land in the file it points at. Refused
+// before anything is written, wherever the link points.
+TEST(OpenProject, ADatabaseThatIsALinkIsRefusedBeforeAnythingIsWritten) {
+    ScratchFolder scratch;
+    ProjectFolder elsewhere(scratch.path(), "Elsewhere");
+    elsewhere.begin_session();  // a crash left it "recording": opening it would repair it
+    elsewhere.sql("PRAGMA user_version = 2;");
+    elsewhere.sql("DROP TABLE recording_masters");
+    testing::write_bytes(scratch.path() / "outside.bin", 3000, 'o');
+    const std::string database_before = file_bytes(elsewhere.db());
+
+    struct Case {
+        const char* name;
+        std::function<void(ProjectFolder&)> arrange;
+    };
+    const std::vector<Case> cases{
+        {"database linked outside",
+         [&](ProjectFolder& f) {
+             fs::remove(f.db());
+             fs::create_symlink(elsewhere.db(), f.db());
+         }},
+        {"database linked inside",
+         [&](ProjectFolder& f) {
+             fs::rename(f.db(), f.root() / "temp" / "real.db");
+             fs::create_symlink("temp/real.db", f.db());
+         }},
+        {"journal linked outside",
+         [&](ProjectFolder& f) {
+             fs::create_symlink(scratch.path() / "outside.bin", f.root() / "project.db-journal");
+         }},
+        {"write-ahead log linked outside",
+         [&](ProjectFolder& f) {
+             fs::create_symlink(scratch.path() / "outside.bin", f.root() / "project.db-wal");
+         }},
+    };
+    HeadlessDriver driver;
+    for (const Case& c : cases) {
+        ProjectFolder folder(scratch.path(), c.name);
+        folder.begin_session();
+        c.arrange(folder);
+        EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folder.root().string()}}),
+                  "The project database must be a file inside the project folder, not a link")
+            << c.name;
+    }
+    EXPECT_TRUE(file_bytes(elsewhere.db()) == database_before) << "the linked database was written";
+    EXPECT_EQ(elsewhere.scalar("SELECT status FROM recording_sessions"), "recording");
+    EXPECT_EQ(elsewhere.scalar("PRAGMA user_version"), "2");
+    EXPECT_TRUE(file_bytes(scratch.path() / "outside.bin") == std::string(3000, 'o')) << "the linked file was written";
+    EXPECT_EQ(testing::refusal(driver, "get_project_snapshot"), "Project is not open");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+// A folder the user may not read is reported as such, not as a folder without project.db.
+// Root reads every folder, so the driver then runs as a user without privileges.
+TEST(OpenProject, AFolderThatCannotBeReadIsReportedAsSuch) {
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path(), "Locked");
+    folder.finished_session();
+    fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(folder.root(), fs::perms::none);
+
+    testing::DriverOptions options;
+    if (::getuid() == 0) options.uid = 54321;
+    HeadlessDriver driver(options);
+    constexpr const char* kDenied = "I/O error: Permission denied (os error 13)";
+    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folder.root().string()}}), kDenied);
+    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folder.db().string()}}), kDenied);
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+    fs::permissions(folder.root(), fs::perms::owner_all);
 }
 
 TEST(OpenProject, ClosesWhatACrashLeftRunning) {

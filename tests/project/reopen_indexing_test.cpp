@@ -131,6 +131,31 @@ TEST(ReopenIndexing, AProjectWithoutACrashIsNotTouched) {
     EXPECT_EQ(driver.finish(), 0);
 }
 
+// A playlist entry that is a link out of the recording folder is not a segment of this
+// recording, though its target is real media: it is neither indexed nor counted. A link that
+// stays in the folder is indexed like any file.
+TEST(ReopenIndexing, EntriesLinkingOutOfTheRecordingFolderAreNotIndexed) {
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path());
+    const std::string session = folder.begin_session();
+    folder.add_segments(session, 0, 2, 0);
+    write_real_segment(scratch.path() / "elsewhere.ts");
+    write_real_segment(folder.recording() / "segment_000003.ts");
+    fs::create_symlink(scratch.path() / "elsewhere.ts", folder.recording() / "segment_000002.ts");
+    fs::create_symlink("segment_000003.ts", folder.recording() / "segment_000004.ts");
+    write_playlist(folder, {"segment_000000.ts", "segment_000001.ts", "segment_000002.ts", "segment_000004.ts"});
+
+    HeadlessDriver driver;
+    json snapshot = testing::open_project(driver, folder.root());
+    EXPECT_EQ(snapshot["recoveredInterruptedRecording"], true);
+    EXPECT_TRUE(segments_with_path(snapshot, "recording/segment_000002.ts").empty());
+    EXPECT_EQ(segments_with_path(snapshot, "recording/segment_000004.ts").size(), 1u);
+    EXPECT_EQ(folder.scalar("SELECT COUNT(*) FROM segments"), "3");
+    EXPECT_EQ(snapshot["diskUsageBytes"].get<std::int64_t>(),
+              2000 + static_cast<std::int64_t>(fs::file_size(folder.recording() / "segment_000003.ts")));
+    EXPECT_EQ(driver.finish(), 0);
+}
+
 // The indexing on reopen is a repair on top of opening: when it fails, the project still
 // opens with the rows it has, and the failure is logged.
 TEST(ReopenIndexing, AFailingPassDoesNotStopTheProjectFromOpening) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 
 namespace tarvo {
 namespace {
@@ -141,6 +143,62 @@ TEST(Snapshot, SegmentPathsThatLeaveTheProjectCountAsMissing) {
     EXPECT_EQ(snapshot["diskUsageBytes"], 0);
     EXPECT_EQ(snapshot["sourceSegmentsAvailable"], false);
     EXPECT_EQ(snapshot["previewKind"], "master");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+// A segment file that is a link counts only while it leads to a file in the recording folder:
+// a link out of it is not media of this project, however large its target.
+TEST(Snapshot, SegmentLinksCountOnlyInsideTheRecordingFolder) {
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path());
+    testing::write_bytes(scratch.path() / "outside.ts", 50000);
+    testing::write_bytes(folder.master_path(), 100);
+    folder.set_master("completed", folder.master_path());
+    std::string session = folder.finished_session();
+    folder.add_segment(session, 0, 0, 5000, -1);
+    fs::create_symlink(scratch.path() / "outside.ts", folder.recording() / "segment_000000.ts");
+
+    HeadlessDriver driver;
+    json snapshot = testing::open_project(driver, folder.root());
+    EXPECT_EQ(snapshot["diskUsageBytes"], 0);
+    EXPECT_EQ(snapshot["sourceSegmentsAvailable"], false);
+    EXPECT_EQ(snapshot["previewKind"], "master");
+
+    // A second segment, and a link (relative) that stays inside the folder: both count.
+    folder.add_segment(session, 1, 5000, 5000, 1200);
+    folder.add_segment(session, 2, 10000, 5000, -1);
+    fs::create_symlink("segment_000001.ts", folder.recording() / "segment_000002.ts");
+    snapshot = testing::snapshot(driver);
+    EXPECT_EQ(snapshot["diskUsageBytes"], 2400);
+    EXPECT_EQ(snapshot["sourceSegmentsAvailable"], true);
+    EXPECT_EQ(snapshot["previewKind"], "hls");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+// Stored values whose end lies past the 64-bit range: the end saturates instead of wrapping to
+// a negative time, and the timeline commands still work on such a project.
+TEST(Snapshot, SegmentEndsBeyondTheRangeSaturate) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path());
+    std::string session = folder.finished_session();
+    folder.add_segment(session, 0, 0, 5000);
+    folder.add_segment(session, 1, kMax - 1000, 5000);
+
+    HeadlessDriver driver;
+    json snapshot = testing::open_project(driver, folder.root());
+    EXPECT_EQ(snapshot["elapsedMs"].get<std::int64_t>(), kMax);
+
+    json clip =
+        testing::success(driver, "create_clip", {{"request", {{"startTimeMs", kMax - 500}, {"endTimeMs", kMax}}}});
+    EXPECT_EQ(clip["startTimeMs"].get<std::int64_t>(), kMax - 500);
+    EXPECT_EQ(clip["endTimeMs"].get<std::int64_t>(), kMax);
+    json trimmed = testing::success(
+        driver, "update_clip",
+        {{"request", {{"id", clip["id"]}, {"startTimeMs", 0}, {"endTimeMs", kMax}, {"title", "All"}, {"notes", ""}}}});
+    EXPECT_EQ(trimmed["endTimeMs"].get<std::int64_t>(), kMax);
+    json last = testing::success(driver, "create_retrospective_clip", {{"currentTimeMs", kMax}, {"seconds", 30}});
+    EXPECT_EQ(last["startTimeMs"].get<std::int64_t>(), kMax - 30000);
     EXPECT_EQ(driver.finish(), 0);
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace tarvo::testing {
 namespace {
 
@@ -71,6 +74,21 @@ TEST_F(RecordingStatusTest, FiguresComeFromTheStoredSegmentRows) {
     EXPECT_EQ(sent[0].payload["elapsedMs"], 20000);
     EXPECT_EQ(sent[0].payload["diskUsageBytes"], 4000);
     EXPECT_EQ(total_disk_usage(project_.database_path).value(), 4000);
+}
+
+// Stored values whose sums pass the 64-bit range: the figures saturate, never wrap to negative
+// numbers nor turn into a database error.
+TEST_F(RecordingStatusTest, FiguresBeyondTheRangeSaturate) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    ASSERT_TRUE(insert_segment(project_.database_path, segment(session_id_, 0, 0, 6000, 100)).ok());
+    ASSERT_TRUE(insert_segment(project_.database_path, segment(session_id_, 1, kMax - 1000, 6000, kMax - 10)).ok());
+    EXPECT_EQ(segments_end_ms(project_.database_path).value(), kMax);
+    EXPECT_EQ(total_disk_usage(project_.database_path).value(), kMax);
+    ASSERT_TRUE(publish_recording_status(app_, project_, "recording", std::nullopt).ok());
+    const auto sent = events_->take();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].payload["elapsedMs"].get<std::int64_t>(), kMax);
+    EXPECT_EQ(sent[0].payload["diskUsageBytes"].get<std::int64_t>(), kMax);
 }
 
 TEST_F(RecordingStatusTest, AFailingQuerySendsNothing) {

@@ -2,7 +2,7 @@
 // the growing playlist through hls.js over the web view's media source extensions, the keys make clips,
 // markers and notes, the timeline follows the live edge, and a dropped stream leaves its gap.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -11,10 +11,10 @@ import { fileURLToPath } from "node:url";
 
 import webdriver from "selenium-webdriver";
 
-import { Harness, programPath } from "./support.js";
+import { Harness, programPath, screenshot as saveScreenshot } from "../support.js";
 
 const { By, Key, until } = webdriver;
-const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 const harness = new Harness();
 let driver;
 
@@ -36,14 +36,7 @@ writeFileSync(
 process.env.TARVO_STREAMLINK_PATH = path.join(repository, "tests/fakes/streamlink");
 process.env.TARVO_FAKE_STREAMLINK_PLAN = planPath;
 
-async function screenshot(name) {
-  await driver.executeAsyncScript(
-    "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));",
-  );
-  const folder = process.env.TARVO_E2E_ARTIFACTS || path.join(harness.home, "artifacts");
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(path.join(folder, name), Buffer.from(await driver.takeScreenshot(), "base64"));
-}
+const screenshot = (name) => saveScreenshot(driver, name);
 
 const inPage = (script, ...args) => driver.executeScript(script, ...args);
 const textOf = (selector) => inPage("return document.querySelector(arguments[0])?.textContent ?? null;", selector);

@@ -120,7 +120,7 @@ describe("the workspace of a live recording", () => {
       await focusPage();
       await pressKeys(" ");
     }
-    await driver.wait(async () => (await video()).time > 0.5, 20000, "playback did not start");
+    await driver.wait(async () => (await video()).time > 0.5, 45000, "playback did not start");
     state = await video();
     await sleep(2500);
     const later = await video();

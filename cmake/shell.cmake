@@ -119,4 +119,16 @@ if(TARVO_HAVE_UI_DIST)
   add_test(NAME e2e_clips
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} clips)
   set_tests_properties(e2e_clips PROPERTIES TIMEOUT 600 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=540000)
+  # The workspace of a live recording: preview, keys, notes and markers, timeline, a reconnection.
+  add_test(NAME e2e_workspace
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} workspace)
+  set_tests_properties(e2e_workspace PROPERTIES TIMEOUT 480 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=420000)
 endif()
+
+# The real-window benchmark of the timeline runs the test build of the program.
+function(tarvo_window_bench_dependencies)
+  if(TARGET timeline_window_bench AND TARGET tarvo-e2e)
+    add_dependencies(timeline_window_bench tarvo-e2e)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tarvo_window_bench_dependencies)

@@ -60,5 +60,6 @@ export default defineConfig({
     globals: false,
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
+    benchmark: { include: ["src/**/*.bench.ts"] },
   },
 });

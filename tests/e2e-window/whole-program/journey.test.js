@@ -31,14 +31,6 @@ const waitsOn = {
   account: "the account back end and its stand-in account service (issue 17)",
 };
 
-// Faults of the program that this suite found and that are not mended yet; the step shows them.
-const knownFaults = {
-  previewAtReconnect:
-    "the live preview ends at the first reconnect: the FFmpeg segmenter that ended writes #EXT-X-ENDLIST, and the " +
-    "restarted one (append_list with -start_number = the next database sequence) moves EXT-X-MEDIA-SEQUENCE and skips " +
-    "numbers, so the player takes the playlist for a finished one (reported to the lead)",
-};
-
 const work = mkdtempSync(path.join(os.tmpdir(), "tarvo-e2e-journey-"));
 const storage = path.join(work, "Recordings");
 const projectName = "Journey show";
@@ -219,7 +211,7 @@ describe("the whole program, as a user goes through it", () => {
     await driver.wait(async () => (await snapshotInPage()).segments.some((s) => s.timelineStartMs >= gaps[0].endTimeMs), 30000);
   });
 
-  test("the preview plays on across the reconnect", { timeout: 60000, skip: knownFaults.previewAtReconnect }, async () => {
+  test("the preview plays on across the reconnect", { timeout: 60000 }, async () => {
     const { gaps, segments } = await snapshotInPage();
     const beforeGapMs = segments.filter((s) => s.timelineStartMs < gaps[0].startTimeMs).reduce((sum, s) => sum + s.durationMs, 0);
     // Media time runs without the gap: the player must get past the last segment recorded before it.

@@ -45,8 +45,11 @@ const indexes = new WeakMap<readonly Segment[], SegmentIndex>();
 function segmentIndex(segments: readonly Segment[]): SegmentIndex {
   const held = indexes.get(segments);
   if (held) return held;
-  // A stable sort: segments with the same start keep their order.
-  const ordered = [...segments].sort((a, b) => a.timelineStartMs - b.timelineStartMs);
+  // Snapshots list segments in timeline order already; only a list out of order is sorted (stably:
+  // segments with the same start keep their order).
+  let inOrder = true;
+  for (let i = 1; i < segments.length && inOrder; i += 1) inOrder = segments[i - 1].timelineStartMs <= segments[i].timelineStartMs;
+  const ordered = inOrder ? segments : [...segments].sort((a, b) => a.timelineStartMs - b.timelineStartMs);
   const n = ordered.length;
   const index: SegmentIndex = {
     starts: new Float64Array(n),
@@ -58,14 +61,15 @@ function segmentIndex(segments: readonly Segment[]): SegmentIndex {
   };
   let acc = 0;
   let reached = -Infinity;
-  ordered.forEach((segment, i) => {
+  for (let i = 0; i < n; i += 1) {
+    const segment = ordered[i];
     index.starts[i] = segment.timelineStartMs;
     index.durations[i] = segment.durationMs;
     index.mediaBefore[i] = acc;
     reached = Math.max(reached, segment.timelineStartMs + segment.durationMs);
     index.reachedEnd[i] = reached;
     acc += segment.durationMs;
-  });
+  }
   index.totalMs = acc;
   const last = ordered[n - 1];
   index.lastEndMs = last ? last.timelineStartMs + last.durationMs : 0;

@@ -198,6 +198,53 @@ describe("PreviewPlayer with a live playlist", () => {
   });
 });
 
+describe("PreviewPlayer across a reconnection", () => {
+  const grown = [...segments, segment("c", 16_000, 5000)];
+
+  it("reads a playlist marked ended again once a new segment arrives, and plays on from the end", async () => {
+    const { video, rerender, handle, onPosition } = renderPlayer();
+    await settle();
+    const first = FakeHls.latest;
+    act(() => first.playlist(false));
+    // Playback ran into the end of what the ended playlist held.
+    video.currentTime = 10;
+    Object.defineProperty(video, "ended", { configurable: true, value: true });
+    act(() => video.pause());
+    rerender(<PreviewPlayer ref={handle} url={url} segments={grown} onPosition={onPosition} />);
+    expect(first.destroyed).toBe(true);
+    expect(FakeHls.instances).toHaveLength(2);
+    expect(FakeHls.latest.source).toBe(url);
+    Object.defineProperty(video, "ended", { configurable: true, value: false });
+    await settle();
+    expect(video.paused).toBe(false);
+    expect(overlay()).toBeNull();
+  });
+
+  it("keeps a paused viewer paused where it was", async () => {
+    const { video, rerender, handle, onPosition } = renderPlayer();
+    await settle();
+    setSeekable(video, 0, 10);
+    act(() => handle.current!.seekTimeline(3000));
+    act(() => FakeHls.latest.playlist(false));
+    rerender(<PreviewPlayer ref={handle} url={url} segments={grown} onPosition={onPosition} />);
+    await settle();
+    expect(FakeHls.instances).toHaveLength(2);
+    expect(video.paused).toBe(true);
+    expect(video.currentTime).toBe(3);
+  });
+
+  it("leaves a live playlist, and an ended one that gets no new segment, alone", async () => {
+    const { rerender, handle, onPosition } = renderPlayer();
+    await settle();
+    act(() => FakeHls.latest.playlist(true));
+    rerender(<PreviewPlayer ref={handle} url={url} segments={grown} onPosition={onPosition} />);
+    act(() => FakeHls.latest.playlist(false));
+    rerender(<PreviewPlayer ref={handle} url={url} segments={[...grown]} onPosition={onPosition} />);
+    await settle();
+    expect(FakeHls.instances).toHaveLength(1);
+  });
+});
+
 describe("PreviewPlayer positions", () => {
   async function readyPlayer(props: Partial<PreviewPlayerProps> = {}) {
     const player = renderPlayer(props);

@@ -1,7 +1,7 @@
 import { useEffect, useImperativeHandle, useRef, useState, type Ref } from "react";
 import { LoaderCircle, RadioTower, TriangleAlert } from "lucide-react";
 import type HlsType from "hls.js";
-import type { ErrorData } from "hls.js";
+import type { ErrorData, LevelLoadedData } from "hls.js";
 import { mediaSecondsToTimelineMs, timelineMsToMediaSeconds } from "../lib/format";
 import type { Segment } from "../state/records";
 import { hlsSettings } from "./hlsSettings";
@@ -40,6 +40,10 @@ interface Loading {
   hls: HlsType | null;
   rebuildTimer: ReturnType<typeof setTimeout> | null;
   onMetadata: (() => void) | null;
+  /** The instance's last playlist carried its end mark: the library no longer refreshes it. */
+  playlistEnded: boolean;
+  /** Builds a fresh instance when the playlist was marked ended although segments keep coming. */
+  reopenEndedPlaylist: (() => void) | null;
 }
 
 export const playerTexts = {
@@ -98,6 +102,8 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
   const latest = useRef({ segments, onPosition, onPlaybackChange, initialRange, autoStart });
   latest.current = { segments, onPosition, onPlaybackChange, initialRange, autoStart };
 
+  const currentLoading = useRef<Loading | null>(null);
+  const segmentCount = useRef(segments.length);
   const reviewRange = useRef<TimelineRange | null>(null);
   const followLive = useRef(autoStart && !initialRange);
   const positionSnapshot = useRef<PositionSnapshot | null>(null);
@@ -225,7 +231,8 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
   useEffect(() => {
     const element = video.current;
     if (!element) return;
-    const loading: Loading = { tornDown: false, hls: null, rebuildTimer: null, onMetadata: null };
+    const loading: Loading = { tornDown: false, hls: null, rebuildTimer: null, onMetadata: null, playlistEnded: false, reopenEndedPlaylist: null };
+    currentLoading.current = loading;
 
     function becomeReady() {
       setPlayerState("ready");
@@ -247,8 +254,18 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       element.addEventListener("loadedmetadata", onMetadata);
     }
 
+    function holdPosition(element: HTMLVideoElement, wasPlaying: boolean) {
+      positionSnapshot.current = {
+        timelineMs: mediaSecondsToTimelineMs(mediaPosition(element), latest.current.segments),
+        wasPlaying,
+        followLive: followLive.current,
+        reviewRange: reviewRange.current,
+      };
+    }
+
     function buildInstance(Hls: typeof HlsType, element: HTMLVideoElement) {
       if (loading.tornDown) return;
+      loading.playlistEnded = false;
       if (loading.rebuildTimer !== null) {
         clearTimeout(loading.rebuildTimer);
         loading.rebuildTimer = null;
@@ -261,16 +278,23 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         becomeReady();
         startPositioning(element);
       });
+      hls.on(Hls.Events.LEVEL_LOADED, (_event: unknown, data: LevelLoadedData) => {
+        if (loading.hls === hls) loading.playlistEnded = !data.details.live;
+      });
+      // FFmpeg marks the playlist ended when the stream drops and takes the mark away when the
+      // recording reconnects; the library stops refreshing a playlist once it has seen the mark. A
+      // segment that arrives after it means the recording went on: a fresh instance reads the
+      // playlist again and carries on from the same place (playing on when it was waiting at the end).
+      loading.reopenEndedPlaylist = () => {
+        if (loading.tornDown || loading.hls === null || !loading.playlistEnded) return;
+        holdPosition(element, !element.paused || (element.ended && followLive.current));
+        buildInstance(Hls, element);
+      };
       hls.on(Hls.Events.ERROR, (_event: unknown, data: ErrorData) => {
         // The library recovers from non-fatal errors itself; late errors of a replaced instance are moot.
         if (!data.fatal || loading.tornDown || loading.hls !== hls) return;
         if (data.type === Hls.ErrorTypes.NETWORK_ERROR) {
-          positionSnapshot.current = {
-            timelineMs: mediaSecondsToTimelineMs(mediaPosition(element), latest.current.segments),
-            wasPlaying: !element.paused,
-            followLive: followLive.current,
-            reviewRange: reviewRange.current,
-          };
+          holdPosition(element, !element.paused);
           setPlayerState("loading");
           setMessage(playerTexts.retrying);
           loading.hls = null;
@@ -324,6 +348,8 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
 
     return () => {
       loading.tornDown = true;
+      loading.reopenEndedPlaylist = null;
+      if (currentLoading.current === loading) currentLoading.current = null;
       if (loading.rebuildTimer !== null) clearTimeout(loading.rebuildTimer);
       loading.rebuildTimer = null;
       if (loading.hls) {
@@ -340,6 +366,12 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
     };
     // The loading follows the source only; everything else is read through refs when it is needed.
   }, [url, kind, autoStart]);
+
+  useEffect(() => {
+    const grew = segments.length > segmentCount.current;
+    segmentCount.current = segments.length;
+    if (grew) currentLoading.current?.reopenEndedPlaylist?.();
+  }, [segments]);
 
   return (
     <div className="preview-frame">

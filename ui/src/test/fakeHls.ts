@@ -21,7 +21,7 @@ export class FakeHls {
   static supported = true;
   static parseOnAttach = true;
 
-  static Events = { MANIFEST_PARSED: "hlsManifestParsed", ERROR: "hlsError" } as const;
+  static Events = { MANIFEST_PARSED: "hlsManifestParsed", LEVEL_LOADED: "hlsLevelLoaded", ERROR: "hlsError" } as const;
   static ErrorTypes = { NETWORK_ERROR: "networkError", MEDIA_ERROR: "mediaError", OTHER_ERROR: "otherError" } as const;
   static DefaultConfig = { manifestLoadPolicy: policy(), playlistLoadPolicy: policy(), fragLoadPolicy: policy() };
 
@@ -77,6 +77,11 @@ export class FakeHls {
   // Fires even after destroy(): the player itself must ignore a replaced instance's late events.
   emit(event: string, data: unknown) {
     for (const listener of this.listeners.get(event) ?? []) listener(event, data);
+  }
+
+  /** A playlist (re)load: `live` false when it carries the end mark. */
+  playlist(live: boolean) {
+    this.emit(FakeHls.Events.LEVEL_LOADED, { details: { live } });
   }
 
   fail(type: "networkError" | "mediaError" | "otherError", fatal = true) {

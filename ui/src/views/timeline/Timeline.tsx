@@ -84,7 +84,6 @@ export function Timeline(props: TimelineProps) {
   const [zoomMs, setZoomMs] = useState<number | null>(null);
   const [viewStartMs, setViewStartMs] = useState(0);
   const [followMode, setFollowMode] = useState<FollowMode>("live");
-  const [dragPreview, setDragPreview] = useState<DragPreview | null>(null);
 
   const track = useRef<HTMLDivElement>(null);
   const overview = useRef<HTMLDivElement>(null);
@@ -305,21 +304,19 @@ export function Timeline(props: TimelineProps) {
         onKeyDown={onTrackKeyDown}
       >
         <div className="recorded-base" />
-        <TrackItems
+        <GapsLayer gaps={props.gaps} viewStart={viewStart} viewEndMs={viewEndMs} windowMs={windowMs} />
+        <ClipsLayer
           clips={props.clips}
-          markers={props.markers}
-          gaps={props.gaps}
           selectedClipId={props.selectedClipId}
           viewStart={viewStart}
           viewEndMs={viewEndMs}
           windowMs={windowMs}
           durationMs={durationMs}
-          dragPreview={dragPreview}
-          setDragPreview={setDragPreview}
           trackElement={track}
           onSelectClip={props.onSelectClip}
           onUpdateClipRange={props.onUpdateClipRange}
         />
+        <MarkersLayer markers={props.markers} viewStart={viewStart} viewEndMs={viewEndMs} windowMs={windowMs} />
         {props.manualStartMs !== null && props.manualStartMs >= viewStart && props.manualStartMs <= viewEndMs && (
           <span className="manual-start" style={{ left: `${placeOf(props.manualStartMs, viewStart, windowMs)}%` }}>
             IN
@@ -363,105 +360,15 @@ export function Timeline(props: TimelineProps) {
   );
 }
 
-interface TrackItemsProps {
-  clips: readonly Clip[];
-  markers: readonly Marker[];
-  gaps: readonly TimelineGap[];
-  selectedClipId: string | null;
+interface LayerWindow {
   viewStart: number;
   viewEndMs: number;
   windowMs: number;
-  durationMs: number;
-  dragPreview: DragPreview | null;
-  setDragPreview: (preview: DragPreview | null) => void;
-  trackElement: RefObject<HTMLDivElement | null>;
-  onSelectClip: (id: string) => void;
-  onUpdateClipRange: (id: string, startMs: number, endMs: number) => Promise<void>;
 }
 
-// The gaps, clips and markers depend on the window, not on the playhead: they are drawn again only
-// when the window or the records change, not at every position report.
-const TrackItems = memo(function TrackItems({
-  clips,
-  markers,
-  gaps,
-  selectedClipId,
-  viewStart,
-  viewEndMs,
-  windowMs,
-  durationMs,
-  dragPreview,
-  setDragPreview,
-  trackElement,
-  onSelectClip,
-  onUpdateClipRange,
-}: TrackItemsProps) {
-  const clipDrag = useRef<ClipDrag | null>(null);
-  const preview = useRef<DragPreview | null>(null);
-  const drag = useRef({ windowMs, durationMs });
-  drag.current = { windowMs, durationMs };
-
-  function showPreview(next: DragPreview | null) {
-    preview.current = next;
-    setDragPreview(next);
-  }
-
-  function onClipPointerDown(event: PointerEvent<HTMLButtonElement>, clip: Clip) {
-    // A press on a clip never seeks.
-    event.stopPropagation();
-    if (clip.id !== selectedClipId) {
-      onSelectClip(clip.id);
-      return;
-    }
-    const handle = (event.target as Element).closest?.(".clip-handle");
-    const mode: DragMode = handle?.classList.contains("start") ? "start" : handle?.classList.contains("end") ? "end" : "move";
-    clipDrag.current = {
-      id: clip.id,
-      pointerId: event.pointerId,
-      mode,
-      originX: event.clientX,
-      start: clip.startTimeMs,
-      end: clip.endTimeMs,
-      moved: false,
-    };
-    event.currentTarget.setPointerCapture?.(event.pointerId);
-  }
-
-  function onClipPointerMove(event: PointerEvent<HTMLButtonElement>) {
-    const current = clipDrag.current;
-    if (!current || current.pointerId !== event.pointerId) return;
-    const width = trackElement.current?.getBoundingClientRect().width ?? 0;
-    if (!(width > 0)) return;
-    const dx = event.clientX - current.originX;
-    const delta = dragDeltaMs(dx, width, drag.current.windowMs);
-    if (Math.abs(dx) >= dragThresholdPx) current.moved = true;
-    const range = draggedRange(current.mode, { start: current.start, end: current.end }, delta, drag.current.durationMs);
-    showPreview({ id: current.id, start: range.start, end: range.end });
-  }
-
-  function onClipPointerUp(event: PointerEvent<HTMLButtonElement>) {
-    const current = clipDrag.current;
-    if (!current || current.pointerId !== event.pointerId) return;
-    clipDrag.current = null;
-    if (event.currentTarget.hasPointerCapture?.(event.pointerId)) event.currentTarget.releasePointerCapture(event.pointerId);
-    const held = preview.current;
-    if (current.moved && held && held.id === current.id) {
-      const settled = () => {
-        if (preview.current === held) showPreview(null);
-      };
-      onUpdateClipRange(held.id, held.start, held.end).then(settled, settled);
-    } else {
-      showPreview(null);
-    }
-  }
-
-  function onClipPointerCancel(event: PointerEvent<HTMLButtonElement>) {
-    const current = clipDrag.current;
-    if (!current || current.pointerId !== event.pointerId) return;
-    clipDrag.current = null;
-    showPreview(null);
-  }
-
+// The gaps and markers depend on the window only, not on the playhead or a drag: each layer is drawn
+// again only when the window or its records change.
+const GapsLayer = memo(function GapsLayer({ gaps, viewStart, viewEndMs, windowMs }: LayerWindow & { gaps: readonly TimelineGap[] }) {
   return (
     <>
       {gaps.map((gap) => {
@@ -474,35 +381,14 @@ const TrackItems = memo(function TrackItems({
           </span>
         );
       })}
-      {clips.map((clip) => {
-        if (!overlapsWindow({ start: clip.startTimeMs, end: clip.endTimeMs }, viewStart, viewEndMs)) return null;
-        const drawn = dragPreview && dragPreview.id === clip.id ? dragPreview : { start: clip.startTimeMs, end: clip.endTimeMs };
-        const span = spanOf(drawn, viewStart, viewEndMs, windowMs, 0.5);
-        const selected = clip.id === selectedClipId;
-        return (
-          <button
-            key={clip.id}
-            type="button"
-            className={selected ? "timeline-clip selected editable" : "timeline-clip"}
-            aria-label={`Select and edit ${clip.title}`}
-            style={{ left: `${span.left}%`, width: `${span.width}%` }}
-            onPointerDown={(event) => onClipPointerDown(event, clip)}
-            onPointerMove={onClipPointerMove}
-            onPointerUp={onClipPointerUp}
-            onPointerCancel={onClipPointerCancel}
-            onClick={() => onSelectClip(clip.id)}
-          >
-            <Scissors size={10} aria-hidden="true" />
-            {selected && (
-              <>
-                {drawn.start >= viewStart && <span className="clip-handle start" aria-hidden="true" />}
-                <span className="clip-edit-readout">{formatTimecode(drawn.end - drawn.start)}</span>
-                {drawn.end <= viewEndMs && <span className="clip-handle end" aria-hidden="true" />}
-              </>
-            )}
-          </button>
-        );
-      })}
+    </>
+  );
+});
+
+const MarkersLayer = memo(function MarkersLayer({ markers, viewStart, viewEndMs, windowMs }: LayerWindow & { markers: readonly Marker[] }) {
+  // Their own layer: a clip dragged under hundreds of flags does not paint the flags again.
+  return (
+    <div className="timeline-markers">
       {markers.map((marker) => {
         if (marker.timestampMs < viewStart || marker.timestampMs > viewEndMs) return null;
         return (
@@ -516,6 +402,165 @@ const TrackItems = memo(function TrackItems({
           </span>
         );
       })}
+    </div>
+  );
+});
+
+interface ClipsLayerProps extends LayerWindow {
+  clips: readonly Clip[];
+  selectedClipId: string | null;
+  durationMs: number;
+  trackElement: RefObject<HTMLDivElement | null>;
+  onSelectClip: (id: string) => void;
+  onUpdateClipRange: (id: string, startMs: number, endMs: number) => Promise<void>;
+}
+
+/** The clips, with the drag of the selected one: while it is dragged, only that clip is drawn again. */
+const ClipsLayer = memo(function ClipsLayer({
+  clips,
+  selectedClipId,
+  viewStart,
+  viewEndMs,
+  windowMs,
+  durationMs,
+  trackElement,
+  onSelectClip,
+  onUpdateClipRange,
+}: ClipsLayerProps) {
+  const [dragPreview, setDragPreview] = useState<DragPreview | null>(null);
+  const clipDrag = useRef<ClipDrag | null>(null);
+  const preview = useRef<DragPreview | null>(null);
+  const live = useRef({ windowMs, durationMs, selectedClipId, onSelectClip, onUpdateClipRange });
+  live.current = { windowMs, durationMs, selectedClipId, onSelectClip, onUpdateClipRange };
+
+  // One set of pointer handlers for every clip, so that a clip's own drawing depends on its values only.
+  const handlers = useMemo(() => {
+    function showPreview(next: DragPreview | null) {
+      preview.current = next;
+      setDragPreview(next);
+    }
+    return {
+      down(event: PointerEvent<HTMLButtonElement>, clip: Clip) {
+        // A press on a clip never seeks.
+        event.stopPropagation();
+        if (clip.id !== live.current.selectedClipId) {
+          live.current.onSelectClip(clip.id);
+          return;
+        }
+        const handle = (event.target as Element).closest?.(".clip-handle");
+        const mode: DragMode = handle?.classList.contains("start") ? "start" : handle?.classList.contains("end") ? "end" : "move";
+        clipDrag.current = {
+          id: clip.id,
+          pointerId: event.pointerId,
+          mode,
+          originX: event.clientX,
+          start: clip.startTimeMs,
+          end: clip.endTimeMs,
+          moved: false,
+        };
+        event.currentTarget.setPointerCapture?.(event.pointerId);
+      },
+      move(event: PointerEvent<HTMLButtonElement>) {
+        const current = clipDrag.current;
+        if (!current || current.pointerId !== event.pointerId) return;
+        const width = trackElement.current?.getBoundingClientRect().width ?? 0;
+        if (!(width > 0)) return;
+        const dx = event.clientX - current.originX;
+        const delta = dragDeltaMs(dx, width, live.current.windowMs);
+        if (Math.abs(dx) >= dragThresholdPx) current.moved = true;
+        const range = draggedRange(current.mode, { start: current.start, end: current.end }, delta, live.current.durationMs);
+        const held = preview.current;
+        if (held && held.id === current.id && held.start === range.start && held.end === range.end) return;
+        showPreview({ id: current.id, start: range.start, end: range.end });
+      },
+      up(event: PointerEvent<HTMLButtonElement>) {
+        const current = clipDrag.current;
+        if (!current || current.pointerId !== event.pointerId) return;
+        clipDrag.current = null;
+        if (event.currentTarget.hasPointerCapture?.(event.pointerId)) event.currentTarget.releasePointerCapture(event.pointerId);
+        const held = preview.current;
+        if (current.moved && held && held.id === current.id) {
+          const settled = () => {
+            if (preview.current === held) showPreview(null);
+          };
+          live.current.onUpdateClipRange(held.id, held.start, held.end).then(settled, settled);
+        } else {
+          showPreview(null);
+        }
+      },
+      cancel(event: PointerEvent<HTMLButtonElement>) {
+        const current = clipDrag.current;
+        if (!current || current.pointerId !== event.pointerId) return;
+        clipDrag.current = null;
+        showPreview(null);
+      },
+      click(clip: Clip) {
+        live.current.onSelectClip(clip.id);
+      },
+    };
+  }, [trackElement]);
+
+  return (
+    <>
+      {clips.map((clip) => {
+        if (!overlapsWindow({ start: clip.startTimeMs, end: clip.endTimeMs }, viewStart, viewEndMs)) return null;
+        const dragged = dragPreview !== null && dragPreview.id === clip.id;
+        return (
+          <TimelineClip
+            key={clip.id}
+            clip={clip}
+            drawnStart={dragged ? dragPreview.start : clip.startTimeMs}
+            drawnEnd={dragged ? dragPreview.end : clip.endTimeMs}
+            selected={clip.id === selectedClipId}
+            viewStart={viewStart}
+            viewEndMs={viewEndMs}
+            windowMs={windowMs}
+            handlers={handlers}
+          />
+        );
+      })}
     </>
+  );
+});
+
+type ClipHandlers = {
+  down(event: PointerEvent<HTMLButtonElement>, clip: Clip): void;
+  move(event: PointerEvent<HTMLButtonElement>): void;
+  up(event: PointerEvent<HTMLButtonElement>): void;
+  cancel(event: PointerEvent<HTMLButtonElement>): void;
+  click(clip: Clip): void;
+};
+
+interface TimelineClipProps extends LayerWindow {
+  clip: Clip;
+  drawnStart: number;
+  drawnEnd: number;
+  selected: boolean;
+  handlers: ClipHandlers;
+}
+
+const TimelineClip = memo(function TimelineClip({ clip, drawnStart, drawnEnd, selected, viewStart, viewEndMs, windowMs, handlers }: TimelineClipProps) {
+  const span = spanOf({ start: drawnStart, end: drawnEnd }, viewStart, viewEndMs, windowMs, 0.5);
+  return (
+    <button
+      type="button"
+      className={selected ? "timeline-clip selected editable" : "timeline-clip"}
+      aria-label={`Select and edit ${clip.title}`}
+      style={{ left: `${span.left}%`, width: `${span.width}%` }}
+      onPointerDown={(event) => handlers.down(event, clip)}
+      onPointerMove={handlers.move}
+      onPointerUp={handlers.up}
+      onPointerCancel={handlers.cancel}
+      onClick={() => handlers.click(clip)}
+    >
+      <Scissors size={10} aria-hidden="true" />
+      {selected && (
+        <>
+          {drawnStart >= viewStart && <span className="clip-handle start" aria-hidden="true" />}
+          <span className="clip-edit-readout">{formatTimecode(drawnEnd - drawnStart)}</span>
+          {drawnEnd <= viewEndMs && <span className="clip-handle end" aria-hidden="true" />}
+        </>
+      )}
+    </button>
   );
 });

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tarvo {
 
@@ -35,12 +34,5 @@ struct MasterRun {
 // with the last non-blank diagnostics line (URLs redacted), or "FFmpeg master export
 // failed", when it exits with anything but 0.
 Task<Status> run_master_ffmpeg(MasterRun run, Signal cancel);
-
-// Reads FFmpeg's standard error to its end; invalid UTF-8 becomes U+FFFD.
-Task<Result<std::string>> read_master_diagnostics(PipeReader diagnostics);
-
-// The error text of a failed run: the last line of the diagnostics that is not blank, its
-// words joined by single spaces and the queries of web addresses redacted; else `fallback`.
-std::string last_diagnostics_line(std::string_view diagnostics, std::string_view fallback);
 
 }  // namespace tarvo

@@ -2,6 +2,8 @@
 
 #include "database/masters.hpp"
 #include "export/concat_manifest.hpp"
+#include "export/ffmpeg_process.hpp"
+#include "export/media_tools.hpp"
 #include "master/master_ffmpeg.hpp"
 #include "master/master_probe.hpp"
 #include "master/master_progress.hpp"
@@ -65,9 +67,7 @@ public:
           total_ms_(total_duration_ms(in.segments)) {}
 
     Task<Status> body() {
-        auto ffmpeg = locate_tool(*in_.tools, ToolKind::Ffmpeg);
-        if (!ffmpeg) co_return AppError::dependency_missing("ffmpeg");
-        ffmpeg_ = *ffmpeg;
+        TARVO_CO_TRY(ffmpeg_, require_tool(*in_.tools, ToolKind::Ffmpeg));
 
         TARVO_CO_TRY(std::string manifest_text, write_concat_list(root_, in_.segments));
         auto write_manifest = [path = manifest_, text = std::move(manifest_text)] { return write_text_file(path, text); };
@@ -110,7 +110,7 @@ public:
         const MasterProgress done = master_progress(in_.master_id, project_id_, master_status::kCompleted, 1.0,
                                                     path_text(in_.final_path), std::string(route), std::nullopt);
         TARVO_CO_CHECK(emit_master_event(in_.app, master_events::kProgress, done));
-        TARVO_CO_CHECK(emit_master_event(in_.app, master_events::kCompleted, done));
+        TARVO_CO_CHECK(map_emit_error(emit_master_event(in_.app, master_events::kCompleted, done)));
         co_await remove_quietly(manifest_);
         co_return ok_status();
     }

@@ -1,5 +1,6 @@
 #include "master/master_probe.hpp"
 
+#include "export/media_tools.hpp"
 #include "model/json_value.hpp"
 #include "model/unicode.hpp"
 #include "tools/run_tool.hpp"
@@ -39,18 +40,11 @@ double read_duration(const json::Value* format) {
     return seconds;
 }
 
-Result<std::filesystem::path> ffprobe_path(const ToolPaths& tools) {
-    auto path = locate_tool(tools, ToolKind::Ffprobe);
-    if (!path) return AppError::dependency_missing("ffprobe");
-    return *path;
-}
-
 }  // namespace
 
 Task<Result<FrameSize>> probe_master_frame_size(const ToolPaths& tools, std::filesystem::path segment) {
-    TARVO_CO_TRY(std::filesystem::path ffprobe, ffprobe_path(tools));
-    ChildCommand command = hidden_command(ffprobe);
-    command.args = frame_size_probe_arguments(segment);
+    TARVO_CO_TRY(std::filesystem::path ffprobe, require_tool(tools, ToolKind::Ffprobe));
+    ChildCommand command = media_tool_command(ffprobe, frame_size_probe_arguments(segment));
     TARVO_CO_TRY(ToolOutput output, co_await run_tool(std::move(command)));
     co_return parse_probed_frame_size(utf8_lossy(output.stdout_text));
 }
@@ -94,10 +88,10 @@ Status judge_master_file(const MasterProbeFacts& facts, bool probe_succeeded, st
 
 Task<Status> validate_master_file(std::filesystem::path file, const ToolPaths& tools,
                                   std::int64_t source_duration_ms) {
-    TARVO_CO_TRY(std::filesystem::path ffprobe, ffprobe_path(tools));
-    ChildCommand command = hidden_command(ffprobe);
-    command.args = {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration", "-of", "json",
-                    file.string()};
+    TARVO_CO_TRY(std::filesystem::path ffprobe, require_tool(tools, ToolKind::Ffprobe));
+    ChildCommand command = media_tool_command(
+        ffprobe, {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration", "-of", "json",
+                  file.string()});
     TARVO_CO_TRY(ToolOutput output, co_await run_tool(std::move(command)));
     TARVO_CO_TRY(MasterProbeFacts facts, read_master_probe(output.stdout_text));
     std::error_code ec;

@@ -36,10 +36,10 @@ bool segment_file_exists(const ActiveProject& project, const Segment& segment) {
 }
 
 // Everything of the build up to its task, once the project's map entry is reserved.
-// Starts the build's task with the reserved handle's signals.
+// Starts the build's task as the reserved one.
 Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProject& project,
-                                         const MasterJobMap& master_jobs, const JobHandle& reserved,
-                                         const Signal& done) {
+                                         const MasterJobMap& master_jobs, const Signal& cancel,
+                                         const TaskReservation& task) {
     const fs::path& database = project.database_path;
     TARVO_CO_TRY(std::vector<Segment> rows, list_segments(database));
     std::vector<Segment> segments;
@@ -86,10 +86,10 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
                            .segments = std::move(segments),
                            .master_id = master_id,
                            .final_path = final_path,
-                           .cancel = reserved.cancel,
+                           .cancel = cancel,
                            .tools = master_jobs.tool_paths};
     auto job = run_master_job(std::move(inputs));
-    spawn_task(app.runtime(), std::move(job), done, "full recording");
+    spawn_reserved_task(app.runtime(), std::move(job), task, "full recording");
     co_return master_id;
 }
 
@@ -98,18 +98,17 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
 Task<Result<std::string>> queue_master_export(AppHandle app, ActiveProject project, MasterJobMap master_jobs) {
     co_await prune_finished_master_job(master_jobs);
 
-    // The entry is stored before the task exists; its handle reads as running until the task
-    // (or, when nothing starts, this function) fires `done`.
-    const Signal done(app.runtime().executor());
-    const JobHandle reserved{Signal(app.runtime().executor()), TaskHandle(done)};
+    // The entry is stored before the task exists, in the same step as the look-up: its handle
+    // reads as running until the task ends, or until this function gives up.
+    const TaskReservation task(app.runtime().executor());
+    const JobHandle reserved{Signal(app.runtime().executor()), task.handle()};
     TARVO_CO_TRY(bool stored, co_await master_jobs.insert_if_idle(project.project.id, reserved));
     if (!stored) co_return AppError::validation("The full recording is already being finalized");
 
-    Result<std::string> queued = co_await queue_reserved(app, project, master_jobs, reserved, done);
+    Result<std::string> queued = co_await queue_reserved(app, project, master_jobs, reserved.cancel, task);
     if (!queued.ok()) {
         co_await master_jobs.remove_if_same(project.project.id, reserved);
-        done.fire();
-        co_return queued;
+        task.abandon();
     }
     co_return queued;
 }

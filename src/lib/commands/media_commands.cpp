@@ -8,6 +8,9 @@
 #include "lib/source_cleanup.hpp"
 #include "master/queue_master_export.hpp"
 
+// g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tarvo::commands {
 
 Task<CommandResult> get_clip_media_info(AppHandle, CommandArgs args) {
@@ -59,6 +62,7 @@ Task<CommandResult> cancel_master_export(AppHandle app, CommandArgs) {
     if (!job) co_return AppError::validation("No full recording job is active");
     job->cancel.fire();
     co_await job->task.join();
+    if (auto failure = job->task.failure()) co_return AppError::other("Master task join failed: " + *failure);
     co_return json_null();
 }
 

@@ -287,6 +287,11 @@ describe("clips and the full recording", () => {
 
   test("Remove sources leaves the full recording as the source, and it plays", { timeout: 60000 }, async (t) => {
     if (needs("fullRecording")) return t.skip(needs("fullRecording"));
+    // Without the export tests before it, the clip editor is still open.
+    if ((await buttons("Back to capture")).length > 0) {
+      await button("Back to capture").click();
+      await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
+    }
     await button("Remove sources").click();
     const question = await driver.wait(until.alertIsPresent(), 10000);
     assert.equal(
@@ -301,7 +306,8 @@ describe("clips and the full recording", () => {
     assert.match(await textOf(".preview-delay"), /Full recording · gaps removed/);
 
     await driver.wait(async () => driver.executeScript("return document.querySelector('.preview-frame video').readyState >= 1;"), 20000);
-    await pressKey(Key.SPACE);
+    // The player may already have started it by itself; Space would pause it then.
+    if (await driver.executeScript("return document.querySelector('.preview-frame video').paused;")) await pressKey(Key.SPACE);
     await driver.wait(
       async () => driver.executeScript("const v = document.querySelector('.preview-frame video'); return !v.paused && v.currentTime > 0.5;"),
       20000,

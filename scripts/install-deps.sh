@@ -9,7 +9,7 @@ libcurl4-openssl-dev libssl-dev libbrotli-dev brotli libsecret-1-dev libfontconf
 libgtest-dev libgmock-dev libbenchmark-dev
 libwebkit2gtk-4.1-dev libwebkit2gtk-4.1-0
 gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-gl libgl1-mesa-dri fonts-dejavu-core librsvg2-common
-xdg-user-dirs
+xdg-user-dirs xdg-utils
 ffmpeg streamlink
 nodejs npm"
 

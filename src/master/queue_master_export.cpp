@@ -1,11 +1,116 @@
 #include "master/queue_master_export.hpp"
 
+#include "database/masters.hpp"
+#include "database/segments.hpp"
+#include "export/media_sources.hpp"
+#include "master/master_job.hpp"
+#include "master/master_progress.hpp"
+#include "model/clock.hpp"
+#include "model/ids.hpp"
+#include "model/unicode.hpp"
+#include "project/project_paths.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+// g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tarvo {
 
-// The full-recording job is not part of this build yet: nothing is queued, and the caller
-// logs why. The recording itself is complete without it.
-Task<Result<std::string>> queue_master_export(AppHandle, ActiveProject, MasterJobMap) {
-    co_return AppError::other("Full recording finalization is not available in this build");
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kComplete = "complete";
+
+// The name comes from project.db, which may have been handed over by anyone: it becomes a
+// file name in "exports" and must not lead anywhere else.
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; });
+}
+
+bool segment_file_exists(const ActiveProject& project, const Segment& segment) {
+    return is_existing_file(project.root_dir / segment.file_path);
+}
+
+// Everything of the build up to its task, once the project's map entry is reserved.
+// Starts the build's task as the reserved one.
+Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProject& project,
+                                         const MasterJobMap& master_jobs, const Signal& cancel,
+                                         const TaskReservation& task) {
+    const fs::path& database = project.database_path;
+    TARVO_CO_TRY(std::vector<Segment> rows, list_segments(database));
+    std::vector<Segment> segments;
+    bool some_source_missing = false;
+    for (Segment& row : rows) {
+        if (row.status != kComplete) continue;
+        if (segment_file_exists(project, row)) segments.push_back(std::move(row));
+        else some_source_missing = true;
+    }
+    if (segments.empty()) co_return AppError::validation("No completed source segments are available");
+
+    // A verified full recording is the only copy of whatever segments are gone; a rebuild
+    // from what is left would replace it with a shorter file.
+    TARVO_CO_TRY(std::optional<MasterRecording> existing, load_recording_master(database));
+    if (some_source_missing && master_file_ready(existing)) {
+        co_return AppError::validation(
+            "Some source segments have been removed, so rebuilding would replace the full recording with a shorter "
+            "one");
+    }
+    if (!is_plain_file_name(project.project.name)) {
+        co_return AppError::validation("The project name cannot be used as a file name for the full recording");
+    }
+
+    const std::string master_id = new_uuid();
+    const fs::path final_path = master_output_path(project);
+    const std::string now = now_utc_rfc3339();
+    MasterRecording row;
+    row.id = master_id;
+    row.project_id = project.project.id;
+    row.output_path = utf8_lossy(final_path.string());
+    row.status = std::string(master_status::kQueued);
+    row.progress = 0;
+    row.source_duration_ms = std::accumulate(segments.begin(), segments.end(), std::int64_t{0},
+                                             [](std::int64_t sum, const Segment& s) { return sum + s.duration_ms; });
+    row.source_segment_count = static_cast<std::int64_t>(segments.size());
+    row.created_at_utc = now;
+    row.updated_at_utc = now;
+    TARVO_CO_CHECK(upsert_recording_master(database, row));
+    TARVO_CO_CHECK(emit_master_progress(app, master_id, project.project.id, master_status::kQueued, 0.0,
+                                        std::nullopt, std::nullopt, std::nullopt));
+
+    MasterJobInputs inputs{.app = app,
+                           .project = project,
+                           .segments = std::move(segments),
+                           .master_id = master_id,
+                           .final_path = final_path,
+                           .cancel = cancel,
+                           .tools = master_jobs.tool_paths};
+    auto job = run_master_job(std::move(inputs));
+    spawn_reserved_task(app.runtime(), std::move(job), task, "full recording");
+    co_return master_id;
+}
+
+}  // namespace
+
+Task<Result<std::string>> queue_master_export(AppHandle app, ActiveProject project, MasterJobMap master_jobs) {
+    co_await prune_finished_master_job(master_jobs);
+
+    // The entry is stored before the task exists, in the same step as the look-up: its handle
+    // reads as running until the task ends, or until this function gives up.
+    const TaskReservation task(app.runtime().executor());
+    const JobHandle reserved{Signal(app.runtime().executor()), task.handle()};
+    TARVO_CO_TRY(bool stored, co_await master_jobs.insert_if_idle(project.project.id, reserved));
+    if (!stored) co_return AppError::validation("The full recording is already being finalized");
+
+    Result<std::string> queued = co_await queue_reserved(app, project, master_jobs, reserved.cancel, task);
+    if (!queued.ok()) {
+        co_await master_jobs.remove_if_same(project.project.id, reserved);
+        task.abandon();
+    }
+    co_return queued;
 }
 
 }  // namespace tarvo

@@ -1,4 +1,5 @@
-// Queueing the full recording of a project when its recording ends.
+// Queueing a build of a project's full recording: when a recording ends, and whenever the
+// user asks for it.
 #pragma once
 
 #include "lib/app_handle.hpp"
@@ -9,8 +10,14 @@
 
 namespace tarvo {
 
-// The id of the queued full-recording row, or why nothing was queued. The recording task
-// calls it when a recording with at least one segment row ends, and only logs a failure.
+// Checks that a build may start, writes the project's row as "queued" with a new id, sends
+// "master-progress" and starts run_master_job; answers the new id. Refuses while a build of
+// the project runs ("The full recording is already being finalized"), without a complete
+// segment whose file exists ("No completed source segments are available"), when a verified
+// full recording exists but some of its sources are gone (a rebuild would replace it with
+// a shorter one), and when the project's name is not one plain file-name component. The
+// check for a running build and the storing of the new one are one step under the map's
+// lock.
 Task<Result<std::string>> queue_master_export(AppHandle app, ActiveProject project, MasterJobMap master_jobs);
 
 }  // namespace tarvo

@@ -42,6 +42,31 @@ struct SharedJobMap {
         co_return ok_status();
     }
 
+    // Stores `job` under `id` unless a job stored there is still running, looked up and
+    // stored in one step under the lock, so that two starters can never both store a running
+    // job for one id. False when a running job is there (`job` is dropped, its signal not
+    // fired); refused like insert once exit has begun.
+    Task<Result<bool>> insert_if_idle(std::string id, Job job) const {
+        auto table = co_await jobs->lock();
+        auto it = table->find(id);
+        if (it != table->end() && !it->second.task.finished()) co_return false;
+        if (auto admitted = exit_gate->admit(); !admitted.ok()) {
+            table.unlock();
+            job.cancel.fire();
+            co_return std::move(admitted).error();
+        }
+        table->insert_or_assign(std::move(id), std::move(job));
+        co_return true;
+    }
+
+    // Removes the entry of `id` only when it holds this very job (its task handle), so that a
+    // starter that gives up cannot remove a job stored after its own.
+    Task<void> remove_if_same(std::string id, const Job& job) const {
+        auto table = co_await jobs->lock();
+        auto it = table->find(id);
+        if (it != table->end() && it->second.task.same_as(job.task)) table->erase(it);
+    }
+
     // Removes the entry of `id` and hands it back, if there is one.
     Task<std::optional<Job>> take(std::string id) const {
         auto table = co_await jobs->lock();

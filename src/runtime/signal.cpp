@@ -42,9 +42,10 @@ std::optional<std::string> TaskHandle::failure() const {
     return *failure_;
 }
 
-TaskHandle spawn_task(Executor strand, Task<void> task, std::string name) {
-    Signal done(strand);
-    auto failure = std::make_shared<std::string>();
+namespace {
+
+void spawn_with(Executor strand, Task<void> task, Signal done, std::shared_ptr<std::string> failure,
+                std::string name) {
     asio::co_spawn(strand, std::move(task), [done, failure, name = std::move(name)](std::exception_ptr e) {
         if (e) {
             try {
@@ -59,7 +60,21 @@ TaskHandle spawn_task(Executor strand, Task<void> task, std::string name) {
         // Written before the release in fire(): a caller that sees the task finished sees it.
         done.fire();
     });
+}
+
+}  // namespace
+
+TaskHandle spawn_task(Executor strand, Task<void> task, std::string name) {
+    Signal done(strand);
+    auto failure = std::make_shared<std::string>();
+    spawn_with(std::move(strand), std::move(task), done, failure, std::move(name));
     return TaskHandle(done, failure);
+}
+
+TaskReservation::TaskReservation(Executor ex) : done_(std::move(ex)), failure_(std::make_shared<std::string>()) {}
+
+void spawn_reserved_task(Runtime& runtime, Task<void> task, const TaskReservation& reservation, std::string name) {
+    spawn_with(runtime.new_strand(), std::move(task), reservation.done_, reservation.failure_, std::move(name));
 }
 
 TaskHandle spawn_task(Runtime& runtime, Task<void> task, std::string name) {

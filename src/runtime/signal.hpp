@@ -26,6 +26,8 @@ public:
     bool fired() const;
     // Completes once the signal has fired (at once when it already has).
     Task<void> wait() const;
+    // The very same signal (copies share one), not merely one in the same state.
+    bool same_as(const Signal& other) const { return state_ == other.state_; }
 
 private:
     struct State {
@@ -46,6 +48,9 @@ public:
         : done_(std::move(done)), failure_(std::move(failure)) {}
 
     bool valid() const { return done_.has_value(); }
+    bool same_as(const TaskHandle& other) const {
+        return done_ && other.done_ ? done_->same_as(*other.done_) : done_.has_value() == other.done_.has_value();
+    }
     bool finished() const { return !done_ || done_->fired(); }
     Task<void> join() const;
     // For synchronous callers on a non-runtime thread.
@@ -62,6 +67,26 @@ private:
 // under `name` and the handle still finishes.
 TaskHandle spawn_task(Runtime& runtime, Task<void> task, std::string name = "task");
 TaskHandle spawn_task(Executor strand, Task<void> task, std::string name = "task");
+
+// A task handle made before its task, so that a starter can store it first: it reads as
+// running from the moment it is made until the task given to spawn_reserved_task ends, or
+// until abandon() says that no task will come.
+class TaskReservation {
+public:
+    explicit TaskReservation(Executor ex);
+
+    TaskHandle handle() const { return TaskHandle(done_, failure_); }
+    void abandon() const { done_.fire(); }
+
+private:
+    friend void spawn_reserved_task(Runtime& runtime, Task<void> task, const TaskReservation& reservation,
+                                    std::string name);
+    Signal done_;
+    std::shared_ptr<std::string> failure_;
+};
+
+// Spawns the task of a reservation on a new strand of the runtime; spawn it at most once.
+void spawn_reserved_task(Runtime& runtime, Task<void> task, const TaskReservation& reservation, std::string name);
 
 // A job: its task and the cancellation signal that is the only way to stop it.
 struct JobHandle {

@@ -25,10 +25,13 @@ using testing::TempDir;
 
 const std::vector<std::string> kSeries = {"recording-update", "recording-elapsed", "disk-usage-changed"};
 
+// The recording's own events: the full recording queued when it ends reports separately.
 std::vector<std::string> event_names(const std::vector<json>& lines) {
     std::vector<std::string> names;
     for (const auto& line : lines) {
-        if (line.contains("event")) names.push_back(line["event"].get<std::string>());
+        if (!line.contains("event")) continue;
+        const std::string name = line["event"].get<std::string>();
+        if (name.rfind("master-", 0) != 0) names.push_back(name);
     }
     return names;
 }

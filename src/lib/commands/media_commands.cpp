@@ -1,9 +1,17 @@
 // The media jobs' commands: clip exports, the full recording, media information, clean-up.
 #include "lib/commands/commands.hpp"
 
+#include "database/clips.hpp"
+#include "database/masters.hpp"
 #include "export/clip_media_info.hpp"
 #include "export/start_export.hpp"
 #include "lib/app_state.hpp"
+#include "lib/reveal_output.hpp"
+#include "lib/source_cleanup.hpp"
+#include "master/queue_master_export.hpp"
+
+// g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tarvo::commands {
 
@@ -35,20 +43,48 @@ Task<CommandResult> cancel_export(AppHandle app, CommandArgs args) {
     co_return json_null();
 }
 
-Task<CommandResult> open_export_location(AppHandle, CommandArgs args) {
+// Shows the file of the clip's newest export, whatever that export's outcome.
+Task<CommandResult> open_export_location(AppHandle app, CommandArgs args) {
     TARVO_CO_TRY(std::string clip_id, args.text("clipId"));
-    (void)clip_id;
-    co_return not_built("open_export_location");
+    TARVO_CO_TRY(ActiveProject project, co_await active_project(app.state()));
+    TARVO_CO_TRY(Clip clip, load_clip(project.database_path, project.project.id, clip_id));
+    if (!clip.export_path) co_return AppError::validation("This clip does not have an exported file");
+    TARVO_CO_CHECK(co_await reveal_in_explorer(app.runtime(), project.root_dir, *clip.export_path));
+    co_return json_null();
 }
 
-Task<CommandResult> start_master_export(AppHandle, CommandArgs) { co_return not_built("start_master_export"); }
+// Builds the open project's full recording again, on request.
+Task<CommandResult> start_master_export(AppHandle app, CommandArgs) {
+    TARVO_CO_TRY(ActiveProject project, co_await active_project(app.state()));
+    const bool recording = co_await is_recording_project(app.state().recording, project.project.id);
+    if (recording) co_return AppError::validation("Stop recording before creating the full recording");
+    TARVO_CO_TRY(std::string master_id, co_await queue_master_export(app, project, app.state().master_jobs));
+    co_return json_string(master_id);
+}
 
-Task<CommandResult> cancel_master_export(AppHandle, CommandArgs) { co_return not_built("cancel_master_export"); }
+// Stops the open project's full-recording build and answers once the job has ended.
+Task<CommandResult> cancel_master_export(AppHandle app, CommandArgs) {
+    TARVO_CO_TRY(ActiveProject project, co_await active_project(app.state()));
+    std::optional<MasterJob> job = co_await app.state().master_jobs.take(project.project.id);
+    if (!job) co_return AppError::validation("No full recording job is active");
+    job->cancel.fire();
+    co_await job->task.join();
+    if (auto failure = job->task.failure()) co_return AppError::other("Master task join failed: " + *failure);
+    co_return json_null();
+}
 
-Task<CommandResult> open_master_location(AppHandle, CommandArgs) { co_return not_built("open_master_location"); }
+// Shows the project's full recording, whatever the state of its build.
+Task<CommandResult> open_master_location(AppHandle app, CommandArgs) {
+    TARVO_CO_TRY(ActiveProject project, co_await active_project(app.state()));
+    TARVO_CO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
+    if (!master) co_return AppError::validation("No full recording has been created");
+    TARVO_CO_CHECK(co_await reveal_in_explorer(app.runtime(), project.root_dir, master->output_path));
+    co_return json_null();
+}
 
-Task<CommandResult> cleanup_source_segments(AppHandle, CommandArgs) {
-    co_return not_built("cleanup_source_segments");
+Task<CommandResult> cleanup_source_segments(AppHandle app, CommandArgs) {
+    TARVO_CO_TRY(ProjectSnapshot snapshot, co_await tarvo::cleanup_source_segments(app.state(), app.runtime()));
+    co_return json_record(snapshot);
 }
 
 }  // namespace tarvo::commands

@@ -305,6 +305,11 @@ describe("clips and the full recording", () => {
 
   test("Remove sources leaves the full recording as the source, and it plays", { timeout: 60000 }, async (t) => {
     if (needs("fullRecording")) return t.skip(needs("fullRecording"));
+    // Without the export tests before it, the clip editor is still open.
+    if ((await buttons("Back to capture")).length > 0) {
+      await button("Back to capture").click();
+      await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
+    }
     await button("Remove sources").click();
     const question = await driver.wait(until.alertIsPresent(), 10000);
     assert.equal(

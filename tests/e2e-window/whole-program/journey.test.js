@@ -27,7 +27,6 @@ let driver;
 // Parts of the program this suite drives that are not on main yet; each names what it waits on.
 const waitsOn = {
   export: "the clip export job (issue 15)",
-  fullRecording: "the full-recording job (issue 16)",
   account: "the account back end and its stand-in account service (issue 17)",
 };
 

@@ -1,0 +1,222 @@
+#include "master/master_job.hpp"
+
+#include "database/masters.hpp"
+#include "export/concat_manifest.hpp"
+#include "export/ffmpeg_process.hpp"
+#include "export/media_tools.hpp"
+#include "master/master_ffmpeg.hpp"
+#include "master/master_probe.hpp"
+#include "master/master_progress.hpp"
+#include "master/segment_stream_parameters.hpp"
+#include "model/unicode.hpp"
+#include "project/project_paths.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <numeric>
+#include <system_error>
+
+// g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+fs::path master_output_path(const ActiveProject& project) {
+    return project.root_dir / "exports" / fmt::format("{} \u2014 Full Recording.mp4", project.project.name);
+}
+
+fs::path master_manifest_path(const fs::path& root_dir, std::string_view master_id) {
+    return root_dir / "temp" / fmt::format("master-{}.ffconcat", master_id);
+}
+
+fs::path master_partial_path(const fs::path& root_dir, std::string_view master_id) {
+    return root_dir / "temp" / fmt::format("master-{}.partial.mp4", master_id);
+}
+
+namespace {
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.string()); }
+
+fs::path segment_file(const ActiveProject& project, const Segment& segment) {
+    return project.root_dir / segment.file_path;
+}
+
+std::int64_t total_duration_ms(const std::vector<Segment>& segments) {
+    return std::accumulate(segments.begin(), segments.end(), std::int64_t{0},
+                           [](std::int64_t sum, const Segment& s) { return sum + s.duration_ms; });
+}
+
+// The build's file work runs on the blocking pool.
+template <typename F>
+auto on_blocking_pool(const AppHandle& app, F fn) {
+    return run_blocking(app.runtime().blocking_pool(), std::move(fn));
+}
+
+class MasterBuild {
+public:
+    explicit MasterBuild(MasterJobInputs& in)
+        : in_(in),
+          root_(in.project.root_dir),
+          database_(in.project.database_path),
+          project_id_(in.project.project.id),
+          manifest_(master_manifest_path(root_, in.master_id)),
+          partial_(master_partial_path(root_, in.master_id)),
+          total_ms_(total_duration_ms(in.segments)) {}
+
+    Task<Status> body() {
+        TARVO_CO_TRY(ffmpeg_, require_tool(*in_.tools, ToolKind::Ffmpeg));
+
+        TARVO_CO_TRY(std::string manifest_text, write_concat_list(root_, in_.segments));
+        auto write_manifest = [path = manifest_, text = std::move(manifest_text)] { return write_text_file(path, text); };
+        TARVO_CO_CHECK(co_await on_blocking_pool(in_.app, std::move(write_manifest)));
+        TARVO_CO_CHECK(co_await report_route(master_mode::kStreamCopy));
+
+        std::string_view route = master_mode::kStreamCopy;
+        Status copied = AppError::other("The segments differ in codec, frame size or sample rate");
+        const bool uniform = co_await segments_agree();
+        if (uniform) {
+            copied = co_await run_ffmpeg(true, std::nullopt);
+            if (copied.ok()) copied = co_await validate(partial_);
+        }
+        // A failed or refused copy is set aside and never reported: the re-encode decides.
+        if (!copied.ok()) {
+            // Missing sources would be missing from the re-encode too.
+            if (sources_lost_) co_return std::move(copied).error();
+            co_await remove_quietly(partial_);
+            TARVO_CO_TRY(FrameSize frame,
+                         co_await probe_master_frame_size(*in_.tools, segment_file(in_.project, in_.segments.front())));
+            TARVO_CO_CHECK(co_await report_route(master_mode::kReencoded));
+            TARVO_CO_CHECK(co_await run_ffmpeg(false, frame));
+            TARVO_CO_CHECK(co_await validate(partial_));
+            route = master_mode::kReencoded;
+        }
+
+        // rename(2) replaces an earlier full recording in one step: there is never a moment
+        // without one. A folder standing at the final path makes it fail.
+        auto move_into_place = [from = partial_, to = in_.final_path]() -> Status {
+            std::error_code ec;
+            fs::rename(from, to, ec);
+            if (ec) return AppError::io(ec);
+            return ok_status();
+        };
+        TARVO_CO_CHECK(co_await on_blocking_pool(in_.app, std::move(move_into_place)));
+        TARVO_CO_CHECK(co_await validate(in_.final_path));
+
+        TARVO_CO_CHECK(update_master_progress(database_, in_.master_id, master_status::kCompleted, 1.0,
+                                              std::string(route), std::nullopt, true));
+        const MasterProgress done = master_progress(in_.master_id, project_id_, master_status::kCompleted, 1.0,
+                                                    path_text(in_.final_path), std::string(route), std::nullopt);
+        TARVO_CO_CHECK(emit_master_event(in_.app, master_events::kProgress, done));
+        TARVO_CO_CHECK(map_emit_error(emit_master_event(in_.app, master_events::kCompleted, done)));
+        co_await remove_quietly(manifest_);
+        co_return ok_status();
+    }
+
+    Task<void> close_with(const AppError& error) {
+        const std::string_view status =
+            error.kind() == ErrorKind::Canceled ? master_status::kCanceled : master_status::kFailed;
+        const std::string text = error.display();
+        co_await remove_quietly(partial_);
+        co_await remove_quietly(manifest_);
+        (void)update_master_progress(database_, in_.master_id, status, 0.0, std::nullopt, text, false);
+        const MasterProgress final_state =
+            master_progress(in_.master_id, project_id_, status, 0.0, std::nullopt, std::nullopt, text);
+        (void)emit_master_event(in_.app, master_events::kProgress, final_state);
+        (void)emit_master_event(in_.app,
+                                status == master_status::kCanceled ? master_events::kCompleted : master_events::kFailed,
+                                final_state);
+    }
+
+private:
+    Task<void> remove_quietly(fs::path path) {
+        auto remove = [path = std::move(path)] {
+            std::error_code ec;
+            fs::remove(path, ec);
+        };
+        co_await on_blocking_pool(in_.app, std::move(remove));
+    }
+
+    Task<Status> report_route(std::string_view route) {
+        TARVO_CO_CHECK(update_master_progress(database_, in_.master_id, master_status::kFinalizing, 0.0,
+                                              std::string(route), std::nullopt, false));
+        co_return emit_master_progress(in_.app, in_.master_id, project_id_, master_status::kFinalizing, 0.0,
+                                       std::nullopt, std::string(route), std::nullopt);
+    }
+
+    // Whether a stream copy can join the segments into a file that plays correctly.
+    Task<bool> segments_agree() {
+        std::vector<fs::path> files;
+        for (const Segment& segment : in_.segments) files.push_back(segment_file(in_.project, segment));
+        auto compare = [files = std::move(files)] {
+            std::vector<std::optional<SegmentStreamParameters>> parameters;
+            parameters.reserve(files.size());
+            for (const fs::path& file : files) parameters.push_back(read_segment_stream_parameters(file));
+            return stream_parameters_agree(parameters);
+        };
+        const bool agree = co_await on_blocking_pool(in_.app, std::move(compare));
+        co_return agree;
+    }
+
+    // One FFmpeg run, then the check that every source is still there: FFmpeg's concat
+    // demuxer skips an entry it cannot open and still exits with 0.
+    Task<Status> run_ffmpeg(bool stream_copy, std::optional<FrameSize> frame) {
+        MasterRun run;
+        run.app = in_.app;
+        run.database_path = database_;
+        run.master_id = in_.master_id;
+        run.project_id = project_id_;
+        run.ffmpeg = ffmpeg_;
+        run.manifest = manifest_;
+        run.output = partial_;
+        run.total_ms = total_ms_;
+        run.stream_copy = stream_copy;
+        run.frame = frame;
+        Status ran = co_await run_master_ffmpeg(std::move(run), in_.cancel);
+        if (!ran.ok() && ran.error().kind() == ErrorKind::Canceled) co_return ran;
+        TARVO_CO_CHECK(co_await sources_still_present());
+        co_return ran;
+    }
+
+    Task<Status> sources_still_present() {
+        std::vector<fs::path> files;
+        for (const Segment& segment : in_.segments) files.push_back(segment_file(in_.project, segment));
+        auto all_present = [files = std::move(files)] {
+            for (const fs::path& file : files) {
+                if (!is_existing_file(file)) return false;
+            }
+            return true;
+        };
+        const bool present = co_await on_blocking_pool(in_.app, std::move(all_present));
+        if (!present) {
+            sources_lost_ = true;
+            co_return AppError::validation(
+                "Source segments were removed while the full recording was being built, so it would be incomplete");
+        }
+        co_return ok_status();
+    }
+
+    Task<Status> validate(fs::path file) { return validate_master_file(std::move(file), *in_.tools, total_ms_); }
+
+    MasterJobInputs& in_;
+    fs::path root_;
+    fs::path database_;
+    std::string project_id_;
+    fs::path manifest_;
+    fs::path partial_;
+    std::int64_t total_ms_;
+    fs::path ffmpeg_;
+    bool sources_lost_ = false;
+};
+
+}  // namespace
+
+Task<void> run_master_job(MasterJobInputs inputs) {
+    MasterBuild build(inputs);
+    Status result = co_await build.body();
+    if (!result.ok()) co_await build.close_with(result.error());
+}
+
+}  // namespace tarvo

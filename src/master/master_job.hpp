@@ -1,0 +1,48 @@
+// The full-recording job: joins a project's complete segments into one MP4 in "exports",
+// by stream copy when the segments allow it and the result validates, else by one
+// re-encode, and replaces an earlier full recording only once the new file has validated.
+// Its state lives in the project's recording_masters row and its events.
+#pragma once
+
+#include "lib/app_handle.hpp"
+#include "model/records.hpp"
+#include "project/active_project.hpp"
+#include "runtime/signal.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo {
+
+// The route by which the file was made, stored as the row's encoding_path.
+namespace master_mode {
+inline constexpr std::string_view kStreamCopy = "stream_copy";
+inline constexpr std::string_view kReencoded = "reencoded";
+}  // namespace master_mode
+
+// "exports/{project name} — Full Recording.mp4" in the project folder.
+std::filesystem::path master_output_path(const ActiveProject& project);
+// "temp/master-{id}.ffconcat" and "temp/master-{id}.partial.mp4" in the project folder.
+std::filesystem::path master_manifest_path(const std::filesystem::path& root_dir, std::string_view master_id);
+std::filesystem::path master_partial_path(const std::filesystem::path& root_dir, std::string_view master_id);
+
+struct MasterJobInputs {
+    AppHandle app;
+    ActiveProject project;
+    // The complete segments with files, in timeline order, as the build was queued with them.
+    std::vector<Segment> segments;
+    std::string master_id;
+    std::filesystem::path final_path;
+    Signal cancel;
+    SharedToolPaths tools;
+};
+
+// The job's task. Its outcome is the row and the events: "completed" with the file in its
+// final place, "failed" with the error's text, or "canceled" when the signal fired while
+// FFmpeg ran. The temporary files are removed in every case.
+Task<void> run_master_job(MasterJobInputs inputs);
+
+}  // namespace tarvo

@@ -1,0 +1,103 @@
+#include "master/master_probe.hpp"
+
+#include "export/media_tools.hpp"
+#include "model/json_value.hpp"
+#include "model/unicode.hpp"
+#include "tools/run_tool.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace tarvo {
+
+namespace {
+
+constexpr std::string_view kNotValid = "FFprobe could not validate the H.264/AAC full recording";
+
+const json::Value* member(const json::Value& object, std::string_view key) {
+    if (object.kind != json::Value::Kind::Object) return nullptr;
+    for (const auto& [name, value] : object.members) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
+
+bool is_string(const json::Value* value, std::string_view text) {
+    return value && value->kind == json::Value::Kind::String && value->text == text;
+}
+
+double read_duration(const json::Value* format) {
+    const json::Value* duration = format ? member(*format, "duration") : nullptr;
+    if (!duration || duration->kind != json::Value::Kind::String) return 0;
+    const std::string& text = duration->text;
+    double seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds)) return 0;
+    return seconds;
+}
+
+}  // namespace
+
+Task<Result<FrameSize>> probe_master_frame_size(const ToolPaths& tools, std::filesystem::path segment) {
+    TARVO_CO_TRY(std::filesystem::path ffprobe, require_tool(tools, ToolKind::Ffprobe));
+    ChildCommand command = media_tool_command(ffprobe, frame_size_probe_arguments(segment));
+    TARVO_CO_TRY(ToolOutput output, co_await run_tool(std::move(command)));
+    co_return parse_probed_frame_size(utf8_lossy(output.stdout_text));
+}
+
+Result<MasterProbeFacts> read_master_probe(std::string_view json_text) {
+    TARVO_TRY(json::Value answer, json::parse(json_text));
+    MasterProbeFacts facts;
+    const json::Value* streams = member(answer, "streams");
+    if (streams && streams->kind == json::Value::Kind::Array) {
+        facts.audio_acceptable = true;
+        for (const json::Value& stream : streams->items) {
+            const json::Value* type = member(stream, "codec_type");
+            const json::Value* codec = member(stream, "codec_name");
+            if (is_string(type, "video") && is_string(codec, "h264")) facts.has_h264_video = true;
+            if (is_string(type, "audio") && !is_string(codec, "aac")) facts.audio_acceptable = false;
+        }
+    }
+    facts.duration_seconds = read_duration(member(answer, "format"));
+    return facts;
+}
+
+std::int64_t required_master_duration_ms(std::int64_t source_duration_ms) {
+    const std::int64_t tolerance = std::max<std::int64_t>(2000, source_duration_ms / 100);
+    return source_duration_ms - tolerance;
+}
+
+Status judge_master_file(const MasterProbeFacts& facts, bool probe_succeeded, std::uintmax_t size_bytes,
+                         std::int64_t source_duration_ms) {
+    if (!probe_succeeded || !facts.has_h264_video || !facts.audio_acceptable || size_bytes == 0 ||
+        !(facts.duration_seconds > 0)) {
+        return AppError::process(std::string(kNotValid));
+    }
+    const double duration_ms = facts.duration_seconds * 1000.0;
+    if (duration_ms < static_cast<double>(required_master_duration_ms(source_duration_ms))) {
+        return AppError::validation(fmt::format(
+            "The full recording is shorter than its source segments ({:.1f} s of {:.1f} s)", facts.duration_seconds,
+            static_cast<double>(source_duration_ms) / 1000.0));
+    }
+    return ok_status();
+}
+
+Task<Status> validate_master_file(std::filesystem::path file, const ToolPaths& tools,
+                                  std::int64_t source_duration_ms) {
+    TARVO_CO_TRY(std::filesystem::path ffprobe, require_tool(tools, ToolKind::Ffprobe));
+    ChildCommand command = media_tool_command(
+        ffprobe, {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration", "-of", "json",
+                  file.string()});
+    TARVO_CO_TRY(ToolOutput output, co_await run_tool(std::move(command)));
+    TARVO_CO_TRY(MasterProbeFacts facts, read_master_probe(output.stdout_text));
+    std::error_code ec;
+    std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec) size = 0;
+    co_return judge_master_file(facts, output.status.success(), size, source_duration_ms);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,387 @@
+// The full-recording build against segments made the way a recording makes them.
+#include "master/master_job.hpp"
+
+#include "database/masters.hpp"
+#include "database/segments.hpp"
+#include "master/queue_master_export.hpp"
+#include "master/support/master_fixture.hpp"
+#include "support/process_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::SourceSpec;
+
+const std::string kFinalName = "Show \u2014 Full Recording.mp4";
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::int64_t summed_duration(const testing::RecordedProject& project) {
+    std::int64_t sum = 0;
+    const auto segments = list_segments(project.project.database_path);
+    for (const Segment& s : *segments) sum += s.duration_ms;
+    return sum;
+}
+
+class MasterJobTest : public testing::MasterFixture {
+protected:
+    fs::path final_path(const testing::RecordedProject& project) const {
+        return project.project.root_dir / "exports" / kFinalName;
+    }
+    std::vector<fs::path> temp_files(const testing::RecordedProject& project) const {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(project.project.root_dir / "temp")) files.push_back(entry.path());
+        return files;
+    }
+    // A stand-in ffmpeg in a tool folder of its own; every run appends its pid to runs.log.
+    fs::path stand_in_ffmpeg(const std::string& body) {
+        const fs::path dir = dir_.path() / "tools";
+        fs::create_directories(dir);
+        testing::write_script(dir / "ffmpeg",
+                              "#!/bin/bash\necho $$ >> '" + (dir / "runs.log").string() + "'\n" + body + "\n");
+        use_tool_dir(dir);
+        return dir / "runs.log";
+    }
+    // Stand-in runs so far.
+    std::size_t runs(const fs::path& log) const { return lines_of(log).size(); }
+    void wait_for_runs(const fs::path& log, std::size_t count) const {
+        for (int i = 0; i < 2000 && runs(log) < count; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_GE(runs(log), count);
+    }
+    // Takes the job out of the map, fires its signal and waits for it, as the cancel command does.
+    void cancel(const testing::RecordedProject& project) {
+        auto job = run(jobs_.take(project.project.project.id));
+        ASSERT_TRUE(job.has_value());
+        job->cancel.fire();
+        job->task.join_blocking();
+    }
+};
+
+TEST_F(MasterJobTest, StreamCopyOfCompleteSegments) {
+    const auto project = record();
+    const std::string id = build(project);
+
+    const auto events = master_events();
+    ASSERT_GE(events.size(), 5u);
+    const std::string pid = project.project.project.id;
+    EXPECT_EQ(events.front().payload, json({{"id", id}, {"projectId", pid}, {"status", "queued"}, {"progress", 0},
+                                            {"outputPath", nullptr}, {"encodingPath", nullptr}, {"error", nullptr}}));
+    EXPECT_EQ(events[1].payload["status"], "finalizing");
+    EXPECT_EQ(events[1].payload["encodingPath"], "stream_copy");
+    // FFmpeg's progress blocks, each with the route left out.
+    std::size_t progress_lines = 0;
+    for (std::size_t i = 2; i + 2 < events.size(); ++i) {
+        EXPECT_EQ(events[i].name, "master-progress");
+        EXPECT_EQ(events[i].payload["status"], "finalizing");
+        EXPECT_TRUE(events[i].payload["encodingPath"].is_null());
+        EXPECT_LE(events[i].payload["progress"].get<double>(), 0.99);
+        ++progress_lines;
+    }
+    EXPECT_GE(progress_lines, 1u);
+    const json done = {{"id", id},           {"projectId", pid},
+                       {"status", "completed"}, {"progress", 1},
+                       {"outputPath", final_path(project).string()}, {"encodingPath", "stream_copy"},
+                       {"error", nullptr}};
+    EXPECT_EQ(events[events.size() - 2].name, "master-progress");
+    EXPECT_EQ(events[events.size() - 2].payload, done);
+    EXPECT_EQ(events.back().name, "master-completed");
+    EXPECT_EQ(events.back().payload, done);
+
+    const MasterRecording master = row(project);
+    EXPECT_EQ(master.id, id);
+    EXPECT_EQ(master.status, "completed");
+    EXPECT_EQ(master.progress, 1.0);
+    EXPECT_EQ(master.encoding_path, "stream_copy");
+    EXPECT_EQ(master.error, std::nullopt);
+    EXPECT_TRUE(master.completed_at_utc.has_value());
+    EXPECT_EQ(master.output_path, final_path(project).string());
+    const auto segments = *list_segments(project.project.database_path);
+    EXPECT_EQ(master.source_segment_count, static_cast<std::int64_t>(segments.size()));
+    EXPECT_EQ(master.source_duration_ms, summed_duration(project));
+
+    const auto media = testing::probe_media(final_path(project));
+    EXPECT_EQ(media.video_codec, "h264");
+    EXPECT_EQ(media.audio_codec, "aac");
+    EXPECT_EQ(media.width, 320);
+    EXPECT_NEAR(media.duration, 12.0, 0.5);
+    EXPECT_TRUE(temp_files(project).empty());
+}
+
+// A copy whose audio is not AAC does not validate: one re-encode follows, at the first
+// segment's size, and its progress starts again at 0.
+TEST_F(MasterJobTest, FallsBackToOneReencode) {
+    const auto project = record({.width = 480, .height = 270, .audio = "mp3", .seconds = 6});
+    build(project);
+
+    std::vector<std::pair<std::string, json>> routes;
+    for (const auto& event : master_events()) {
+        if (!event.payload["encodingPath"].is_null()) routes.emplace_back(event.name, event.payload);
+    }
+    ASSERT_EQ(routes.size(), 4u);
+    EXPECT_EQ(routes[0].second["encodingPath"], "stream_copy");
+    EXPECT_EQ(routes[1].second["encodingPath"], "reencoded");
+    EXPECT_EQ(routes[1].second["progress"], 0);
+    EXPECT_EQ(routes[1].second["status"], "finalizing");
+    EXPECT_EQ(routes[3].first, "master-completed");
+    EXPECT_EQ(routes[3].second["encodingPath"], "reencoded");
+    EXPECT_EQ(row(project).encoding_path, "reencoded");
+    const auto media = testing::probe_media(final_path(project));
+    EXPECT_EQ(media.audio_codec, "aac");
+    EXPECT_EQ(media.width, 480);
+    EXPECT_EQ(media.height, 270);
+}
+
+// A quality change after a reconnect: the copy would exit 0 and probe well, yet play wrongly.
+// The segments are compared first and the build goes straight to the re-encode.
+TEST_F(MasterJobTest, SegmentsOfDifferentSizesAreReencoded) {
+    const auto project = record({.width = 320, .height = 180, .seconds = 6});
+    record_more(project, {.width = 480, .height = 270, .seconds = 6});
+    build(project);
+
+    const auto events = master_events();
+    std::size_t copy_event = 0, reencode_event = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].payload["encodingPath"] == "stream_copy" && copy_event == 0) copy_event = i;
+        if (events[i].payload["encodingPath"] == "reencoded" && reencode_event == 0) reencode_event = i;
+    }
+    ASSERT_GT(copy_event, 0u);
+    EXPECT_EQ(reencode_event, copy_event + 1) << "no copy run in between";
+    EXPECT_EQ(events.back().name, "master-completed");
+    EXPECT_EQ(row(project).encoding_path, "reencoded");
+    const auto media = testing::probe_media(final_path(project));
+    EXPECT_EQ(media.width, 320);
+    EXPECT_EQ(media.height, 180);
+    EXPECT_NEAR(media.duration, 12.0, 0.5);
+}
+
+// libx264 refuses odd frame sizes: the probed size is rounded down to even.
+TEST_F(MasterJobTest, OddFrameSizeIsReencodedAtAnEvenSize) {
+    const auto project =
+        record({.width = 321, .height = 181, .audio = "mp3", .seconds = 4, .pixel_format = "yuv444p"});
+    build(project);
+    ASSERT_EQ(row(project).status, "completed") << row(project).error.value_or("");
+    const auto media = testing::probe_media(final_path(project));
+    EXPECT_EQ(media.width, 320);
+    EXPECT_EQ(media.height, 180);
+}
+
+TEST_F(MasterJobTest, AFailingFfmpegIsRunTwiceAndReportedRedacted) {
+    const auto project = record({.seconds = 4});
+    const fs::path log = stand_in_ffmpeg(
+        "printf 'frame=    1\\nError opening https://cdn.example.invalid/live.m3u8?sig=abc&token=secret   for"
+        "   writing\\r\\n\\r\\n   \\n' >&2\nexit 1");
+    build(project);
+
+    EXPECT_EQ(runs(log), 2u);
+    const std::string text =
+        "External process failed: Error opening https://cdn.example.invalid/live.m3u8?<redacted> for writing";
+    const MasterRecording master = row(project);
+    EXPECT_EQ(master.status, "failed");
+    EXPECT_EQ(master.error, text);
+    EXPECT_EQ(master.progress, 0.0);
+    EXPECT_EQ(master.encoding_path, "reencoded");  // the route it last had
+    EXPECT_EQ(master.completed_at_utc, std::nullopt);
+    const auto events = master_events();
+    ASSERT_GE(events.size(), 2u);
+    const json failed = {{"id", master.id},  {"projectId", project.project.project.id},
+                         {"status", "failed"}, {"progress", 0},
+                         {"outputPath", nullptr}, {"encodingPath", nullptr},
+                         {"error", text}};
+    EXPECT_EQ(events[events.size() - 2].name, "master-progress");
+    EXPECT_EQ(events[events.size() - 2].payload, failed);
+    EXPECT_EQ(events.back().name, "master-failed");
+    EXPECT_EQ(events.back().payload, failed);
+    EXPECT_FALSE(fs::exists(final_path(project)));
+    EXPECT_TRUE(temp_files(project).empty());
+}
+
+// FFmpeg's concat demuxer can end with exit 0 and a shorter file: a full recording that does
+// not cover its sources never replaces the one there.
+TEST_F(MasterJobTest, AShortOutputIsRefusedAndTheEarlierFileKept) {
+    const auto project = record();
+    build(project);
+    const std::string earlier = read_file(final_path(project));
+    ASSERT_FALSE(earlier.empty());
+
+    const fs::path log = stand_in_ffmpeg(
+        "args=(\"$@\"); out=\"${args[-1]}\"; unset 'args[-1]'\nexec ffmpeg \"${args[@]}\" -t 3 \"$out\"");
+    build(project);
+    EXPECT_EQ(runs(log), 2u);
+    const MasterRecording master = row(project);
+    EXPECT_EQ(master.status, "failed");
+    EXPECT_EQ(master.error.value_or("").rfind("The full recording is shorter than its source segments (", 0), 0u)
+        << master.error.value_or("");
+    EXPECT_EQ(read_file(final_path(project)), earlier);
+    EXPECT_TRUE(temp_files(project).empty());
+}
+
+// A source that vanishes during the run would be missing from any route: the build fails at
+// once, without a re-encode.
+TEST_F(MasterJobTest, ASourceRemovedDuringTheRunFailsTheBuild) {
+    const auto project = record();
+    const fs::path victim = project.recording_dir() / "segment_000001.ts";
+    ASSERT_TRUE(fs::exists(victim));
+    const fs::path log = stand_in_ffmpeg("rm -f '" + victim.string() + "'\nexec ffmpeg \"$@\"");
+    build(project);
+    EXPECT_EQ(runs(log), 1u);
+    const MasterRecording master = row(project);
+    EXPECT_EQ(master.status, "failed");
+    EXPECT_EQ(master.error,
+              "Source segments were removed while the full recording was being built, so it would be incomplete");
+    EXPECT_FALSE(fs::exists(final_path(project)));
+}
+
+TEST_F(MasterJobTest, CancelKillsFfmpegAndRecordsCanceled) {
+    const auto project = record({.seconds = 4});
+    const fs::path log = stand_in_ffmpeg("exec sleep 60");
+    ASSERT_TRUE(queue(project).ok());
+    wait_for_runs(log, 1);
+    cancel(project);
+
+    // The killed copy is set aside; the re-encode is started and killed at once (often
+    // before the stand-in has written its pid).
+    const auto pids = lines_of(log);
+    ASSERT_GE(pids.size(), 1u);
+    for (const auto& pid : pids) EXPECT_TRUE(testing::wait_until_gone(std::stoi(pid), 5s)) << pid;
+    bool fell_back = false;
+    for (const auto& event : master_events()) fell_back = fell_back || event.payload["encodingPath"] == "reencoded";
+    EXPECT_TRUE(fell_back);
+    const MasterRecording master = row(project);
+    EXPECT_EQ(master.status, "canceled");
+    EXPECT_EQ(master.progress, 0.0);
+    EXPECT_EQ(master.error, "The requested operation was canceled");
+    const auto events = master_events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].name, "master-progress");
+    EXPECT_EQ(events[events.size() - 2].payload["status"], "canceled");
+    EXPECT_EQ(events.back().name, "master-completed");
+    EXPECT_EQ(events.back().payload["status"], "canceled");
+    EXPECT_EQ(events.back().payload["error"], "The requested operation was canceled");
+    EXPECT_TRUE(temp_files(project).empty());
+    // Nothing of the killed runs arrives afterwards.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(master_events().size(), events.size());
+    EXPECT_EQ(row(project).status, "canceled");
+}
+
+TEST_F(MasterJobTest, OnlyOneBuildPerProject) {
+    const auto project = record({.seconds = 4});
+    const fs::path log = stand_in_ffmpeg("exec sleep 60");
+    auto first = queue(project);
+    ASSERT_TRUE(first.ok());
+    auto second = queue(project);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().display(), "The full recording is already being finalized");
+    EXPECT_EQ(row(project).id, *first);
+    cancel(project);
+
+    // Two starts at the same moment: the check and the storing are one step, so exactly one
+    // build runs.
+    std::vector<Result<std::string>> answers;
+    std::mutex answers_mutex;
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 4; ++i) {
+        starters.emplace_back([&] {
+            auto answer = queue(project);
+            std::lock_guard lock(answers_mutex);
+            answers.push_back(std::move(answer));
+        });
+    }
+    for (auto& t : starters) t.join();
+    std::size_t started = 0;
+    for (const auto& answer : answers) {
+        if (answer.ok()) ++started;
+        else EXPECT_EQ(answer.error().display(), "The full recording is already being finalized");
+    }
+    EXPECT_EQ(started, 1u);
+    cancel(project);
+}
+
+TEST_F(MasterJobTest, Refusals) {
+    // No complete segment with a file.
+    const auto gone = record({.seconds = 4}, "Gone");
+    for (const auto& entry : fs::directory_iterator(gone.recording_dir())) {
+        if (entry.path().extension() == ".ts") fs::remove(entry.path());
+    }
+    auto refused = queue(gone);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "No completed source segments are available");
+    EXPECT_FALSE(load_recording_master(gone.project.database_path)->has_value());
+
+    // A project name from project.db that is not one plain file-name component.
+    for (const std::string name : {"../escape", "a/b", "..", ""}) {
+        auto renamed = record({.seconds = 4}, "Renamed");
+        renamed.project.project.name = name;
+        auto answer = queue(renamed);
+        ASSERT_FALSE(answer.ok()) << name;
+        EXPECT_EQ(answer.error().display(), "The project name cannot be used as a file name for the full recording");
+        EXPECT_FALSE(load_recording_master(renamed.project.database_path)->has_value());
+        fs::remove_all(renamed.project.root_dir);
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "projects" / "escape \u2014 Full Recording.mp4"));
+}
+
+// Once sources are gone, the verified full recording is their only copy: no rebuild may
+// replace it with a shorter file. Without a verified file there is nothing to protect.
+TEST_F(MasterJobTest, NoRebuildOverAVerifiedRecordingWhoseSourcesAreGone) {
+    const auto project = record();
+    const std::string first = build(project);
+    fs::remove(project.recording_dir() / "segment_000000.ts");
+    auto refused = queue(project);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(),
+              "Some source segments have been removed, so rebuilding would replace the full recording with a shorter "
+              "one");
+    EXPECT_EQ(row(project).id, first);
+    EXPECT_EQ(row(project).status, "completed");
+
+    fs::remove(final_path(project));
+    EXPECT_TRUE(queue(project).ok());
+    wait_for_jobs();
+}
+
+TEST_F(MasterJobTest, ASecondBuildReplacesTheFirst) {
+    const auto project = record({.seconds = 4});
+    const std::string first = build(project);
+    const MasterRecording before = row(project);
+    const std::string second = build(project);
+    EXPECT_NE(first, second);
+    const MasterRecording after = row(project);
+    EXPECT_EQ(after.id, second);
+    EXPECT_EQ(after.status, "completed");
+    EXPECT_EQ(after.created_at_utc, before.created_at_utc);
+    EXPECT_TRUE(fs::is_regular_file(final_path(project)));
+}
+
+TEST_F(MasterJobTest, AFolderAtTheFinalPathFailsTheBuild) {
+    const auto project = record({.seconds = 4});
+    fs::create_directories(final_path(project) / "inside");
+    build(project);
+    const MasterRecording master = row(project);
+    EXPECT_EQ(master.status, "failed");
+    EXPECT_EQ(master.error.value_or("").rfind("I/O error: ", 0), 0u) << master.error.value_or("");
+    EXPECT_TRUE(fs::is_directory(final_path(project) / "inside"));
+    EXPECT_TRUE(temp_files(project).empty());
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -11,7 +11,9 @@
 //
 // The field order is both the member order of the written object and the element order of
 // the array form. A member of type std::optional<U> is an optional field (absent or null
-// means none; written as null); every other field is required. Enumerations are declared
+// means none; written as null); a field declared with `json::defaulted_field` may be absent
+// and then keeps the member's default value (null is still refused); every other field is
+// required. Enumerations are declared
 // with `json::Enum<E>` (their names). Then:
 //
 //   to_json(record)             compact JSON text
@@ -51,11 +53,18 @@ template <typename C, typename M>
 struct Field {
     std::string_view key;
     M C::*member;
+    bool may_be_absent = false;
 };
 
 template <typename C, typename M>
 constexpr Field<C, M> field(std::string_view key, M C::*member) {
     return {key, member};
+}
+
+// A field that an object may leave out; the member then keeps its default value.
+template <typename C, typename M>
+constexpr Field<C, M> defaulted_field(std::string_view key, M C::*member) {
+    return {key, member, true};
 }
 
 template <typename T>
@@ -317,7 +326,7 @@ struct Codec<T> {
         }
         Status missing = ok_status();
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((missing.ok() && !seen[I] && !is_optional(field_at<I>().member)
+            ((missing.ok() && !seen[I] && !is_optional(field_at<I>().member) && !field_at<I>().may_be_absent
                   ? (missing = detail::read_error("missing field `" + std::string(field_at<I>().key) + "`"), true)
                   : false),
              ...);

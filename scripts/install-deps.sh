@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="build-essential cmake ninja-build pkg-config git ca-certificates
 libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsqlite3-dev sqlite3
-libcurl4-openssl-dev libbrotli-dev brotli libsecret-1-dev libfontconfig-dev
+libcurl4-openssl-dev libssl-dev libbrotli-dev brotli libsecret-1-dev libfontconfig-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 libwebkit2gtk-4.1-dev libwebkit2gtk-4.1-0
 gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-gl libgl1-mesa-dri fonts-dejavu-core librsvg2-common
@@ -13,7 +13,9 @@ xdg-user-dirs
 ffmpeg streamlink
 nodejs npm"
 
-TEST_PACKAGES="xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools nginx-light procps psmisc"
+# dbus-run-session and gnome-keyring: the account credential tests run against a real keyring;
+# openssl: they make their own certificate authority.
+TEST_PACKAGES="xvfb xauth webkit2gtk-driver dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools openssl nginx-light procps psmisc"
 
 want="$PACKAGES"
 if [ "${1:-}" = "--test" ]; then

@@ -1,0 +1,93 @@
+#include "account/service_protocol.hpp"
+
+#include "model/json_text.hpp"
+
+#include <fmt/format.h>
+
+namespace tarvo {
+namespace {
+
+std::string address(const AccountService& service, std::string_view path) { return service.base_url + std::string(path); }
+
+// Bodies are compact objects with their keys in ascending byte order.
+HttpRequest json_post(const AccountService& service, std::string_view path, std::string body) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = address(service, path);
+    request.headers.push_back("Content-Type: application/json");
+    request.body = std::move(body);
+    return request;
+}
+
+bool fits_in_header(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+Result<HttpRequest> bearer_request(std::string method, const AccountService& service, std::string_view path,
+                                   std::string_view token) {
+    HttpRequest request;
+    request.method = std::move(method);
+    request.url = address(service, path);
+    if (!fits_in_header(token)) {
+        return account_network_error(fmt::format("error building request for url ({})", request.url));
+    }
+    request.headers.push_back(fmt::format("Authorization: Bearer {}", token));
+    return request;
+}
+
+}  // namespace
+
+HttpRequest device_authorization_request(const AccountService& service) {
+    json::Writer body;
+    body.begin_object();
+    body.key("deviceLabel");
+    body.string("Tarvo on Windows");
+    body.key("product");
+    body.string("tarvo");
+    body.end_object();
+    return json_post(service, "/api/device/authorization", body.take());
+}
+
+HttpRequest token_poll_request(const AccountService& service, std::string_view device_code) {
+    json::Writer body;
+    body.begin_object();
+    body.key("deviceCode");
+    body.string(device_code);
+    body.end_object();
+    return json_post(service, "/api/device/token", body.take());
+}
+
+Result<HttpRequest> account_request(const AccountService& service, std::string_view token) {
+    return bearer_request("GET", service, "/api/product/account", token);
+}
+
+Result<HttpRequest> revoke_request(const AccountService& service, std::string_view token) {
+    return bearer_request("POST", service, "/api/product/session/revoke-current", token);
+}
+
+AppError account_network_error(std::string_view description) {
+    return AppError::other(fmt::format("Account network request failed: {}", description));
+}
+
+Task<Result<HttpResponse>> send_http_request(HttpClient& client, HttpRequest request) {
+    Result<HttpResponse> response = co_await client.send(std::move(request));
+    if (!response.ok()) co_return account_network_error(response.error().detail());
+    co_return response;
+}
+
+namespace detail {
+
+AppError decoding_error() { return account_network_error("error decoding response body"); }
+
+Result<json::Value> parse_response_body(const HttpResponse& response) {
+    if (response.body_error) return account_network_error(*response.body_error);
+    auto value = json::parse(response.body);
+    if (!value.ok()) return decoding_error();
+    return std::move(value).value();
+}
+
+}  // namespace detail
+}  // namespace tarvo

@@ -44,7 +44,8 @@ Result<std::unique_ptr<App>> App::setup(SetupOptions options) {
     impl.runtime = std::make_unique<Runtime>(options.worker_threads);
     impl.recording_exit_grace = options.recording_exit_grace;
 
-    TARVO_TRY(impl.state, setup_app_state(*impl.runtime, options.resource_dir));
+    AccountTestOptions account_test{options.account_service_for_tests, options.browser_for_tests};
+    TARVO_TRY(impl.state, setup_app_state(*impl.runtime, options.resource_dir, account_test));
     std::shared_ptr<EventSink> events = options.events ? options.events : std::make_shared<DiscardingEventSink>();
     impl.handle = AppHandle(impl.state, std::move(events), impl.runtime.get());
     return Result<std::unique_ptr<App>>(std::move(app));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ struct SetupOptions {
     unsigned worker_threads = 0;
     // How long the exit waits for a signalled recording to end before it kills what is left.
     std::chrono::milliseconds recording_exit_grace{10'000};
+    // Test builds only (the program never sets them): the stand-in account service, which
+    // setup refuses unless it is on a loopback address, and what opens the sign-in page
+    // instead of the browser (a failure carries the opener's text).
+    std::optional<std::string> account_service_for_tests;
+    std::function<Status(const std::string& url)> browser_for_tests;
 };
 
 class App {

@@ -3,10 +3,11 @@
 // jobs, the preview server, the tool folders and the HTTPS client through it.
 //
 // Each mutable slot has its own awaitable mutex; a holder keeps it for a few steps only.
-// tool_paths, http_client and the preview server's address never change and are shared
+// tool_paths, http_client, account and the preview server's address never change and are shared
 // without a lock.
 #pragma once
 
+#include "account/account_links.hpp"
 #include "account/http_client.hpp"
 #include "account/pending_sign_in.hpp"
 #include "export/export_jobs.hpp"
@@ -29,13 +30,14 @@ namespace tarvo {
 struct AppState {
     AppState(Executor ex, PreviewServer preview_server, SharedToolPaths tools, RecordingSlot recording_slot,
              ExportJobMap exports, MasterJobMap masters, std::shared_ptr<HttpClient> client,
-             std::shared_ptr<ExitGate> gate)
+             std::shared_ptr<const AccountLinks> account_links, std::shared_ptr<ExitGate> gate)
         : preview(std::move(preview_server)),
           tool_paths(std::move(tools)),
           recording(std::move(recording_slot)),
           export_jobs(std::move(exports)),
           master_jobs(std::move(masters)),
           http_client(std::move(client)),
+          account(std::move(account_links)),
           project(ex),
           source_resolution(ex),
           manual_clip_start(ex),
@@ -51,6 +53,9 @@ struct AppState {
     ExportJobMap export_jobs;
     MasterJobMap master_jobs;
     std::shared_ptr<HttpClient> http_client;
+    // What the account commands reach: the account service, this same HTTPS client, the
+    // saved credential, the browser and the clock. Read-only.
+    std::shared_ptr<const AccountLinks> account;
     AsyncGuarded<std::optional<ActiveProject>> project;
     AsyncGuarded<std::optional<SourceResolution>> source_resolution;
     // The manual clip's IN point, with the project it was set in.

@@ -1,10 +1,12 @@
 #include "lib/setup.hpp"
 
 #include "lib/tool_dirs.hpp"
+#include "platform/url_opener.hpp"
 
 namespace tarvo {
 
-Result<std::shared_ptr<AppState>> setup_app_state(Runtime& runtime, const std::filesystem::path& resource_dir) {
+Result<std::shared_ptr<AppState>> setup_app_state(Runtime& runtime, const std::filesystem::path& resource_dir,
+                                                  const AccountTestOptions& account_test) {
     Executor ex = runtime.executor();
 
     // 1. The preview server listens on 127.0.0.1 at a port the system picks before anything else.
@@ -26,9 +28,17 @@ Result<std::shared_ptr<AppState>> setup_app_state(Runtime& runtime, const std::f
     // 8. The HTTPS client, with the library's defaults.
     TARVO_TRY(std::shared_ptr<HttpClient> client, HttpClient::create());
 
+    // The account's links: Mobe Account (or a test build's loopback stand-in), the saved
+    // credential in the Secret Service, the desktop's browser.
+    TARVO_TRY(AccountService service, account_service(account_test.service));
+    auto account = std::make_shared<const AccountLinks>(
+        AccountLinks{std::move(service), client, secret_service_credentials(),
+                     account_test.browser ? account_test.browser : UrlOpener(open_in_browser), utc_now_ms});
+
     // 9 and 10. The pending sign-in slot, then the whole state.
     return std::make_shared<AppState>(ex, std::move(preview), std::move(tools), std::move(recording),
-                                      std::move(exports), std::move(masters), std::move(client), std::move(gate));
+                                      std::move(exports), std::move(masters), std::move(client), std::move(account),
+                                      std::move(gate));
 }
 
 }  // namespace tarvo

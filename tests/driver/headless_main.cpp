@@ -9,7 +9,11 @@
 // for the calls still running, and exits 0.
 //
 // Options: --test-hooks (the "test:" commands of test_hooks.hpp), --exit-grace-ms N (how
-// long the exit waits for a signalled recording), --threads N, --resource-dir PATH.
+// long the exit waits for a signalled recording), --threads N, --resource-dir PATH,
+// --account-service URL (a stand-in account service on a loopback address; setup refuses
+// any other), --browser record|fail (instead of the desktop's browser, the sign-in page is
+// reported as the event "test-browser-opened" {"url": ...}, or refused with the text
+// "no browser in this test").
 #include "lib/app.hpp"
 #include "logs_and_paths/logging.hpp"
 #include "output_writer.hpp"
@@ -76,6 +80,7 @@ std::string answer_line(const json& id, const tarvo::CommandAnswer& answer) {
 
 struct Options {
     bool test_hooks = false;
+    std::string browser;
     tarvo::SetupOptions setup;
 };
 
@@ -97,6 +102,14 @@ bool parse_options(int argc, char** argv, Options& options) {
             const char* v = next();
             if (!v) return false;
             options.setup.resource_dir = v;
+        } else if (arg == "--account-service") {
+            const char* v = next();
+            if (!v) return false;
+            options.setup.account_service_for_tests = v;
+        } else if (arg == "--browser") {
+            const char* v = next();
+            if (!v || (std::string_view(v) != "record" && std::string_view(v) != "fail")) return false;
+            options.browser = v;
         } else {
             return false;
         }
@@ -109,7 +122,8 @@ bool parse_options(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!parse_options(argc, argv, options)) {
-        std::cerr << "usage: tarvo-headless [--test-hooks] [--exit-grace-ms N] [--threads N] [--resource-dir PATH]\n";
+        std::cerr << "usage: tarvo-headless [--test-hooks] [--exit-grace-ms N] [--threads N] [--resource-dir PATH]"
+                     " [--account-service URL] [--browser record|fail]\n";
         return 2;
     }
     // Standard output carries the protocol only: it keeps the original descriptor, and
@@ -124,6 +138,16 @@ int main(int argc, char** argv) {
 
     OutputWriter out(protocol_fd);
     options.setup.events = std::make_shared<DriverEventSink>(out);
+    if (options.browser == "record") {
+        options.setup.browser_for_tests = [&out](const std::string& url) -> tarvo::Status {
+            out.write_line(fmt::format("{{\"event\":\"test-browser-opened\",\"payload\":{}}}", json{{"url", url}}.dump()));
+            return tarvo::ok_status();
+        };
+    } else if (options.browser == "fail") {
+        options.setup.browser_for_tests = [](const std::string&) -> tarvo::Status {
+            return tarvo::AppError::other("no browser in this test");
+        };
+    }
     auto setup = tarvo::App::setup(options.setup);
     if (!setup.ok()) {
         std::cerr << "Failed to setup app: error encountered during setup hook: " << setup.error().display() << "\n";

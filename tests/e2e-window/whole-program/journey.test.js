@@ -28,7 +28,6 @@ let driver;
 
 // Parts of the program this suite drives that are not on main yet; each names what it waits on.
 const waitsOn = {
-  export: "the clip export job (issue 15)",
   fullRecording: "the full-recording job (issue 16)",
 };
 
@@ -320,13 +319,16 @@ describe("the whole program, as a user goes through it", () => {
     await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
   });
 
-  test("exports the edited clip to an MP4", { timeout: 120000, skip: waitsOn.export }, async () => {
+  test("exports the edited clip to an MP4", { timeout: 120000 }, async () => {
     await button("Export MP4", inspector).click();
     await driver.wait(async () => (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id).exportStatus === "completed", 90000);
-    await driver.wait(async () => (await textOf(".clip-row.selected .queue-status")) === "Exported", 20000);
+    // The marked clip is the queue's first row (the refresh after an export selects the last one).
+    await driver.wait(async () => (await textOf(".clip-row .queue-status")) === "Exported", 20000);
     const clip = (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id);
     assert.ok(existsSync(clip.exportPath), clip.exportPath);
-    const { streams } = probe(clip.exportPath, "stream=codec_type,codec_name,width,height");
+    const { streams, format } = probe(clip.exportPath, "stream=codec_type,codec_name,width,height:format=duration");
+    // As long as the clip.
+    assert.ok(Math.abs(Number(format.duration) * 1000 - (clip.endTimeMs - clip.startTimeMs)) < 500, `${format.duration} s`);
     const video = streams.find((s) => s.codec_type === "video");
     assert.equal(video.codec_name, "h264");
     // The vertical canvas: taller than wide.
@@ -425,12 +427,10 @@ describe("the whole program, as a user goes through it", () => {
     const edited = snapshot.clips.find((c) => c.id === made.clips[0].id);
     assert.equal(edited.editorState.canvasPreset, "vertical");
     assert.deepEqual(edited.editorState.textLayers.map((layer) => layer.text), [layerWords]);
+    assert.equal(edited.exportStatus, "completed");
+    const badges = await driver.executeScript(`return [...document.querySelectorAll(".clip-row .queue-status")].map((badge) => badge.textContent);`);
+    assert.equal(badges[0], "Exported");
     // What the later steps made, when they ran.
-    if (!waitsOn.export) {
-      assert.equal(edited.exportStatus, "completed");
-      const badges = await driver.executeScript(`return [...document.querySelectorAll(".clip-row .queue-status")].map((badge) => badge.textContent);`);
-      assert.equal(badges[0], "Exported");
-    }
     if (!waitsOn.fullRecording) {
       assert.equal(snapshot.masterRecording.status, "completed");
       assert.equal(snapshot.sourceSegmentsAvailable, false);

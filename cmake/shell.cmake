@@ -106,6 +106,17 @@ function(tarvo_link_shell_tests)
 endfunction()
 cmake_language(DEFER CALL tarvo_link_shell_tests)
 
+# The stand-in account service of the C++ tests as a process, for the window's tests.
+function(tarvo_add_account_standin)
+  if(TARGET tarvo_test_account_service AND TARGET tarvo-e2e)
+    add_executable(tarvo-account-standin ${CMAKE_SOURCE_DIR}/tests/support/account_service_main.cpp)
+    target_compile_options(tarvo-account-standin PRIVATE ${TARVO_WARNINGS})
+    target_link_libraries(tarvo-account-standin PRIVATE tarvo_test_account_service)
+    add_dependencies(tarvo-e2e tarvo-account-standin)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tarvo_add_account_standin)
+
 # End to end in the real window: WebKitWebDriver under Xvfb, driven by selenium-webdriver.
 if(TARVO_HAVE_UI_DIST)
   add_test(NAME e2e_window

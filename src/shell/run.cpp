@@ -64,6 +64,7 @@ int run(RunHooks hooks) {
     SetupOptions options;
     // Left empty: setup resolves the resource folder beside the executable itself.
     options.events = events;
+    if (hooks.adjust_setup) hooks.adjust_setup(options);
     auto setup = App::setup(std::move(options));
     if (!setup) {
         std::cerr << "Failed to setup app: error encountered during setup hook: " << setup.error().display() << std::endl;

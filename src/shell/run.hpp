@@ -20,6 +20,8 @@ struct RunHooks {
     std::function<void(WebKitWebContext*, WebKitWebView*, std::function<void()> request_exit)> prepare;
     // Offered every call from the page first; answers true when it took the call.
     std::function<bool(const IpcCall&, CommandReply&, EventSink&)> intercept;
+    // Adds a test build's own settings before the back end's setup runs.
+    std::function<void(SetupOptions&)> adjust_setup;
 };
 
 // Returns the process's exit code: 0 after a normal exit, non-zero when the program could not start.

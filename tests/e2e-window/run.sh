@@ -1,6 +1,7 @@
 #!/bin/sh
 # End-to-end tests of the real window: installs the test's npm packages when the lock changed,
-# then runs node's test runner under Xvfb and a private D-Bus session.
+# then runs node's test runner under Xvfb and a private D-Bus session with an unlocked
+# gnome-keyring of its own (the account's saved session lives there, never in the user's).
 # Usage: tests/e2e-window/run.sh <path of build/tarvo-e2e> <the ui/dist it embeds> [<folder of tests>]
 # (the folder is relative to tests/e2e-window; by default the window's own tests in it).
 set -eu
@@ -17,5 +18,5 @@ export NO_AT_BRIDGE=1
 tests="${3:-.}"
 # A test file counts as one test too, so the limit is a whole file's: a longer suite sets
 # TARVO_E2E_TIMEOUT_MS, and its steps their own limits.
-exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+exec xvfb-run -a -s "-screen 0 1600x1000x24" "$here/../support/keyring-session.sh" \
     node --test --test-concurrency=1 --test-timeout="${TARVO_E2E_TIMEOUT_MS:-180000}" "$tests"/*.test.js

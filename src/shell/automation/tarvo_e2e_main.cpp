@@ -2,13 +2,19 @@
 // plus WebDriver automation and two test-only commands: one pushes events from a back-end
 // thread, so that tests can check what reaches the page; one answers the next folder picker,
 // which is a native dialog out of WebDriver's reach. Arguments from the driver are ignored.
+//
+// Two variables point the account at stand-ins: TARVO_E2E_ACCOUNT_SERVICE, the address of a
+// stand-in account service (setup refuses any but a loopback one), and TARVO_E2E_BROWSER_LOG,
+// a file to which each sign-in page is appended as a line instead of opening a browser.
 #include "shell/automation/webdriver_automation.hpp"
 #include "shell/folder_dialog.hpp"
 #include "shell/run.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -63,6 +69,20 @@ bool answer_dialog(const tarvo::shell::IpcCall& call, tarvo::CommandReply& reply
     return true;
 }
 
+void use_account_stand_ins(tarvo::SetupOptions& options) {
+    if (const char* service = std::getenv("TARVO_E2E_ACCOUNT_SERVICE"); service && *service) {
+        options.account_service_for_tests = service;
+    }
+    if (const char* log = std::getenv("TARVO_E2E_BROWSER_LOG"); log && *log) {
+        options.browser_for_tests = [path = std::string(log)](const std::string& url) -> tarvo::Status {
+            std::ofstream out(path, std::ios::app);
+            out << url << "\n";
+            if (!out.flush()) return tarvo::AppError::other("the test's browser log cannot be written");
+            return tarvo::ok_status();
+        };
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -71,6 +91,7 @@ int main() {
     hooks.prepare = [](WebKitWebContext* context, WebKitWebView* view, std::function<void()> request_exit) {
         tarvo::shell::enable_webdriver_automation(context, view, std::move(request_exit));
     };
+    hooks.adjust_setup = use_account_stand_ins;
     hooks.intercept = [](const tarvo::shell::IpcCall& call, tarvo::CommandReply& reply, tarvo::EventSink& sink) {
         return emit_test_events(call, reply, sink) || answer_dialog(call, reply);
     };

@@ -136,6 +136,8 @@ describe("a recording cut short by SIGKILL", () => {
     }
     assert.equal(snapshot.elapsedMs, end);
     assert.equal(await textOf(".metric-time"), timecode(end));
+    // The timeline runs to the end of the last of them.
+    assert.equal(await textOf(".clock-duration"), `/ ${timecode(end)}`);
     await screenshot(driver, "crash-reopened-1440x920.png");
   });
 });

@@ -2,8 +2,8 @@
 // through the stand-in streamlink and the real FFmpeg; survive a dropped stream (a gap on the
 // timeline); place a note and a marker; make clips three ways; edit one (canvas preset, a text
 // layer) and export it; stop and watch the full recording complete; remove the source segments;
-// restart the program, reopen the project and find everything again; sign in to the stand-in
-// account service, see the account, and sign out.
+// sign in to the stand-in account service and see the account; restart the program, reopen the
+// project and find everything again, the account still signed in from the keyring; sign out.
 //
 // Each step builds on the one before. A step whose part of the program is not built yet is written
 // out and skipped with the reason, so that it runs as soon as that part lands.
@@ -13,7 +13,9 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { once } from "node:events";
+import readline from "node:readline";
 
 import webdriver from "selenium-webdriver";
 
@@ -24,11 +26,6 @@ const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), ".
 const harness = new Harness();
 let driver;
 
-// Parts of the program this suite drives that are not on main yet; each names what it waits on.
-const waitsOn = {
-  export: "the clip export job (issue 15)",
-  account: "the account back end and its stand-in account service (issue 17)",
-};
 
 const work = mkdtempSync(path.join(os.tmpdir(), "tarvo-e2e-journey-"));
 const storage = path.join(work, "Recordings");
@@ -50,6 +47,72 @@ writeFileSync(
 );
 process.env.TARVO_STREAMLINK_PATH = path.join(repository, "tests/fakes/streamlink");
 process.env.TARVO_FAKE_STREAMLINK_PLAN = planPath;
+
+// The stand-in account service: a sign-in approved at the second poll, a Pro account, a revocation.
+const accountLog = path.join(work, "account-requests.jsonl");
+const browserLog = path.join(work, "browser.log");
+const userCode = "JRNY-2026";
+const accountScenario = {
+  "POST /api/device/authorization": [
+    {
+      body: {
+        authorization: {
+          deviceCode: "journey-device",
+          userCode,
+          verificationUriComplete: `{base}/device?code=${userCode}`,
+          expiresAt: "{expiresAt}",
+          intervalSeconds: 1,
+        },
+      },
+    },
+  ],
+  "POST /api/device/token": [
+    { body: { status: "authorization_pending" } },
+    { body: { status: "authorized", session: { token: "journey-token" } } },
+  ],
+  "GET /api/product/account": [
+    {
+      body: {
+        account: {
+          name: "Ada Lovelace",
+          email: "ada@example.com",
+          providers: ["google"],
+          preferences: { timezone: "Europe/Helsinki", productUpdates: false, securityAlerts: true },
+          usage: {
+            plan: { id: "pro", label: "Pro plan" },
+            productAccess: {
+              schemaVersion: 1,
+              planId: "pro",
+              products: [{ product: "tarvo", tier: "pro", label: "Tarvo Pro", benefit: "Priority exports" }],
+            },
+          },
+        },
+      },
+    },
+  ],
+  "POST /api/product/session/revoke-current": [{ status: 204 }],
+};
+let accountService;
+const accountRequests = (requestPath) =>
+  (existsSync(accountLog) ? readFileSync(accountLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line)) : []).filter(
+    (request) => request.path === requestPath,
+  );
+
+// Starts the stand-in account service and points the program at it.
+async function startAccountService() {
+  const scenario = path.join(work, "account-scenario.json");
+  writeFileSync(scenario, JSON.stringify(accountScenario));
+  accountService = spawn(path.join(path.dirname(programPath), "tarvo-account-standin"), [scenario, accountLog], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const [line] = await once(readline.createInterface({ input: accountService.stdout }), "line");
+  process.env.TARVO_E2E_ACCOUNT_SERVICE = line.trim();
+  process.env.TARVO_E2E_BROWSER_LOG = browserLog;
+  // Nothing between the program and the service on 127.0.0.1.
+  process.env.NO_PROXY = "127.0.0.1,localhost";
+  for (const name of ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"]) delete process.env[name];
+  return line.trim();
+}
 
 const noteText = "Crowd goes wild at the goal";
 const markerText = "Replay from the other angle";
@@ -90,6 +153,7 @@ async function restartProgram() {
 }
 
 before(async () => {
+  await startAccountService();
   await harness.start();
   driver = await harness.session();
   await driver.wait(until.elementLocated(By.css(".launch-shell")), 20000);
@@ -98,6 +162,10 @@ before(async () => {
 after(async () => {
   if (driver) await driver.quit().catch(() => {});
   await harness.stop();
+  if (accountService) {
+    accountService.stdin.end();
+    await once(accountService, "exit");
+  }
   rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 });
 
@@ -239,13 +307,16 @@ describe("the whole program, as a user goes through it", () => {
     await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
   });
 
-  test("exports the edited clip to an MP4", { timeout: 120000, skip: waitsOn.export }, async () => {
+  test("exports the edited clip to an MP4", { timeout: 120000 }, async () => {
     await button("Export MP4", inspector).click();
     await driver.wait(async () => (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id).exportStatus === "completed", 90000);
-    await driver.wait(async () => (await textOf(".clip-row.selected .queue-status")) === "Exported", 20000);
+    // The marked clip is the queue's first row (the refresh after an export selects the last one).
+    await driver.wait(async () => (await textOf(".clip-row .queue-status")) === "Exported", 20000);
     const clip = (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id);
     assert.ok(existsSync(clip.exportPath), clip.exportPath);
-    const { streams } = probe(clip.exportPath, "stream=codec_type,codec_name,width,height");
+    const { streams, format } = probe(clip.exportPath, "stream=codec_type,codec_name,width,height:format=duration");
+    // As long as the clip.
+    assert.ok(Math.abs(Number(format.duration) * 1000 - (clip.endTimeMs - clip.startTimeMs)) < 500, `${format.duration} s`);
     const video = streams.find((s) => s.codec_type === "video");
     assert.equal(video.codec_name, "h264");
     // The vertical canvas: taller than wide.
@@ -266,7 +337,7 @@ describe("the whole program, as a user goes through it", () => {
     await screenshot(driver, "journey-stopped-1440x920.png");
   });
 
-  test("the full recording completes", { timeout: 120000, skip: waitsOn.fullRecording }, async () => {
+  test("the full recording completes", { timeout: 120000 }, async () => {
     // The card goes from queued or finalizing to a completed MP4 of the whole recording.
     await driver.wait(async () => /^\d\d:\d\d:\d\d · (original quality|optimized) MP4$/.test((await textOf(".full-recording-copy > span")) ?? ""), 90000);
     const { masterRecording } = await snapshotInPage();
@@ -281,7 +352,7 @@ describe("the whole program, as a user goes through it", () => {
     await screenshot(driver, "journey-full-recording-1440x920.png");
   });
 
-  test("removes the source segments after its question", { timeout: 60000, skip: waitsOn.fullRecording }, async () => {
+  test("removes the source segments after its question", { timeout: 60000 }, async () => {
     await button("Remove sources").click();
     const question = await driver.wait(until.alertIsPresent(), 10000);
     assert.equal(
@@ -292,6 +363,33 @@ describe("the whole program, as a user goes through it", () => {
     await driver.wait(until.elementLocated(By.css(".master-backed")), 30000);
     assert.equal((await snapshotInPage()).sourceSegmentsAvailable, false);
     assert.deepEqual(readdirSync(path.join(projectFolder, "recording")).filter((name) => name.endsWith(".ts")), []);
+  });
+
+  test("signs in to the account service by the code shown, and sees the account", { timeout: 60000 }, async () => {
+    assert.equal(await textOf(".account-trigger-button span"), "Mobe Account");
+    await driver.findElement(By.css(".account-trigger-button")).click();
+    assert.equal(await textOf(".account-popover h2"), "Connect Tarvo");
+    await button("Sign in").click();
+    // The code to approve, and the service's page handed to the browser.
+    await driver.wait(until.elementLocated(By.css(".account-user-code")), 10000);
+    assert.equal(await textOf(".account-user-code"), userCode);
+    assert.equal(await textOf(".account-popover h2"), "Finish in your browser");
+    assert.deepEqual(readFileSync(browserLog, "utf8").trim().split("\n"), [`${process.env.TARVO_E2E_ACCOUNT_SERVICE}/device?code=${userCode}`]);
+
+    // The panel polls by itself; the service approves at its second poll.
+    await driver.wait(async () => (await textOf(".account-popover h2")) === "Ada Lovelace", 20000);
+    assert.equal(await textOf(".account-trigger-button span"), "Ada Lovelace");
+    const access = await driver.executeScript(`return [...document.querySelectorAll(".account-access-line > *")].map((line) => line.textContent);`);
+    assert.deepEqual(access, ["Tarvo Pro", "Priority exports", "Timezone · Europe/Helsinki"]);
+    assert.ok((await textOf(".account-popover")).includes("ada@example.com"));
+
+    // Polled at the service's interval, never faster; the account read with the session it granted.
+    const polls = accountRequests("/api/device/token");
+    assert.equal(polls.length, 2);
+    assert.deepEqual(polls.map((poll) => JSON.parse(poll.body)), [{ deviceCode: "journey-device" }, { deviceCode: "journey-device" }]);
+    assert.ok(polls[1].atMs - polls[0].atMs >= 900, JSON.stringify(polls));
+    assert.equal(accountRequests("/api/product/account").at(-1).authorization, "Bearer journey-token");
+    await screenshot(driver, "journey-account-1440x920.png");
   });
 
   test("after a restart, reopening the project finds everything", { timeout: 90000 }, async () => {
@@ -317,28 +415,32 @@ describe("the whole program, as a user goes through it", () => {
     const edited = snapshot.clips.find((c) => c.id === made.clips[0].id);
     assert.equal(edited.editorState.canvasPreset, "vertical");
     assert.deepEqual(edited.editorState.textLayers.map((layer) => layer.text), [layerWords]);
-    // What the later steps made, when they ran.
-    if (!waitsOn.export) {
-      assert.equal(edited.exportStatus, "completed");
-      const badges = await driver.executeScript(`return [...document.querySelectorAll(".clip-row .queue-status")].map((badge) => badge.textContent);`);
-      assert.equal(badges[0], "Exported");
-    }
-    if (!waitsOn.fullRecording) {
-      assert.equal(snapshot.masterRecording.status, "completed");
-      assert.equal(snapshot.sourceSegmentsAvailable, false);
-      assert.equal(snapshot.previewKind, "master");
-      assert.equal(await textOf(".master-backed"), "MP4 source");
-    }
+    assert.equal(edited.exportStatus, "completed");
+    const badges = await driver.executeScript(`return [...document.querySelectorAll(".clip-row .queue-status")].map((badge) => badge.textContent);`);
+    assert.equal(badges[0], "Exported");
+    assert.equal(snapshot.masterRecording.status, "completed");
+    assert.equal(snapshot.sourceSegmentsAvailable, false);
+    assert.equal(snapshot.previewKind, "master");
+    assert.equal(await textOf(".master-backed"), "MP4 source");
+    // The session was kept in the keyring: the account is there again without a new sign-in.
+    await driver.wait(async () => (await textOf(".account-trigger-button span")) === "Ada Lovelace", 15000);
+    assert.equal(accountRequests("/api/device/authorization").length, 1);
     await screenshot(driver, "journey-reopened-1440x920.png");
   });
 
-  test("signs in to the account service, shows the account, and signs out", { timeout: 60000, skip: waitsOn.account }, async () => {
+  test("signs out: the session is revoked and forgotten", { timeout: 60000 }, async () => {
     await driver.findElement(By.css(".account-trigger-button")).click();
-    await button("Sign in").click();
-    await driver.wait(until.elementLocated(By.css(".account-user-code")), 10000);
-    await driver.wait(async () => (await textOf(".account-popover h2")) !== "Finish in your browser", 30000);
-    assert.equal(await textOf(".account-trigger-button span"), "Ada Lovelace");
     await button("Sign out").click();
-    await driver.wait(async () => (await textOf(".account-popover h2")) === "Connect Tarvo", 10000);
+    await driver.wait(async () => (await textOf(".account-popover h2")) === "Connect Tarvo", 15000);
+    assert.equal(await textOf(".account-trigger-button span"), "Mobe Account");
+    assert.deepEqual(
+      accountRequests("/api/product/session/revoke-current").map((request) => request.authorization),
+      ["Bearer journey-token"],
+    );
+    // Nothing is saved any more: the back end answers signed out without asking the service.
+    const reads = accountRequests("/api/product/account").length;
+    const status = await inPage(driver, `return await tarvo.invoke("account_status");`);
+    assert.equal(status.value.state, "signed_out");
+    assert.equal(accountRequests("/api/product/account").length, reads);
   });
 });

@@ -113,21 +113,10 @@ async function waitForExports(condition, ms) {
 
 const inPage = (body) => inPageOf(driver, body);
 
-// Which media jobs this build has: a command that is still missing answers "… is not available in this build".
-const built = { exports: false, fullRecording: false };
-async function commandBuilt(command, args) {
-  const answer = await inPage(`return await tarvo.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)});`);
-  return !String(answer.rejected ?? "").endsWith("is not available in this build");
-}
-const needs = (what) => (built[what] ? false : `waits on the ${what === "exports" ? "clip export" : "full recording"} commands of the back end`);
-
 before(async () => {
   await harness.start();
   driver = await harness.session();
   await driver.wait(until.elementLocated(By.css(".launch-shell")), 20000);
-  built.exports = (await commandBuilt("start_export", { clipId: "none" })) && (await commandBuilt("get_clip_media_info", { clipId: "none" }));
-  built.fullRecording =
-    (await commandBuilt("cancel_master_export", {})) && (await commandBuilt("cleanup_source_segments", {})) && (await commandBuilt("open_master_location", {}));
 });
 
 after(async () => {
@@ -165,8 +154,7 @@ describe("clips and the full recording", () => {
     await driver.findElement(By.css(".full-recording"));
   });
 
-  test("after the stop the full-recording card goes from queued to a completed MP4", { timeout: 90000 }, async (t) => {
-    if (needs("fullRecording")) return t.skip(needs("fullRecording"));
+  test("after the stop the full-recording card goes from queued to a completed MP4", { timeout: 90000 }, async () => {
     await driver.wait(async () => /^\d\d:\d\d:\d\d · (original quality|optimized) MP4$/.test((await textOf(".full-recording-copy > span")) ?? ""), 60000);
     const seen = await driver.executeScript("return window.cardTexts;");
     assert.ok(seen.some((text) => /^(Queued|Finalizing) · \d+%$/.test(text)), JSON.stringify(seen));
@@ -202,8 +190,7 @@ describe("clips and the full recording", () => {
     await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
   });
 
-  test("a canceled export shows the clip ready again", { timeout: 60000 }, async (t) => {
-    if (needs("exports")) return t.skip(needs("exports"));
+  test("a canceled export shows the clip ready again", { timeout: 60000 }, async () => {
     // Cancel is pressed as soon as the running export shows some progress.
     await driver.executeScript(`
       new MutationObserver((_, observer) => {
@@ -221,8 +208,7 @@ describe("clips and the full recording", () => {
     assert.equal((await buttons("Show file", inspector)).length, 0);
   });
 
-  test("an exported clip shows Exported and Show file; a new range makes it out of date", { timeout: 180000 }, async (t) => {
-    if (needs("exports")) return t.skip(needs("exports"));
+  test("an exported clip shows Exported and Show file; a new range makes it out of date", { timeout: 180000 }, async () => {
     // A three-second clip keeps the exports short.
     const start = Math.ceil(Number(await driver.findElement(By.id("clip-start")).getAttribute("value")));
     await typeOver(driver.findElement(By.id("clip-start")), String(start));
@@ -280,8 +266,7 @@ describe("clips and the full recording", () => {
     await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
   });
 
-  test("the text layer shows in the exported pictures", { timeout: 180000 }, async (t) => {
-    if (needs("exports")) return t.skip(needs("exports"));
+  test("the text layer shows in the exported pictures", { timeout: 180000 }, async () => {
     // The editor's export button saves the draft first, then exports it.
     await button("Edit clip", inspector).click();
     await driver.wait(until.elementLocated(By.css(".clip-editor-shell")), 10000);
@@ -303,8 +288,7 @@ describe("clips and the full recording", () => {
     assert.ok(atLayer > 40 && atLayer > 10 * below, `difference at the layer ${atLayer}, below it ${below}`);
   });
 
-  test("Remove sources leaves the full recording as the source, and it plays", { timeout: 60000 }, async (t) => {
-    if (needs("fullRecording")) return t.skip(needs("fullRecording"));
+  test("Remove sources leaves the full recording as the source, and it plays", { timeout: 60000 }, async () => {
     // Without the export tests before it, the clip editor is still open.
     if ((await buttons("Back to capture")).length > 0) {
       await button("Back to capture").click();

@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 
 import webdriver from "selenium-webdriver";
 
-import { Harness, inPage as inPageOf, programPath, screenshot as screenshotOf } from "../support.js";
+import { Harness, programPath, screenshot as screenshotOf } from "../support.js";
 
 const { By, Key, until } = webdriver;
 const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -110,8 +110,6 @@ async function waitForExports(condition, ms) {
     throw new Error(`${error.message}; exports ${JSON.stringify(rows)}; badge ${await badge()}; notice ${await textOf(".workspace-notice")}`);
   });
 }
-
-const inPage = (body) => inPageOf(driver, body);
 
 before(async () => {
   await harness.start();

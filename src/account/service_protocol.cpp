@@ -84,6 +84,8 @@ AppError decoding_error() { return account_network_error("error decoding respons
 
 Result<json::Value> parse_response_body(const HttpResponse& response) {
     if (response.body_error) return account_network_error(*response.body_error);
+    // Only white space may surround the value; the parser would skip a byte-order mark.
+    if (response.body.starts_with("\xEF\xBB\xBF")) return decoding_error();
     auto value = json::parse(response.body);
     if (!value.ok()) return decoding_error();
     return std::move(value).value();

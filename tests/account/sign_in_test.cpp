@@ -96,6 +96,7 @@ TEST_F(SignInTest, BodiesThatAreNotAnAuthorizationFailAsUndecodableAndStoreNothi
         {200, R"({"authorization":{"deviceCode":"d","userCode":"u","verificationUriComplete":"https://a.example/v","expiresAt":1,"intervalSeconds":5,"nextPollAt":null}})"},
         {200, R"({"authorization":{"deviceCode":"d","userCode":"u",)" + valid_tail + "}} {}"},
         {200, R"({"authorization":{"deviceCode":"d","userCode":"u",)" + valid_tail + "}} x"},
+        {200, "\xEF\xBB\xBF" R"({"authorization":{"deviceCode":"d","userCode":"u",)" + valid_tail + "}}"},
     };
     for (const auto& [code, body] : bodies) {
         answer_start(answer(code, body));

@@ -37,7 +37,18 @@ testing::DriverOptions account_driver(const std::string& service_url, std::strin
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         options.env[name] = std::nullopt;
     }
+    // Every log event on, so that a secret written to any of them would show.
+    options.env["SPDLOG_LEVEL"] = "trace";
     return options;
+}
+
+// Whether `secret` appears in anything the driver wrote: its log or a line for the front end.
+bool leaked(const HeadlessDriver& driver, const std::string& secret) {
+    if (driver.stderr_text().find(secret) != std::string::npos) return true;
+    for (const auto& line : driver.lines()) {
+        if (line.dump().find(secret) != std::string::npos) return true;
+    }
+    return false;
 }
 
 std::string state_of(const Answer& answer) {
@@ -99,8 +110,10 @@ TEST(AccountEndToEnd, SignInPollSignedInRejectedTokenAndSignOut) {
     // Nothing left to revoke.
     EXPECT_EQ(state_of(driver.call("account_sign_out")), "signed_out");
     EXPECT_TRUE(service.requests("/api/product/session/revoke-current").empty());
-    EXPECT_EQ(driver.stderr_text().find("e2e-token"), std::string::npos);
     EXPECT_EQ(driver.finish(), 0);
+    // Neither the session token nor the device code reaches a log or the front end.
+    EXPECT_FALSE(leaked(driver, "e2e-token"));
+    EXPECT_FALSE(leaked(driver, "dev-e2e"));
 }
 
 TEST(AccountEndToEnd, SignOutWithTheServiceUpAndDown) {

@@ -7,13 +7,9 @@
 namespace tarvo {
 namespace {
 
-std::string address(const AccountService& service, std::string_view path) { return service.base_url + std::string(path); }
-
 // Bodies are compact objects with their keys in ascending byte order.
 HttpRequest json_post(const AccountService& service, std::string_view path, std::string body) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = address(service, path);
+    HttpRequest request = new_http_request("POST", service, path);
     request.headers.push_back("Content-Type: application/json");
     request.body = std::move(body);
     return request;
@@ -28,9 +24,7 @@ bool fits_in_header(std::string_view value) {
 
 Result<HttpRequest> bearer_request(std::string method, const AccountService& service, std::string_view path,
                                    std::string_view token) {
-    HttpRequest request;
-    request.method = std::move(method);
-    request.url = address(service, path);
+    HttpRequest request = new_http_request(std::move(method), service, path);
     if (!fits_in_header(token)) {
         return account_network_error(fmt::format("error building request for url ({})", request.url));
     }
@@ -39,6 +33,13 @@ Result<HttpRequest> bearer_request(std::string method, const AccountService& ser
 }
 
 }  // namespace
+
+HttpRequest new_http_request(std::string method, const AccountService& service, std::string_view path) {
+    HttpRequest request;
+    request.method = std::move(method);
+    request.url = service.base_url + std::string(path);
+    return request;
+}
 
 HttpRequest device_authorization_request(const AccountService& service) {
     json::Writer body;

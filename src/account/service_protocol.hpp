@@ -38,6 +38,10 @@ struct AccountEnvelope {
     AccountIdentity account;
 };
 
+// A request with its method to the base address followed directly by `path`: nothing
+// escaped, nothing inserted, no query.
+HttpRequest new_http_request(std::string method, const AccountService& service, std::string_view path);
+
 HttpRequest device_authorization_request(const AccountService& service);
 HttpRequest token_poll_request(const AccountService& service, std::string_view device_code);
 // The two bearer requests. A token that cannot travel in a header (a control character)

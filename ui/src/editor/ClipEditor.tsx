@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { ArrowLeft, FolderOpen, Redo2, Undo2, ArrowDownToLine } from "lucide-react";
+import { ArrowLeft, Download, FolderOpen, Redo2, Undo2 } from "lucide-react";
 import { api } from "../ipc/api";
 import { failureMessage } from "../lib/failure";
 import { formatTimecode } from "../lib/format";
@@ -142,7 +142,7 @@ export function ClipEditor({ clip, durationMs, previewUrl, previewKind = "hls", 
             disabled={exportRunning || editor.saveState === "error"}
             onClick={() => void exportClip()}
           >
-            <ArrowDownToLine size={14} aria-hidden="true" />
+            <Download size={14} aria-hidden="true" />
             {exportRunning ? `${Math.round((exportUpdate?.progress ?? 0) * 100)}%` : "Export MP4"}
           </button>
         </div>

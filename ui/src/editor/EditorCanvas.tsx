@@ -105,7 +105,6 @@ export function EditorCanvas(props: Props) {
         <div
           ref={box}
           className="editor-manipulation"
-         
           onPointerDown={(event) => begin(event, "crop")}
           onPointerMove={move}
           onPointerUp={release}

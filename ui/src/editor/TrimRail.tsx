@@ -93,7 +93,6 @@ export function TrimRail({ editor, trimWindow, playhead, onSeek }: Props) {
       <div
         ref={rail}
         className="editor-trim-rail"
-       
         onPointerDown={pressRail}
         onPointerMove={move}
         onPointerUp={release}
@@ -102,7 +101,6 @@ export function TrimRail({ editor, trimWindow, playhead, onSeek }: Props) {
         <div className="editor-trim-media" aria-hidden="true" />
         <div
           className="editor-trim-range"
-         
           style={{ left: `${percent(draft.startTimeMs)}%`, width: `${(draftLength(draft) / span) * 100}%` }}
           onPointerDown={(event) => begin(event, "range")}
         >

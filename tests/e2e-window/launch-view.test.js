@@ -1,70 +1,41 @@
 // The launch view in the real window: the tools the program found, a channel URL resolved through the
 // stand-in streamlink, the quick URL check, and screenshots at the window's size and at 1100 px wide.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import webdriver from "selenium-webdriver";
 
-import { Harness } from "./support.js";
+import { closeWindow, Harness, openWindow, replaceText, screenshot as saveScreenshot, standInRuns, useStandInStreamlink } from "./support.js";
 
 const { By, Key, until } = webdriver;
-const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const harness = new Harness();
 let driver;
 
 // The program finds its tools through the override variables; streamlink is the stand-in, which answers
 // "--json" for a live channel from its plan and never touches the network.
 const planFolder = mkdtempSync(path.join(os.tmpdir(), "tarvo-e2e-launch-"));
-const planPath = path.join(planFolder, "plan.json");
-const runLog = path.join(planFolder, "streamlink-args.log");
 const slowChannel = "https://www.twitch.tv/slowchannel";
-writeFileSync(
-  planPath,
-  JSON.stringify({
-    log: runLog,
-    json: {
-      mode: "live",
-      streams: ["720p60", "best", "160p", "1080p60", "worst"],
-      // A resolver that would take half a minute: long enough to be canceled.
-      by_url: { [slowChannel]: { delay_ms: 30000 } },
-    },
-  }),
-);
-process.env.TARVO_STREAMLINK_PATH = path.join(repository, "tests/fakes/streamlink");
-process.env.TARVO_FAKE_STREAMLINK_PLAN = planPath;
+const runLog = useStandInStreamlink(planFolder, {
+  json: {
+    mode: "live",
+    streams: ["720p60", "best", "160p", "1080p60", "worst"],
+    // A resolver that would take half a minute: long enough to be canceled.
+    by_url: { [slowChannel]: { delay_ms: 30000 } },
+  },
+});
 
-async function screenshot(name) {
-  // Let the web view lay out and paint what the test just did: the snapshot shows the last painted frame.
-  await driver.executeAsyncScript(
-    "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));",
-  );
-  const folder = process.env.TARVO_E2E_ARTIFACTS || path.join(harness.home, "artifacts");
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(path.join(folder, name), Buffer.from(await driver.takeScreenshot(), "base64"));
-}
-
-async function replaceText(element, text) {
-  // Select-all and delete go through the page's input events, as a user's keys do.
-  await element.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
-  if (text) await element.sendKeys(text);
-}
+const screenshot = (name) => saveScreenshot(driver, name);
 
 const text = (selector) => driver.findElement(By.css(selector)).getText();
 
 before(async () => {
-  await harness.start();
-  driver = await harness.session();
-  await driver.wait(until.elementLocated(By.css(".launch-shell")), 20000);
+  driver = await openWindow(harness);
 });
 
-after(async () => {
-  if (driver) await driver.quit().catch(() => {});
-  await harness.stop();
-});
+after(() => closeWindow(harness, driver, planFolder));
 
 describe("the launch view", () => {
   test("lists the three tools the program found, with their versions and paths", async () => {
@@ -161,14 +132,7 @@ describe("the launch view", () => {
     await replaceText(url, slowChannel);
     await driver.findElement(By.css(".resolve-button")).click();
     // Cancel only once the resolver runs, so that the back end has a resolution to cancel.
-    const resolverRun = () =>
-      existsSync(runLog)
-        ? readFileSync(runLog, "utf8")
-            .split("\n")
-            .filter(Boolean)
-            .map((line) => JSON.parse(line))
-            .find((run) => run.argv[0] === "--json" && run.argv[1] === slowChannel)
-        : undefined;
+    const resolverRun = () => standInRuns(runLog).find((run) => run.argv[0] === "--json" && run.argv[1] === slowChannel);
     const run = await driver.wait(async () => resolverRun(), 20000);
     const status = () => driver.executeScript(`return document.querySelectorAll(".source-facts strong")[2].textContent;`);
     assert.equal(await status(), "Resolving…");

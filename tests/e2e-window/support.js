@@ -1,19 +1,48 @@
 // Starts WebKitWebDriver and opens sessions on the test build of the program (build/tarvo-e2e),
 // each in a fresh program process with its own data folders under one temporary home.
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { fileURLToPath } from "node:url";
 
 import webdriver from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
-const { Key } = webdriver;
+const { By, Key, until } = webdriver;
 
 export const programPath = process.env.TARVO_E2E_BINARY;
 if (!programPath) throw new Error("TARVO_E2E_BINARY must name build/tarvo-e2e");
+
+const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+
+// The generated source the stand-in streamlink plays in every suite (the test build makes it on first use).
+export const standInMedia = path.join(path.dirname(programPath), "test-tmp", "media", "stream-2s-keyframes.ts");
+
+// Points the program at the stand-in streamlink for this test file: its plan (what "--json" answers,
+// what the stream plays) goes into `folder`. Answers the file in which the stand-in notes its runs.
+export function useStandInStreamlink(folder, plan) {
+  const planPath = path.join(folder, "plan.json");
+  const runLog = path.join(folder, "streamlink-args.log");
+  writeFileSync(planPath, JSON.stringify({ log: runLog, ...plan }));
+  process.env.TARVO_STREAMLINK_PATH = path.join(repository, "tests/fakes/streamlink");
+  process.env.TARVO_FAKE_STREAMLINK_PLAN = planPath;
+  return runLog;
+}
+
+// Every run of the stand-in so far, in order: its arguments (`argv`), process id and attempt.
+export function standInRuns(runLog) {
+  if (!existsSync(runLog)) return [];
+  return readFileSync(runLog, "utf8")
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => JSON.parse(line));
+}
+
+// The stand-in's stream runs so far, its "--json" answers left out.
+export const streamRuns = (runLog) => standInRuns(runLog).filter((run) => run.argv[0] === "--stdout");
 
 async function freePort() {
   return new Promise((resolve, reject) => {
@@ -117,6 +146,21 @@ export class Harness {
   }
 }
 
+// Starts the driver and a first program window, and waits for the launch view.
+export async function openWindow(harness) {
+  await harness.start();
+  const driver = await harness.session();
+  await driver.wait(until.elementLocated(By.css(".launch-shell")), 20000);
+  return driver;
+}
+
+// Ends the session and the driver, then removes the test file's own folders.
+export async function closeWindow(harness, driver, ...folders) {
+  if (driver) await driver.quit().catch(() => {});
+  await harness.stop();
+  for (const folder of folders) rmSync(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+}
+
 export async function withTimeout(promise, ms, what) {
   let timer;
   const timeout = new Promise((_, reject) => {
@@ -156,6 +200,27 @@ export async function screenshot(driver, name) {
 export async function replaceText(element, text) {
   await element.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
   if (text) await element.sendKeys(text);
+}
+
+// Fills the launch view as a user does: waits for the three tools, resolves the channel, names the
+// project and types the storage folder over the default (typed over the selection: an emptied
+// storage field would refill with the default at once).
+export async function fillLaunchForm(driver, { url, projectName, storage }) {
+  await driver.wait(async () => (await driver.findElements(By.css(".dependency-row.found"))).length === 3, 20000);
+  await replaceText(driver.findElement(By.id("source-url")), url);
+  await driver.findElement(By.css(".resolve-button")).click();
+  await driver.wait(until.elementLocated(By.css(".source-facts .live-text")), 20000);
+  await replaceText(driver.findElement(By.id("project-name")), projectName);
+  const field = driver.findElement(By.id("storage-location"));
+  await field.sendKeys(Key.chord(Key.CONTROL, "a"));
+  await field.sendKeys(storage);
+}
+
+// The launch view filled in, then "Start recording" and the new project's workspace.
+export async function startRecording(driver, form) {
+  await fillLaunchForm(driver, form);
+  await driver.findElement(By.css(".start-button")).click();
+  await driver.wait(until.elementLocated(By.css(".workspace-shell")), 30000);
 }
 
 // The folder the user will pick in the next folder picker (the test build answers it in place of the

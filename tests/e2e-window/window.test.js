@@ -10,33 +10,20 @@ import { spawn } from "node:child_process";
 
 import { Key, Origin } from "selenium-webdriver";
 
-import { Harness, programPath } from "./support.js";
+import { closeWindow, Harness, inPage as inPageOf, programPath } from "./support.js";
 
 const harness = new Harness();
 let driver;
 
-// Runs `body` (an async function's text with `tarvo` in scope) in the page and returns its
-// value, or { rejected: value } when it throws.
-async function inPage(body, ...args) {
-  return driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     const args = Array.from(arguments).slice(0, -1);
-     (async (...args) => { ${body} })(...args).then(
-       (value) => done({ value }),
-       (error) => done({ rejected: typeof error === "string" ? error : String(error && error.message || error) }));`,
-    ...args,
-  );
-}
+// Runs `body` (an async function's text with `tarvo` in scope) in the page: { value } or { rejected }.
+const inPage = (body, ...args) => inPageOf(driver, body, ...args);
 
 before(async () => {
   await harness.start();
   driver = await harness.session();
 });
 
-after(async () => {
-  if (driver) await driver.quit().catch(() => {});
-  await harness.stop();
-});
+after(() => closeWindow(harness, driver));
 
 describe("the window", () => {
   test("shows the embedded page from the application's origin at its configured size", async () => {

@@ -4,18 +4,16 @@
 // and the source segments removed while the full recording plays on.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import webdriver from "selenium-webdriver";
 
-import { Harness, programPath, screenshot as screenshotOf } from "../support.js";
+import { closeWindow, Harness, openWindow, screenshot as screenshotOf, standInMedia, startRecording, useStandInStreamlink } from "../support.js";
 
 const { By, Key, until } = webdriver;
-const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 const harness = new Harness();
 let driver;
 
@@ -23,20 +21,10 @@ const work = mkdtempSync(path.join(os.tmpdir(), "tarvo-e2e-clips-"));
 const storage = path.join(work, "Recordings");
 const projectFolder = path.join(storage, "Clip show");
 const database = path.join(projectFolder, "project.db");
-const planPath = path.join(work, "plan.json");
-writeFileSync(
-  planPath,
-  JSON.stringify({
-    log: path.join(work, "streamlink-args.log"),
-    json: { mode: "live", streams: ["best", "worst"] },
-    stream: {
-      media: path.join(path.dirname(programPath), "test-tmp", "media", "stream-2s-keyframes.ts"),
-      attempts: [{ mode: "forever" }],
-    },
-  }),
-);
-process.env.TARVO_STREAMLINK_PATH = path.join(repository, "tests/fakes/streamlink");
-process.env.TARVO_FAKE_STREAMLINK_PLAN = planPath;
+useStandInStreamlink(work, {
+  json: { mode: "live", streams: ["best", "worst"] },
+  stream: { media: standInMedia, attempts: [{ mode: "forever" }] },
+});
 
 const screenshot = (name) => screenshotOf(driver, name);
 
@@ -112,27 +100,14 @@ async function waitForExports(condition, ms) {
 }
 
 before(async () => {
-  await harness.start();
-  driver = await harness.session();
-  await driver.wait(until.elementLocated(By.css(".launch-shell")), 20000);
+  driver = await openWindow(harness);
 });
 
-after(async () => {
-  if (driver) await driver.quit().catch(() => {});
-  await harness.stop();
-  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-});
+after(() => closeWindow(harness, driver, work));
 
 describe("clips and the full recording", () => {
   test("a recording from the stand-in channel, stopped in the workspace", { timeout: 120000 }, async () => {
-    await driver.wait(async () => (await driver.findElements(By.css(".dependency-row.found"))).length === 3, 20000);
-    await typeOver(driver.findElement(By.id("source-url")), "https://www.twitch.tv/clipchannel");
-    await driver.findElement(By.css(".resolve-button")).click();
-    await driver.wait(until.elementLocated(By.css(".source-facts .live-text")), 20000);
-    await typeOver(driver.findElement(By.id("project-name")), "Clip show");
-    await typeOver(driver.findElement(By.id("storage-location")), storage);
-    await driver.findElement(By.css(".start-button")).click();
-    await driver.wait(until.elementLocated(By.css(".workspace-shell")), 30000);
+    await startRecording(driver, { url: "https://www.twitch.tv/clipchannel", projectName: "Clip show", storage });
     // While recording there is no card at all.
     await driver.wait(until.elementLocated(By.css(".status-chip.recording")), 30000);
     assert.equal((await driver.findElements(By.css(".full-recording"))).length, 0);
@@ -162,6 +137,7 @@ describe("clips and the full recording", () => {
     assert.equal(query("SELECT status FROM recording_masters")[0].status, "completed");
     await screenshot("clips-full-recording-completed.png");
   });
+
   test("the editor's 9:16 preset saves itself and the database holds it", { timeout: 60000 }, async () => {
     // The preview starts from the beginning after the stop: step forward by 5 s (L) until it stands past
     // 14 s, then keep the last 30 s. A step taken while the player still loads its new source is lost.
@@ -287,11 +263,6 @@ describe("clips and the full recording", () => {
   });
 
   test("Remove sources leaves the full recording as the source, and it plays", { timeout: 60000 }, async () => {
-    // Without the export tests before it, the clip editor is still open.
-    if ((await buttons("Back to capture")).length > 0) {
-      await button("Back to capture").click();
-      await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
-    }
     await button("Remove sources").click();
     const question = await driver.wait(until.alertIsPresent(), 10000);
     assert.equal(

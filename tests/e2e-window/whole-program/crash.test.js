@@ -2,47 +2,38 @@
 // after a restart the project opens with every segment that was finished before the kill on its
 // timeline, the recording marked as interrupted.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import webdriver from "selenium-webdriver";
 
 import {
+  closeWindow,
   Harness,
   inPage,
+  openWindow,
   pickInNextDialog,
   processAlive,
   processesMentioning,
-  programPath,
-  replaceText,
   screenshot,
+  standInMedia,
+  startRecording,
+  useStandInStreamlink,
 } from "../support.js";
 
-const { By, Key, until } = webdriver;
-const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+const { By, until } = webdriver;
 const harness = new Harness();
 let driver;
 
 const work = mkdtempSync(path.join(os.tmpdir(), "tarvo-e2e-crash-"));
 const storage = path.join(work, "Recordings");
 const projectFolder = path.join(storage, "Crash show");
-const planPath = path.join(work, "plan.json");
-writeFileSync(
-  planPath,
-  JSON.stringify({
-    log: path.join(work, "streamlink-args.log"),
-    json: { mode: "live", streams: ["best", "worst"] },
-    stream: {
-      media: path.join(path.dirname(programPath), "test-tmp", "media", "stream-2s-keyframes.ts"),
-      attempts: [{ mode: "forever" }],
-    },
-  }),
-);
-process.env.TARVO_STREAMLINK_PATH = path.join(repository, "tests/fakes/streamlink");
-process.env.TARVO_FAKE_STREAMLINK_PLAN = planPath;
+useStandInStreamlink(work, {
+  json: { mode: "live", streams: ["best", "worst"] },
+  stream: { media: standInMedia, attempts: [{ mode: "forever" }] },
+});
 
 // The page's own timecode form: hours, minutes and seconds of two digits each.
 const timecode = (ms) => {
@@ -65,31 +56,16 @@ function playlistSegments() {
 }
 
 before(async () => {
-  await harness.start();
-  driver = await harness.session();
-  await driver.wait(until.elementLocated(By.css(".launch-shell")), 20000);
+  driver = await openWindow(harness);
 });
 
-after(async () => {
-  if (driver) await driver.quit().catch(() => {});
-  await harness.stop();
-  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-});
+after(() => closeWindow(harness, driver, work));
 
 describe("a recording cut short by SIGKILL", () => {
   let finishedBeforeKill = [];
 
   test("records until several segments are finished", { timeout: 90000 }, async () => {
-    await driver.wait(async () => (await driver.findElements(By.css(".dependency-row.found"))).length === 3, 20000);
-    await replaceText(driver.findElement(By.id("source-url")), "https://www.twitch.tv/crashchannel");
-    await driver.findElement(By.css(".resolve-button")).click();
-    await driver.wait(until.elementLocated(By.css(".source-facts .live-text")), 20000);
-    await replaceText(driver.findElement(By.id("project-name")), "Crash show");
-    const field = driver.findElement(By.id("storage-location"));
-    await field.sendKeys(Key.chord(Key.CONTROL, "a"));
-    await field.sendKeys(storage);
-    await driver.findElement(By.css(".start-button")).click();
-    await driver.wait(until.elementLocated(By.css(".workspace-shell")), 30000);
+    await startRecording(driver, { url: "https://www.twitch.tv/crashchannel", projectName: "Crash show", storage });
     await driver.wait(async () => playlistSegments().length >= 3, 60000);
   });
 

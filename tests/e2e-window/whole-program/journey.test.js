@@ -5,48 +5,47 @@
 // sign in to the stand-in account service and see the account; restart the program, reopen the
 // project and find everything again, the account still signed in from the keyring; sign out.
 //
-// Each step builds on the one before. A step whose part of the program is not built yet is written
-// out and skipped with the reason, so that it runs as soon as that part lands.
+// Each step builds on the one before.
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
 import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
 import readline from "node:readline";
 
 import webdriver from "selenium-webdriver";
 
-import { Harness, inPage, pickInNextDialog, programPath, replaceText, screenshot } from "../support.js";
+import {
+  closeWindow,
+  Harness,
+  inPage,
+  openWindow,
+  pickInNextDialog,
+  programPath,
+  replaceText,
+  screenshot,
+  standInMedia,
+  startRecording,
+  streamRuns,
+  useStandInStreamlink,
+} from "../support.js";
 
 const { By, Key, until } = webdriver;
-const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 const harness = new Harness();
 let driver;
-
 
 const work = mkdtempSync(path.join(os.tmpdir(), "tarvo-e2e-journey-"));
 const storage = path.join(work, "Recordings");
 const projectName = "Journey show";
 const projectFolder = path.join(storage, projectName);
-const planPath = path.join(work, "plan.json");
 // The channel plays for 45 s (the notes and clips are made in that time), drops, and after the
 // reconnect wait plays on until the program stops it.
-writeFileSync(
-  planPath,
-  JSON.stringify({
-    log: path.join(work, "streamlink-args.log"),
-    json: { mode: "live", streams: ["1080p60", "720p60", "best", "worst"] },
-    stream: {
-      media: path.join(path.dirname(programPath), "test-tmp", "media", "stream-2s-keyframes.ts"),
-      attempts: [{ mode: "play", duration_ms: 45000 }, { mode: "forever" }],
-    },
-  }),
-);
-process.env.TARVO_STREAMLINK_PATH = path.join(repository, "tests/fakes/streamlink");
-process.env.TARVO_FAKE_STREAMLINK_PLAN = planPath;
+const runLog = useStandInStreamlink(work, {
+  json: { mode: "live", streams: ["1080p60", "720p60", "best", "worst"] },
+  stream: { media: standInMedia, attempts: [{ mode: "play", duration_ms: 45000 }, { mode: "forever" }] },
+});
 
 // The stand-in account service: a sign-in approved at the second poll, a Pro account, a revocation.
 const accountLog = path.join(work, "account-requests.jsonl");
@@ -154,14 +153,11 @@ async function restartProgram() {
 
 before(async () => {
   await startAccountService();
-  await harness.start();
-  driver = await harness.session();
-  await driver.wait(until.elementLocated(By.css(".launch-shell")), 20000);
+  driver = await openWindow(harness);
 });
 
 after(async () => {
-  if (driver) await driver.quit().catch(() => {});
-  await harness.stop();
+  await closeWindow(harness, driver);
   if (accountService) {
     accountService.stdin.end();
     await once(accountService, "exit");
@@ -173,16 +169,7 @@ describe("the whole program, as a user goes through it", () => {
   const made = { clips: [] };
 
   test("resolves a channel and starts recording it", { timeout: 90000 }, async () => {
-    await driver.wait(async () => (await driver.findElements(By.css(".dependency-row.found"))).length === 3, 20000);
-    await replaceText(driver.findElement(By.id("source-url")), "https://www.twitch.tv/JourneyChannel");
-    await driver.findElement(By.css(".resolve-button")).click();
-    await driver.wait(until.elementLocated(By.css(".source-facts .live-text")), 20000);
-    await replaceText(driver.findElement(By.id("project-name")), projectName);
-    const field = driver.findElement(By.id("storage-location"));
-    await field.sendKeys(Key.chord(Key.CONTROL, "a"));
-    await field.sendKeys(storage);
-    await driver.findElement(By.css(".start-button")).click();
-    await driver.wait(until.elementLocated(By.css(".workspace-shell")), 30000);
+    await startRecording(driver, { url: "https://www.twitch.tv/JourneyChannel", projectName, storage });
     assert.equal(await textOf(".project-identity strong"), projectName);
     // Every status the chip shows from here on, so that a short reconnect is not missed.
     await driver.executeScript(`
@@ -195,10 +182,14 @@ describe("the whole program, as a user goes through it", () => {
       new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["class"] });
       note();`);
     await driver.wait(async () => (await statusChip()) === "status-chip recording", 30000);
-    // The action bar comes alive with the first indexed segment; the user starts the preview.
+    // The action bar comes alive with the first indexed segment, and the preview with the playlist.
     await driver.wait(async () => (await countOf(".action-bar button:not(:disabled)")) > 0, 40000);
-    await driver.findElement(By.css(".transport-play")).click();
-    await driver.wait(async () => (await clockMs()) > 0, 20000);
+    await driver.wait(async () => (await countOf(".preview-state")) === 0, 40000, "the preview never became ready");
+    // The preview starts by itself; one the web view held back, the user starts.
+    if (await driver.executeScript("return document.querySelector('.preview-frame video').paused;")) {
+      await driver.findElement(By.css(".transport-play")).click();
+    }
+    await driver.wait(async () => (await clockMs()) > 0, 45000, "the preview did not start playing");
   });
 
   test("places a note and a marker at the preview's position", { timeout: 60000 }, async () => {
@@ -263,12 +254,7 @@ describe("the whole program, as a user goes through it", () => {
     const seen = await driver.executeScript("return window.__chipStates;");
     assert.ok(seen.includes("status-chip reconnecting"), seen.join(" → "));
     // The stand-in was started twice: the first run ended, the second plays on.
-    const runs = readFileSync(path.join(work, "streamlink-args.log"), "utf8")
-      .split("\n")
-      .filter(Boolean)
-      .map((line) => JSON.parse(line))
-      .filter((run) => run.argv[0] === "--stdout");
-    assert.deepEqual(runs.map((run) => run.attempt), [0, 1]);
+    assert.deepEqual(streamRuns(runLog).map((run) => run.attempt), [0, 1]);
     const { gaps, segments } = await snapshotInPage();
     assert.equal(gaps.length, 1);
     assert.equal(gaps[0].reason, gapReason);

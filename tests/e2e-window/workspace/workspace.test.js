@@ -2,39 +2,26 @@
 // the growing playlist through hls.js over the web view's media source extensions, the keys make clips,
 // markers and notes, the timeline follows the live edge, and a dropped stream leaves its gap.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import webdriver from "selenium-webdriver";
 
-import { Harness, programPath, screenshot as saveScreenshot } from "../support.js";
+import { closeWindow, Harness, openWindow, screenshot as saveScreenshot, standInMedia, streamRuns as standInStreamRuns, useStandInStreamlink } from "../support.js";
 
 const { By, Key, until } = webdriver;
-const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 const harness = new Harness();
 let driver;
 
 const work = mkdtempSync(path.join(os.tmpdir(), "tarvo-e2e-workspace-"));
-const planPath = path.join(work, "plan.json");
-const runLog = path.join(work, "streamlink-args.log");
-writeFileSync(
-  planPath,
-  JSON.stringify({
-    log: runLog,
-    json: { mode: "live", streams: ["best", "worst"] },
-    // The stream drops after 20 s (time enough for the page to be found again after its reload); the recording reconnects 2 s later and then records until stopped.
-    stream: {
-      media: path.join(path.dirname(programPath), "test-tmp", "media", "stream-2s-keyframes.ts"),
-      attempts: [{ mode: "play", duration_ms: 20000 }, { mode: "forever" }],
-    },
-  }),
-);
-process.env.TARVO_STREAMLINK_PATH = path.join(repository, "tests/fakes/streamlink");
-process.env.TARVO_FAKE_STREAMLINK_PLAN = planPath;
+const runLog = useStandInStreamlink(work, {
+  json: { mode: "live", streams: ["best", "worst"] },
+  // The stream drops after 20 s (time enough for the page to be found again after its reload); the recording reconnects 2 s later and then records until stopped.
+  stream: { media: standInMedia, attempts: [{ mode: "play", duration_ms: 20000 }, { mode: "forever" }] },
+});
 
 const screenshot = (name) => saveScreenshot(driver, name);
 
@@ -46,14 +33,7 @@ const pressKeys = (...keys) => driver.actions().sendKeys(...keys).perform();
 const markerTexts = () => inPage("return [...document.querySelectorAll('.marker-copy')].map((e) => e.textContent);");
 const liveButton = () => inPage("const b = document.querySelector('.go-live-button'); return { text: b.textContent, atLive: b.classList.contains('at-live'), disabled: b.disabled };");
 
-const streamRuns = () =>
-  existsSync(runLog)
-    ? readFileSync(runLog, "utf8")
-        .split("\n")
-        .filter(Boolean)
-        .map((line) => JSON.parse(line))
-        .filter((run) => run.argv[0] === "--stdout").length
-    : 0;
+const streamRuns = () => standInStreamRuns(runLog).length;
 
 // Waits until the preview has played on by `seconds` of media.
 async function playsOn(seconds, timeout = 20000) {
@@ -67,9 +47,7 @@ async function focusPage() {
 }
 
 before(async () => {
-  await harness.start();
-  driver = await harness.session();
-  await driver.wait(until.elementLocated(By.css(".launch-shell")), 20000);
+  driver = await openWindow(harness);
   // The recording is started through the bridge; after a reload the page returns to a recording
   // that runs, so the workspace is reached without driving the launch view (its own test does that).
   const started = await driver.executeAsyncScript(
@@ -104,11 +82,7 @@ before(async () => {
     new MutationObserver(note).observe(document.body, { subtree: true, attributes: true, attributeFilter: ["class"], childList: true });`);
 });
 
-after(async () => {
-  if (driver) await driver.quit().catch(() => {});
-  await harness.stop();
-  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-});
+after(() => closeWindow(harness, driver, work));
 
 describe("the workspace of a live recording", () => {
   test("the preview plays the live playlist", async () => {

@@ -221,6 +221,34 @@ TEST_F(FullRecordingCommands, CancelStopsTheBuildAndLeavesNothingRunning) {
     EXPECT_EQ(driver.finish(), 0);
 }
 
+// Closing the program while a build runs: the build is canceled, not left half-written, and
+// its FFmpeg does not outlive the program.
+TEST_F(FullRecordingCommands, ExitEndsARunningBuildAndItsFfmpeg) {
+    const auto project = recorded_project(storage_.path() / "Show", {.seconds = 4});
+    const fs::path tools = storage_.path() / "tools";
+    fs::create_directories(tools);
+    testing::write_script(tools / "ffmpeg",
+                          "#!/bin/sh\necho $$ >> '" + (tools / "runs.log").string() + "'\nexec sleep 60\n");
+    HeadlessDriver driver({.env = {{"TARVO_FFMPEG_PATH", (tools / "ffmpeg").string()}}});
+    ASSERT_TRUE(driver.call("open_project", {{"path", project.project.root_dir.string()}}).ok);
+    ASSERT_TRUE(driver.call("start_master_export").ok);
+    for (int i = 0; i < 1000 && !fs::exists(tools / "runs.log"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(tools / "runs.log"));
+
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+    std::ifstream runs(tools / "runs.log");
+    std::size_t count = 0;
+    for (std::string pid; std::getline(runs, pid); ++count) EXPECT_TRUE(testing::process_gone(std::stoi(pid))) << pid;
+    EXPECT_GE(count, 1u);
+    const auto completed = driver.events("master-completed");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0]["payload"]["status"], "canceled");
+    const auto master = load_recording_master(project.project.database_path);
+    ASSERT_TRUE(master.ok() && master->has_value());
+    EXPECT_EQ((*master)->status, "canceled");
+    EXPECT_TRUE(names_in(project.project.root_dir / "temp").empty());
+}
+
 TEST_F(FullRecordingCommands, StartAndCleanUpRefuseWhileSomethingRuns) {
     const auto project = recorded_project(storage_.path() / "Show", {.seconds = 4});
     HeadlessDriver driver({.test_hooks = true});

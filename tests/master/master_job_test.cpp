@@ -283,6 +283,33 @@ TEST_F(MasterJobTest, CancelKillsFfmpegAndRecordsCanceled) {
     EXPECT_EQ(row(project).status, "canceled");
 }
 
+// A run killed while its progress pipe is full: the reader still holds thousands of lines
+// when the build closes, and none of them may overwrite the "canceled" row or follow the
+// final event.
+TEST_F(MasterJobTest, ProgressOfAKilledRunNeverFollowsTheCancellation) {
+    const auto project = record({.seconds = 4});
+    const fs::path log =
+        stand_in_ffmpeg("while :; do printf 'out_time_us=1000000\\nprogress=continue\\n'; done");
+    ASSERT_TRUE(queue(project).ok());
+    wait_for_runs(log, 1);
+    // Let the stand-in fill its pipe well beyond what the reader keeps up with.
+    for (int i = 0; i < 500 && master_events().size() < 5; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    cancel(project);
+
+    const auto events = master_events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back().name, "master-completed");
+    EXPECT_EQ(events.back().payload["status"], "canceled");
+    EXPECT_EQ(row(project).status, "canceled");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(master_events().size(), events.size());
+    const MasterRecording master = row(project);
+    EXPECT_EQ(master.status, "canceled");
+    EXPECT_EQ(master.progress, 0.0);
+    EXPECT_EQ(master.error, "The requested operation was canceled");
+}
+
 TEST_F(MasterJobTest, OnlyOneBuildPerProject) {
     const auto project = record({.seconds = 4});
     const fs::path log = stand_in_ffmpeg("exec sleep 60");

@@ -51,20 +51,24 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     }
     if (segments.empty()) co_return AppError::validation("No completed source segments are available");
 
-    // A verified full recording is the only copy of whatever segments are gone; a rebuild
-    // from what is left would replace it with a shorter file.
+    if (!is_plain_file_name(project.project.name)) {
+        co_return AppError::validation("The project name cannot be used as a file name for the full recording");
+    }
+    const fs::path final_path = master_output_path(project);
+
+    // A full recording is the only copy of whatever segments are gone; a rebuild from what is
+    // left would replace it with a shorter file. Any file at the final path got there only
+    // after it validated, so it counts even when the row says otherwise: a rebuild that lost
+    // its sources to a clean-up running beside it leaves the row "failed" and the earlier
+    // file in place.
     TARVO_CO_TRY(std::optional<MasterRecording> existing, load_recording_master(database));
-    if (some_source_missing && master_file_ready(existing)) {
+    if (some_source_missing && (master_file_ready(existing) || is_existing_file(final_path))) {
         co_return AppError::validation(
             "Some source segments have been removed, so rebuilding would replace the full recording with a shorter "
             "one");
     }
-    if (!is_plain_file_name(project.project.name)) {
-        co_return AppError::validation("The project name cannot be used as a file name for the full recording");
-    }
 
     const std::string master_id = new_uuid();
-    const fs::path final_path = master_output_path(project);
     const std::string now = now_utc_rfc3339();
     MasterRecording row;
     row.id = master_id;

@@ -13,9 +13,10 @@ namespace tarvo {
 // Checks that a build may start, writes the project's row as "queued" with a new id, sends
 // "master-progress" and starts run_master_job; answers the new id. Refuses while a build of
 // the project runs ("The full recording is already being finalized"), without a complete
-// segment whose file exists ("No completed source segments are available"), when a verified
-// full recording exists but some of its sources are gone (a rebuild would replace it with
-// a shorter one), and when the project's name is not one plain file-name component. The
+// segment whose file exists ("No completed source segments are available"), when a full
+// recording exists (a completed row's file, or any file at the final path) but some of its
+// sources are gone (a rebuild would replace it with a shorter one), and when the project's
+// name is not one plain file-name component. The
 // check for a running build and the storing of the new one are one step under the map's
 // lock.
 Task<Result<std::string>> queue_master_export(AppHandle app, ActiveProject project, MasterJobMap master_jobs);

@@ -381,6 +381,19 @@ TEST_F(MasterJobTest, NoRebuildOverAVerifiedRecordingWhoseSourcesAreGone) {
     EXPECT_EQ(row(project).id, first);
     EXPECT_EQ(row(project).status, "completed");
 
+    // A rebuild that lost its sources to a clean-up running beside it leaves the row "failed"
+    // and the earlier file in place: that file is still the only copy.
+    const std::string earlier = read_file(final_path(project));
+    ASSERT_TRUE(update_master_progress(project.project.database_path, first, "failed", 0.0, std::nullopt,
+                                       std::string("Source segments were removed"), false)
+                    .ok());
+    refused = queue(project);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(),
+              "Some source segments have been removed, so rebuilding would replace the full recording with a shorter "
+              "one");
+    EXPECT_EQ(read_file(final_path(project)), earlier);
+
     fs::remove(final_path(project));
     EXPECT_TRUE(queue(project).ok());
     wait_for_jobs();

@@ -436,6 +436,9 @@ TEST(Recording, ASecondStartIsRefusedAndMarkedFailedInItsOwnProject) {
     auto first = driver.call("start_recording", testing::start_args(storage.path(), "Show"));
     ASSERT_TRUE(first.ok) << first.error;
     ASSERT_TRUE(driver.wait_for(testing::status_reached("recording"), 20s));
+    // "recording" is announced just before the capture's Streamlink starts; a stop that came
+    // sooner would end the recording before Streamlink ever ran (and was counted).
+    ASSERT_EQ(fake.wait_for_runs(1).size(), 1u);
 
     auto second = driver.call("start_recording", testing::start_args(storage.path(), "Show"));
     EXPECT_FALSE(second.ok);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,7 +58,7 @@ void remove_temporary(const fs::path& file, const char* warning) {
     std::error_code ec;
     fs::remove(file, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-        logger_for("tarvo_lib::export")->warn("{}: {} (error: {})", warning, file.string(), ec.message());
+        logger_for("tarvo_lib::export")->warn("{} error={} path={}", warning, ec.message(), file.string());
     }
 }
 
@@ -143,7 +144,18 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
     co_return ok_status();
 }
 
+// The output's name was claimed with an empty file when the export started. An export that
+// ends before FFmpeg wrote anything there gives the name back rather than leave an empty
+// file behind; whatever FFmpeg did write stays.
+void release_unwritten_output(const fs::path& output) {
+    struct stat info {};
+    if (::lstat(output.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+        ::unlink(output.c_str());
+    }
+}
+
 void report_failure(const ExportJobInputs& in, const AppError& error) {
+    release_unwritten_output(in.output_path);
     const bool canceled = error.kind() == ErrorKind::Canceled;
     const std::string_view status = canceled ? export_status::kCanceled : export_status::kFailed;
     const std::string text = error.display();

@@ -3,6 +3,7 @@
 #include "export/start_export.hpp"
 
 #include "export/concat_manifest.hpp"
+#include "export/export_run.hpp"
 #include "project/support/project_driver.hpp"
 
 #include "export/support/export_fixture.hpp"
@@ -209,12 +210,14 @@ TEST_F(ExportJob, CancelStopsFfmpegWithinASecondAndReportsCanceled) {
     EXPECT_TRUE(testing::process_gone(pid));
 
     // The copy ran first; its output was emptied for the re-encode, which the signal ended
-    // before it could write anything (or even note its arguments).
+    // before it could write anything (or even note its arguments), so no file is left.
     const auto runs = lines_of(read_file(runs_log()));
     ASSERT_GE(runs.size(), 1u);
     EXPECT_NE(runs[0].find("-c copy"), std::string::npos);
-    if (runs.size() > 1) EXPECT_NE(runs[1].find("-c:v libx264"), std::string::npos);
-    EXPECT_EQ(fs::file_size(project_.root() / "exports" / "Slow.mp4"), 0u);
+    if (runs.size() > 1) {
+        EXPECT_NE(runs[1].find("-c:v libx264"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(project_.root() / "exports" / "Slow.mp4"));
 
     const auto events = events_->of_export(id);
     EXPECT_EQ(events.back().name, "export-completed");
@@ -268,6 +271,8 @@ TEST_F(ExportJob, AFailedRunReportsFfmpegsLastLineRedactedAndKeepsTheTemporaryFi
     EXPECT_TRUE(fs::exists(temp("concat-" + id + ".txt")));
     // Only the re-encode ran: an edited clip is never copied.
     EXPECT_EQ(lines_of(read_file(runs_log())).size(), 1u);
+    // FFmpeg wrote nothing, so the name claimed for the export is free again.
+    EXPECT_FALSE(fs::exists(project_.root() / "exports" / "Broken.mp4"));
 }
 
 TEST_F(ExportJob, AFailedCopyIsFollowedByAReencode) {
@@ -324,6 +329,49 @@ TEST_F(ExportJob, ExportsOfOneTitleGetTheirOwnFiles) {
     EXPECT_EQ(done_b.payload["outputPath"], (project_.root() / "exports/Twice (2).mp4").string());
     EXPECT_EQ(done_a.name, "export-completed");
     EXPECT_EQ(done_b.name, "export-completed");
+}
+
+// One FFmpeg run's progress, from a stand-in run through /bin/sh: each accepted
+// "out_time_us=" line is one "exporting" event whose fraction of the media is kept within
+// 0 and 0.99; other lines and values that are no plain 64-bit integer are skipped.
+class ExportRun : public ExportFixture {
+protected:
+    Status run_script(const std::string& script, std::int64_t media_duration_ms) {
+        return run(run_export_ffmpeg("/bin/sh", {"-c", script}, "export-1", "clip-1", media_duration_ms, app_,
+                                     Signal(runtime_.executor())));
+    }
+    std::vector<double> progress_reported() const {
+        std::vector<double> values;
+        for (const Event& e : events_->of_export("export-1")) {
+            EXPECT_EQ(e.name, "export-progress");
+            EXPECT_EQ(e.payload, (nlohmann::json{{"exportId", "export-1"}, {"clipId", "clip-1"}, {"status", "exporting"},
+                                                 {"progress", e.payload["progress"]}, {"outputPath", nullptr},
+                                                 {"error", nullptr}}));
+            values.push_back(e.payload["progress"].get<double>());
+        }
+        return values;
+    }
+};
+
+TEST_F(ExportRun, ProgressLinesBecomeClampedEvents) {
+    const Status ran = run_script(
+        "printf 'frame=12\\nout_time_us=5000000\\nout_time_us=+2500000\\r\\nout_time_us=-7\\nout_time_us=\\n"
+        "out_time_us=+\\nout_time_us=12x\\nout_time_us=99999999999999999999\\nout_time=00:00:01.000000\\n"
+        "out_time_us=9990000\\nout_time_us=20000000\\nprogress=end\\n'",
+        10'000);
+    ASSERT_TRUE(ran.ok()) << ran.error().display();
+    EXPECT_EQ(progress_reported(), (std::vector<double>{0.5, 0.25, 0.0, 0.99, 0.99}));
+}
+
+// A line that is not UTF-8 ends the reading, not the run: its result is FFmpeg's exit code.
+TEST_F(ExportRun, AnUnreadableLineStopsTheProgressOnly) {
+    const Status ran = run_script("printf 'out_time_us=1000000\\n\\377\\nout_time_us=2000000\\n'", 10'000);
+    ASSERT_TRUE(ran.ok()) << ran.error().display();
+    EXPECT_EQ(progress_reported(), (std::vector<double>{0.1}));
+
+    const Status failed = run_script("echo 'out_time_us=1' ; echo 'Conversion failed!' >&2; exit 1", 10'000);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().display(), "External process failed: Conversion failed!");
 }
 
 TEST(ExportFileName, CleansTheTitleAndReservesAFreeName) {

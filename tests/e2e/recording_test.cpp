@@ -505,15 +505,18 @@ TEST(Recording, AMissingToolIsNamedAndMarksTheNewProjectFailed) {
 // Closing the program while it records: the exit clean-up stops the recording like
 // stop_recording, so the session is closed, the tail kept and no child left.
 TEST(Recording, TheExitCleanupStopsARunningRecording) {
-    FakeStreamlink fake("rec-exit", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+    FakeStreamlink fake("rec-exit");
+    fake.set_plan({{"stream", {{"attempts", {{{"mode", "forever"}, {"progress", fake.progress_path().string()}}}}}}});
     TempDir storage("rec-exit-storage");
     HeadlessDriver driver;
     auto started = driver.call("start_recording", testing::start_args(storage.path(), "Exit"));
     ASSERT_TRUE(started.ok) << started.error;
     const fs::path folder(fs::path(started.value["project"]["recordingPath"].get<std::string>()).parent_path());
     ASSERT_TRUE(driver.wait_for(testing::status_reached("recording"), 20s));
-    // A few seconds of stream, all still in FFmpeg's memory (the first segment ends at about 6 s).
-    std::this_thread::sleep_for(3s);
+    // A few seconds of stream, all still in FFmpeg's memory (the first segment ends at about
+    // 6 s). Counted in media sent, not in time since "recording": the stand-in's start-up
+    // comes out of the latter, and under load it takes more than a second.
+    ASSERT_TRUE(fake.wait_for_streamed(3s)) << driver.stderr_text();
     const pid_t streamlink_pid = fake.runs().at(0)["pid"].get<pid_t>();
 
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();

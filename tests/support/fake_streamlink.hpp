@@ -6,10 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvo::testing {
@@ -73,6 +77,32 @@ public:
     }
 
     const std::filesystem::path& folder() const { return dir_.path(); }
+
+    // Where a stream step with "progress" set to it reports how much media it has sent.
+    std::filesystem::path progress_path() const { return dir_.path() / "progress.txt"; }
+
+    // Waits until the stream has sent at least `media` (as its "progress" file tells);
+    // false when the limit passes first.
+    bool wait_for_streamed(std::chrono::milliseconds media,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(progress_path());
+            std::int64_t sent_us = 0;
+            for (std::string line; std::getline(in, line);) {
+                if (line.starts_with("out_time_us=")) {
+                    try {
+                        sent_us = std::max<std::int64_t>(sent_us, std::stoll(line.substr(12)));
+                    } catch (const std::exception&) {
+                        // "N/A" before the first packet
+                    }
+                }
+            }
+            if (sent_us >= media.count() * 1000) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 
 private:
     TempDir dir_;

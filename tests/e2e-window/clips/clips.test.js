@@ -189,6 +189,14 @@ describe("clips and the full recording", () => {
     await typeOver(driver.findElement(By.id("clip-end")), String(start + 3));
     await button("Save", inspector).click();
     await driver.wait(async () => (await textOf(".selected-clip .count-badge")) === "00:00:03", 10000);
+    // The badge follows the fields as they are typed; the export waits for the stored range and
+    // for the inspector to take clicks again (a click while the save runs meets a disabled button).
+    await driver.wait(
+      async () =>
+        query("SELECT end_time_ms FROM clips").some((row) => row.end_time_ms === (start + 3) * 1000) &&
+        (await button("Export MP4", inspector).isEnabled()),
+      10000,
+    );
 
     await button("Export MP4", inspector).click();
     // A 1080 x 1920 re-encode: some seconds, or half a minute on a busy machine.

@@ -139,6 +139,12 @@ Status Statement::bind(int index, Null) {
     return {};
 }
 
+void Statement::reset() {
+    // reset repeats the last step's error, which that step already reported.
+    (void)sqlite3_reset(stmt_);
+    (void)sqlite3_clear_bindings(stmt_);
+}
+
 Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
@@ -170,39 +176,48 @@ AppError Statement::wrong_type(int column) const {
                                           type_name(column_type(column)), column, column_name(column)));
 }
 
+// The current row's value in `column`, or none when the index is out of range. The value is
+// read in place: one look-up per column instead of one per question asked of it. (Such a value
+// may not be shared between threads; a connection never leaves its thread.)
+sqlite3_value* Statement::column_value(int column) const {
+    if (column < 0 || column >= column_count()) return nullptr;
+    return sqlite3_column_value(stmt_, column);
+}
+
 Result<std::string> Statement::text(int column) const {
-    if (column < 0 || column >= column_count() || column_type(column) != SQLITE_TEXT) return wrong_type(column);
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    const int size = sqlite3_column_bytes(stmt_, column);
+    sqlite3_value* value = column_value(column);
+    if (value == nullptr || sqlite3_value_type(value) != SQLITE_TEXT) return wrong_type(column);
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    const int size = sqlite3_value_bytes(value);
     return std::string(data != nullptr ? data : "", static_cast<std::size_t>(size));
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
-    if (column >= 0 && column < column_count() && column_type(column) == SQLITE_NULL) {
-        return std::optional<std::string>();
-    }
-    TARVO_TRY(std::string value, text(column));
-    return std::optional<std::string>(std::move(value));
+    sqlite3_value* value = column_value(column);
+    if (value != nullptr && sqlite3_value_type(value) == SQLITE_NULL) return std::optional<std::string>();
+    TARVO_TRY(std::string text_value, text(column));
+    return std::optional<std::string>(std::move(text_value));
 }
 
 Result<std::int64_t> Statement::integer(int column) const {
-    if (column < 0 || column >= column_count() || column_type(column) != SQLITE_INTEGER) return wrong_type(column);
-    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+    sqlite3_value* value = column_value(column);
+    if (value == nullptr || sqlite3_value_type(value) != SQLITE_INTEGER) return wrong_type(column);
+    return static_cast<std::int64_t>(sqlite3_value_int64(value));
 }
 
 Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
-    if (column >= 0 && column < column_count() && column_type(column) == SQLITE_NULL) {
-        return std::optional<std::int64_t>();
-    }
-    TARVO_TRY(std::int64_t value, integer(column));
-    return std::optional<std::int64_t>(value);
+    sqlite3_value* value = column_value(column);
+    if (value != nullptr && sqlite3_value_type(value) == SQLITE_NULL) return std::optional<std::int64_t>();
+    TARVO_TRY(std::int64_t integer_value, integer(column));
+    return std::optional<std::int64_t>(integer_value);
 }
 
 Result<double> Statement::real(int column) const {
-    if (column < 0 || column >= column_count()) return wrong_type(column);
-    switch (column_type(column)) {
-        case SQLITE_FLOAT: return sqlite3_column_double(stmt_, column);
-        case SQLITE_INTEGER: return static_cast<double>(sqlite3_column_int64(stmt_, column));
+    sqlite3_value* value = column_value(column);
+    if (value == nullptr) return wrong_type(column);
+    switch (sqlite3_value_type(value)) {
+        case SQLITE_FLOAT: return sqlite3_value_double(value);
+        case SQLITE_INTEGER: return static_cast<double>(sqlite3_value_int64(value));
         default: return wrong_type(column);
     }
 }

@@ -18,6 +18,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace tarvo::sqlite {
 
@@ -121,6 +122,9 @@ public:
         return status;
     }
 
+    // Makes the statement ready to run again from its first row, its parameters unbound.
+    void reset();
+
     // Advances to the next row: true when a row is ready, false when the statement is done.
     Result<bool> step();
     // Steps until the statement is done, ignoring any rows.
@@ -143,6 +147,7 @@ private:
     friend class Connection;
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
     AppError wrong_type(int column) const;
+    sqlite3_value* column_value(int column) const;
 
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
@@ -224,8 +229,11 @@ auto Connection::query_all(std::string_view sql, Map&& map, const Args&... args)
     for (;;) {
         TARVO_TRY(bool has_row, statement.step());
         if (!has_row) return rows;
-        TARVO_TRY(T value, map(static_cast<const Statement&>(statement)));
-        rows.push_back(std::move(value));
+        // Straight from the mapped result into the list: a list of thousands of records
+        // should not move each one twice.
+        auto mapped = map(static_cast<const Statement&>(statement));
+        if (!mapped.ok()) return std::move(mapped).error();
+        rows.push_back(std::move(mapped).value());
     }
 }
 

@@ -4,8 +4,9 @@
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/exit_cleanup.hpp"
-#include "runtime/runtime.hpp"
 #include "lib/setup.hpp"
+#include "runtime/heap.hpp"
+#include "runtime/runtime.hpp"
 
 #include <csignal>
 
@@ -38,6 +39,7 @@ App::~App() = default;
 
 Result<std::unique_ptr<App>> App::setup(SetupOptions options) {
     std::signal(SIGPIPE, SIG_IGN);
+    retain_freed_heap();
 
     std::unique_ptr<App> app(new App());
     Impl& impl = *app->impl_;

@@ -47,7 +47,8 @@ class App {
 public:
     // Runs the setup steps in order; a failure carries the failed step's display text.
     // Also ignores SIGPIPE for the whole process: a write into a dead child's pipe must be
-    // an error, not the end of the program.
+    // an error, not the end of the program. And keeps freed heap memory in the process
+    // (retain_freed_heap).
     static Result<std::unique_ptr<App>> setup(SetupOptions options);
     ~App();
 

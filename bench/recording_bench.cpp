@@ -3,18 +3,22 @@
 //    the FFmpeg segmenter does) to its "segment-completed" event, over 20 segments, with
 //    the real 750 ms indexing task and the real FFprobe. Goal: p95 under 1 s.
 //  - idle pass: one indexing pass over a project of 8,640 indexed segments (12 hours) whose
-//    playlist holds nothing new. Goal: under 20 ms.
+//    playlist holds nothing new. Goal: at most 20 ms. Beside it, the same at 34,560 segments
+//    (48 hours); the two are measured in turns, medians of the rounds.
 //  - program CPU: the headless driver (release build) recording the stand-in stream for
 //    30 s; its own CPU time, the tools' excluded. Goal: under 2 % of one core.
+#include "database/connection.hpp"
 #include "database/migrations.hpp"
 #include "database/projects.hpp"
 #include "database/segments.hpp"
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
 #include "lib/app_handle.hpp"
+#include "runtime/heap.hpp"
 #include "runtime/runtime.hpp"
 #include "model/clock.hpp"
 #include "recording/segment_indexing.hpp"
+#include "support/alternating.hpp"
 #include "support/fake_streamlink.hpp"
 
 #include <benchmark/benchmark.h>
@@ -23,6 +27,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -162,44 +167,70 @@ void segment_latency(benchmark::State& state) {
     }
 }
 
-void idle_pass(benchmark::State& state) {
-    constexpr int kRows = 8640;
-    tarvo::testing::TempDir dir("bench-idle-pass");
-    const BenchProject bench = make_project(dir.path() / "Bench");
-    for (int i = 0; i < kRows; ++i) {
-        tarvo::Segment segment;
-        segment.id = fmt::format("seg-{}", i);
-        segment.recording_session_id = bench.session_id;
-        segment.sequence_number = i;
-        segment.file_path = "recording/" + segment_name(i);
-        segment.timeline_start_ms = 5000LL * i;
-        segment.duration_ms = 5000;
-        segment.file_size_bytes = 2'500'000;
-        segment.status = "complete";
-        segment.created_at_utc = tarvo::now_utc_rfc3339();
-        (void)tarvo::insert_segment(bench.project.database_path, segment);
+// A project whose database indexes `rows` segments, all listed in its playlist: a pass over it
+// finds nothing new.
+BenchProject make_indexed_project(const fs::path& root, int rows) {
+    BenchProject bench = make_project(root);
+    auto connection = tarvo::open_connection(bench.project.database_path);
+    if (!connection.ok() || !connection->execute_batch("BEGIN").ok()) throw std::runtime_error("cannot fill");
+    const std::string created = tarvo::now_utc_rfc3339();
+    for (int i = 0; i < rows; ++i) {
+        auto inserted = connection->execute(
+            "INSERT INTO segments (id, recording_session_id, sequence_number, file_path, timeline_start_ms, "
+            "duration_ms, file_size_bytes, status, created_at_utc) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+            fmt::format("seg-{}", i), bench.session_id, std::int64_t{i}, "recording/" + segment_name(i),
+            std::int64_t{5000} * i, std::int64_t{5000}, std::int64_t{2'500'000}, "complete", created);
+        if (!inserted.ok()) throw std::runtime_error(inserted.error().display());
     }
-    write_playlist(bench.project.root_dir / "recording", kRows, 5.0);
+    if (!connection->execute_batch("COMMIT").ok()) throw std::runtime_error("cannot fill");
+    write_playlist(bench.project.root_dir / "recording", rows, 5.0);
+    return bench;
+}
+
+void idle_pass(benchmark::State& state) {
+    constexpr int kRows = 8640;        // 12 hours
+    constexpr int kLongRows = 34'560;  // 48 hours
+    constexpr double kGoalMs = 20.0;
+    constexpr int kRounds = 15;
+    tarvo::testing::TempDir dir("bench-idle-pass");
+    const BenchProject twelve_hours = make_indexed_project(dir.path() / "Twelve", kRows);
+    const BenchProject two_days = make_indexed_project(dir.path() / "TwoDays", kLongRows);
 
     tarvo::Runtime runtime(2, 2);
     auto events = std::make_shared<TimedEvents>();
     const tarvo::AppHandle app(nullptr, events, &runtime);
     auto tools = std::make_shared<const tarvo::ToolPaths>();
-    std::vector<double> ms;
+    bool failed = false;
+    const auto pass_ms = [&](const BenchProject& bench) {
+        const auto pass = [&] {
+            auto indexed = tarvo::block_on(runtime.new_strand(),
+                                           tarvo::index_completed_segments(app, bench.project, bench.session_id, tools));
+            failed = failed || !indexed.ok();
+        };
+        return tarvo::bench::time_per_call(1, pass, tarvo::bench::CpuOf::Process);
+    };
     for (auto _ : state) {
-        const auto start = Clock::now();
-        auto pass = tarvo::block_on(runtime.new_strand(),
-                                    tarvo::index_completed_segments(app, bench.project, bench.session_id, tools));
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (!pass.ok()) state.SkipWithError(pass.error().display().c_str());
+        pass_ms(twelve_hours);  // unmeasured: the first pass of a process faults its heap in
+        pass_ms(two_days);
+        const std::function<tarvo::bench::Timing()> twelve = [&] { return pass_ms(twelve_hours); };
+        const std::function<tarvo::bench::Timing()> two = [&] { return pass_ms(two_days); };
+        const auto figures = tarvo::bench::alternate(kRounds, {twelve, two});
+        if (failed) {
+            state.SkipWithError("an indexing pass failed");
+            break;
+        }
+        const tarvo::bench::Timing twelve_median = tarvo::bench::median(figures[0]);
+        const tarvo::bench::Timing two_days_median = tarvo::bench::median(figures[1]);
+        const double median = twelve_median.wall_ms;
+        state.counters["median_ms"] = median;
+        state.counters["goal_ratio"] = median / kGoalMs;
+        state.counters["48h_median_ms"] = two_days_median.wall_ms;
+        fmt::print("idle indexing pass over {} segment rows (12 h): median {:.1f} ms (goal <= {:.0f} ms: {:.2f} of it, "
+                   "{}); over {} rows (48 h): median {:.1f} ms; CPU time {:.1f} ms and {:.1f} ms\n",
+                   kRows, median, kGoalMs, median / kGoalMs, tarvo::bench::verdict(median <= kGoalMs), kLongRows,
+                   two_days_median.wall_ms, twelve_median.cpu_ms, two_days_median.cpu_ms);
     }
     runtime.shutdown();
-    std::sort(ms.begin(), ms.end());
-    const double median = ms[ms.size() / 2];
-    state.counters["median_ms"] = median;
-    state.counters["goal_ratio"] = median / 20.0;
-    fmt::print("idle indexing pass over {} segment rows: median {:.1f} ms, max {:.1f} ms (goal < 20 ms: {:.2f} of it, {})\n",
-               kRows, median, ms.back(), median / 20.0, median < 20.0 ? "met" : "MISSED");
 }
 
 // The process's own user and system time, without its children's.
@@ -246,9 +277,16 @@ void program_cpu(benchmark::State& state) {
 }
 
 BENCHMARK(segment_latency)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(idle_pass)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(idle_pass)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(program_cpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // As the program does at start-up.
+    tarvo::retain_freed_heap();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -168,8 +168,11 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
 
     // Resolved at the first new entry, so that a pass over an unchanged playlist stays cheap.
     std::optional<std::filesystem::path> canonical_dir;
+    // One buffer for every entry's relative path: on an idle pass every entry is known, and
+    // none of them needs a string of its own.
+    std::string relative;
     for (const PlaylistEntry& entry : parse_hls_playlist(*playlist)) {
-        std::string relative = "recording/" + entry.name;
+        relative.assign("recording/").append(entry.name);
         if (known.contains(relative)) continue;
         const std::filesystem::path file = recording_dir / entry.name;
         if (!names_regular_file(file)) continue;  // not finished yet: a later pass takes it
@@ -191,7 +194,7 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
             auto next = next_segment_sequence(project.database_path);
             segment.sequence_number = next.ok() ? *next : 0;
         }
-        segment.file_path = std::move(relative);
+        segment.file_path = relative;
         segment.timeline_start_ms = cursor;
         segment.duration_ms = duration;
         segment.file_size_bytes = size;

@@ -76,7 +76,13 @@ Result<std::vector<Clip>> list_clips(const std::filesystem::path& database_path)
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_TRY(std::vector<Clip> clips,
               connection.query_all(std::string(kClipColumns) + " ORDER BY created_at_utc", map_clip_row));
-    for (Clip& clip : clips) TARVO_CHECK(latest_export_for_clip(connection, clip));
+    if (clips.empty()) return clips;
+    // One look-up statement for every clip: preparing it costs more than running it.
+    TARVO_TRY(sqlite::Statement latest_export, prepare_latest_export(connection));
+    for (Clip& clip : clips) {
+        latest_export.reset();
+        TARVO_CHECK(latest_export_for_clip(latest_export, clip));
+    }
     return clips;
 }
 
@@ -104,10 +110,18 @@ Result<Clip> map_clip_row(const sqlite::Statement& statement) {
     return clip;
 }
 
+Result<sqlite::Statement> prepare_latest_export(sqlite::Connection& connection) {
+    return connection.prepare(
+        "SELECT status, output_path, clip_edit_revision FROM exports WHERE clip_id = ?1 "
+        "ORDER BY created_at_utc DESC LIMIT 1");
+}
+
 Status latest_export_for_clip(sqlite::Connection& connection, Clip& clip) {
-    TARVO_TRY(sqlite::Statement statement,
-              connection.prepare("SELECT status, output_path, clip_edit_revision FROM exports WHERE clip_id = ?1 "
-                                 "ORDER BY created_at_utc DESC LIMIT 1"));
+    TARVO_TRY(sqlite::Statement statement, prepare_latest_export(connection));
+    return latest_export_for_clip(statement, clip);
+}
+
+Status latest_export_for_clip(sqlite::Statement& statement, Clip& clip) {
     TARVO_CHECK(statement.bind(1, clip.id));
     TARVO_TRY(bool has_row, statement.step());
     if (!has_row) return {};

@@ -32,5 +32,8 @@ Result<std::vector<Clip>> list_clips(const std::filesystem::path& database_path)
 Result<Clip> map_clip_row(const sqlite::Statement& row);
 // Fills export status, export path and export stale from the clip's latest export.
 Status latest_export_for_clip(sqlite::Connection& connection, Clip& clip);
+// The same with the look-up prepared once (prepare_latest_export) and reset before each clip.
+Result<sqlite::Statement> prepare_latest_export(sqlite::Connection& connection);
+Status latest_export_for_clip(sqlite::Statement& prepared, Clip& clip);
 
 }  // namespace tarvo

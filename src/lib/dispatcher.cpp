@@ -61,8 +61,9 @@ const CommandEntry* find_command(std::string_view name) {
     return nullptr;
 }
 
-CommandAnswer answer_of(const CommandResult& result) {
-    if (result.ok()) return CommandAnswer{true, result.value().text};
+// Takes the result's text over: a snapshot's answer runs to megabytes.
+CommandAnswer answer_of(CommandResult result) {
+    if (result.ok()) return CommandAnswer{true, std::move(std::move(result).value().text)};
     return CommandAnswer{false, error_to_ipc_value(result.error())};
 }
 
@@ -88,7 +89,7 @@ Task<void> run_command_task(AppHandle app, TaskCommand command, CommandArgs args
     std::exception_ptr error;
     try {
         CommandResult result = co_await command(std::move(app), std::move(args));
-        answer = answer_of(result);
+        answer = answer_of(std::move(result));
     } catch (...) {
         error = std::current_exception();
     }

@@ -128,6 +128,18 @@ void append_string(std::string& out, std::string_view text) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < text.size()) {
+        // Most text needs no escape: copy each such run at once rather than byte by byte.
+        std::size_t plain_end = i;
+        while (plain_end < text.size()) {
+            const auto p = static_cast<unsigned char>(text[plain_end]);
+            if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+            ++plain_end;
+        }
+        if (plain_end > i) {
+            out.append(text.data() + i, plain_end - i);
+            i = plain_end;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {

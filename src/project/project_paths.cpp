@@ -1,7 +1,10 @@
 #include "project/project_paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 namespace tarvo {
@@ -20,13 +23,29 @@ bool path_lies_inside(const fs::path& path, const fs::path& folder) {
     return true;
 }
 
-std::optional<fs::path> segment_file_path(const fs::path& root_dir, std::string_view file_path) {
-    fs::path relative(file_path);
-    if (relative.empty() || relative.has_root_path()) return std::nullopt;
-    for (const fs::path& part : relative) {
-        if (part == "..") return std::nullopt;
+namespace {
+
+// Relative, and never stepping up: not empty, no leading "/", no ".." component. Checked on
+// the text: a snapshot asks this of every segment.
+bool is_plain_relative_path(std::string_view file_path) {
+    if (file_path.empty() || file_path.front() == '/') return false;
+    std::size_t start = 0;
+    while (start <= file_path.size()) {
+        std::size_t end = file_path.find('/', start);
+        if (end == std::string_view::npos) end = file_path.size();
+        if (file_path.substr(start, end - start) == "..") return false;
+        start = end + 1;
     }
-    return root_dir / relative;
+    return true;
+}
+
+constexpr std::string_view kRecordingPrefix = "recording/";
+
+}  // namespace
+
+std::optional<fs::path> segment_file_path(const fs::path& root_dir, std::string_view file_path) {
+    if (!is_plain_relative_path(file_path)) return std::nullopt;
+    return root_dir / fs::path(file_path);
 }
 
 std::optional<std::uintmax_t> regular_file_inside(const fs::path& file, const fs::path& canonical_folder) {
@@ -58,6 +77,37 @@ bool is_existing_file(const fs::path& path) {
     std::error_code ec;
     fs::file_status status = fs::status(path, ec);
     return !ec && fs::exists(status) && !fs::is_directory(status);
+}
+
+SegmentFileLookup::SegmentFileLookup(const fs::path& root_dir)
+    : root_dir_(root_dir), recording_(canonical_recording_folder(root_dir)) {
+    if (recording_) recording_fd_ = ::open(recording_->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+SegmentFileLookup::~SegmentFileLookup() {
+    if (recording_fd_ >= 0) ::close(recording_fd_);
+}
+
+std::optional<std::uintmax_t> SegmentFileLookup::regular_file_size(std::string_view file_path) const {
+    if (!recording_) return std::nullopt;
+    // A stored path with a NUL in it names no file (the system would read it cut short).
+    if (file_path.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!is_plain_relative_path(file_path)) return std::nullopt;
+    if (recording_fd_ >= 0 && file_path.starts_with(kRecordingPrefix)) {
+        const std::string name(file_path.substr(kRecordingPrefix.size()));
+        if (!name.empty() && name != "." && name.find('/') == std::string::npos) {
+            // A plain file directly in the (canonical) recording folder is inside it as it is;
+            // a link or anything unusual takes the resolving way below.
+            struct stat info {};
+            if (::fstatat(recording_fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISREG(info.st_mode)) return static_cast<std::uintmax_t>(info.st_size);
+                if (!S_ISLNK(info.st_mode)) return std::nullopt;
+            } else if (errno == ENOENT || errno == ENOTDIR) {
+                return std::nullopt;
+            }
+        }
+    }
+    return regular_file_inside(root_dir_ / fs::path(file_path), *recording_);
 }
 
 }  // namespace tarvo

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tarvo {
@@ -35,5 +36,25 @@ std::optional<std::uintmax_t> regular_file_inside(const std::filesystem::path& f
 // The project's recording folder ("recording" in `root_dir`) in canonical form, or none when it
 // cannot be resolved or resolves outside the project folder.
 std::optional<std::filesystem::path> canonical_recording_folder(const std::filesystem::path& root_dir);
+
+// The segment files of one project, looked up by their stored `filePath` with the rules of
+// segment_file_path and regular_file_inside. The recording folder is resolved and opened once,
+// and a plain file directly in it is looked up relative to that descriptor: a pass over
+// thousands of segments neither walks the project's path nor resolves the folder each time.
+class SegmentFileLookup {
+public:
+    explicit SegmentFileLookup(const std::filesystem::path& root_dir);
+    ~SegmentFileLookup();
+    SegmentFileLookup(const SegmentFileLookup&) = delete;
+    SegmentFileLookup& operator=(const SegmentFileLookup&) = delete;
+
+    // As regular_file_inside for the segment's file and the recording folder.
+    std::optional<std::uintmax_t> regular_file_size(std::string_view file_path) const;
+
+private:
+    std::filesystem::path root_dir_;
+    std::optional<std::filesystem::path> recording_;  // canonical; none: no file counts
+    int recording_fd_ = -1;  // when the folder could not be opened, lookups use full paths
+};
 
 }  // namespace tarvo

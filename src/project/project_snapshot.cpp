@@ -29,17 +29,30 @@ bool lies_inside_project(const fs::path& file, const fs::path& root_dir) {
 
 }  // namespace
 
-bool has_project_media(const std::vector<Segment>& segments, const fs::path& root_dir) {
-    if (segments.empty()) return false;
-    // Only files that really lie in the recording folder count: a link out of it is not media
-    // of this project.
-    const std::optional<fs::path> recording = canonical_recording_folder(root_dir);
-    if (!recording) return false;
+namespace {
+
+// Only files that really lie in the recording folder count: a link out of it is not media of
+// this project, and its target adds nothing to the disk usage.
+bool has_project_media(const std::vector<Segment>& segments, const SegmentFileLookup& files) {
     for (const Segment& segment : segments) {
-        std::optional<fs::path> file = segment_file_path(root_dir, segment.file_path);
-        if (file && regular_file_inside(*file, *recording)) return true;
+        if (files.regular_file_size(segment.file_path)) return true;
     }
     return false;
+}
+
+std::int64_t segments_disk_usage(const std::vector<Segment>& segments, const SegmentFileLookup& files) {
+    std::int64_t total = 0;
+    for (const Segment& segment : segments) {
+        if (auto size = files.regular_file_size(segment.file_path)) total += static_cast<std::int64_t>(*size);
+    }
+    return total;
+}
+
+}  // namespace
+
+bool has_project_media(const std::vector<Segment>& segments, const fs::path& root_dir) {
+    if (segments.empty()) return false;
+    return has_project_media(segments, SegmentFileLookup(root_dir));
 }
 
 std::int64_t segments_elapsed_ms(const std::vector<Segment>& segments) {
@@ -53,18 +66,7 @@ std::int64_t segments_elapsed_ms(const std::vector<Segment>& segments) {
 
 std::int64_t segments_disk_usage(const std::vector<Segment>& segments, const fs::path& root_dir) {
     if (segments.empty()) return 0;
-    // A link that leads out of the recording folder adds nothing: its target is not ours.
-    const std::optional<fs::path> recording = canonical_recording_folder(root_dir);
-    if (!recording) return 0;
-    std::int64_t total = 0;
-    for (const Segment& segment : segments) {
-        std::optional<fs::path> file = segment_file_path(root_dir, segment.file_path);
-        if (!file) continue;
-        if (std::optional<std::uintmax_t> size = regular_file_inside(*file, *recording)) {
-            total += static_cast<std::int64_t>(*size);
-        }
-    }
-    return total;
+    return segments_disk_usage(segments, SegmentFileLookup(root_dir));
 }
 
 Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& project, const PreviewServer& preview,
@@ -79,8 +81,10 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
     }
 
     const std::int64_t elapsed_ms = segments_elapsed_ms(segments);
-    const bool media_available = has_project_media(segments, project.root_dir);
-    const std::int64_t disk_usage = segments_disk_usage(segments, project.root_dir);
+    // Every file is looked up relative to the folder, opened once for both questions.
+    const SegmentFileLookup files(project.root_dir);
+    const bool media_available = has_project_media(segments, files);
+    const std::int64_t disk_usage = segments_disk_usage(segments, files);
 
     TARVO_CO_TRY(std::optional<MasterRecording> master, load_recording_master(db));
     const MasterRecording* playable_master = nullptr;

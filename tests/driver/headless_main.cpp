@@ -104,9 +104,11 @@ int nesting_depth(std::string_view line) {
     return deepest;
 }
 
-std::string answer_line(const json& id, const tarvo::CommandAnswer& answer) {
-    if (answer.ok) return fmt::format("{{\"id\":{},\"ok\":true,\"value\":{}}}", id.dump(), answer.json);
-    return fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", id.dump(), answer.json);
+// {"id":N,"ok":true,"value":...} or {"id":N,"ok":false,"error":...}: the answer's JSON goes
+// out as it is, between a head and a tail.
+void write_answer(OutputWriter& out, const json& id, tarvo::CommandAnswer answer) {
+    std::string head = fmt::format("{{\"id\":{},\"ok\":{}", id.dump(), answer.ok ? "true,\"value\":" : "false,\"error\":");
+    out.write_line(std::move(head), std::move(answer.json), "}");
 }
 
 struct Options {
@@ -198,7 +200,7 @@ int main(int argc, char** argv) {
             id = request["id"];
         }
         auto reject = [&](std::string_view why) {
-            out.write_line(answer_line(id, {false, json(fmt::format("invalid request line: {}", why)).dump()}));
+            write_answer(out, id, {false, json(fmt::format("invalid request line: {}", why)).dump()});
         };
         if (too_deep) {
             reject(fmt::format("nested deeper than {} levels", kMaxLineDepth));
@@ -217,7 +219,7 @@ int main(int argc, char** argv) {
 
         pending.add();
         tarvo::CommandReply reply = [&out, &pending, id](tarvo::CommandAnswer answer) {
-            out.write_line(answer_line(id, answer));
+            write_answer(out, id, std::move(answer));
             pending.done();
         };
         if (options.test_hooks && tarvo::driver::is_test_hook(command)) {

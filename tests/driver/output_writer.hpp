@@ -19,6 +19,9 @@ public:
 
     // Queues one line (without its newline). Never blocks on the output.
     void write_line(std::string line);
+    // Queues one line made of three pieces, written one after the other without being joined:
+    // an answer of several megabytes goes out as it came, never copied into a line first.
+    void write_line(std::string head, std::string body, std::string tail);
     // Writes everything queued, then stops the thread. Lines handed in later are dropped.
     void close();
 
@@ -28,7 +31,7 @@ private:
     int fd_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::string> queue_;
+    std::deque<std::string> queue_;  // pieces; a line may span several
     bool closing_ = false;
     bool closed_ = false;
     std::thread thread_;

@@ -1,11 +1,17 @@
 // Full-recording throughput of the preview server against nginx serving the same 1 GiB file
-// from 127.0.0.1: a whole-file GET and 1 MiB range reads, one keep-alive connection each, the
-// same client for both. Prints each figure and the ratio preview/nginx (goal: at least 0.8).
+// from 127.0.0.1: a whole-file GET and 1 MiB range reads at random offsets, one keep-alive
+// connection each, the same client for both. The two servers are measured in turns, round after
+// round, and each one's median kept. Prints each figure, the ratio preview/nginx (goals: at
+// least 1.0 for the whole file, at least 0.8 for 1 MiB ranges) and the context switches each
+// server makes per range request.
+#include "runtime/heap.hpp"
 #include "runtime/runtime.hpp"
 #include "preview/preview_server.hpp"
 #include "preview/support/raw_http.hpp"
+#include "support/alternating.hpp"
 
-#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/syscall.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,7 +25,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -112,6 +117,7 @@ public:
         }
     }
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -130,55 +136,73 @@ std::string request_for(const Target& target, std::optional<std::uint64_t> range
     return request + "\r\n";
 }
 
-void fetch(RawHttpConnection& connection, const Target& target, std::optional<std::uint64_t> range_start,
-           std::uint64_t expected, benchmark::State& state) {
+bool fetch(RawHttpConnection& connection, const Target& target, std::optional<std::uint64_t> range_start,
+           std::uint64_t expected) {
     connection.send(request_for(target, range_start));
     const auto response = connection.read_response(false, /*keep_body=*/false);
-    if (!response || response->body_size != expected) state.SkipWithError("short or missing response");
+    return response && response->body_size == expected;
 }
 
-void whole_file(benchmark::State& state, Target target) {
-    RawHttpConnection connection(target.port);
-    for (auto _ : state) fetch(connection, target, std::nullopt, kFileSize, state);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-}
-
-void range_reads(benchmark::State& state, Target target) {
-    RawHttpConnection connection(target.port);
-    std::mt19937_64 random(7);
-    std::uniform_int_distribution<std::uint64_t> offset(0, kFileSize - kRangeSize);
-    for (auto _ : state) fetch(connection, target, offset(random), kRangeSize, state);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRangeSize));
-}
-
-// Keeps the console output and remembers each benchmark's throughput for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) throughput[run.benchmark_name()] = it->second.value;
+// Context switches so far of every thread of process `pid`, except thread `except`.
+long context_switches(pid_t pid, pid_t except = -1) {
+    long total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        if (task.path().filename() == std::to_string(except)) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+                total += std::stol(line.substr(line.find(':') + 1));
+            }
         }
-        ConsoleReporter::ReportRuns(runs);
     }
-    // The median throughput of the benchmark whose name begins with `prefix`.
-    std::optional<double> median(const std::string& prefix) const {
-        for (const auto& [name, value] : throughput) {
-            if (name.starts_with(prefix) && name.ends_with("_median")) return value;
-        }
-        return std::nullopt;
-    }
+    return total;
+}
 
-    std::map<std::string, double> throughput;
+struct Server {
+    const char* name;
+    Target target;
+    pid_t pid;  // whose threads serve (this process for the preview server)
 };
+
+struct Figures {
+    double whole_mib_s = 0;
+    double range_mib_s = 0;
+    double switches_per_range = 0;
+};
+
+constexpr int kWholeFetches = 1;
+constexpr int kRangeFetches = 200;
+
+Figures measure(const Server& server, std::mt19937_64& random, bool& failed) {
+    const pid_t client = static_cast<pid_t>(::syscall(SYS_gettid));
+    Figures figures;
+    {
+        RawHttpConnection connection(server.target.port);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kWholeFetches; ++i) failed |= !fetch(connection, server.target, std::nullopt, kFileSize);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        figures.whole_mib_s = kWholeFetches * static_cast<double>(kFileSize) / (1 << 20) / seconds;
+    }
+    {
+        std::uniform_int_distribution<std::uint64_t> offset(0, kFileSize - kRangeSize);
+        RawHttpConnection connection(server.target.port);
+        const long switches_before = context_switches(server.pid, client);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRangeFetches; ++i) failed |= !fetch(connection, server.target, offset(random), kRangeSize);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        figures.range_mib_s = kRangeFetches * static_cast<double>(kRangeSize) / (1 << 20) / seconds;
+        figures.switches_per_range =
+            static_cast<double>(context_switches(server.pid, client) - switches_before) / kRangeFetches;
+    }
+    return figures;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+int main() {
+    // As the program does at start-up.
+    tarvo::retain_freed_heap();
     const fs::path media = ensure_media_file();
 
     const std::uint16_t nginx_port = free_port();
@@ -200,42 +224,48 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const Target ours{tarvo::testing::port_of(server->base_url), address->substr(server->base_url.size())};
-    const Target theirs{nginx_port, "/master.mp4"};
+    const Server ours{"preview", {tarvo::testing::port_of(server->base_url), address->substr(server->base_url.size())},
+                      ::getpid()};
+    const Server theirs{"nginx", {nginx_port, "/master.mp4"}, nginx.pid()};
 
     // Bring the file into the page cache so that both servers read from memory.
     {
-        RawHttpConnection warm(theirs.port);
-        warm.send(request_for(theirs, std::nullopt));
-        warm.read_response(false, false);
+        RawHttpConnection warm(theirs.target.port);
+        fetch(warm, theirs.target, std::nullopt, kFileSize);
     }
 
-    for (const auto& [name, target] : {std::pair{"nginx", theirs}, std::pair{"preview", ours}}) {
-        benchmark::RegisterBenchmark((std::string("whole_file_1GiB/") + name).c_str(), whole_file, target)
-            ->Iterations(6)
-            ->Repetitions(3)
-            ->ReportAggregatesOnly(true)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("range_1MiB/") + name).c_str(), range_reads, target)
-            ->MinTime(1.0)
-            ->Repetitions(3)
-            ->ReportAggregatesOnly(true)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
+    constexpr int kRounds = 11;
+    std::mt19937_64 random(7);
+    bool failed = false;
+    std::vector<Figures> nginx_figures, preview_figures;
+    for (int round = 0; round < kRounds; ++round) {
+        nginx_figures.push_back(measure(theirs, random, failed));
+        preview_figures.push_back(measure(ours, random, failed));
     }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    std::printf("\n");
-    for (const char* kind : {"whole_file_1GiB", "range_1MiB"}) {
-        const auto mine = reporter.median(std::string(kind) + "/preview/");
-        const auto reference = reporter.median(std::string(kind) + "/nginx/");
-        if (!mine || !reference) continue;
-        const double ratio = *mine / *reference;
-        std::printf("%-16s preview %7.0f MiB/s  nginx %7.0f MiB/s  ratio %.2f (goal >= 0.80: %s)\n", kind,
-                    *mine / (1 << 20), *reference / (1 << 20), ratio, ratio >= 0.8 ? "met" : "NOT met");
+    if (failed) {
+        std::fprintf(stderr, "a response was short or missing\n");
+        return 1;
     }
+    const auto median_of = [](const std::vector<Figures>& all, double Figures::*figure) {
+        std::vector<double> values;
+        for (const Figures& f : all) values.push_back(f.*figure);
+        return tarvo::bench::median(std::move(values));
+    };
+    struct Row {
+        const char* name;
+        double Figures::*figure;
+        double goal;
+    };
+    for (const Row& row : {Row{"whole file, 1 GiB", &Figures::whole_mib_s, 1.0}, Row{"1 MiB ranges", &Figures::range_mib_s, 0.8}}) {
+        const double mine = median_of(preview_figures, row.figure);
+        const double reference = median_of(nginx_figures, row.figure);
+        const double ratio = mine / reference;
+        fmt::print("{:<18} preview {:6.0f} MiB/s  nginx {:6.0f} MiB/s  ratio {:.2f} (goal >= {:.2f}: {})\n", row.name,
+                   mine, reference, ratio, row.goal, tarvo::bench::verdict(ratio >= row.goal));
+    }
+    fmt::print("context switches per 1 MiB range request: preview {:.1f}, nginx {:.1f} (medians of {} rounds)\n",
+               median_of(preview_figures, &Figures::switches_per_range),
+               median_of(nginx_figures, &Figures::switches_per_range), kRounds);
+    runtime.shutdown();
     return 0;
 }

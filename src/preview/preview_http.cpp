@@ -1,6 +1,10 @@
 // The preview server's HTTP side: the listener, one coroutine per connection (keep-alive,
 // requests answered in order), the route, and the writing of responses. Everything Beast touches
 // lives in this file so that only it pays Beast's compile time.
+// With AddressSanitizer, g++ 12 believes a boost::optional inside Beast's request parser may be
+// read uninitialized once it is inlined into this file; it is not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "logs_and_paths/logging.hpp"
 #include "runtime/signal.hpp"
 #include "preview/preview_media.hpp"
@@ -11,22 +15,26 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <spdlog/logger.h>
 
+#include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 namespace tarvo {
 
@@ -41,27 +49,122 @@ namespace {
 // send buffer is full.
 constexpr std::size_t kSendfileChunk = 4 * 1024 * 1024;
 
-// A keep-alive connection with no new request for this long is closed.
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// ---- the one clock of a connection ----
 
-// ---- streaming a byte range of a file ----
+// Closes the connection when it has waited too long for a request, or when the bytes of a
+// response have stopped leaving. While a request is being answered (the registry's lock, file
+// work on the blocking pool) nothing is timed: the socket is never closed under a file job that
+// still uses its descriptor. Progress only moves the deadline; the one timer, armed when the
+// connection starts, looks at it when it fires and waits again for what is left, so a request
+// arms and cancels nothing.
+//
+// Everything here runs on the connection's strand: the timer's handler and the connection's
+// coroutine never run at the same time.
+class ConnectionClock : public std::enable_shared_from_this<ConnectionClock> {
+public:
+    ConnectionClock(tcp::socket socket, PreviewConnectionLimits limits)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), limits_(limits) {}
+
+    tcp::socket& socket() { return socket_; }
+
+    // Arms the timer; the connection starts out waiting for its first request.
+    void start() {
+        phase_ = Phase::Timed;
+        deadline_ = Clock::now() + limits_.idle;
+        arm(deadline_);
+    }
+    // From now on the connection may wait `limits.idle` for its next request.
+    void await_request() { time_from_now(limits_.idle); }
+    // A request is being answered, or a file job uses the socket's descriptor: no limit, and
+    // the socket is never closed under the job.
+    void untimed() { phase_ = Phase::Untimed; }
+    // The response's bytes are leaving (called again on every progress): the next may take
+    // `limits.stalled_send`.
+    void sending() { time_from_now(limits_.stalled_send); }
+
+    // The connection is done; the timer's pending wait ends and drops its hold on this clock.
+    void stop() {
+        phase_ = Phase::Stopped;
+        timer_.cancel();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    enum class Phase { Timed, Untimed, Stopped };
+
+    void time_from_now(std::chrono::milliseconds limit) {
+        phase_ = Phase::Timed;
+        deadline_ = Clock::now() + limit;
+        // Only a limit shorter than the one the timer waits for needs it to wait anew.
+        if (deadline_ < armed_at_) arm(deadline_);
+    }
+
+    void arm(Clock::time_point at) {
+        armed_at_ = at;
+        timer_.expires_at(at);
+        timer_.async_wait([self = shared_from_this()](error_code ec) { self->on_timer(ec); });
+    }
+
+    void on_timer(error_code ec) {
+        if (ec == asio::error::operation_aborted || phase_ == Phase::Stopped) return;
+        const auto now = Clock::now();
+        if (phase_ == Phase::Untimed) {
+            // Whatever limit follows the answer starts later than this.
+            arm(now + std::min(limits_.idle, limits_.stalled_send));
+            return;
+        }
+        if (now < deadline_) {
+            arm(deadline_);
+            return;
+        }
+        // Ends the read or write the connection waits in; it then leaves its loop.
+        phase_ = Phase::Stopped;
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    PreviewConnectionLimits limits_;
+    Phase phase_ = Phase::Untimed;
+    Clock::time_point deadline_{};
+    Clock::time_point armed_at_ = Clock::time_point::max();
+};
+
+// ---- writing a response ----
 
 struct SendProgress {
-    std::uint64_t sent = 0;
+    std::size_t head_sent = 0;
+    std::uint64_t body_sent = 0;
     int error = 0;  // errno of the call that stopped the run; EAGAIN: the socket is full
 };
 
-// Sends from the file at `offset` until `remaining` bytes are gone, the socket would block, the
-// file ends (a call that sends nothing) or an error. The socket is non-blocking, so this only
-// waits for the disk, which is why it runs on the blocking pool.
-SendProgress send_from_file(int socket, int file, std::uint64_t offset, std::uint64_t remaining) {
+// Sends what is left of the head, then the file from `offset` until `remaining` bytes are gone,
+// the socket would block, the file ends (a call that sends nothing) or an error. The head is
+// held back (MSG_MORE) to leave in one packet with the body's first bytes. The socket is
+// non-blocking, so this only waits for the disk, which is why it runs on the blocking pool.
+SendProgress send_head_and_file(int socket, std::string_view head, int file, std::uint64_t offset,
+                                std::uint64_t remaining) {
     SendProgress progress;
+    while (progress.head_sent < head.size()) {
+        const int more = remaining > 0 ? MSG_MORE : 0;
+        const ssize_t n = ::send(socket, head.data() + progress.head_sent, head.size() - progress.head_sent,
+                                 MSG_NOSIGNAL | more);
+        if (n >= 0) {
+            progress.head_sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        progress.error = errno;
+        return progress;
+    }
     auto position = static_cast<off_t>(offset);
-    while (progress.sent < remaining) {
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kSendfileChunk, remaining - progress.sent));
+    while (progress.body_sent < remaining) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kSendfileChunk, remaining - progress.body_sent));
         const ssize_t n = ::sendfile(socket, file, &position, count);
         if (n > 0) {
-            progress.sent += static_cast<std::uint64_t>(n);
+            progress.body_sent += static_cast<std::uint64_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -71,34 +174,115 @@ SendProgress send_from_file(int socket, int file, std::uint64_t offset, std::uin
     return progress;
 }
 
-// Sends the range's bytes straight from the page cache to the socket (no copy through our
-// memory). False when the file ended early or failed, or the peer went away: the headers are
-// gone already, so the caller can only close the connection.
-Task<bool> send_file_range(tcp::socket& socket, FileRange range, asio::thread_pool& pool) {
-    error_code ec;
-    socket.native_non_blocking(true, ec);
-    if (ec) co_return false;
-    const int socket_fd = socket.native_handle();
-    const int file_fd = range.file.get();
-    std::uint64_t offset = range.start;
-    std::uint64_t remaining = range.length;
-    while (remaining > 0) {
-        auto send = [socket_fd, file_fd, offset, remaining] { return send_from_file(socket_fd, file_fd, offset, remaining); };
-        const SendProgress progress = co_await run_blocking(pool, std::move(send));
-        offset += progress.sent;
-        remaining -= progress.sent;
-        if (remaining == 0) break;
-        if (progress.error != EAGAIN && progress.error != EWOULDBLOCK) co_return false;
-        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (wait_ec) co_return false;
+// Sends what is left of the head and of an in-memory body, together, until both are gone or the
+// socket would block.
+SendProgress send_head_and_bytes(int socket, std::string_view head, std::string_view body) {
+    SendProgress progress;
+    while (progress.head_sent < head.size() || progress.body_sent < body.size()) {
+        iovec parts[2] = {
+            {const_cast<char*>(head.data()) + progress.head_sent, head.size() - progress.head_sent},
+            {const_cast<char*>(body.data()) + progress.body_sent, body.size() - progress.body_sent}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            progress.error = errno;
+            break;
+        }
+        const auto from_head = std::min(static_cast<std::size_t>(n), head.size() - progress.head_sent);
+        progress.head_sent += from_head;
+        progress.body_sent += static_cast<std::size_t>(n) - from_head;
     }
-    co_return true;
+    return progress;
 }
 
-Task<error_code> write_chunk(beast::tcp_stream& stream, const char* data, std::size_t size) {
-    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    co_return ec;
+// How far one response has gone out.
+struct ResponseWrite {
+    std::string head;  // the status line and headers as they go on the wire
+    bool started = false;
+    std::size_t head_sent = 0;
+    std::uint64_t body_sent = 0;
+    int error = 0;  // of the last write; EAGAIN: the socket was full
+};
+
+std::uint64_t body_length(const PreviewResponse& response, bool head_only) {
+    if (head_only) return 0;
+    return response.file ? response.file->length : response.body.size();
+}
+
+// Writes as much of what is left as the socket takes now, without waiting. A file body is read by
+// the system on its way (sendfile), so it is only written on the blocking pool.
+void write_what_fits(int socket, const PreviewResponse& response, bool head_only, ResponseWrite& write) {
+    write.started = true;
+    const std::string_view head = std::string_view(write.head).substr(write.head_sent);
+    SendProgress progress;
+    if (response.file && !head_only) {
+        const FileRange& range = *response.file;
+        progress = send_head_and_file(socket, head, range.file.get(), range.start + write.body_sent,
+                                      range.length - write.body_sent);
+    } else {
+        const std::string_view body = head_only ? std::string_view() : std::string_view(response.body);
+        progress = send_head_and_bytes(socket, head, body.substr(static_cast<std::size_t>(write.body_sent)));
+    }
+    write.head_sent += progress.head_sent;
+    write.body_sent += progress.body_sent;
+    write.error = progress.error;
+}
+
+bool has_room(tcp::socket& socket) {
+    pollfd room{socket.native_handle(), POLLOUT, 0};
+    return ::poll(&room, 1, 0) > 0 && (room.revents & POLLOUT) != 0;
+}
+
+// Waits until a full socket has room again; false when the connection failed or was closed.
+// The reactor reports room as an edge, and an edge that comes before the wait is queued (while a
+// file job was still returning) is never reported again: the socket is looked at once more after
+// the wait is queued, and one that has room already ends its own wait.
+Task<bool> wait_for_room(tcp::socket& socket) {
+    if (has_room(socket)) co_return true;
+    auto queue_wait = [&socket](auto handler) {
+        socket.async_wait(tcp::socket::wait_write, std::move(handler));
+        if (has_room(socket)) {
+            error_code ignored;
+            socket.cancel(ignored);
+        }
+    };
+    using Token = decltype(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await asio::async_initiate<const Token&, void(error_code)>(queue_wait,
+                                                                            asio::as_tuple(asio::use_awaitable));
+    co_return socket.is_open() && (!ec || ec == asio::error::operation_aborted);
+}
+
+// Sends what is left of the response, waiting for room whenever the socket is full; false when
+// the connection failed or timed out. The head goes out with the body's first bytes; an
+// in-memory body is written on this thread, a file body by jobs on the blocking pool.
+Task<bool> finish_response(ConnectionClock& clock, const PreviewResponse& response, bool head_only,
+                           ResponseWrite& write, asio::thread_pool& pool) {
+    tcp::socket& socket = clock.socket();
+    clock.sending();
+    for (;;) {
+        if (write.started) {
+            if (write.head_sent == write.head.size() && write.body_sent == body_length(response, head_only)) {
+                co_return true;
+            }
+            if (write.error != EAGAIN && write.error != EWOULDBLOCK) co_return false;
+            if (!co_await wait_for_room(socket)) co_return false;
+        }
+        if (!socket.is_open()) co_return false;
+        const int socket_fd = socket.native_handle();
+        if (response.file && !head_only) {
+            auto next = [socket_fd, &response, head_only, &write] {
+                write_what_fits(socket_fd, response, head_only, write);
+            };
+            clock.untimed();
+            co_await run_blocking(pool, std::move(next));
+        } else {
+            write_what_fits(socket_fd, response, head_only, write);
+        }
+        clock.sending();
+    }
 }
 
 // ---- the route ----
@@ -109,7 +293,8 @@ PreviewResponse empty_response(unsigned status) {
     return response;
 }
 
-Task<PreviewResponse> route_request(const http::request<http::empty_body>& request, PreviewRegistry registry) {
+Task<PreviewResponse> route_request(const http::request<http::empty_body>& request, PreviewRegistry registry,
+                                    const FirstWrite& first_write) {
     const auto route = match_preview_route(request.target());
     if (!route) co_return empty_response(404);
 
@@ -127,8 +312,8 @@ Task<PreviewResponse> route_request(const http::request<http::empty_body>& reque
     std::optional<std::string> range;
     if (auto it = request.find(http::field::range); it != request.end()) range = std::string(it->value());
 
-    PreviewResponse response =
-        co_await serve_preview_media(std::move(registry), std::move(*token), std::move(*path), std::move(range));
+    PreviewResponse response = co_await serve_preview_media(std::move(registry), std::move(*token), std::move(*path),
+                                                            std::move(range), first_write);
     co_return response;
 }
 
@@ -141,8 +326,8 @@ bool has_header(const PreviewResponse& response, std::string_view name) {
     return false;
 }
 
-// Writes the status line and headers; false when the connection failed.
-Task<bool> write_head(beast::tcp_stream& stream, const PreviewResponse& response, unsigned version, bool keep_alive) {
+// The status line and headers as they go on the wire.
+std::string response_head(const PreviewResponse& response, unsigned version, bool keep_alive) {
     http::response<http::empty_body> head;
     head.result(response.status);
     head.version(version);
@@ -151,10 +336,16 @@ Task<bool> write_head(beast::tcp_stream& stream, const PreviewResponse& response
         head.insert("content-length", std::to_string(response.body.size()));
     }
     head.keep_alive(keep_alive);
-    http::response_serializer<http::empty_body> serializer(head);
-    auto [ec, written] = co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    co_return !ec;
+    const http::fields::writer writer(head, head.version(), head.result_int());
+    return beast::buffers_to_string(writer.get());
+}
+
+// Sends the whole response (or what is left of it after its first write); false when the
+// connection failed or timed out.
+Task<bool> send_response(ConnectionClock& clock, const PreviewResponse& response, unsigned version, bool keep_alive,
+                         bool head_only, ResponseWrite& write, asio::thread_pool& pool) {
+    if (!write.started) write.head = response_head(response, version, keep_alive);
+    co_return co_await finish_response(clock, response, head_only, write, pool);
 }
 
 bool is_parse_error(const error_code& ec) {
@@ -162,25 +353,31 @@ bool is_parse_error(const error_code& ec) {
     return ec.category() == http_category && ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-Task<void> serve_connection(tcp::socket socket, PreviewRegistry registry) {
+Task<void> serve_connection(tcp::socket accepted, PreviewRegistry registry, PreviewConnectionLimits limits) {
+    auto clock = std::make_shared<ConnectionClock>(std::move(accepted), limits);
+    tcp::socket& socket = clock->socket();
     error_code ignored;
-    // Headers and bodies go out in separate writes: without this, Nagle's algorithm would hold
-    // the tail of a body until the client's delayed acknowledgement.
+    // A response's last bytes must not wait for the client's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), ignored);
-    beast::tcp_stream stream(std::move(socket));
+    // Writes are tried at once on this thread and only wait when the socket is full.
+    socket.non_blocking(true, ignored);
+    socket.native_non_blocking(true, ignored);
+    clock->start();
+    asio::thread_pool& pool = registry.blocking_pool();
     beast::flat_buffer buffer;
 
     for (;;) {
         http::request_parser<http::empty_body> parser;
-        stream.expires_after(kIdleTimeout);
+        clock->await_request();
         auto [read_ec, read_bytes] =
-            co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            co_await http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)read_bytes;
-        stream.expires_never();
+        clock->untimed();
         if (read_ec) {
             if (is_parse_error(read_ec)) {
-                PreviewResponse bad = empty_response(400);
-                co_await write_head(stream, bad, 11, false);
+                const PreviewResponse bad = empty_response(400);
+                ResponseWrite write;
+                co_await send_response(*clock, bad, 11, false, false, write, pool);
             }
             break;
         }
@@ -189,22 +386,22 @@ Task<void> serve_connection(tcp::socket socket, PreviewRegistry registry) {
         // A request body is never read: answer, then close rather than parse what follows it.
         const bool keep_alive = request.keep_alive() && parser.is_done();
         const bool head_only = request.method() == http::verb::head;
+        const unsigned version = request.version();
 
-        PreviewResponse response = co_await route_request(request, registry);
-        if (!co_await write_head(stream, response, request.version(), keep_alive)) break;
-        if (!head_only) {
-            bool sent = true;
-            if (response.file) {
-                sent = co_await send_file_range(stream.socket(), std::move(*response.file), registry.blocking_pool());
-            } else if (!response.body.empty()) {
-                sent = !co_await write_chunk(stream, response.body.data(), response.body.size());
-            }
-            if (!sent) break;
-        }
-        if (!keep_alive) break;
+        // A response built on the blocking pool makes its first write there too.
+        ResponseWrite write;
+        const int socket_fd = socket.native_handle();
+        const FirstWrite first_write = [&write, socket_fd, version, keep_alive, head_only](const PreviewResponse& response) {
+            write.head = response_head(response, version, keep_alive);
+            write_what_fits(socket_fd, response, head_only, write);
+        };
+        const PreviewResponse response = co_await route_request(request, registry, first_write);
+        const bool sent = co_await send_response(*clock, response, version, keep_alive, head_only, write, pool);
+        if (!sent || !keep_alive) break;
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.socket().close(ignored);
+    clock->stop();
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
 }
 
 // Accept failures that concern one connection or a passing shortage; serving goes on.
@@ -224,7 +421,7 @@ bool is_transient_accept_error(const error_code& ec) {
     }
 }
 
-Task<void> run_preview_server(tcp::acceptor acceptor, PreviewRegistry registry) {
+Task<void> run_preview_server(tcp::acceptor acceptor, PreviewRegistry registry, PreviewConnectionLimits limits) {
     error_code failure;
     for (;;) {
         auto connection_strand = asio::make_strand(acceptor.get_executor());
@@ -239,14 +436,14 @@ Task<void> run_preview_server(tcp::acceptor acceptor, PreviewRegistry registry) 
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        asio::co_spawn(connection_strand, serve_connection(std::move(socket), registry), asio::detached);
+        asio::co_spawn(connection_strand, serve_connection(std::move(socket), registry, limits), asio::detached);
     }
     if (failure) logger_for("tarvo_lib::preview")->error("preview server stopped error={}", failure.message());
 }
 
 }  // namespace
 
-Task<Result<PreviewServer>> start_preview_server(Runtime& runtime) {
+Task<Result<PreviewServer>> start_preview_server(Runtime& runtime, PreviewConnectionLimits limits) {
     // sendfile has no MSG_NOSIGNAL: without this, a player that drops a download at the wrong
     // moment would end the whole program with SIGPIPE instead of failing that one write.
     std::signal(SIGPIPE, SIG_IGN);
@@ -280,7 +477,7 @@ Task<Result<PreviewServer>> start_preview_server(Runtime& runtime) {
     if (ec) co_return AppError::io(std::error_code(ec));
 
     PreviewRegistry registry(runtime.blocking_pool());
-    spawn_task(runtime, run_preview_server(std::move(*listener), registry), "preview server");
+    spawn_task(runtime, run_preview_server(std::move(*listener), registry, limits), "preview server");
 
     PreviewServer server{"http://" + local.address().to_string() + ":" + std::to_string(local.port()), registry};
     co_return server;

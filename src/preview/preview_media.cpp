@@ -232,44 +232,51 @@ Task<PreviewResponse> serve_hls(asio::thread_pool& pool, fs::path folder, std::s
     co_return response;
 }
 
-struct OpenedMaster {
-    UniqueFd file;
-    bool seek_failed = false;
+// What the file work of a full-recording request found.
+struct PreparedMaster {
+    enum class Outcome { Ready, Unavailable, Beyond, SeekFailed };
+    Outcome outcome = Outcome::Unavailable;
+    std::uint64_t total = 0;
+    RangeSelection selection;
+    UniqueFd file;  // Ready: open and positioned at the selection's start
 };
 
-Task<PreviewResponse> serve_master(asio::thread_pool& pool, fs::path file, std::string path,
-                                   std::optional<std::string> range) {
-    if (path != "master.mp4") co_return text_error_response(400, kInvalidPath);
+// The file's length, the range, the open and the seek. The file is not opened for a range
+// beyond it.
+PreparedMaster prepare_master(const fs::path& file, const std::optional<std::string>& range) {
+    PreparedMaster prepared;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return prepared;
+    prepared.total = static_cast<std::uint64_t>(st.st_size);
+    prepared.selection = select_byte_range(range, prepared.total);
+    if (prepared.selection.kind == RangeSelection::Kind::Unsatisfiable) {
+        prepared.outcome = PreparedMaster::Outcome::Beyond;
+        return prepared;
+    }
+    prepared.file = UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!prepared.file) return prepared;
+    if (::lseek(prepared.file.get(), static_cast<off_t>(prepared.selection.start), SEEK_SET) < 0) {
+        prepared.outcome = PreparedMaster::Outcome::SeekFailed;
+        return prepared;
+    }
+    prepared.outcome = PreparedMaster::Outcome::Ready;
+    return prepared;
+}
 
-    auto file_length = [file]() -> std::optional<std::uint64_t> {
-        struct stat st {};
-        if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-        return static_cast<std::uint64_t>(st.st_size);
-    };
-    const std::optional<std::uint64_t> total = co_await run_blocking(pool, std::move(file_length));
-    if (!total) co_return text_error_response(404, kUnavailable);
-
-    const RangeSelection selection = select_byte_range(range, *total);
-    if (selection.kind == RangeSelection::Kind::Unsatisfiable) {
-        PreviewResponse beyond;
-        beyond.status = 416;
-        beyond.headers.emplace_back("content-range", "bytes */" + std::to_string(*total));
-        co_return beyond;
+PreviewResponse master_response(PreparedMaster prepared) {
+    switch (prepared.outcome) {
+        case PreparedMaster::Outcome::Unavailable: return text_error_response(404, kUnavailable);
+        case PreparedMaster::Outcome::SeekFailed: return text_error_response(500, "Could not seek media");
+        case PreparedMaster::Outcome::Beyond: {
+            PreviewResponse beyond;
+            beyond.status = 416;
+            beyond.headers.emplace_back("content-range", "bytes */" + std::to_string(prepared.total));
+            return beyond;
+        }
+        case PreparedMaster::Outcome::Ready: break;
     }
 
-    const std::uint64_t start = selection.start;
-    auto open_at_start = [file, start]() -> OpenedMaster {
-        OpenedMaster opened;
-        opened.file = UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (opened.file && ::lseek(opened.file.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
-            opened.seek_failed = true;
-        }
-        return opened;
-    };
-    OpenedMaster opened = co_await run_blocking(pool, std::move(open_at_start));
-    if (!opened.file) co_return text_error_response(404, kUnavailable);
-    if (opened.seek_failed) co_return text_error_response(500, "Could not seek media");
-
+    const RangeSelection& selection = prepared.selection;
     const bool partial = selection.kind == RangeSelection::Kind::Partial;
     PreviewResponse response;
     response.status = partial ? 206 : 200;
@@ -281,20 +288,39 @@ Task<PreviewResponse> serve_master(asio::thread_pool& pool, fs::path file, std::
     if (partial) {
         response.headers.emplace_back("content-range", "bytes " + std::to_string(selection.start) + "-" +
                                                            std::to_string(selection.end) + "/" +
-                                                           std::to_string(*total));
+                                                           std::to_string(prepared.total));
     }
     FileRange body;
-    body.file = std::move(opened.file);
+    body.file = std::move(prepared.file);
     body.start = selection.start;
     body.length = selection.length;
     response.file = std::move(body);
+    return response;
+}
+
+// The whole request is one job on the blocking pool: the file work, the response, the release
+// of the registry's lock (the response is built; its body goes out without the lock) and the
+// first write, so that a request crosses to the pool and back once.
+Task<PreviewResponse> serve_master(asio::thread_pool& pool, PreviewRegistry::Locked sessions, fs::path file,
+                                   std::string path, std::optional<std::string> range,
+                                   const FirstWrite& first_write) {
+    if (path != "master.mp4") co_return text_error_response(400, kInvalidPath);
+
+    auto answer = [file = std::move(file), range = std::move(range), sessions = std::move(sessions),
+                   &first_write]() mutable {
+        PreviewResponse response = master_response(prepare_master(file, range));
+        sessions.unlock();
+        if (first_write) first_write(response);
+        return response;
+    };
+    PreviewResponse response = co_await run_blocking(pool, std::move(answer));
     co_return response;
 }
 
 }  // namespace
 
 Task<PreviewResponse> serve_preview_media(PreviewRegistry registry, std::string token, std::string path,
-                                          std::optional<std::string> range) {
+                                          std::optional<std::string> range, const FirstWrite& first_write) {
     // The read lock is held until the response is built, so a clear or a registration waits for
     // responses being prepared; it is released before the body goes out.
     auto sessions = co_await registry.read();
@@ -303,8 +329,8 @@ Task<PreviewResponse> serve_preview_media(PreviewRegistry registry, std::string 
     const PreviewSession session = found->second;
 
     if (session.kind == PreviewKind::Master) {
-        PreviewResponse response = co_await serve_master(registry.blocking_pool(), session.path, std::move(path),
-                                                         std::move(range));
+        PreviewResponse response = co_await serve_master(registry.blocking_pool(), std::move(sessions), session.path,
+                                                         std::move(path), std::move(range), first_write);
         co_return response;
     }
     PreviewResponse response = co_await serve_hls(registry.blocking_pool(), session.path, std::move(path));

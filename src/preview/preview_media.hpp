@@ -6,6 +6,7 @@
 #include "preview/preview_server.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +48,16 @@ struct PreviewResponse {
 
 PreviewResponse text_error_response(unsigned status, std::string_view message);
 
+// The HTTP layer's first write of a response (its head and what the socket takes of its body at
+// once, without waiting), called on the blocking-pool thread that built the response, once the
+// registry's lock is released. Responses built without file work are not handed to it.
+using FirstWrite = std::function<void(const PreviewResponse&)>;
+
 // Serves one GET or HEAD (the caller drops the body for HEAD). `token` and `path` are the
 // route's percent-decoded parameters; `range` is the request's first "range" header, if any.
 // Never fails: every failure is a response.
 Task<PreviewResponse> serve_preview_media(PreviewRegistry registry, std::string token, std::string path,
-                                          std::optional<std::string> range);
+                                          std::optional<std::string> range, const FirstWrite& first_write = {});
 
 // ---- the pure rules, exposed for the HTTP layer and for tests ----
 

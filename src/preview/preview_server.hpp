@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 #include "model/app_error.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -83,8 +84,17 @@ Task<Result<std::string>> register_master_preview(const PreviewServer& server, s
 // Drops every session at once; earlier addresses then answer "Unknown preview session".
 Task<void> clear_preview_sessions(const PreviewServer& server);
 
+// How long a connection may sit still before the server closes it.
+struct PreviewConnectionLimits {
+    // Waiting for the next request (a keep-alive connection that went quiet).
+    std::chrono::milliseconds idle{60'000};
+    // A response whose bytes stop leaving: a client that asked for a large file and never reads
+    // would otherwise hold its connection and the open file for ever.
+    std::chrono::milliseconds stalled_send{60'000};
+};
+
 // Binds 127.0.0.1 on a port the system chooses and starts serving on the runtime. Called once
 // from setup through block_on; the server then runs until the process ends.
-Task<Result<PreviewServer>> start_preview_server(Runtime& runtime);
+Task<Result<PreviewServer>> start_preview_server(Runtime& runtime, PreviewConnectionLimits limits = {});
 
 }  // namespace tarvo

@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -49,9 +51,12 @@ inline std::uint16_t port_of(std::string_view base_url) {
 
 class RawHttpConnection {
 public:
-    explicit RawHttpConnection(std::uint16_t port) {
+    // `receive_buffer` > 0: that small a receive buffer, so that a client that does not read
+    // soon stops the server's sending.
+    explicit RawHttpConnection(std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -122,12 +127,28 @@ public:
         }
     }
 
+    // The client's own port of the connection.
+    std::uint16_t local_port() const {
+        sockaddr_in addr{};
+        socklen_t length = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+        return ntohs(addr.sin_port);
+    }
+
     // Tells the server that no more requests follow (the client's half of the close).
     void finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
     // True when the server has closed its side (a read returns end of stream).
     bool closed_by_server() {
         if (!pending_.empty()) return false;
+        return !fill();
+    }
+
+    // Whether the server closes its side within `limit`, with nothing sent before the close.
+    bool closed_by_server_within(std::chrono::milliseconds limit) {
+        if (!pending_.empty()) return false;
+        pollfd readable{fd_, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(limit.count())) <= 0) return false;
         return !fill();
     }
 

@@ -1,0 +1,189 @@
+// Connections that sit still: a server with short limits closes a connection that waits too
+// long for its next request, and one whose response has stopped leaving because the client
+// does not read, releasing the file it was sending. A client that keeps reading, however slowly,
+// is served to the end.
+#include "preview/support/preview_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tarvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLimit = 400ms;
+// More than the two sides' socket buffers hold, so a client that does not read stops the sending.
+constexpr std::size_t kLargeSize = 12u << 20;
+
+// How many descriptors of this process have `file` open.
+std::size_t open_descriptors_of(const fs::path& file) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec) == file) ++count;
+    }
+    return count;
+}
+
+// Whether this process still holds a descriptor of the server's side of the connection that
+// the client port `client` opened to the server port `server`. (A closed socket whose unsent
+// bytes the system still tries to deliver has none.)
+bool server_holds_connection(std::uint16_t server, std::uint16_t client) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    std::string inode;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+        auto port = [](const std::string& address) { return std::stoul(address.substr(address.find(':') + 1), nullptr, 16); };
+        if (port(local) == server && port(remote) == client && node != "0") inode = node;
+    }
+    if (inode.empty()) return false;
+    const fs::path socket_link = "socket:[" + inode + "]";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec) == socket_link) return true;
+    }
+    return false;
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class PreviewConnectionLimitsTest : public PreviewServerFixture {
+protected:
+    void SetUp() override {
+        PreviewServerFixture::SetUp();
+        recording_ = root_ / "recording";
+        write_file(recording_ / "live.m3u8", "#EXTM3U\n");
+        write_file(recording_ / "segment_000000.ts", patterned_bytes(kLargeSize));
+        master_ = fs::canonical(recording_) / "master.mp4";
+        write_file(master_, patterned_bytes(kLargeSize));
+    }
+
+    // A second server on the fixture's runtime, with `limit` for both waits.
+    struct LimitedServer {
+        std::optional<PreviewServer> server;
+        std::uint16_t port = 0;
+        std::string hls_prefix;     // "/{token}/" of the recording folder
+        std::string master_prefix;  // "/{token}/" of the full recording
+    };
+    LimitedServer start_limited(std::chrono::milliseconds limit) {
+        LimitedServer limited;
+        auto started = block_on(runtime_.executor(), start_preview_server(runtime_, {.idle = limit, .stalled_send = limit}));
+        EXPECT_TRUE(started.ok()) << started.error().display();
+        if (!started.ok()) return limited;
+        limited.server.emplace(std::move(started).value());
+        limited.port = port_of(limited.server->base_url);
+        limited.hls_prefix = prefix_on(*limited.server, register_hls_preview(*limited.server, recording_));
+        limited.master_prefix = prefix_on(*limited.server, register_master_preview(*limited.server, master_));
+        return limited;
+    }
+
+    std::string prefix_on(const PreviewServer& server, Task<Result<std::string>> registration) {
+        auto address = block_on(runtime_.executor(), std::move(registration));
+        EXPECT_TRUE(address.ok()) << address.error().display();
+        if (!address.ok()) return {};
+        const std::string rest = address->substr(server.base_url.size());
+        return rest.substr(0, rest.find('/', 1) + 1);
+    }
+
+    static std::string get_request(const std::string& target) {
+        return "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+    }
+
+    fs::path recording_;
+    fs::path master_;
+};
+
+TEST_F(PreviewConnectionLimitsTest, AStalledDownloadIsClosedAndItsFileReleased) {
+    const LimitedServer limited = start_limited(kLimit);
+    // The full recording streams from its open file; a segment is sent from memory.
+    for (const std::string& target : {limited.master_prefix + "master.mp4", limited.hls_prefix + "segment_000000.ts"}) {
+        RawHttpConnection stalled(limited.port, 4096);
+        const auto holds = [&] { return server_holds_connection(limited.port, stalled.local_port()); };
+        const auto sent = Clock::now();
+        stalled.send(get_request(target));
+        ASSERT_TRUE(eventually(holds, 10s)) << target;
+        if (target.ends_with("master.mp4")) {
+            ASSERT_TRUE(eventually([&] { return open_descriptors_of(master_) == 1; }, 10s)) << target;
+            EXPECT_TRUE(eventually([&] { return open_descriptors_of(master_) == 0; }, 10s)) << target;
+        }
+        EXPECT_TRUE(eventually([&] { return !holds(); }, 10s)) << target;
+        // What had left before the stall arrives, then the end of the connection.
+        const auto response = stalled.read_response(false, /*keep_body=*/false);
+        ASSERT_TRUE(response) << target;
+        EXPECT_EQ(response->status, 200) << target;
+        EXPECT_LT(response->body_size, kLargeSize) << target;
+        EXPECT_GE(Clock::now() - sent, kLimit) << target;
+    }
+}
+
+TEST_F(PreviewConnectionLimitsTest, AReaderThatKeepsReadingIsServedToTheEnd) {
+    // Short pauses, each far under the limit; together they last longer than it.
+    constexpr auto kLongerLimit = 1000ms;
+    const LimitedServer limited = start_limited(kLongerLimit);
+    RawHttpConnection slow(limited.port);
+    slow.send(get_request(limited.master_prefix + "master.mp4"));
+    const auto head = slow.read_head();
+    ASSERT_TRUE(head);
+    const auto started = Clock::now();
+    constexpr std::size_t kStep = kLargeSize / 12;
+    std::string body;
+    while (body.size() < kLargeSize) {
+        std::this_thread::sleep_for(kLongerLimit / 10);
+        RawResponse part = *head;
+        part.headers = {{"content-length", std::to_string(std::min(kStep, kLargeSize - body.size()))}};
+        slow.read_body(part);
+        if (part.body.empty()) break;
+        body += part.body;
+    }
+    EXPECT_GT(Clock::now() - started, kLongerLimit);
+    EXPECT_EQ(body.size(), kLargeSize);
+    EXPECT_TRUE(body == patterned_bytes(kLargeSize));
+    EXPECT_TRUE(eventually([&] { return open_descriptors_of(master_) == 0; }, 10s));
+}
+
+TEST_F(PreviewConnectionLimitsTest, AnIdleConnectionIsClosedAfterItsLimitAndABusyOneIsNot) {
+    const LimitedServer limited = start_limited(kLimit);
+    RawHttpConnection idle(limited.port);
+    const auto sent = Clock::now();
+    idle.send(get_request(limited.hls_prefix + "live.m3u8"));
+    ASSERT_TRUE(idle.read_response());
+    EXPECT_TRUE(idle.closed_by_server_within(10s));
+    EXPECT_GE(Clock::now() - sent, kLimit);
+
+    // Requests that keep coming, each far sooner than the limit, keep the connection for longer
+    // than the limit.
+    constexpr auto kLongerLimit = 1000ms;
+    const LimitedServer patient = start_limited(kLongerLimit);
+    RawHttpConnection busy(patient.port);
+    const auto first = Clock::now();
+    while (Clock::now() - first <= kLongerLimit) {
+        busy.send(get_request(patient.hls_prefix + "live.m3u8"));
+        const auto response = busy.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "#EXTM3U\n");
+        std::this_thread::sleep_for(kLongerLimit / 4);
+    }
+}
+
+}  // namespace
+}  // namespace tarvo::testing

@@ -228,10 +228,24 @@ TEST(Recording, ReconnectsAfterTheWaitAndLeavesAGap) {
     ASSERT_GE(at - names.begin(), 3);
     EXPECT_EQ(std::vector<std::string>(at - 3, at), kSeries);
 
-    // A segment of the second attempt.
-    const std::size_t first_attempt = testing::count_events(driver.lines(), "segment-completed");
-    ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", first_attempt + 1), 40s));
+    // A segment of the second attempt. The first attempt's tail may still be indexed after the
+    // reconnect, so the next completed segment alone does not say the second attempt has one: the
+    // snapshot is read until a segment starts at or after the gap's end.
+    auto has_segment_after_gap = [](const json& snapshot) {
+        if (snapshot["gaps"].size() != 1u) return false;
+        const std::int64_t end = snapshot["gaps"][0]["endTimeMs"].get<std::int64_t>();
+        for (const auto& s : snapshot["segments"]) {
+            if (s["timelineStartMs"].get<std::int64_t>() >= end) return true;
+        }
+        return false;
+    };
     auto snapshot = driver.call("get_project_snapshot");
+    for (std::size_t completed = testing::count_events(driver.lines(), "segment-completed");
+         snapshot.ok && !has_segment_after_gap(snapshot.value);
+         completed = testing::count_events(driver.lines(), "segment-completed")) {
+        ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", completed + 1), 40s));
+        snapshot = driver.call("get_project_snapshot");
+    }
     ASSERT_TRUE(snapshot.ok) << snapshot.error;
     ASSERT_EQ(snapshot.value["gaps"].size(), 1u);
     const json gap = snapshot.value["gaps"][0];

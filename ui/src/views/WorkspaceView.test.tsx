@@ -192,6 +192,18 @@ describe("WorkspaceView actions", () => {
     expect(shell.callsOf("cancel_manual_clip")).toHaveLength(1);
   });
 
+  it("a start that answers after the workspace was left is cancelled in the back end, without its marker", async () => {
+    const start = deferred<number>();
+    const shell = answeringShell({ start_manual_clip: () => start.promise });
+    const view = await renderWorkspace(project());
+    press("c");
+    await settle();
+    view.unmount();
+    expect(shell.callsOf("cancel_manual_clip")).toHaveLength(0);
+    await act(async () => start.resolve(1000));
+    expect(commands(shell)).toEqual(["start_manual_clip", "cancel_manual_clip"]);
+  });
+
   it("a workspace of a running recording clears an IN point the back end may hold from before", async () => {
     const shell = answeringShell();
     await renderWorkspace(snapshot({ segments: twoSegments, elapsedMs: 10_000 }, { status: "recording" }));

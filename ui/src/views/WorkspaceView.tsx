@@ -82,11 +82,16 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
     cancelBackendManualClip();
   }, [setManualStart]);
 
+  // False once the workspace is gone: a start that answers after that is not kept anywhere.
+  const present = useRef(true);
+
   useEffect(() => {
+    present.current = true;
     // A recording just started, or the page came back to one after a reload: an IN point the back end
     // may still hold from before is not shown here, so it must not block the next C.
     if (recordingActive) cancelBackendManualClip();
     return () => {
+      present.current = false;
       // Leaving the workspace drops its IN point; the back end's goes with it.
       if (live.current.manualStartMs !== null) {
         live.current.manualStartMs = null;
@@ -118,6 +123,11 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
         if (live.current.manualStartMs === null) {
           void run(async () => {
             const start = await api.startManualClip(at);
+            if (!present.current) {
+              // The workspace was left while the start was under way: nobody would see this IN point.
+              cancelBackendManualClip();
+              return;
+            }
             setManualStart(start);
             const marker = await api.addMarker(start, "clip_start", "Manual clip start", 0);
             dispatch({ type: "marker-added", marker });

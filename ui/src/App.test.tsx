@@ -100,7 +100,10 @@ describe("App with an open project", () => {
     await openProjectThroughLaunch(shell, snapshot({ segments: [segment("s1", 0)], elapsedMs: 5000, diskUsageBytes: 1000 }, { status: "recording" }));
 
     act(() => shell.emit("recording-update", { projectId: "other", status: "failed", elapsedMs: 1, diskUsageBytes: 1, message: "Not ours" }));
+    act(() => shell.emit("process-error", { projectId: "other", status: "failed", elapsedMs: 1, diskUsageBytes: 1, message: "Not ours either" }));
     expect(screen.queryByText("Not ours")).toBeNull();
+    expect(screen.queryByText("Not ours either")).toBeNull();
+    expect(document.querySelector(".workspace-notice")).toBeNull();
 
     act(() => shell.emit("recording-update", { projectId: "p1", status: "reconnecting", elapsedMs: 65_000, diskUsageBytes: 2048, message: "Reconnecting in 5 s" }));
     expect(screen.getByRole("status")).toHaveTextContent("Reconnecting in 5 s");

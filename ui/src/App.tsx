@@ -83,7 +83,9 @@ export function App() {
     onMaster: (update) => dispatch({ type: "master", update }),
     onProcessError: (update) => {
       dispatch({ type: "recording", update });
-      dispatch({ type: "error", message: update.message });
+      // The workspace shows the last reported error in its notice; a failure of a recording that is
+      // not the open project's is not shown there.
+      if (openSnapshot.current?.project.id === update.projectId) dispatch({ type: "error", message: update.message });
     },
   });
 

@@ -1,7 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { createRef } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeHls, hlsModule } from "../test/fakeHls";
+import { FakeHls, hlsModule, mediaCanPlay } from "../test/fakeHls";
 import { segment } from "../test/fixtures";
 import type { PlayerHandle } from "./playerHandle";
 import { PreviewPlayer, playerTexts, type PreviewPlayerProps } from "./PreviewPlayer";
@@ -63,6 +63,37 @@ describe("PreviewPlayer with a live playlist", () => {
     expect(onPlaybackChange).toHaveBeenLastCalledWith(true);
   });
 
+  describe("a start of its own", () => {
+    beforeEach(() => {
+      FakeHls.parseOnAttach = false;
+    });
+
+    // Told to play before its first data, the web view's pipeline may wait at the start for good.
+    it.each<[string, (player: ReturnType<typeof renderPlayer>) => void, boolean]>([
+      ["nothing else", () => undefined, true],
+      ["a pause", ({ handle }) => handle.current!.pause(), false],
+      ["a seek on the timeline", ({ handle }) => handle.current!.seekTimeline(2000), false],
+      ["the player going away", ({ unmount }) => unmount(), false],
+    ])("waits until the element can play; after %s it plays: %s", async (_label, meanwhile, plays) => {
+      const player = renderPlayer();
+      await settle();
+      act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+      expect(overlay()).toBeNull();
+      expect(player.video.paused).toBe(true);
+      act(() => meanwhile(player));
+      act(() => mediaCanPlay(player.video));
+      expect(player.video.paused).toBe(!plays);
+    });
+
+    it("plays at once when the element can already play", async () => {
+      const { video } = renderPlayer();
+      await settle();
+      Object.defineProperty(video, "readyState", { configurable: true, value: 3 });
+      act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+      expect(video.paused).toBe(false);
+    });
+  });
+
   describe("while the playlist is not ready", () => {
     beforeEach(() => {
       vi.useFakeTimers();
@@ -102,12 +133,14 @@ describe("PreviewPlayer with a live playlist", () => {
       const { video } = renderPlayer();
       await settle();
       act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+      act(() => mediaCanPlay(video));
       expect(video.paused).toBe(false);
       setSeekable(video, 0, 20);
       act(() => FakeHls.latest.fail("networkError"));
       act(() => vi.advanceTimersByTime(1000));
       video.currentTime = 3;
       act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+      act(() => mediaCanPlay(video));
       expect(video.currentTime).toBeCloseTo(19.95, 9);
       expect(video.paused).toBe(false);
     });
@@ -370,6 +403,7 @@ describe("PreviewPlayer with the full recording", () => {
       video.dispatchEvent(new Event("loadedmetadata"));
     });
     expect(overlay()).toBeNull();
+    act(() => mediaCanPlay(video));
     expect(video.paused).toBe(false);
     act(() => handle.current!.seekTimeline(8500));
     expect(video.currentTime).toBe(5.5);

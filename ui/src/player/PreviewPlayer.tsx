@@ -59,6 +59,8 @@ export const playerTexts = {
 
 const liveEdgeLeadSeconds = 0.05;
 const rebuildDelayMs = 1000;
+// HTMLMediaElement.HAVE_FUTURE_DATA: data for the current position and a little beyond.
+const haveFutureData = 3;
 
 /** Start of the first seekable range, 0 when there is none or it cannot be read. */
 export function seekableStart(video: HTMLVideoElement): number {
@@ -107,6 +109,8 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
   const reviewRange = useRef<TimelineRange | null>(null);
   const followLive = useRef(autoStart && !initialRange);
   const positionSnapshot = useRef<PositionSnapshot | null>(null);
+  // Undoes a start that waits for the element to be able to play; none while nothing waits.
+  const pendingStart = useRef<(() => void) | null>(null);
 
   function mediaPosition(element: HTMLVideoElement): number {
     return Math.max(0, element.currentTime - seekableStart(element));
@@ -147,7 +151,30 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
     report(timeline);
   }
 
+  function cancelPendingStart(): void {
+    pendingStart.current?.();
+    pendingStart.current = null;
+  }
+
+  // The web view's media pipeline can stall for good when a live preview is told to play before its
+  // first data has arrived (it waits at the start although the data is there). A start made by the
+  // loading itself therefore waits until the element can play.
+  function startWhenPlayable(element: HTMLVideoElement): void {
+    cancelPendingStart();
+    if (element.readyState >= haveFutureData) {
+      play(element);
+      return;
+    }
+    const onCanPlay = () => {
+      pendingStart.current = null;
+      play(element);
+    };
+    element.addEventListener("canplay", onCanPlay, { once: true });
+    pendingStart.current = () => element.removeEventListener("canplay", onCanPlay);
+  }
+
   function startPositioning(element: HTMLVideoElement): void {
+    cancelPendingStart();
     const held = positionSnapshot.current;
     if (held) {
       positionSnapshot.current = null;
@@ -159,14 +186,14 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         moveTo(element, playPosition(element, held.timelineMs));
         report(held.timelineMs);
       }
-      if (held.wasPlaying) play(element);
+      if (held.wasPlaying) startWhenPlayable(element);
       else element.pause();
       return;
     }
     const { initialRange: range, autoStart: start } = latest.current;
     if (!range) {
       followLive.current = start;
-      if (start) play(element);
+      if (start) startWhenPlayable(element);
       return;
     }
     followLive.current = false;
@@ -182,15 +209,19 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       togglePlayback() {
         const element = video.current;
         if (!element) return;
+        cancelPendingStart();
         if (element.paused) play(element);
         else element.pause();
       },
       pause() {
-        video.current?.pause();
+        if (!video.current) return;
+        cancelPendingStart();
+        video.current.pause();
       },
       goLive() {
         const element = video.current;
         if (!element) return;
+        cancelPendingStart();
         reviewRange.current = null;
         followLive.current = true;
         moveToLiveEdge(element);
@@ -199,6 +230,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       reviewClip(startMs, endMs, autoplay) {
         const element = video.current;
         if (!element) return;
+        cancelPendingStart();
         followLive.current = false;
         reviewRange.current = { startTimeMs: startMs, endTimeMs: endMs };
         element.pause();
@@ -219,6 +251,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       seekTimeline(ms) {
         const element = video.current;
         if (!element) return;
+        cancelPendingStart();
         reviewRange.current = null;
         followLive.current = false;
         element.pause();
@@ -348,6 +381,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
 
     return () => {
       loading.tornDown = true;
+      cancelPendingStart();
       loading.reopenEndedPlaylist = null;
       if (currentLoading.current === loading) currentLoading.current = null;
       if (loading.rebuildTimer !== null) clearTimeout(loading.rebuildTimer);

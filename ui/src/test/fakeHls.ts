@@ -1,6 +1,6 @@
 // A stand-in for the HLS player library: records what the player asks of each instance and lets a test
 // fire the library's events. By default a new instance reports its playlist parsed as soon as a video
-// element is attached, so views with a player are ready at once.
+// element is attached, and its first data right after, so views with a player are ready at once.
 
 type Listener = (event: string, data: unknown) => void;
 
@@ -12,6 +12,12 @@ const policy = () => ({
     errorRetry: { maxNumRetry: 1, retryDelayMs: 1000, maxRetryDelayMs: 8000 },
   },
 });
+
+/** The first data of the media has arrived: the element can play (as after the library's first appends). */
+export function mediaCanPlay(media: HTMLMediaElement): void {
+  Object.defineProperty(media, "readyState", { configurable: true, value: 4 });
+  media.dispatchEvent(new Event("canplay"));
+}
 
 /** What the page's on-demand import of the library yields; a test may make it fail. */
 export const hlsModule = { load: (): Promise<unknown> => Promise.resolve(FakeHls) };
@@ -62,7 +68,12 @@ export class FakeHls {
 
   attachMedia(media: HTMLMediaElement) {
     this.media = media;
-    if (FakeHls.parseOnAttach) queueMicrotask(() => this.destroyed || this.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+    if (!FakeHls.parseOnAttach) return;
+    queueMicrotask(() => {
+      if (this.destroyed) return;
+      this.emit(FakeHls.Events.MANIFEST_PARSED, {});
+      if (!this.destroyed) mediaCanPlay(media);
+    });
   }
 
   recoverMediaError() {
@@ -71,6 +82,8 @@ export class FakeHls {
 
   destroy() {
     this.destroyed = true;
+    // Detached from the library's media source, the element holds no data any more.
+    if (this.media) Object.defineProperty(this.media, "readyState", { configurable: true, value: 0 });
     this.media = null;
   }
 

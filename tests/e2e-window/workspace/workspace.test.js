@@ -28,7 +28,7 @@ const screenshot = (name) => saveScreenshot(driver, name);
 const inPage = (script, ...args) => driver.executeScript(script, ...args);
 const textOf = (selector) => inPage("return document.querySelector(arguments[0])?.textContent ?? null;", selector);
 const count = (selector) => inPage("return document.querySelectorAll(arguments[0]).length;", selector);
-const video = () => inPage("const v = document.querySelector('video'); return v && { time: v.currentTime, paused: v.paused };");
+const video = () => inPage("const v = document.querySelector('video'); return v && { time: v.currentTime, paused: v.paused, readyState: v.readyState };");
 const pressKeys = (...keys) => driver.actions().sendKeys(...keys).perform();
 const markerTexts = () => inPage("return [...document.querySelectorAll('.marker-copy')].map((e) => e.textContent);");
 const liveButton = () => inPage("const b = document.querySelector('.go-live-button'); return { text: b.textContent, atLive: b.classList.contains('at-live'), disabled: b.disabled };");
@@ -88,9 +88,12 @@ describe("the workspace of a live recording", () => {
   test("the preview plays the live playlist", async () => {
     // The playlist appears with the first segment, some seconds in; until then the player retries.
     await driver.wait(async () => (await count(".preview-state")) === 0, 40000, "the preview never became ready");
+    // A first load starts playing by itself once the element can play; a player that had to wait for
+    // the playlist resumes paused, as it was, and Space plays it.
+    await driver.wait(async () => (await video()).readyState >= 3, 40000, "the preview never got media to play");
+    await sleep(1000);
     let state = await video();
     if (state.paused) {
-      // A player that had to wait for the playlist resumes paused, as it was; Space plays it.
       await focusPage();
       await pressKeys(" ");
     }

@@ -10,6 +10,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, test } from "node:test";
 import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
@@ -185,7 +186,13 @@ describe("the whole program, as a user goes through it", () => {
     // The action bar comes alive with the first indexed segment, and the preview with the playlist.
     await driver.wait(async () => (await countOf(".action-bar button:not(:disabled)")) > 0, 40000);
     await driver.wait(async () => (await countOf(".preview-state")) === 0, 40000, "the preview never became ready");
-    // The preview starts by itself; one the web view held back, the user starts.
+    // The preview starts by itself once it has media to play; one the web view held back, the user starts.
+    await driver.wait(
+      async () => (await driver.executeScript("return document.querySelector('.preview-frame video').readyState;")) >= 3,
+      40000,
+      "the preview never got media to play",
+    );
+    await sleep(1000);
     if (await driver.executeScript("return document.querySelector('.preview-frame video').paused;")) {
       await driver.findElement(By.css(".transport-play")).click();
     }

@@ -403,7 +403,6 @@ describe("PreviewPlayer with the full recording", () => {
       video.dispatchEvent(new Event("loadedmetadata"));
     });
     expect(overlay()).toBeNull();
-    act(() => mediaCanPlay(video));
     expect(video.paused).toBe(false);
     act(() => handle.current!.seekTimeline(8500));
     expect(video.currentTime).toBe(5.5);

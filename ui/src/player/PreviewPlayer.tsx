@@ -156,12 +156,12 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
     pendingStart.current = null;
   }
 
-  // The web view's media pipeline can stall for good when a live preview is told to play before its
-  // first data has arrived (it waits at the start although the data is there). A start made by the
-  // loading itself therefore waits until the element can play.
-  function startWhenPlayable(element: HTMLVideoElement): void {
+  // The web view's media-source pipeline can stall for good when it is told to play before the
+  // library's first data has arrived (it waits at the start although the data is there). A start that
+  // the HLS loading makes by itself therefore waits until the element can play.
+  function startWhenPlayable(element: HTMLVideoElement, waitForData: boolean): void {
     cancelPendingStart();
-    if (element.readyState >= haveFutureData) {
+    if (!waitForData || element.readyState >= haveFutureData) {
       play(element);
       return;
     }
@@ -173,7 +173,8 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
     pendingStart.current = () => element.removeEventListener("canplay", onCanPlay);
   }
 
-  function startPositioning(element: HTMLVideoElement): void {
+  /** `fromLibrary`: the HLS library has parsed the playlist, and the element holds no data yet. */
+  function startPositioning(element: HTMLVideoElement, fromLibrary: boolean): void {
     cancelPendingStart();
     const held = positionSnapshot.current;
     if (held) {
@@ -186,14 +187,14 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         moveTo(element, playPosition(element, held.timelineMs));
         report(held.timelineMs);
       }
-      if (held.wasPlaying) startWhenPlayable(element);
+      if (held.wasPlaying) startWhenPlayable(element, fromLibrary);
       else element.pause();
       return;
     }
     const { initialRange: range, autoStart: start } = latest.current;
     if (!range) {
       followLive.current = start;
-      if (start) startWhenPlayable(element);
+      if (start) startWhenPlayable(element, fromLibrary);
       return;
     }
     followLive.current = false;
@@ -281,7 +282,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       const onMetadata = () => {
         if (loading.tornDown) return;
         becomeReady();
-        startPositioning(element);
+        startPositioning(element, false);
       };
       loading.onMetadata = onMetadata;
       element.addEventListener("loadedmetadata", onMetadata);
@@ -309,7 +310,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       hls.on(Hls.Events.MANIFEST_PARSED, () => {
         if (loading.tornDown || loading.hls !== hls) return;
         becomeReady();
-        startPositioning(element);
+        startPositioning(element, true);
       });
       hls.on(Hls.Events.LEVEL_LOADED, (_event: unknown, data: LevelLoadedData) => {
         if (loading.hls === hls) loading.playlistEnded = !data.details.live;

@@ -38,7 +38,7 @@ std::int64_t clip_start_offset_ms(const Clip& clip, const std::vector<Segment>& 
     for (const Segment& s : project_segments) {
         if (s.timeline_start_ms >= clip.start_time_ms) break;
         if (segment_end(s) > clip.start_time_ms) {
-            total += clip.start_time_ms - s.timeline_start_ms;
+            total = saturating_add(total, saturating_sub(clip.start_time_ms, s.timeline_start_ms));
             break;
         }
         total = saturating_add(total, s.duration_ms);
@@ -49,8 +49,8 @@ std::int64_t clip_start_offset_ms(const Clip& clip, const std::vector<Segment>& 
 std::int64_t clip_media_duration_ms(const Clip& clip, const std::vector<Segment>& selected) {
     std::int64_t total = 0;
     for (const Segment& s : selected) {
-        const std::int64_t overlap =
-            std::min(segment_end(s), clip.end_time_ms) - std::max(s.timeline_start_ms, clip.start_time_ms);
+        const std::int64_t overlap = saturating_sub(std::min(segment_end(s), clip.end_time_ms),
+                                                    std::max(s.timeline_start_ms, clip.start_time_ms));
         total = saturating_add(total, std::max<std::int64_t>(0, overlap));
     }
     return total;
@@ -72,7 +72,8 @@ std::vector<std::string> export_arguments(const ExportSettings& s) {
     if (s.concat_input) args.insert(args.end(), {"-f", "concat", "-safe", "0"});
     if (!copy) args.insert(args.end(), {"-ss", ffmpeg_seconds(s.start_offset_ms)});
     args.insert(args.end(), {"-i", s.input.string()});
-    const std::int64_t length_ms = copy ? s.start_offset_ms + s.media_duration_ms : s.media_duration_ms;
+    const std::int64_t length_ms =
+        copy ? saturating_add(s.start_offset_ms, s.media_duration_ms) : s.media_duration_ms;
     args.insert(args.end(), {"-t", ffmpeg_seconds(length_ms)});
     args.insert(args.end(), {"-map", "0:v:0?", "-map", "0:a:0?"});
     if (copy) {

@@ -6,6 +6,7 @@
 #include "export/media_tools.hpp"
 #include "lib/app_state.hpp"
 #include "master/master_probe.hpp"
+#include "model/saturating.hpp"
 #include "project/project_paths.hpp"
 #include "project/project_snapshot.hpp"
 
@@ -90,7 +91,7 @@ Task<Result<ProjectSnapshot>> cleanup_source_segments(AppState& state, Runtime& 
     // against what it was built from and against every segment about to go, whichever is
     // longer (segments indexed after the build are not in it).
     std::int64_t doomed_ms = 0;
-    for (const SegmentToDelete& segment : doomed) doomed_ms += segment.duration_ms;
+    for (const SegmentToDelete& segment : doomed) doomed_ms = saturating_add(doomed_ms, segment.duration_ms);
     TARVO_CO_CHECK(co_await validate_master_file(master_file, *state.tool_paths,
                                                  std::max(master->source_duration_ms, doomed_ms)));
 

@@ -8,6 +8,7 @@
 #include "master/master_probe.hpp"
 #include "master/master_progress.hpp"
 #include "master/segment_stream_parameters.hpp"
+#include "model/saturating.hpp"
 #include "model/unicode.hpp"
 #include "project/project_paths.hpp"
 
@@ -46,7 +47,7 @@ fs::path segment_file(const ActiveProject& project, const Segment& segment) {
 
 std::int64_t total_duration_ms(const std::vector<Segment>& segments) {
     return std::accumulate(segments.begin(), segments.end(), std::int64_t{0},
-                           [](std::int64_t sum, const Segment& s) { return sum + s.duration_ms; });
+                           [](std::int64_t sum, const Segment& s) { return saturating_add(sum, s.duration_ms); });
 }
 
 // The build's file work runs on the blocking pool.

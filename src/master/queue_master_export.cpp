@@ -7,6 +7,7 @@
 #include "master/master_progress.hpp"
 #include "model/clock.hpp"
 #include "model/ids.hpp"
+#include "model/saturating.hpp"
 #include "model/unicode.hpp"
 #include "project/project_paths.hpp"
 
@@ -31,8 +32,12 @@ bool is_plain_file_name(std::string_view name) {
     return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; });
 }
 
-bool segment_file_exists(const ActiveProject& project, const Segment& segment) {
-    return is_existing_file(project.root_dir / segment.file_path);
+// A source counts only while it is a file of the recording folder (`recording`, canonical): a
+// link named like a segment that leads elsewhere is as good as missing.
+bool segment_file_exists(const ActiveProject& project, const std::optional<fs::path>& recording,
+                         const Segment& segment) {
+    std::optional<fs::path> file = segment_file_path(project.root_dir, segment.file_path);
+    return file && recording && regular_file_inside(*file, *recording).has_value();
 }
 
 // Everything of the build up to its task, once the project's map entry is reserved.
@@ -44,9 +49,10 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     TARVO_CO_TRY(std::vector<Segment> rows, list_segments(database));
     std::vector<Segment> segments;
     bool some_source_missing = false;
+    const std::optional<fs::path> recording = canonical_recording_folder(project.root_dir);
     for (Segment& row : rows) {
         if (row.status != kComplete) continue;
-        if (segment_file_exists(project, row)) segments.push_back(std::move(row));
+        if (segment_file_exists(project, recording, row)) segments.push_back(std::move(row));
         else some_source_missing = true;
     }
     if (segments.empty()) co_return AppError::validation("No completed source segments are available");
@@ -76,8 +82,11 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     row.output_path = utf8_lossy(final_path.string());
     row.status = std::string(master_status::kQueued);
     row.progress = 0;
-    row.source_duration_ms = std::accumulate(segments.begin(), segments.end(), std::int64_t{0},
-                                             [](std::int64_t sum, const Segment& s) { return sum + s.duration_ms; });
+    // Saturates: stored durations may sum past the 64-bit range, and a wrapped figure would let
+    // a short file pass the build's validation.
+    row.source_duration_ms =
+        std::accumulate(segments.begin(), segments.end(), std::int64_t{0},
+                        [](std::int64_t sum, const Segment& s) { return saturating_add(sum, s.duration_ms); });
     row.source_segment_count = static_cast<std::int64_t>(segments.size());
     row.created_at_utc = now;
     row.updated_at_utc = now;

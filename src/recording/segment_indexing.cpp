@@ -6,6 +6,7 @@
 #include "model/clock.hpp"
 #include "model/ids.hpp"
 #include "model/json_record.hpp"
+#include "model/saturating.hpp"
 #include "model/unicode.hpp"
 #include "project/project_paths.hpp"
 #include "recording/capture_processes.hpp"
@@ -20,7 +21,6 @@
 
 #include <cerrno>
 #include <functional>
-#include <limits>
 #include <unordered_set>
 
 // g++ 12 mistakes Asio's recycling frame allocator (aligned_alloc, then its own free) for a
@@ -35,14 +35,6 @@ namespace {
 // indexing of everything after it, so it is given up after this long and the playlist's
 // duration is used.
 constexpr std::chrono::seconds kProbeTimeLimit{10};
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return sum;
-}
 
 // Strict UTF-8 (no overlong forms, surrogates or values above U+10FFFF), checked without
 // copying: the playlist of a long recording is read every 750 ms.

@@ -1,6 +1,7 @@
 // The full-recording build against segments made the way a recording makes them.
 #include "master/master_job.hpp"
 
+#include "database/connection.hpp"
 #include "database/masters.hpp"
 #include "database/segments.hpp"
 #include "master/queue_master_export.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -247,6 +249,42 @@ TEST_F(MasterJobTest, ASourceRemovedDuringTheRunFailsTheBuild) {
     EXPECT_EQ(master.status, "failed");
     EXPECT_EQ(master.error,
               "Source segments were removed while the full recording was being built, so it would be incomplete");
+    EXPECT_FALSE(fs::exists(final_path(project)));
+}
+
+// A file named like a segment that links out of the recording folder is not one of its
+// sources: the build leaves it out as it leaves out a missing file, and what it builds from the
+// others is complete and verified.
+TEST_F(MasterJobTest, ASegmentLinkingOutOfTheRecordingFolderIsNoSource) {
+    const auto project = record();
+    const std::size_t segments = list_segments(project.project.database_path)->size();
+    ASSERT_GE(segments, 2u);
+    const fs::path linked = project.recording_dir() / "segment_000001.ts";
+    fs::rename(linked, dir_.path() / "outside.ts");
+    fs::create_symlink(dir_.path() / "outside.ts", linked);
+
+    build(project);
+    const MasterRecording master = row(project);
+    EXPECT_EQ(master.status, "completed") << master.error.value_or("");
+    EXPECT_EQ(master.source_segment_count, static_cast<std::int64_t>(segments - 1));
+    EXPECT_TRUE(fs::is_regular_file(final_path(project)));
+}
+
+// Stored durations whose sum passes the 64-bit range: the build's figure saturates. Wrapped to
+// a negative sum, it would let any file pass as covering its sources.
+TEST_F(MasterJobTest, DurationsSummingPastTheRangeSaturate) {
+    const auto project = record();
+    {
+        auto connection = open_connection(project.project.database_path);
+        ASSERT_TRUE(connection.ok());
+        ASSERT_TRUE(connection->execute_batch("UPDATE segments SET duration_ms = 9223372036854775000").ok());
+    }
+    ASSERT_GE(list_segments(project.project.database_path)->size(), 2u);
+
+    build(project);
+    const MasterRecording master = row(project);
+    EXPECT_EQ(master.source_duration_ms, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(master.status, "failed");
     EXPECT_FALSE(fs::exists(final_path(project)));
 }
 

@@ -11,6 +11,7 @@
 #include "recording/segment_indexing.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -62,6 +63,11 @@ Status check_database_file(const fs::path& database_path) {
         if (found && S_ISLNK(found->st_mode)) return AppError::validation(std::string(kDatabaseIsALink));
         if (found && !S_ISREG(found->st_mode)) return AppError::validation(std::string(kNotAProjectDatabase));
     }
+    // Opening writes (the schema, the repair of a crash), and SQLite needs the folder for its
+    // journal. Left to SQLite, a file or folder the user may not read or write would fail later
+    // in the engine's own words (or open read-only); the permission error says what is wrong.
+    if (::access(database_path.c_str(), R_OK | W_OK) != 0) return AppError::io_errno(errno);
+    if (::access(database_path.parent_path().c_str(), W_OK | X_OK) != 0) return AppError::io_errno(errno);
     return ok_status();
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,6 +175,50 @@ TEST(OpenProject, AFolderThatCannotBeReadIsReportedAsSuch) {
     EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folder.db().string()}}), kDenied);
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
     fs::permissions(folder.root(), fs::perms::owner_all);
+}
+
+// Opening writes to project.db and beside it: a database the user may not read or write, or a
+// folder where SQLite may not create its journal, is reported as the permission error too,
+// not in the engine's words at its first write.
+TEST(OpenProject, ADatabaseItMayNotReadOrWriteIsReportedAsSuch) {
+    struct Case {
+        const char* name;
+        fs::perms folder;
+        fs::perms database;
+    };
+    const fs::perms all = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all;
+    const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const fs::perms read_write = read_only | fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    const fs::perms no_write = all & ~(fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
+    const std::vector<Case> cases{
+        {"unreadable database", all, fs::perms::none},
+        {"read-only database", all, read_only},
+        {"folder without write", no_write, read_write},
+    };
+    ScratchFolder scratch;
+    fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    std::vector<std::unique_ptr<ProjectFolder>> folders;
+    for (const Case& c : cases) {
+        ProjectFolder& folder = *folders.emplace_back(std::make_unique<ProjectFolder>(scratch.path(), c.name));
+        folder.begin_session();  // a crash left it "recording": opening it would repair it
+        fs::permissions(folder.db(), c.database);
+        fs::permissions(folder.root(), c.folder);
+    }
+
+    testing::DriverOptions options;
+    if (::getuid() == 0) options.uid = 54321;
+    HeadlessDriver driver(options);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folders[i]->root().string()}}),
+                  "I/O error: Permission denied (os error 13)")
+            << cases[i].name;
+    }
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+    for (const auto& folder : folders) {
+        fs::permissions(folder->root(), all);
+        fs::permissions(folder->db(), read_write);
+        EXPECT_EQ(folder->scalar("SELECT status FROM recording_sessions"), "recording");
+    }
 }
 
 TEST(OpenProject, ClosesWhatACrashLeftRunning) {

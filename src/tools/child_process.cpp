@@ -7,10 +7,12 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <mutex>
 
 namespace tarvo {
@@ -52,6 +54,16 @@ constexpr std::size_t kReadChunk = 8192;
 
 AppError io_error(const boost::system::error_code& ec) {
     return AppError::io(std::error_code(ec.value(), std::system_category()));
+}
+
+bool readable_now(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    int n = 0;
+    do {
+        n = ::poll(&ready, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    // A failing poll is no evidence that the child runs: let the reap find out.
+    return n != 0;
 }
 
 }  // namespace
@@ -221,9 +233,14 @@ Task<Result<ExitStatus>> ChildProcess::wait() {
         std::lock_guard lock(state->reap_mutex);
         if (state->reaped) co_return state->status;
     }
-    auto [ec] = co_await state->exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                       asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return io_error(ec);
+    // The reactor can report the pidfd readable while the child still runs: news of a closed
+    // descriptor still in flight lands on the one that now has its number. Reaping on such a
+    // report would kill a live child, so only a pidfd that really is readable counts.
+    do {
+        auto [ec] = co_await state->exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return io_error(ec);
+    } while (!readable_now(state->exit_watch.native_handle()));
     std::lock_guard lock(state->reap_mutex);
     if (!state->reaped) {
         state->status = launch::reap_exited(state->pid);

@@ -264,6 +264,46 @@ TEST_F(ChildProcessTest, KillFromAnotherThreadWhileWaiting) {
     killer.join();
 }
 
+TEST_F(ChildProcessTest, AnExitBeforeTheWaitIsStillSeen) {
+    auto body = [&]() -> Task<int> {
+        auto ex = co_await asio::this_coro::executor;
+        ChildProcess child = ChildProcess::spawn(ex, hidden_command("/bin/true")).value();
+        // The child exits, and the reactor hears of it, long before anyone waits.
+        EXPECT_TRUE(wait_until_gone(child.pid()));
+        asio::steady_timer pause(ex, 300ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        asio::steady_timer limit(ex, 10s);
+        auto outcome = co_await (child.wait() || limit.async_wait(asio::use_awaitable));
+        if (outcome.index() != 0) co_return -1;
+        co_return std::get<0>(outcome)->code().value_or(-2);
+    };
+    EXPECT_EQ(run(body()), 0);
+}
+
+// Descriptor numbers are reused as children come and go, and the reactor may still hold news of
+// a closed one: a wait ends only when its own child has.
+TEST_F(ChildProcessTest, OtherChildrenComingAndGoingNeverEndAWait) {
+    std::atomic<int> ended_early{0};
+    std::vector<TaskHandle> loops;
+    for (int i = 0; i < 8; ++i) {
+        auto loop = [](std::atomic<int>& early) -> Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            for (int round = 0; round < 30; ++round) {
+                ChildCommand sleeper = hidden_command("/bin/sleep");
+                sleeper.args = {"60"};
+                ChildProcess child = ChildProcess::spawn(ex, sleeper).value();
+                asio::steady_timer a_while(ex, 20ms);
+                auto outcome = co_await (child.wait() || a_while.async_wait(asio::use_awaitable));
+                if (outcome.index() == 0) ++early;
+                // Leaving the round kills the sleeper and closes its descriptors at once.
+            }
+        };
+        loops.push_back(spawn_task(rt, loop(ended_early)));
+    }
+    for (auto& t : loops) t.join_blocking();
+    EXPECT_EQ(ended_early.load(), 0);
+}
+
 TEST_F(ChildProcessTest, TryWaitReapsOnlyAnExitedChild) {
     ChildCommand sleeper = hidden_command("/bin/sleep");
     sleeper.args = {"30"};

@@ -98,13 +98,16 @@ inline std::vector<json> sql_rows(const std::filesystem::path& database, const s
         sqlite3_close(db);
         throw std::runtime_error("cannot open " + database.string());
     }
+    // The driver may be writing (the full recording queued by a stop keeps its row up to date).
+    sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
         std::string message = sqlite3_errmsg(db);
         sqlite3_close(db);
         throw std::runtime_error(message);
     }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
         json row = json::object();
         for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
             const std::string name = sqlite3_column_name(stmt, c);
@@ -118,6 +121,11 @@ inline std::vector<json> sql_rows(const std::filesystem::path& database, const s
         rows.push_back(std::move(row));
     }
     sqlite3_finalize(stmt);
+    if (step != SQLITE_DONE) {
+        std::string message = sqlite3_errmsg(db);
+        sqlite3_close(db);
+        throw std::runtime_error(message);
+    }
     sqlite3_close(db);
     return rows;
 }

@@ -10,12 +10,14 @@
 #include "recording/capture_processes.hpp"
 #include "recording/recording_status.hpp"
 #include "recording/waits.hpp"
+#include "runtime/async_mutex.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 // g++ 12 mistakes Asio's recycling frame allocator (aligned_alloc, then its own free) for a
 // mismatched new/delete pair in the ramps of the coroutines below.
@@ -220,8 +222,12 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
                                             std::string("Preparing the local recording pipeline")));
 
     const Signal indexing_stop(in.app.runtime().executor());
+    // A pass places the segments it finds after the end of the timeline as it read it; a gap
+    // written meanwhile would be overlapped by them (a pass probing a slow tail can outlast
+    // the reconnect delay), so the two take turns.
+    const auto timeline_writes = std::make_shared<AsyncMutex>(in.app.runtime().executor());
     auto indexing_body = run_segment_reconciliation(in.app, project, session_id, in.tools, indexing_stop,
-                                                    in.timings.indexing_period);
+                                                    in.timings.indexing_period, timeline_writes);
     const TaskHandle indexing = spawn_task(in.app.runtime(), std::move(indexing_body), "segment indexing");
 
     const std::uint32_t max_reconnects = in.request.max_retries.value_or(0);
@@ -244,7 +250,9 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
             const auto delay_start = std::chrono::steady_clock::now();
             const bool cancelled = co_await sleep_or_cancel(in.job_signal, delay);
             if (cancelled) break;
+            AsyncMutex::Guard placing = co_await timeline_writes->lock();
             Status gap = insert_reconnect_gap(project, delay_start);
+            placing.release();
             if (!gap.ok()) {
                 indexing_stop.fire();
                 co_return gap;

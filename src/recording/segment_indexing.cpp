@@ -230,14 +230,21 @@ Task<Result<std::vector<Segment>>> index_segments_left_by_crash(ActiveProject pr
 }
 
 Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std::string session_id,
-                                      SharedToolPaths tools, Signal stop, std::chrono::milliseconds period) {
+                                      SharedToolPaths tools, Signal stop, std::chrono::milliseconds period,
+                                      std::shared_ptr<AsyncMutex> timeline_writes) {
     auto log = logger_for("tarvo_lib::recording");
     auto due = std::chrono::steady_clock::now();
     for (;;) {
         const bool stopped = co_await wait_until_or_cancel(stop, due);
         if (stopped) co_return;
 
+        std::optional<AsyncMutex::Guard> placing;
+        if (timeline_writes) {
+            AsyncMutex::Guard guard = co_await timeline_writes->lock();
+            placing.emplace(std::move(guard));
+        }
         Status pass = co_await index_completed_segments(app, project, session_id, tools);
+        placing.reset();
         if (!pass.ok()) {
             const std::string error = redact_urls(pass.error().display());
             log->warn("segment reconciliation failed error={}", error);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "lib/app_handle.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/signal.hpp"
 #include "model/records.hpp"
 #include "project/active_project.hpp"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,10 +37,13 @@ Task<Result<std::vector<Segment>>> index_segments_left_by_crash(ActiveProject pr
 
 // A pass on every tick of a `period` grid (the first at once; ticks missed during a pass
 // are skipped) until `stop` fires. A failed pass is logged and reported as "process-error",
-// and the next tick retries.
+// and the next tick retries. Each pass holds `timeline_writes` (when given) from reading
+// where the timeline ends to its last insert, so that whoever else places something on the
+// timeline under that lock (the reconnect gap) never lands on a segment the pass is placing.
 Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std::string session_id,
                                       SharedToolPaths tools, Signal stop,
-                                      std::chrono::milliseconds period = kSegmentIndexingPeriod);
+                                      std::chrono::milliseconds period = kSegmentIndexingPeriod,
+                                      std::shared_ptr<AsyncMutex> timeline_writes = nullptr);
 
 // The segment's duration in milliseconds by FFprobe; none when FFprobe is missing, fails
 // or prints no number.

@@ -288,6 +288,45 @@ TEST(Recording, ReconnectsAfterTheWaitAndLeavesAGap) {
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
+// The pass that measures the first attempt's tail is still running when the reconnect delay
+// ends (FFprobe takes longer than the delay): the gap goes after the tail, and no segment
+// lies on the gap.
+TEST(Recording, AGapWaitsForATailStillBeingIndexed) {
+    FakeStreamlink fake("rec-slow-probe",
+                        {{"stream",
+                          {{"attempts",
+                            {{{"mode", "play"}, {"duration_ms", 9000}}, {{"mode", "fail"}, {"message", "error: gone"}}}}}}});
+    const fs::path slow_probe = fake.folder() / "ffprobe";
+    testing::write_script(slow_probe,
+                          "#!/bin/sh\ncase \"$*\" in *format=duration*) sleep 3 ;; esac\nexec /usr/bin/ffprobe \"$@\"\n");
+    TempDir storage("rec-slow-probe-storage");
+    DriverOptions options;
+    options.env = {{"TARVO_FFPROBE_PATH", slow_probe.string()}};
+    HeadlessDriver driver(options);
+    auto started =
+        driver.call("start_recording", testing::start_args(storage.path(), "Slow Probe", {{"maxRetries", 1}}));
+    ASSERT_TRUE(started.ok) << started.error;
+    ASSERT_TRUE(driver.wait_for(testing::status_reached("failed"), 60s)) << driver.stderr_text();
+
+    auto snapshot = driver.call("get_project_snapshot");
+    ASSERT_TRUE(snapshot.ok) << snapshot.error;
+    ASSERT_EQ(snapshot.value["gaps"].size(), 1u);
+    const std::int64_t gap_start = snapshot.value["gaps"][0]["startTimeMs"].get<std::int64_t>();
+    const std::int64_t gap_end = snapshot.value["gaps"][0]["endTimeMs"].get<std::int64_t>();
+    const auto& segments = snapshot.value["segments"];
+    ASSERT_EQ(segments.size(), 2u) << segments.dump();
+    std::int64_t recorded_end = 0;
+    for (const auto& segment : segments) {
+        const std::int64_t start = segment["timelineStartMs"].get<std::int64_t>();
+        const std::int64_t end = start + segment["durationMs"].get<std::int64_t>();
+        EXPECT_TRUE(end <= gap_start || start >= gap_end) << segment.dump() << " on the gap " << gap_start << "-" << gap_end;
+        recorded_end = std::max(recorded_end, end);
+    }
+    EXPECT_EQ(gap_start, recorded_end);
+    EXPECT_GE(recorded_end, 8500);
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
 // Every attempt fails with a line that carries a signed address: after the allowed
 // reconnect the recording fails, the address never reaches a log, a row or an event
 // unredacted, and with no segment no full recording is queued.

@@ -224,7 +224,8 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     const Signal indexing_stop(in.app.runtime().executor());
     // A pass places the segments it finds after the end of the timeline as it read it; a gap
     // written meanwhile would be overlapped by them (a pass probing a slow tail can outlast
-    // the reconnect delay), so the two take turns.
+    // the reconnect delay), so the two take turns, and the gap is written only after a pass
+    // of its own has placed everything the ended attempt recorded.
     const auto timeline_writes = std::make_shared<AsyncMutex>(in.app.runtime().executor());
     auto indexing_body = run_segment_reconciliation(in.app, project, session_id, in.tools, indexing_stop,
                                                     in.timings.indexing_period, timeline_writes);
@@ -251,6 +252,14 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
             const bool cancelled = co_await sleep_or_cancel(in.job_signal, delay);
             if (cancelled) break;
             AsyncMutex::Guard placing = co_await timeline_writes->lock();
+            // FFmpeg has exited, so the ended attempt's last segment is on the playlist: place it
+            // before the gap, whether or not a periodic pass has come to it yet. A failure here is
+            // left to the periodic passes, which retry and report it.
+            Status caught_up = co_await index_completed_segments(in.app, project, session_id, in.tools);
+            if (!caught_up.ok()) {
+                logger_for(kTarget)->warn("could not index the ended attempt's segments before the gap error={}",
+                                          redact_urls(caught_up.error().display()));
+            }
             Status gap = insert_reconnect_gap(project, delay_start);
             placing.release();
             if (!gap.ok()) {

@@ -407,8 +407,12 @@ TEST(Recording, StoppingDuringAReconnectWaitWritesNoGap) {
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0]["status"], "stopped");
     EXPECT_EQ(sessions[0]["process_exit_code"], 1);
+    // The attempt's message: FFmpeg's summary comes first, and FFmpeg may see the end of its
+    // input and say so before it is ended; otherwise Streamlink's line.
     const std::string error = sessions[0]["error_message"].get<std::string>();
-    EXPECT_NE(error.find("error: No playable streams"), std::string::npos) << error;
+    EXPECT_TRUE(error.find("error: No playable streams") != std::string::npos ||
+                error.find("pipe:0: Invalid data found when processing input") != std::string::npos)
+        << error;
     EXPECT_EQ(testing::log_entries(folder / "logs" / "recording.log").at(1).text, error);
     const json final_update = events_named(driver.lines(), "recording-update").back();
     EXPECT_EQ(final_update["status"], "stopped");

@@ -94,6 +94,12 @@ struct AttemptOutcome {
     std::string message;            // Ended: the diagnostics summary or the fallback text
     std::optional<AppError> error;  // Failed
 
+    static AttemptOutcome cancelled() {
+        AttemptOutcome outcome;
+        outcome.kind = Kind::Cancelled;
+        return outcome;
+    }
+
     static AttemptOutcome failed(AppError error) {
         AttemptOutcome outcome;
         outcome.kind = Kind::Failed;
@@ -129,6 +135,9 @@ bool has_mock_fields(const StartRecordingRequest& request) {
 }
 
 Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in) {
+    // A stop that has come by now must not launch anything: Streamlink would go to the network
+    // only to be killed.
+    if (in.job_signal.fired()) co_return AttemptOutcome::cancelled();
     if (has_mock_fields(in.request)) {
         co_return AttemptOutcome::failed(AppError::validation("Mock sources are disabled in production builds"));
     }
@@ -222,10 +231,10 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
                                             std::string("Preparing the local recording pipeline")));
 
     const Signal indexing_stop(in.app.runtime().executor());
-    // A pass places the segments it finds after the end of the timeline as it read it; a gap
-    // written meanwhile would be overlapped by them (a pass probing a slow tail can outlast
-    // the reconnect delay), so the two take turns, and the gap is written only after a pass
-    // of its own has placed everything the ended attempt recorded.
+    // A pass places the segments it finds after the end of the timeline as it reads it; a gap
+    // written between that read and its inserts would be overlapped by them, so placing and
+    // the gap take turns under this lock. FFprobe runs outside it: a slow probe never holds up
+    // the end of a reconnect delay, nor a stop that comes meanwhile.
     const auto timeline_writes = std::make_shared<AsyncMutex>(in.app.runtime().executor());
     auto indexing_body = run_segment_reconciliation(in.app, project, session_id, in.tools, indexing_stop,
                                                     in.timings.indexing_period, timeline_writes);
@@ -251,21 +260,28 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
             const auto delay_start = std::chrono::steady_clock::now();
             const bool cancelled = co_await sleep_or_cancel(in.job_signal, delay);
             if (cancelled) break;
-            AsyncMutex::Guard placing = co_await timeline_writes->lock();
             // FFmpeg has exited, so the ended attempt's last segment is on the playlist: place it
-            // before the gap, whether or not a periodic pass has come to it yet. A failure here is
-            // left to the periodic passes, which retry and report it.
-            Status caught_up = co_await index_completed_segments(in.app, project, session_id, in.tools);
-            if (!caught_up.ok()) {
-                logger_for(kTarget)->warn("could not index the ended attempt's segments before the gap error={}",
-                                          redact_urls(caught_up.error().display()));
-            }
-            Status gap = insert_reconnect_gap(project, delay_start);
+            // before the gap, whether or not a periodic pass has come to it yet. It is measured
+            // with no lock held; the lock covers placing it and the gap after it. A failure here
+            // is left to the periodic passes, which retry and report it.
+            MeasuredSegments tail = co_await measure_new_segments(project, in.tools);
+            AsyncMutex::Guard placing = co_await timeline_writes->lock();
+            PlacedSegments placed = place_segments(project, session_id, tail.segments, &in.app);
+            // A stop that came while the tail was measured ends the recording here: its delay
+            // never led to a reconnect, so no gap is written for it.
+            const bool stopping = in.job_signal.fired();
+            Status gap = stopping ? ok_status() : insert_reconnect_gap(project, delay_start);
             placing.release();
+            if (placed.error || tail.error) {
+                const AppError& error = placed.error ? *placed.error : *tail.error;
+                logger_for(kTarget)->warn("could not index the ended attempt's segments before the gap error={}",
+                                          redact_urls(error.display()));
+            }
             if (!gap.ok()) {
                 indexing_stop.fire();
                 co_return gap;
             }
+            if (stopping || in.job_signal.fired()) break;
             message = "Stream reconnected";
         }
         Status announced = publish_recording_status(in.app, project, recording_status::kRecording, std::move(message));

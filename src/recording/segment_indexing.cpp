@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <unordered_set>
 
 // g++ 12 mistakes Asio's recycling frame allocator (aligned_alloc, then its own free) for a
@@ -130,33 +129,25 @@ Task<std::optional<std::int64_t>> probe_segment_duration_ms(SharedToolPaths tool
     co_return seconds_text_to_ms(trim_white_space(text));
 }
 
-namespace {
-
-// Called after each new row is written; its error ends the pass.
-using OnSegmentIndexed = std::function<Status(const Segment&)>;
-
-// The body of a pass, shared by the recording's passes (which announce every new segment)
-// and the pass on reopening after a crash (which announces nothing). Returns the rows it
-// inserted.
-Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& project, const std::string& session_id,
-                                                          SharedToolPaths tools, const OnSegmentIndexed& on_indexed) {
-    std::vector<Segment> indexed;
+Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, SharedToolPaths tools) {
+    MeasuredSegments measured;
     const std::filesystem::path recording_dir(project.project.recording_path);
-    TARVO_CO_TRY(std::optional<std::string> playlist, read_playlist(recording_dir / kPlaylistFileName));
-    if (!playlist) co_return indexed;
-
-    TARVO_CO_TRY(std::vector<Segment> known_rows, list_segments(project.database_path));
-    // The end of the indexed timeline comes from the same rows (as segments_end_ms would
-    // give it), which spares a query on every pass.
-    std::int64_t segments_end = 0;
-    std::unordered_set<std::string> known;
-    known.reserve(known_rows.size());
-    for (Segment& row : known_rows) {
-        segments_end = std::max(segments_end, saturating_add(row.timeline_start_ms, row.duration_ms));
-        known.insert(std::move(row.file_path));
+    auto read = read_playlist(recording_dir / kPlaylistFileName);
+    if (!read.ok()) {
+        measured.error = std::move(read).error();
+        co_return measured;
     }
-    TARVO_CO_TRY(std::int64_t gaps_end, gaps_end_ms(project.database_path));
-    std::int64_t cursor = std::max(segments_end, gaps_end);
+    std::optional<std::string> playlist = std::move(read).value();
+    if (!playlist) co_return measured;
+
+    auto rows = list_segments(project.database_path);
+    if (!rows.ok()) {
+        measured.error = std::move(rows).error();
+        co_return measured;
+    }
+    std::unordered_set<std::string> known;
+    known.reserve(rows->size());
+    for (Segment& row : *rows) known.insert(std::move(row.file_path));
 
     // Resolved at the first new entry, so that a pass over an unchanged playlist stays cheap.
     std::optional<std::filesystem::path> canonical_dir;
@@ -174,58 +165,128 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
         if (!regular_file_inside(file, *canonical_dir)) continue;
 
         std::optional<std::int64_t> probed = co_await probe_segment_duration_ms(tools, file);
-        const std::int64_t duration = std::max<std::int64_t>(1, probed.value_or(entry.duration_ms));
-        TARVO_CO_TRY(std::int64_t size, file_size_bytes(file));
+        auto size = file_size_bytes(file);
+        if (!size.ok()) {
+            measured.error = std::move(size).error();
+            co_return measured;
+        }
+        NewSegment found;
+        found.name = entry.name;
+        found.file_path = relative;
+        found.duration_ms = std::max<std::int64_t>(1, probed.value_or(entry.duration_ms));
+        found.file_size_bytes = *size;
+        known.insert(found.file_path);
+        measured.segments.push_back(std::move(found));
+    }
+    co_return measured;
+}
 
+Status announce_segment(const AppHandle& app, const ActiveProject& project, const Segment& segment) {
+    Status sent = emit_event(app, recording_events::kSegmentCompleted, json::to_json(segment));
+    if (!sent.ok()) return AppError::other(sent.error().display());
+    return publish_recording_status(app, project, recording_status::kRecording, std::nullopt);
+}
+
+PlacedSegments place_segments(const ActiveProject& project, const std::string& session_id,
+                              const std::vector<NewSegment>& found, const AppHandle* announce_to) {
+    PlacedSegments placed;
+    if (found.empty()) return placed;
+    // Read anew: another pass may have placed some of these, or a gap, since they were found.
+    auto rows = list_segments(project.database_path);
+    if (!rows.ok()) {
+        placed.error = std::move(rows).error();
+        return placed;
+    }
+    std::int64_t segments_end = 0;
+    std::unordered_set<std::string> known;
+    known.reserve(rows->size());
+    for (Segment& row : *rows) {
+        segments_end = std::max(segments_end, saturating_add(row.timeline_start_ms, row.duration_ms));
+        known.insert(std::move(row.file_path));
+    }
+    auto gaps_end = gaps_end_ms(project.database_path);
+    if (!gaps_end.ok()) {
+        placed.error = std::move(gaps_end).error();
+        return placed;
+    }
+    std::int64_t cursor = std::max(segments_end, *gaps_end);
+
+    for (const NewSegment& next : found) {
+        if (known.contains(next.file_path)) continue;
         Segment segment;
         segment.id = new_uuid();
         segment.recording_session_id = session_id;
-        if (auto number = segment_number_from_name(entry.name)) {
+        if (auto number = segment_number_from_name(next.name)) {
             segment.sequence_number = *number;
         } else {
-            auto next = next_segment_sequence(project.database_path);
-            segment.sequence_number = next.ok() ? *next : 0;
+            auto sequence = next_segment_sequence(project.database_path);
+            segment.sequence_number = sequence.ok() ? *sequence : 0;
         }
-        segment.file_path = relative;
+        segment.file_path = next.file_path;
         segment.timeline_start_ms = cursor;
-        segment.duration_ms = duration;
-        segment.file_size_bytes = size;
+        segment.duration_ms = next.duration_ms;
+        segment.file_size_bytes = next.file_size_bytes;
         segment.status = "complete";
         segment.created_at_utc = now_utc_rfc3339();
 
-        TARVO_CO_TRY(bool inserted, insert_segment(project.database_path, segment));
-        if (!inserted) continue;
-        known.insert(segment.file_path);
-        cursor = saturating_add(cursor, duration);
-
-        if (on_indexed) {
-            TARVO_CO_CHECK(on_indexed(segment));
+        auto inserted = insert_segment(project.database_path, segment);
+        if (!inserted.ok()) {
+            placed.error = std::move(inserted).error();
+            return placed;
         }
-        indexed.push_back(std::move(segment));
+        if (!*inserted) continue;
+        known.insert(segment.file_path);
+        cursor = saturating_add(cursor, segment.duration_ms);
+        placed.rows.push_back(std::move(segment));
+        if (announce_to) {
+            Status announced = announce_segment(*announce_to, project, placed.rows.back());
+            if (!announced.ok()) {
+                placed.error = std::move(announced).error();
+                return placed;
+            }
+        }
     }
-    co_return indexed;
+    return placed;
+}
+
+namespace {
+
+// The body of a pass, shared by the recording's passes (which announce every new segment)
+// and the pass on reopening after a crash (which announces nothing). FFprobe runs with no
+// lock held; `timeline_writes`, when given, is held only while the measured segments are
+// placed. Returns the rows it inserted.
+Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& project, const std::string& session_id,
+                                                          SharedToolPaths tools, const AppHandle* announce_to,
+                                                          AsyncMutex* timeline_writes) {
+    MeasuredSegments measured = co_await measure_new_segments(project, std::move(tools));
+    PlacedSegments placed;
+    if (!measured.segments.empty()) {
+        std::optional<AsyncMutex::Guard> placing;
+        if (timeline_writes) {
+            AsyncMutex::Guard guard = co_await timeline_writes->lock();
+            placing.emplace(std::move(guard));
+        }
+        placed = place_segments(project, session_id, measured.segments, announce_to);
+    }
+    if (placed.error) co_return std::move(*placed.error);
+    if (measured.error) co_return std::move(*measured.error);
+    co_return std::move(placed.rows);
 }
 
 }  // namespace
 
 Task<Status> index_completed_segments(AppHandle app, ActiveProject project, std::string session_id,
-                                      SharedToolPaths tools) {
-    OnSegmentIndexed announce = [&app, &project](const Segment& segment) -> Status {
-        Status sent = emit_event(app, recording_events::kSegmentCompleted, json::to_json(segment));
-        if (!sent.ok()) return AppError::other(sent.error().display());
-        return publish_recording_status(app, project, recording_status::kRecording, std::nullopt);
-    };
+                                      SharedToolPaths tools, std::shared_ptr<AsyncMutex> timeline_writes) {
     Result<std::vector<Segment>> indexed =
-        co_await index_playlist_entries(project, session_id, std::move(tools), announce);
+        co_await index_playlist_entries(project, session_id, std::move(tools), &app, timeline_writes.get());
     if (!indexed.ok()) co_return std::move(indexed).error();
     co_return ok_status();
 }
 
 Task<Result<std::vector<Segment>>> index_segments_left_by_crash(ActiveProject project, std::string session_id,
                                                                 SharedToolPaths tools) {
-    const OnSegmentIndexed announce_nothing;
     Result<std::vector<Segment>> indexed =
-        co_await index_playlist_entries(project, session_id, std::move(tools), announce_nothing);
+        co_await index_playlist_entries(project, session_id, std::move(tools), nullptr, nullptr);
     co_return indexed;
 }
 
@@ -238,13 +299,7 @@ Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std:
         const bool stopped = co_await wait_until_or_cancel(stop, due);
         if (stopped) co_return;
 
-        std::optional<AsyncMutex::Guard> placing;
-        if (timeline_writes) {
-            AsyncMutex::Guard guard = co_await timeline_writes->lock();
-            placing.emplace(std::move(guard));
-        }
-        Status pass = co_await index_completed_segments(app, project, session_id, tools);
-        placing.reset();
+        Status pass = co_await index_completed_segments(app, project, session_id, tools, timeline_writes);
         if (!pass.ok()) {
             const std::string error = redact_urls(pass.error().display());
             log->warn("segment reconciliation failed error={}", error);

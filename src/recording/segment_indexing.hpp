@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,44 @@ namespace tarvo {
 
 inline constexpr std::chrono::milliseconds kSegmentIndexingPeriod{750};
 
+// A finished playlist entry that no row names yet, measured: FFprobe's duration (or the
+// playlist's, at least 1 ms) and its size on disk. Not yet placed on the timeline.
+struct NewSegment {
+    std::string name;       // the playlist entry's file name
+    std::string file_path;  // "recording/" + name, as the row stores it
+    std::int64_t duration_ms = 0;
+    std::int64_t file_size_bytes = 0;
+};
+
+struct MeasuredSegments {
+    std::vector<NewSegment> segments;
+    // What ended the look: the segments found before it are still placed.
+    std::optional<AppError> error;
+};
+
+// The first half of a pass, which takes no lock: reads the playlist and the known rows and
+// measures every new entry whose file exists (FFprobe, up to its time limit per entry).
+Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, SharedToolPaths tools);
+
+struct PlacedSegments {
+    std::vector<Segment> rows;  // inserted, in order
+    std::optional<AppError> error;
+};
+
+// The second half: reads where the timeline ends now and inserts the measured segments that
+// are still unknown one after the other from there, each announced ("segment-completed", then
+// a fresh recording state) right after its row when `announce_to` is given; the first failure
+// ends it. Quick (database work and events only), so it is what runs under the lock of
+// whoever else writes the timeline's end.
+PlacedSegments place_segments(const ActiveProject& project, const std::string& session_id,
+                              const std::vector<NewSegment>& found, const AppHandle* announce_to);
+
 // One pass: indexes every new playlist entry whose file exists. Succeeds with nothing done
-// while the playlist does not exist yet. Rows inserted before a failure stay.
+// while the playlist does not exist yet. Rows inserted before a failure stay. With
+// `timeline_writes`, the lock is held only while the measured segments are placed, never
+// while FFprobe runs.
 Task<Status> index_completed_segments(AppHandle app, ActiveProject project, std::string session_id,
-                                      SharedToolPaths tools);
+                                      SharedToolPaths tools, std::shared_ptr<AsyncMutex> timeline_writes = nullptr);
 
 // One pass for a project whose recording ended in a crash, run when the project is opened
 // again and nothing records it: the segments FFmpeg finished after the recording's last
@@ -40,6 +75,7 @@ Task<Result<std::vector<Segment>>> index_segments_left_by_crash(ActiveProject pr
 // and the next tick retries. Each pass holds `timeline_writes` (when given) from reading
 // where the timeline ends to its last insert, so that whoever else places something on the
 // timeline under that lock (the reconnect gap) never lands on a segment the pass is placing.
+// FFprobe runs before the lock is taken.
 Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std::string session_id,
                                       SharedToolPaths tools, Signal stop,
                                       std::chrono::milliseconds period = kSegmentIndexingPeriod,

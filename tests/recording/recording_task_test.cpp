@@ -1,11 +1,22 @@
 #include "recording/recording_task.hpp"
 
+#include "database/segments.hpp"
+#include "recording/support/recording_fixture.hpp"
+#include "support/fake_streamlink.hpp"
+#include "support/process_probe.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <limits>
+#include <thread>
 
 namespace tarvo {
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(ReconnectDelay, GrowsThenStaysAtTwentySeconds) {
     const RecordingTimings timings;
@@ -20,6 +31,108 @@ TEST(ReconnectDelay, GrowsThenStaysAtTwentySeconds) {
     }
     EXPECT_EQ(reconnect_message(1, reconnect_delay(timings, 1)), "Reconnect attempt 1 in 2 seconds");
     EXPECT_EQ(reconnect_message(7, reconnect_delay(timings, 7)), "Reconnect attempt 7 in 20 seconds");
+}
+
+std::size_t files_starting_with(const fs::path& dir, const std::string& prefix) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
+}
+
+// Entries of a tool's log: each is "\n[{time}]\n{text}\n", and its text is one line.
+std::size_t log_entry_count(const fs::path& log) {
+    std::ifstream in(log);
+    std::size_t count = 0;
+    std::string previous = "-";
+    for (std::string line; std::getline(in, line); previous = line) {
+        if (previous.empty() && line.size() > 2 && line.front() == '[' && line.back() == ']') ++count;
+    }
+    return count;
+}
+
+// The whole pipeline in this process: the stand-in Streamlink streams real media into the real
+// FFmpeg segmenter, and FFprobe is a stand-in that holds every measurement of the first
+// segment until the test lets it go.
+class RecordingTaskTest : public testing::RecordingFixture {
+protected:
+    RecordingTaskTest() {
+        fs::create_directories(tools_dir_);
+        fs::create_symlink(testing::fake_streamlink_path(), tools_dir_ / "streamlink");
+        testing::write_script(tools_dir_ / "ffprobe",
+                              "#!/bin/sh\ncase \"$*\" in *segment_000000.ts*)\n"
+                              "    : > '" + (holds_.path() / "probing.").string() + "'$$\n"
+                              "    while [ ! -e '" + release_.string() + "' ]; do sleep 0.02; done ;;\n"
+                              "esac\nexec ffprobe \"$@\"\n");
+        tools_ = std::make_shared<const ToolPaths>(ToolPaths{{tools_dir_}});
+        // Exit has begun as far as the full recording is concerned: the pipeline's end queues
+        // none, and nothing outlives the test.
+        gate_->close();
+    }
+
+    RecordingTaskInputs inputs(StartRecordingRequest request, RecordingTimings timings) {
+        return RecordingTaskInputs{app_,  project_, std::move(request), job_signal_,
+                                   new_master_job_map(runtime_.executor(), tools_, gate_), tools_, timings};
+    }
+
+    // Measurements of the first segment that have begun and are being held.
+    std::size_t held_probes() const { return files_starting_with(holds_.path(), "probing."); }
+    void release_probes() const { std::ofstream(release_) << "go"; }
+
+    testing::TempDir holds_{"task-probe-holds"};
+    fs::path release_ = holds_.path() / "release";
+    fs::path tools_dir_ = dir_.path() / "tools";
+    SharedToolPaths tools_;
+    std::shared_ptr<ExitGate> gate_ = std::make_shared<ExitGate>();
+    Signal job_signal_{runtime_.executor()};
+};
+
+// The stream drops; when the reconnect delay ends, the pass that places the ended attempt's
+// tail before the gap is still measuring it, as is the periodic pass. A stop sent then ends the
+// recording: the tail is indexed, but no gap is written for a reconnect that never happened,
+// nothing announces one, and no second Streamlink or FFmpeg is started.
+TEST_F(RecordingTaskTest, AStopWhileTheTailIsMeasuredWritesNoGapAndStartsNothing) {
+    testing::FakeStreamlink fake("task-stop-catch-up",
+                                 {{"stream", {{"attempts", {{{"mode", "play"}, {"duration_ms", 2500}},
+                                                            {{"mode", "forever"}}}}}}});
+    StartRecordingRequest request;
+    request.quality = "best";
+    RecordingTimings timings;
+    timings.reconnect_delays = {200ms, 200ms, 200ms, 200ms};
+    TaskHandle task = spawn_task(runtime_, run_recording_task(inputs(request, timings)), "recording");
+
+    // Both passes measure the tail at once: neither holds the other up, nor the stop.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (held_probes() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(held_probes(), 2u) << "the tail's two measurements did not run side by side";
+    job_signal_.fire();
+    release_probes();
+    task.join_blocking();
+
+    EXPECT_EQ(fake.runs().size(), 1u);
+    const fs::path logs = project_.root_dir / "logs";
+    EXPECT_EQ(log_entry_count(logs / "streamlink.log"), 1u);
+    EXPECT_EQ(log_entry_count(logs / "ffmpeg.log"), 1u) << "a second segmenter ran";
+    EXPECT_EQ(list_timeline_gaps(project_.database_path).value().size(), 0u);
+    const auto segments = list_segments(project_.database_path).value();
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].file_path, "recording/segment_000000.ts");
+    EXPECT_EQ(segments[0].timeline_start_ms, 0);
+
+    std::vector<std::string> statuses;
+    for (const auto& event : events_->take()) {
+        if (event.name != "recording-update") continue;
+        const auto& message = event.payload["message"];
+        statuses.push_back(event.payload["status"].get<std::string>() +
+                           (message.is_string() ? ": " + message.get<std::string>() : std::string()));
+    }
+    ASSERT_EQ(statuses.size(), 5u) << ::testing::PrintToString(statuses);
+    statuses.back() = statuses.back().substr(0, statuses.back().find(':'));  // the drop's message follows
+    EXPECT_EQ(statuses, (std::vector<std::string>{"starting: Preparing the local recording pipeline",
+                                                  "recording: Recording locally",
+                                                  "reconnecting: Reconnect attempt 1 in 0 seconds", "recording",
+                                                  "stopped"}));
 }
 
 }  // namespace

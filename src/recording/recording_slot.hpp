@@ -43,6 +43,9 @@ struct RecordingSlot {
     SharedToolPaths tool_paths;
     // Starts dispatched and not yet answered; stop_recording lets them settle first.
     std::shared_ptr<PendingStarts> pending_starts;
+    // Held by a start from its look at the slot to its answer: starts run one at a time, so a
+    // start that found no recording running is not overtaken by another that fills the slot.
+    std::shared_ptr<AsyncMutex> starting;
 };
 
 RecordingSlot new_recording_slot(Executor ex, SharedToolPaths tool_paths);
@@ -50,5 +53,8 @@ RecordingSlot new_recording_slot(Executor ex, SharedToolPaths tool_paths);
 // True while a job for exactly this project id is in the slot and its task has not
 // finished. Waits for the slot's mutex; removes nothing.
 Task<bool> is_recording_project(RecordingSlot slot, std::string project_id);
+
+// True while a job is in the slot and its task has not finished, whatever it records.
+Task<bool> recording_running(RecordingSlot slot);
 
 }  // namespace tarvo

@@ -43,6 +43,13 @@ Task<Result<ProjectSnapshot>> start_recording(AppHandle app, StartRecordingReque
     TARVO_CO_TRY(ChannelSource source, parse_channel_url(request.source_url));
     TARVO_CO_CHECK(validate_quality(request.quality));
 
+    // Refused before anything is made or replaced: a start refused while another recording runs
+    // leaves that recording's project open, its preview served, and no folder behind. Starts
+    // take turns from this look to their job, so none can fill the slot in between.
+    AsyncMutex::Guard starting = co_await state.recording.starting->lock();
+    const bool running = co_await recording_running(state.recording);
+    if (running) co_return AppError::recording_already_active();
+
     auto created = co_await create_project(app.runtime().blocking_pool(), request.storage_location,
                                            request.project_name, source, request.quality);
     TARVO_CO_TRY(ActiveProject project, std::move(created));

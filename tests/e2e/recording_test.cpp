@@ -3,6 +3,7 @@
 // into the real FFmpeg segmenter, measured by the real FFprobe.
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
+#include "preview/support/raw_http.hpp"
 #include "support/fake_streamlink.hpp"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,12 @@ std::vector<std::string> event_names(const std::vector<json>& lines) {
         const std::string name = line["event"].get<std::string>();
         if (name.rfind("master-", 0) != 0) names.push_back(name);
     }
+    return names;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -228,9 +235,9 @@ TEST(Recording, ReconnectsAfterTheWaitAndLeavesAGap) {
     ASSERT_GE(at - names.begin(), 3);
     EXPECT_EQ(std::vector<std::string>(at - 3, at), kSeries);
 
-    // A segment of the second attempt. The first attempt's tail may still be indexed after the
-    // reconnect, so the next completed segment alone does not say the second attempt has one: the
-    // snapshot is read until a segment starts at or after the gap's end.
+    // A segment of the second attempt. When the delay ends, the first attempt's tail is placed
+    // before the gap is written, so what completes after "Stream reconnected" is the second
+    // attempt's: the snapshot is read until a segment starts at or after the gap's end.
     auto has_segment_after_gap = [](const json& snapshot) {
         if (snapshot["gaps"].size() != 1u) return false;
         const std::int64_t end = snapshot["gaps"][0]["endTimeMs"].get<std::int64_t>();
@@ -288,9 +295,9 @@ TEST(Recording, ReconnectsAfterTheWaitAndLeavesAGap) {
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
-// The pass that measures the first attempt's tail is still running when the reconnect delay
-// ends (FFprobe takes longer than the delay): the gap goes after the tail, and no segment
-// lies on the gap.
+// The first attempt's tail is still being measured when the reconnect delay ends (FFprobe
+// takes longer than the delay): the reconnect measures it too, places it, and only then writes
+// the gap after it, so no segment lies on the gap.
 TEST(Recording, AGapWaitsForATailStillBeingIndexed) {
     FakeStreamlink fake("rec-slow-probe",
                         {{"stream",
@@ -484,9 +491,10 @@ TEST(Recording, RefusesBadRequestsBeforeCreatingAnything) {
     EXPECT_EQ(driver.finish(), 0);
 }
 
-// A second start while one records: a further project folder (same name, numbered), marked
-// "failed" in its own database, while the running recording goes on untouched.
-TEST(Recording, ASecondStartIsRefusedAndMarkedFailedInItsOwnProject) {
+// A second start while one records is refused before it makes or replaces anything: no
+// further project folder, the running recording's project stays open (a marker goes into its
+// database, its preview keeps playing), and stopping answers with that project.
+TEST(Recording, ASecondStartIsRefusedAndChangesNothing) {
     FakeStreamlink fake("rec-second", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
     TempDir storage("rec-second-storage");
     HeadlessDriver driver;
@@ -496,30 +504,51 @@ TEST(Recording, ASecondStartIsRefusedAndMarkedFailedInItsOwnProject) {
     // "recording" is announced just before the capture's Streamlink starts; a stop that came
     // sooner would end the recording before Streamlink ever ran (and was counted).
     ASSERT_EQ(fake.wait_for_runs(1).size(), 1u);
+    // Its playlist exists once the first segment is done: the preview has something to serve.
+    ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", 1), 40s)) << driver.stderr_text();
+    const json first_project = first.value["project"];
 
-    auto second = driver.call("start_recording", testing::start_args(storage.path(), "Show"));
-    EXPECT_FALSE(second.ok);
-    EXPECT_EQ(second.error, "A recording is already active");
-    const fs::path first_folder = storage.path() / "Show";
-    const fs::path second_folder = storage.path() / "Show (2)";
-    const auto second_rows = testing::sql_rows(second_folder / "project.db", "SELECT * FROM projects");
-    ASSERT_EQ(second_rows.size(), 1u);
-    EXPECT_EQ(second_rows[0]["name"], "Show");
-    EXPECT_EQ(second_rows[0]["status"], "failed");
-    EXPECT_TRUE(second_rows[0]["ended_at_utc"].is_string());
-    EXPECT_EQ(testing::sql_rows(first_folder / "project.db", "SELECT status FROM projects")[0]["status"], "recording");
+    const TempDir other_storage("rec-second-other");
+    const fs::path other_location = other_storage.path() / "elsewhere";
+    for (const fs::path& location : {storage.path(), other_location}) {
+        auto second = driver.call("start_recording", testing::start_args(location, "Show"));
+        EXPECT_FALSE(second.ok);
+        EXPECT_EQ(second.error, "A recording is already active");
+    }
+    EXPECT_EQ(names_in(storage.path()), std::set<std::string>{"Show"});
+    EXPECT_FALSE(fs::exists(other_location));
 
-    // The refused project is the open one now; stopping ends the other, running recording.
     auto open = driver.call("get_project_snapshot");
     ASSERT_TRUE(open.ok) << open.error;
-    EXPECT_EQ(open.value["project"]["id"], second_rows[0]["id"]);
+    EXPECT_EQ(open.value["project"]["id"], first_project["id"]);
+    EXPECT_EQ(open.value["project"]["status"], "recording");
+    EXPECT_EQ(open.value["previewUrl"], first.value["previewUrl"]);
+    const std::string preview = open.value["previewUrl"].get<std::string>();
+    const std::size_t path_at = preview.find('/', 7);
+    const auto playlist = testing::http_request(testing::port_of(preview.substr(0, path_at)), "GET",
+                                                preview.substr(path_at));
+    EXPECT_EQ(playlist.status, 200) << playlist.body;
+
+    auto marker = driver.call("add_marker", {{"request", {{"timestampMs", 0}, {"markerType", "marker"},
+                                                            {"priority", 1}, {"text", "kept"}}}});
+    ASSERT_TRUE(marker.ok) << marker.error;
+    const fs::path first_folder = storage.path() / "Show";
+    EXPECT_EQ(testing::sql_rows(first_folder / "project.db", "SELECT text FROM markers").size(), 1u);
+
     auto stopped = driver.call("stop_recording", json::object(), 30s);
     ASSERT_TRUE(stopped.ok) << stopped.error;
-    EXPECT_EQ(stopped.value["project"]["id"], second_rows[0]["id"]);
+    EXPECT_EQ(stopped.value["project"]["id"], first_project["id"]);
+    EXPECT_EQ(stopped.value["project"]["status"], "stopped");
+    EXPECT_EQ(stopped.value["markers"].size(), 1u);
     EXPECT_EQ(testing::sql_rows(first_folder / "project.db", "SELECT status FROM projects")[0]["status"], "stopped");
     EXPECT_EQ(fake.runs().size(), 1u);
     auto again = driver.call("stop_recording");
     EXPECT_EQ(again.error, "There is no active recording");
+
+    // With nothing recording, the next start goes ahead as usual, numbered beside the first.
+    auto next = driver.call("start_recording", testing::start_args(storage.path(), "Show"));
+    ASSERT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(names_in(storage.path()), (std::set<std::string>{"Show", "Show (2)"}));
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 

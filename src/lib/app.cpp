@@ -5,6 +5,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/exit_cleanup.hpp"
 #include "lib/setup.hpp"
+#include "runtime/descriptor_limit.hpp"
 #include "runtime/heap.hpp"
 #include "runtime/runtime.hpp"
 
@@ -40,6 +41,7 @@ App::~App() = default;
 Result<std::unique_ptr<App>> App::setup(SetupOptions options) {
     std::signal(SIGPIPE, SIG_IGN);
     retain_freed_heap();
+    raise_descriptor_limit();
 
     std::unique_ptr<App> app(new App());
     Impl& impl = *app->impl_;

@@ -13,6 +13,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -30,11 +31,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace tarvo {
 
@@ -62,8 +68,13 @@ constexpr std::size_t kSendfileChunk = 4 * 1024 * 1024;
 // coroutine never run at the same time.
 class ConnectionClock : public std::enable_shared_from_this<ConnectionClock> {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    // A connection starts out waiting for its first request.
     ConnectionClock(tcp::socket socket, PreviewConnectionLimits limits)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), limits_(limits) {}
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), limits_(limits) {
+        mark_waiting(true);
+    }
 
     tcp::socket& socket() { return socket_; }
 
@@ -72,25 +83,67 @@ public:
         phase_ = Phase::Timed;
         deadline_ = Clock::now() + limits_.idle;
         arm(deadline_);
+        mark_waiting(true);
     }
     // From now on the connection may wait `limits.idle` for its next request.
-    void await_request() { time_from_now(limits_.idle); }
+    void await_request() {
+        time_from_now(limits_.idle);
+        mark_waiting(true);
+    }
     // A request is being answered, or a file job uses the socket's descriptor: no limit, and
     // the socket is never closed under the job.
-    void untimed() { phase_ = Phase::Untimed; }
+    void untimed() {
+        phase_ = Phase::Untimed;
+        mark_waiting(false);
+    }
     // The response's bytes are leaving (called again on every progress): the next may take
     // `limits.stalled_send`.
-    void sending() { time_from_now(limits_.stalled_send); }
+    void sending() {
+        time_from_now(limits_.stalled_send);
+        mark_waiting(false);
+    }
 
     // The connection is done; the timer's pending wait ends and drops its hold on this clock.
     void stop() {
         phase_ = Phase::Stopped;
+        mark_waiting(false);
+        done_.store(true, std::memory_order_release);
         timer_.cancel();
     }
 
+    // Read from the accepting thread.
+    bool done() const { return done_.load(std::memory_order_acquire); }
+    // Since when the connection has waited for a request; none while it is busy.
+    std::optional<Clock::time_point> waiting_since() const {
+        const Clock::rep since = waiting_since_.load(std::memory_order_acquire);
+        if (since == kBusy) return std::nullopt;
+        return Clock::time_point(Clock::duration(since));
+    }
+
+    // Marks the connection as chosen to make room; false when it already is.
+    bool choose_for_eviction() { return !evicting_.exchange(true, std::memory_order_acq_rel); }
+    bool chosen_for_eviction() const { return evicting_.load(std::memory_order_acquire); }
+
+    // Closes the connection to make room for a new one, if it still waits for a request. One
+    // may have come meanwhile: it is then answered, and the connection may be chosen again
+    // once it waits anew. Runs on the connection's strand.
+    void evict() {
+        if (phase_ == Phase::Stopped || !waiting_since()) {
+            evicting_.store(false, std::memory_order_release);
+            return;
+        }
+        phase_ = Phase::Stopped;
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
 private:
-    using Clock = std::chrono::steady_clock;
     enum class Phase { Timed, Untimed, Stopped };
+    static constexpr Clock::rep kBusy = std::numeric_limits<Clock::rep>::min();
+
+    void mark_waiting(bool waiting) {
+        waiting_since_.store(waiting ? Clock::now().time_since_epoch().count() : kBusy, std::memory_order_release);
+    }
 
     void time_from_now(std::chrono::milliseconds limit) {
         phase_ = Phase::Timed;
@@ -129,6 +182,47 @@ private:
     Phase phase_ = Phase::Untimed;
     Clock::time_point deadline_{};
     Clock::time_point armed_at_ = Clock::time_point::max();
+    std::atomic<Clock::rep> waiting_since_{kBusy};
+    std::atomic<bool> done_{false};
+    std::atomic<bool> evicting_{false};
+};
+
+// The connections open now, and the bound on their number. A new connection beyond the bound
+// makes room by closing the one that has waited longest for a request; while none waits (every
+// one is being answered) the new one is refused. Closing is asynchronous (on the victim's
+// strand), so a few more than the bound may be open for a moment, never more than the headroom.
+class ConnectionTable {
+public:
+    explicit ConnectionTable(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+
+    // False: the connection must be closed unserved.
+    bool admit(const std::shared_ptr<ConnectionClock>& connection) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(open_, [](const auto& open) { return open->done(); });
+        if (open_.size() >= limit_) {
+            if (open_.size() >= limit_ + kHeadroom) return false;
+            std::shared_ptr<ConnectionClock> oldest;
+            std::optional<ConnectionClock::Clock::time_point> oldest_since;
+            for (const auto& open : open_) {
+                if (open->chosen_for_eviction()) continue;
+                const auto since = open->waiting_since();
+                if (since && (!oldest_since || *since < *oldest_since)) {
+                    oldest = open;
+                    oldest_since = since;
+                }
+            }
+            if (!oldest || !oldest->choose_for_eviction()) return false;
+            asio::post(oldest->socket().get_executor(), [oldest] { oldest->evict(); });
+        }
+        open_.push_back(connection);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kHeadroom = 16;
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<ConnectionClock>> open_;
 };
 
 // ---- writing a response ----
@@ -353,8 +447,7 @@ bool is_parse_error(const error_code& ec) {
     return ec.category() == http_category && ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-Task<void> serve_connection(tcp::socket accepted, PreviewRegistry registry, PreviewConnectionLimits limits) {
-    auto clock = std::make_shared<ConnectionClock>(std::move(accepted), limits);
+Task<void> serve_connection(std::shared_ptr<ConnectionClock> clock, PreviewRegistry registry) {
     tcp::socket& socket = clock->socket();
     error_code ignored;
     // A response's last bytes must not wait for the client's delayed acknowledgement.
@@ -422,6 +515,7 @@ bool is_transient_accept_error(const error_code& ec) {
 }
 
 Task<void> run_preview_server(tcp::acceptor acceptor, PreviewRegistry registry, PreviewConnectionLimits limits) {
+    ConnectionTable connections(limits.max_connections);
     error_code failure;
     for (;;) {
         auto connection_strand = asio::make_strand(acceptor.get_executor());
@@ -436,7 +530,13 @@ Task<void> run_preview_server(tcp::acceptor acceptor, PreviewRegistry registry, 
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        asio::co_spawn(connection_strand, serve_connection(std::move(socket), registry, limits), asio::detached);
+        auto connection = std::make_shared<ConnectionClock>(std::move(socket), limits);
+        if (!connections.admit(connection)) {
+            error_code ignored;
+            connection->socket().close(ignored);
+            continue;
+        }
+        asio::co_spawn(connection_strand, serve_connection(std::move(connection), registry), asio::detached);
     }
     if (failure) logger_for("tarvo_lib::preview")->error("preview server stopped error={}", failure.message());
 }

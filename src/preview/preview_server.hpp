@@ -9,6 +9,7 @@
 #include "model/app_error.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -91,6 +92,11 @@ struct PreviewConnectionLimits {
     // A response whose bytes stop leaving: a client that asked for a large file and never reads
     // would otherwise hold its connection and the open file for ever.
     std::chrono::milliseconds stalled_send{60'000};
+    // Connections open at once. The one player needs a handful; each costs a descriptor, and a
+    // flood of idle ones must not take those the recording needs (its database, its tools'
+    // pipes). A new connection beyond this closes the one that has waited longest for a request;
+    // when none is waiting, the new one is closed at once.
+    std::size_t max_connections = 64;
 };
 
 // Binds 127.0.0.1 on a port the system chooses and starts serving on the runtime. Called once

@@ -1,5 +1,6 @@
 #include "tools/launch.hpp"
 
+#include "runtime/descriptor_limit.hpp"
 #include "tools/child_registry.hpp"
 
 #include <fcntl.h>
@@ -71,7 +72,7 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 // Only async-signal-safe calls from here on: the child of a multi-threaded parent may not
 // allocate or take a lock.
 [[noreturn]] void exec_child(pid_t parent, const char* program, char* const* argv, int stdin_fd, int stdout_fd,
-                             int stderr_fd, int status_fd, int max_fd) {
+                             int stderr_fd, int status_fd, int max_fd, const rlimit& descriptors) {
     if (::setpgid(0, 0) != 0) report_errno_and_exit(status_fd);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_errno_and_exit(status_fd);
     // The parent may have died before the death signal was armed.
@@ -85,6 +86,8 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
     if (::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0) {
         report_errno_and_exit(status_fd);
     }
+    // The tool gets the descriptor limit the program was started with, not the raised one.
+    (void)::setrlimit(RLIMIT_NOFILE, &descriptors);
 
     // Nothing else of the parent (listening sockets, database files, other children's
     // pipes) may leak into the tool: every descriptor from 3 up closes at exec, the status
@@ -141,12 +144,13 @@ Result<Launched> launch(const ChildCommand& command) {
         max_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
     }
 
+    const rlimit descriptors = inherited_descriptor_limit();
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return AppError::io_errno(errno);
     if (pid == 0) {
         exec_child(parent, program.c_str(), argv.data(), child_stdin, child_stdout, child_stderr,
-                   status.write.get(), max_fd);
+                   status.write.get(), max_fd, descriptors);
     }
 
     // Parent: drop the child's ends so that end of stream is seen when the child exits.

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace tarvo::testing {
 namespace {
@@ -85,9 +87,11 @@ protected:
         std::string hls_prefix;     // "/{token}/" of the recording folder
         std::string master_prefix;  // "/{token}/" of the full recording
     };
-    LimitedServer start_limited(std::chrono::milliseconds limit) {
+    LimitedServer start_limited(std::chrono::milliseconds limit, std::size_t max_connections = 64) {
         LimitedServer limited;
-        auto started = block_on(runtime_.executor(), start_preview_server(runtime_, {.idle = limit, .stalled_send = limit}));
+        auto started = block_on(runtime_.executor(),
+                                start_preview_server(runtime_, {.idle = limit, .stalled_send = limit,
+                                                                .max_connections = max_connections}));
         EXPECT_TRUE(started.ok()) << started.error().display();
         if (!started.ok()) return limited;
         limited.server.emplace(std::move(started).value());
@@ -183,6 +187,33 @@ TEST_F(PreviewConnectionLimitsTest, AnIdleConnectionIsClosedAfterItsLimitAndABus
         EXPECT_EQ(response->body, "#EXTM3U\n");
         std::this_thread::sleep_for(kLongerLimit / 4);
     }
+}
+
+// Past the bound on open connections, a new one makes room by closing the one that has waited
+// longest for a request, and is served; the others stay open.
+TEST_F(PreviewConnectionLimitsTest, ANewConnectionBeyondTheBoundClosesTheLongestIdleOne) {
+    const LimitedServer limited = start_limited(60s, 3);
+    std::vector<std::unique_ptr<RawHttpConnection>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<RawHttpConnection>(limited.port));
+        const std::uint16_t client = idle.back()->local_port();
+        ASSERT_TRUE(eventually([&] { return server_holds_connection(limited.port, client); }, 10s)) << i;
+    }
+    // The second one asks for something and so waits again from a later moment than the third.
+    idle[1]->send(get_request(limited.hls_prefix + "live.m3u8"));
+    ASSERT_TRUE(idle[1]->read_response());
+
+    std::vector<std::unique_ptr<RawHttpConnection>> served;
+    for (int round = 0; round < 2; ++round) {
+        served.push_back(std::make_unique<RawHttpConnection>(limited.port));
+        served.back()->send(get_request(limited.hls_prefix + "live.m3u8"));
+        const auto response = served.back()->read_response();
+        ASSERT_TRUE(response) << round;
+        EXPECT_EQ(response->body, "#EXTM3U\n");
+        // First the one that never asked for anything and came first, then the third.
+        EXPECT_TRUE(idle[round == 0 ? 0 : 2]->closed_by_server_within(10s)) << round;
+    }
+    EXPECT_TRUE(server_holds_connection(limited.port, idle[1]->local_port()));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,8 @@ struct DriverOptions {
     std::map<std::string, std::optional<std::string>> env;
     // Run the driver as this user and group (tests running as root only).
     std::optional<uid_t> uid;
+    // Start the driver with this limit of open descriptors (soft, hard), as `ulimit -n` would.
+    std::optional<std::pair<rlim_t, rlim_t>> open_files;
 };
 
 struct Answer {
@@ -100,6 +103,8 @@ public:
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
         std::optional<uid_t> uid = options.uid;
+        std::optional<rlimit> open_files;
+        if (options.open_files) open_files = rlimit{options.open_files->first, options.open_files->second};
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
@@ -107,6 +112,7 @@ public:
             dup2(out[1], 1);
             dup2(err[1], 2);
             if (uid && (setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(126);
+            if (open_files && setrlimit(RLIMIT_NOFILE, &*open_files) != 0) _exit(126);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }

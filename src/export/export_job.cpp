@@ -117,9 +117,10 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
     Status ran = co_await run_export_ffmpeg(ffmpeg, export_arguments(settings), in.export_id, clip.id, duration_ms,
                                             in.app, in.cancel);
     if (!ran.ok() && copy) {
-        // Whatever made the copy fail (a cancellation included), the re-encode gets its turn;
-        // after a cancellation it ends at once.
+        // Whatever else made the copy fail, the re-encode gets its turn. A canceled export starts
+        // nothing more: its partial copy is emptied and the cancellation reported.
         TARVO_CO_CHECK(empty_output(in.output_path));
+        if (ran.error().kind() == ErrorKind::Canceled || in.cancel.fired()) co_return AppError::canceled();
         settings.route = ExportRoute::Reencode;
         ran = co_await run_export_ffmpeg(ffmpeg, export_arguments(settings), in.export_id, clip.id, duration_ms,
                                          in.app, in.cancel);

@@ -84,8 +84,10 @@ public:
         }
         // A failed or refused copy is set aside and never reported: the re-encode decides.
         if (!copied.ok()) {
-            // Missing sources would be missing from the re-encode too.
+            // Missing sources would be missing from the re-encode too, and a canceled build
+            // starts nothing more.
             if (sources_lost_) co_return std::move(copied).error();
+            if (copied.error().kind() == ErrorKind::Canceled || in_.cancel.fired()) co_return AppError::canceled();
             co_await remove_quietly(partial_);
             TARVO_CO_TRY(FrameSize frame,
                          co_await probe_master_frame_size(*in_.tools, segment_file(in_.project, in_.segments.front())));

@@ -6,6 +6,7 @@
 #include "preview/support/raw_http.hpp"
 #include "support/fake_streamlink.hpp"
 #include "support/file_manager_stand_in.hpp"
+#include "support/launch_counter.hpp"
 #include "support/recorded_segments.hpp"
 
 #include <gtest/gtest.h>
@@ -188,17 +189,22 @@ TEST_F(FullRecordingCommands, RevealRefusesFilesOutsideExports) {
     EXPECT_EQ(driver.finish(), 0);
 }
 
+// Canceled while the copy runs: the copy's FFmpeg is ended, no re-encode is started, and
+// nothing is left running or behind.
 TEST_F(FullRecordingCommands, CancelStopsTheBuildAndLeavesNothingRunning) {
     const auto project = recorded_project(storage_.path() / "Show", {.seconds = 4});
     const fs::path tools = storage_.path() / "tools";
     fs::create_directories(tools);
-    testing::write_script(tools / "ffmpeg",
-                          "#!/bin/sh\necho $$ >> '" + (tools / "runs.log").string() + "'\nexec sleep 60\n");
+    testing::LaunchCounter ffmpeg(tools / "ffmpeg",
+                                  "echo $$ >> '" + (tools / "runs.log").string() + "'\nexec sleep 60\n");
     HeadlessDriver driver({.env = {{"TARVO_FFMPEG_PATH", (tools / "ffmpeg").string()}}});
     ASSERT_TRUE(driver.call("open_project", {{"path", project.project.root_dir.string()}}).ok);
     ASSERT_TRUE(driver.call("start_master_export").ok);
     EXPECT_EQ(driver.call("start_master_export").error, "The full recording is already being finalized");
-    for (int i = 0; i < 1000 && !fs::exists(tools / "runs.log"); ++i) std::this_thread::sleep_for(10ms);
+    // The copy's FFmpeg is running: it has noted itself.
+    for (int i = 0; i < 3000 && testing::read_text(tools / "runs.log").empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(testing::read_text(tools / "runs.log").empty());
+    ASSERT_EQ(ffmpeg.launches(), 1u);
 
     auto canceled = driver.call("cancel_master_export");
     ASSERT_TRUE(canceled.ok) << canceled.error;
@@ -209,12 +215,17 @@ TEST_F(FullRecordingCommands, CancelStopsTheBuildAndLeavesNothingRunning) {
     EXPECT_EQ(completed[0]["payload"]["status"], "canceled");
     EXPECT_EQ(completed[0]["payload"]["error"], "The requested operation was canceled");
     EXPECT_EQ(driver.call("cancel_master_export").error, "No full recording job is active");
+    EXPECT_EQ(ffmpeg.launches(), 1u) << "a re-encode was started after the cancel";
     std::ifstream runs(tools / "runs.log");
     std::size_t count = 0;
     for (std::string pid; std::getline(runs, pid); ++count) {
         EXPECT_TRUE(testing::wait_until_gone(std::stoi(pid), 5s)) << pid;
     }
-    EXPECT_GE(count, 1u);
+    EXPECT_EQ(count, 1u);
+    // The build never went past the copy.
+    for (const auto& progress : driver.events("master-progress")) {
+        EXPECT_NE(progress["payload"]["encodingPath"], "reencoded") << progress.dump();
+    }
     auto snapshot = driver.call("get_project_snapshot");
     EXPECT_EQ(snapshot.value["masterRecording"]["status"], "canceled");
     EXPECT_TRUE(names_in(project.project.root_dir / "temp").empty());

@@ -7,6 +7,7 @@
 #include "project/support/project_driver.hpp"
 
 #include "export/support/export_fixture.hpp"
+#include "support/launch_counter.hpp"
 #include "model/editor_state.hpp"
 
 #include <gtest/gtest.h>
@@ -186,20 +187,28 @@ TEST_F(ExportJob, TheFullRecordingServesWhenSegmentFilesAreGone) {
     EXPECT_FALSE(fs::exists(temp("concat-" + id + ".txt")));
 }
 
-// Canceled during the copy: FFmpeg is stopped at once, the copy's output is emptied and the
-// re-encode started (it ends at once), and the export ends "canceled" with nothing reported
-// after its final event.
+// Canceled during the copy: FFmpeg is stopped at once, the copy's output is emptied, no
+// re-encode is started, and the export ends "canceled" with nothing reported after its final
+// event.
 TEST_F(ExportJob, CancelStopsFfmpegWithinASecondAndReportsCanceled) {
-    stand_in_ffmpeg("for last; do :; done\ncase \"$*\" in *'-c copy'*) echo 'partial copy' > \"$last\";; esac\n"
-                    "i=0\nwhile :; do echo \"out_time_us=$((i * 100000))\"; i=$((i + 1)); sleep 0.05; done\n");
+    const fs::path bin = scratch_.path() / "counted-bin";
+    fs::create_directories(bin);
+    testing::LaunchCounter ffmpeg(
+        bin / "ffmpeg", "echo \"$*\" >> '" + runs_log().string() + "'\necho $$ > '" +
+                            (scratch_.path() / "ffmpeg.pid").string() +
+                            "'\nfor last; do :; done\ncase \"$*\" in *'-c copy'*) echo 'partial copy' > \"$last\";; esac\n"
+                            "i=0\nwhile :; do echo \"out_time_us=$((i * 100000))\"; i=$((i + 1)); sleep 0.05; done\n");
+    use_tool_dir(bin);
     const Clip clip = project_.add_clip(rows_[0].timeline_start_ms, end_of(1), "Slow");
     const std::string id = started(clip.id);
+    // The copy is running: it has reported progress.
     ASSERT_TRUE(events_->wait_for([&](const auto& events) {
         for (auto& e : events) {
             if (e.payload.value("exportId", "") == id && e.payload.value("progress", 0.0) > 0) return true;
         }
         return false;
     }));
+    ASSERT_EQ(ffmpeg.launches(), 1u);
     const pid_t pid = std::stoi(read_file(scratch_.path() / "ffmpeg.pid"));
 
     const auto began = std::chrono::steady_clock::now();
@@ -209,14 +218,12 @@ TEST_F(ExportJob, CancelStopsFfmpegWithinASecondAndReportsCanceled) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
     EXPECT_TRUE(testing::process_gone(pid));
 
-    // The copy ran first; its output was emptied for the re-encode, which the signal ended
-    // before it could write anything (or even note its arguments), so no file is left.
+    // The copy was the only run; its output was emptied and, nothing else written there, given
+    // back.
+    EXPECT_EQ(ffmpeg.launches(), 1u) << "a re-encode was started after the cancel";
     const auto runs = lines_of(read_file(runs_log()));
-    ASSERT_GE(runs.size(), 1u);
+    ASSERT_EQ(runs.size(), 1u);
     EXPECT_NE(runs[0].find("-c copy"), std::string::npos);
-    if (runs.size() > 1) {
-        EXPECT_NE(runs[1].find("-c:v libx264"), std::string::npos);
-    }
     EXPECT_FALSE(fs::exists(project_.root() / "exports" / "Slow.mp4"));
 
     const auto events = events_->of_export(id);

@@ -8,6 +8,8 @@
 #include "preview/preview_server.hpp"
 #include "project/project_paths.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <system_error>
 
 namespace tarvo {
@@ -43,7 +45,12 @@ bool has_project_media(const std::vector<Segment>& segments, const SegmentFileLo
 std::int64_t segments_disk_usage(const std::vector<Segment>& segments, const SegmentFileLookup& files) {
     std::int64_t total = 0;
     for (const Segment& segment : segments) {
-        if (auto size = files.regular_file_size(segment.file_path)) total += static_cast<std::int64_t>(*size);
+        // Saturates like the other sums: several rows may name one huge sparse file.
+        if (auto size = files.regular_file_size(segment.file_path)) {
+            const auto bytes = static_cast<std::int64_t>(
+                std::min<std::uintmax_t>(*size, static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max())));
+            total = saturating_add(total, bytes);
+        }
     }
     return total;
 }

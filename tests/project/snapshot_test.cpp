@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <limits>
 
@@ -199,6 +203,36 @@ TEST(Snapshot, SegmentEndsBeyondTheRangeSaturate) {
     EXPECT_EQ(trimmed["endTimeMs"].get<std::int64_t>(), kMax);
     json last = testing::success(driver, "create_retrospective_clip", {{"currentTimeMs", kMax}, {"seconds", 30}});
     EXPECT_EQ(last["startTimeMs"].get<std::int64_t>(), kMax - 30000);
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+// Rows that all name one huge sparse file (through links that stay in the recording folder):
+// the disk usage stops at the largest figure instead of wrapping. The file lives in memory
+// (/dev/shm), where a sparse file may be as large as a size can say.
+TEST(Snapshot, DiskUsageBeyondTheRangeSaturates) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    std::string pattern = "/dev/shm/tarvo-sparse-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    struct Removed {
+        fs::path dir;
+        ~Removed() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } scratch{pattern};
+    ProjectFolder folder(scratch.dir);
+    std::string session = folder.finished_session();
+    for (std::int64_t i = 0; i < 4; ++i) folder.add_segment(session, i, i * 5000, 5000, -1);
+    const fs::path huge = folder.recording() / "segment_000000.ts";
+    std::ofstream(huge).close();
+    ASSERT_EQ(::truncate(huge.c_str(), std::int64_t{1} << 62), 0) << "a sparse file of 4 EiB";
+    for (const char* link : {"segment_000001.ts", "segment_000002.ts", "segment_000003.ts"}) {
+        fs::create_symlink("segment_000000.ts", folder.recording() / link);
+    }
+
+    HeadlessDriver driver;
+    json snapshot = testing::open_project(driver, folder.root());
+    EXPECT_EQ(snapshot["diskUsageBytes"].get<std::int64_t>(), kMax);
     EXPECT_EQ(driver.finish(), 0);
 }
 

@@ -21,9 +21,6 @@ namespace tarvo {
 using ImmediateCommand = CommandResult (*)(const AppHandle& app, const CommandArgs& args);
 using TaskCommand = Task<CommandResult> (*)(AppHandle app, CommandArgs args);
 
-// The answer of a command whose subsystem is not part of this build yet.
-AppError not_built(std::string_view command);
-
 namespace commands {
 
 // Immediate.

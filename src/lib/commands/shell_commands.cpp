@@ -3,15 +3,7 @@
 #include "model/unicode.hpp"
 #include "platform/user_dirs.hpp"
 
-#include <fmt/format.h>
-
-namespace tarvo {
-
-AppError not_built(std::string_view command) {
-    return AppError::other(fmt::format("{} is not available in this build", command));
-}
-
-namespace commands {
+namespace tarvo::commands {
 
 // Where new projects go unless the user picks another folder. Only computes the path: the
 // folder is neither created nor checked (start_recording creates it).
@@ -21,5 +13,4 @@ CommandResult default_storage_location(const AppHandle&, const CommandArgs&) {
     return json_string(utf8_lossy((*documents / "Tarvo Projects").native()));
 }
 
-}  // namespace commands
-}  // namespace tarvo
+}  // namespace tarvo::commands

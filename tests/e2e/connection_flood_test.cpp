@@ -81,7 +81,7 @@ void allow_open_files(rlim_t wanted) {
 
 TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
     HeadlessDriver driver(DriverOptions{.open_files = std::pair<rlim_t, rlim_t>{256, 512}});
-    ASSERT_TRUE(driver.call("get_project_snapshot").error == "Project is not open");
+    EXPECT_EQ(driver.call("get_project_snapshot").error, "Project is not open");
     EXPECT_EQ(open_file_limit(driver.pid()), (std::pair<std::string, std::string>{"512", "512"}));
     EXPECT_EQ(driver.finish(), 0);
 }
@@ -95,6 +95,7 @@ TEST(DescriptorLimit, AFloodOfIdleConnectionsLeavesTheRecordingItsDescriptors) {
     FakeStreamlink fake("flood", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
     TempDir storage("flood-storage");
     HeadlessDriver driver(DriverOptions{.open_files = std::pair<rlim_t, rlim_t>{200, 256}});
+    EXPECT_EQ(driver.call("get_project_snapshot").error, "Project is not open");
     EXPECT_EQ(open_file_limit(driver.pid()), (std::pair<std::string, std::string>{"256", "256"}));
 
     auto started = driver.call("start_recording", testing::start_args(storage.path(), "Flood"));

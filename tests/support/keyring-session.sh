@@ -33,7 +33,7 @@ dbus-run-session -- sh -c '
     exec "$@"' keyring-session "$@" <&3 3<&- &
 session=$!
 exec 3<&-
-trap 'pkill -TERM -P "$session" 2>/dev/null; kill "$session" 2>/dev/null; exit 130' INT TERM
+trap 'pkill -TERM -P "$session" 2>/dev/null || true; kill "$session" 2>/dev/null || true; exit 130' INT TERM
 status=0
 wait "$session" || status=$?
 exit $status

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNotAProjectFolder = "Select an Tarvo project folder containing project.db";
+constexpr std::string_view kNotAProjectFolder = "Select a Tarvo project folder containing project.db";
 constexpr std::string_view kNoProjectDatabase = "The selected folder does not contain project.db";
 constexpr std::string_view kDatabaseIsALink =
     "The project database must be a file inside the project folder, not a link";

@@ -25,7 +25,7 @@ using testing::json;
 using testing::ProjectFolder;
 using testing::ScratchFolder;
 
-constexpr const char* kNotAProjectFolder = "Select an Tarvo project folder containing project.db";
+constexpr const char* kNotAProjectFolder = "Select a Tarvo project folder containing project.db";
 constexpr const char* kNoDatabase = "The selected folder does not contain project.db";
 
 TEST(OpenProject, OpensTheFolderOrAnyFileInIt) {

@@ -98,6 +98,32 @@ describe("LaunchView", () => {
     expect(screen.getByLabelText("Project name")).toHaveValue("My show");
   });
 
+  it("a generated project name follows the next channel resolved, until the user types a name", async () => {
+    const kick: ChannelSource = { platform: "kick", channelName: "otherstreamer", originalUrl: "https://kick.com/otherstreamer", normalizedUrl: "https://kick.com/otherstreamer" };
+    const shell = new FakeShell({ detect_source: channel("nuitblanche"), resolve_qualities: live });
+    const { user } = renderLaunch();
+    const name = () => (screen.getByLabelText("Project name") as HTMLInputElement).value;
+    const resolveUrl = async (url: string, source: ChannelSource) => {
+      shell.answers.detect_source = source;
+      await user.clear(urlField());
+      await user.type(urlField(), url);
+      await user.click(resolveButton());
+      await waitFor(() => expect(facts().getByText(source.channelName)).toBeInTheDocument());
+      await waitFor(() => expect(facts().getByText("Live")).toBeInTheDocument());
+    };
+
+    await resolveUrl("https://www.twitch.tv/NuitBlanche", channel("nuitblanche"));
+    expect(name()).toMatch(/^nuitblanche_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}$/);
+    await resolveUrl("https://kick.com/otherstreamer", kick);
+    expect(name()).toMatch(/^otherstreamer_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}$/);
+
+    // Once the user has changed the name it is theirs: the next channel leaves it as typed.
+    await user.type(screen.getByLabelText("Project name"), " final");
+    const typed = name();
+    await resolveUrl("https://www.twitch.tv/NuitBlanche", channel("nuitblanche"));
+    expect(name()).toBe(typed);
+  });
+
   it("starts a recording with the exact request and hands the snapshot over", async () => {
     const started = snapshot({}, { status: "starting" });
     const shell = new FakeShell({ detect_source: channel(), resolve_qualities: live, start_recording: started });
@@ -302,7 +328,7 @@ describe("LaunchView", () => {
     shell.dialogAnswers.push("/projects/show");
     await user.click(openButton);
     await waitFor(() => expect(onProject).toHaveBeenCalledWith(opened));
-    expect(shell.dialogs[1]).toEqual({ directory: true, multiple: false, title: "Open an Tarvo project" });
+    expect(shell.dialogs[1]).toEqual({ directory: true, multiple: false, title: "Open a Tarvo project" });
     expect(shell.callsOf("open_project")[0].args).toEqual({ path: "/projects/show" });
   });
 

@@ -43,6 +43,8 @@ export function LaunchView({ dependencies, dependenciesLoading, initialStorage, 
   // Each Resolve press is one run; only the latest run may apply its answer.
   const resolveRun = useRef(0);
   const canceledRun = useRef(-1);
+  // The last name the view generated: it follows the channel until the user types a name of their own.
+  const generatedName = useRef<string | null>(null);
 
   useEffect(() => {
     if (storage === "" && initialStorage !== "") setStorage(initialStorage);
@@ -73,7 +75,7 @@ export function LaunchView({ dependencies, dependenciesLoading, initialStorage, 
     }
     const run = ++resolveRun.current;
     const resolvedText = url;
-    const nameWasEmpty = projectName === "";
+    const nameIsOurs = projectName === "" || projectName === generatedName.current;
     // The answer belongs to what is on screen only while this is the latest run and the text is unchanged.
     const stillCurrent = () => run === resolveRun.current && currentUrl.current === resolvedText;
     setError(null);
@@ -82,7 +84,11 @@ export function LaunchView({ dependencies, dependenciesLoading, initialStorage, 
       const detected = await api.detectSource(resolvedText);
       if (!stillCurrent()) return;
       setSource(detected);
-      if (nameWasEmpty) setProjectName(defaultProjectName(detected.channelName));
+      if (nameIsOurs) {
+        const name = defaultProjectName(detected.channelName);
+        generatedName.current = name;
+        setProjectName(name);
+      }
       // Canceled before the back end had a resolution to cancel: do not start one.
       if (canceledRun.current === run) return;
       const qualities = await api.resolveQualities(resolvedText);
@@ -142,7 +148,7 @@ export function LaunchView({ dependencies, dependenciesLoading, initialStorage, 
   async function openExistingProject() {
     let path: string | null;
     try {
-      path = await openDialog({ directory: true, multiple: false, title: "Open an Tarvo project" });
+      path = await openDialog({ directory: true, multiple: false, title: "Open a Tarvo project" });
     } catch (reason) {
       setError(failureMessage(reason, "Could not open the project"));
       return;

@@ -277,6 +277,31 @@ describe("WorkspaceView actions", () => {
     expect(screen.getByRole("dialog")).toBeInTheDocument();
   });
 
+  it.each([
+    ["note", "n", "Add note"],
+    ["marker", "m", "Add marker"],
+  ])("a %s saved after its dialog was closed leaves the dialog opened since open, with its text", async (_kind, key, title) => {
+    const user = userEvent.setup();
+    const firstSave = deferred<Marker>();
+    const shell = answeringShell({ add_marker: () => firstSave.promise });
+    await renderWorkspace(project());
+    press(key);
+    await user.type(screen.getByRole("textbox"), "first");
+    await user.click(screen.getByRole("button", { name: /^Save/ }));
+    await user.click(screen.getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    press(key);
+    await user.type(screen.getByRole("textbox"), "second, not saved yet");
+    await act(async () => firstSave.resolve({ ...(shell.callsOf("add_marker")[0].args.request as Marker), id: "m-first" }));
+
+    // The late answer adds its entry and leaves the new opening alone.
+    expect(screen.getByText("first")).toBeInTheDocument();
+    expect(screen.getByRole("dialog", { name: title })).toBeInTheDocument();
+    expect(screen.getByRole("textbox")).toHaveValue("second, not saved yet");
+    expect(screen.getByRole("button", { name: /^Save/ })).toBeEnabled();
+  });
+
   it("Space, J, K and L drive the player", async () => {
     answeringShell();
     const { video } = await renderWorkspace(project());

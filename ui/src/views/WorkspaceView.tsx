@@ -61,7 +61,10 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
   const [autoPlayClips, setAutoPlayClips] = useState(readClipAutoplay);
   const [focusRange, setFocusRange] = useState<FocusRange | null>(null);
   const [manualStartMs, setManualStartMs] = useState<number | null>(null);
-  const [dialogKind, setDialogKind] = useState<QuickDialogKind | null>(null);
+  // Each opening of the note or marker dialog has its own number: a save that answers after its dialog
+  // was closed may close only that opening, never one opened since.
+  const [dialog, setDialog] = useState<{ kind: QuickDialogKind; opening: number } | null>(null);
+  const dialogOpenings = useRef(0);
   const [operationError, setOperationError] = useState<string | null>(null);
   const [stopping, setStopping] = useState(false);
   const [editingClipId, setEditingClipId] = useState<string | null>(null);
@@ -102,6 +105,11 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
   }, []);
 
   const run = useCallback((action: () => Promise<unknown>) => runAction(action, setOperationError), []);
+
+  const showDialog = useCallback((kind: QuickDialogKind) => {
+    dialogOpenings.current += 1;
+    setDialog({ kind, opening: dialogOpenings.current });
+  }, []);
 
   const handlers = useMemo(() => {
     const hasSegments = () => (live.current.snapshot?.segments.length ?? 0) > 0;
@@ -147,8 +155,8 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
           dispatch({ type: "marker-added", marker });
         });
       },
-      addMarker: () => setDialogKind("marker"),
-      addNote: () => setDialogKind("note"),
+      addMarker: () => showDialog("marker"),
+      addNote: () => showDialog("note"),
       addPriority() {
         const at = live.current.positionMs;
         void run(async () => {
@@ -267,7 +275,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
         await api.openExportLocation(id);
       },
     };
-  }, [dispatch, run, setManualStart]);
+  }, [dispatch, run, setManualStart, showDialog]);
 
   useWorkspaceShortcuts(handlers.actions);
 
@@ -281,7 +289,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
     setStopping(false);
   }, [dispatch, dropManualStart, run]);
 
-  const closeDialog = useCallback(() => setDialogKind(null), []);
+  const closeDialog = useCallback((opening: number) => setDialog((shown) => (shown?.opening === opening ? null : shown)), []);
 
   if (!snapshot) return null;
 
@@ -396,8 +404,14 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
         onMarker={handlers.actions.addMarker}
         onPriority={handlers.actions.addPriority}
       />
-      {dialogKind !== null && (
-        <QuickDialog kind={dialogKind} timestampMs={positionMs} onClose={closeDialog} onSubmit={(text) => handlers.submitDialog(dialogKind, text)} />
+      {dialog !== null && (
+        <QuickDialog
+          key={dialog.opening}
+          kind={dialog.kind}
+          timestampMs={positionMs}
+          onClose={() => closeDialog(dialog.opening)}
+          onSubmit={(text) => handlers.submitDialog(dialog.kind, text)}
+        />
       )}
     </div>
   );

@@ -238,6 +238,109 @@ describe("App with an open project", () => {
   });
 });
 
+const recordingUpdate = (projectId: string, status: string, elapsedMs = 0, message: string | null = null) => ({
+  projectId,
+  status,
+  elapsedMs,
+  diskUsageBytes: elapsedMs * 10,
+  message,
+});
+
+/** Resolves a channel in the launch view and presses Start recording; the start answers when the test says. */
+async function startThroughLaunch(shell: FakeShell) {
+  const answer = deferred<ProjectSnapshot>();
+  shell.answers.detect_source = { platform: "twitch", channelName: "somechannel", originalUrl: "https://www.twitch.tv/somechannel", normalizedUrl: "https://www.twitch.tv/somechannel" };
+  shell.answers.resolve_qualities = { isLive: true, variants: [{ name: "best" }], message: null };
+  shell.answers.start_recording = () => answer.promise;
+  await screen.findByText("streamlink 6.0.0");
+  await userEvent.type(screen.getByLabelText("Channel URL"), "https://www.twitch.tv/somechannel");
+  await userEvent.click(screen.getByRole("button", { name: /Resolve/ }));
+  await waitFor(() => expect(screen.getByRole("button", { name: /Start recording/ })).toBeEnabled());
+  await userEvent.click(screen.getByRole("button", { name: /Start recording/ }));
+  return answer;
+}
+
+// What start_recording answers: the new project as it was created, before its recording began.
+const createdProject = () => snapshot({ sourceSegmentsAvailable: false }, { id: "new", name: "new show", status: "ready" });
+
+describe("App and a recording the back end runs", () => {
+  it.each([
+    ["the reports that came before the answer", ["starting", "recording"], "recording"],
+    ["a starting recording when none came yet", [], "starting"],
+  ])("a started recording shows %s, with Stop and no full-recording card", async (_what, reported, shown) => {
+    const shell = shellWith();
+    render(<App />);
+    const answer = await startThroughLaunch(shell);
+    // Reports of another project before it are not this recording's.
+    act(() => shell.emit("recording-update", recordingUpdate("old", "stopped")));
+    for (const status of reported) act(() => shell.emit("recording-update", recordingUpdate("new", status)));
+    await act(async () => answer.resolve(createdProject()));
+
+    expect(await screen.findByText("new show")).toBeInTheDocument();
+    expect(document.querySelector(".status-chip")).toHaveClass(shown);
+    expect(screen.getByRole("button", { name: /Stop/ })).toBeEnabled();
+    expect(screen.queryByRole("button", { name: "New capture" })).toBeNull();
+    expect(screen.queryByRole("region", { name: "Full recording" })).toBeNull();
+
+    act(() => shell.emit("recording-update", recordingUpdate("new", "recording", 6000)));
+    expect(document.querySelector(".status-chip")).toHaveClass("recording");
+    expect(document.querySelector(".metric-time")).toHaveTextContent("00:00:06");
+  });
+
+  it("a recording that failed before its start answered shows as failed", async () => {
+    const shell = shellWith();
+    render(<App />);
+    const answer = await startThroughLaunch(shell);
+    act(() => shell.emit("recording-update", recordingUpdate("new", "starting")));
+    act(() => shell.emit("process-error", recordingUpdate("new", "failed", 0, "External process failed: streamlink exited")));
+    await act(async () => answer.resolve(createdProject()));
+    expect(await screen.findByText("new show")).toBeInTheDocument();
+    expect(document.querySelector(".status-chip")).toHaveClass("failed");
+    expect(screen.getByRole("button", { name: "New capture" })).toBeInTheDocument();
+  });
+
+  it("the launch view leads back to a recording that runs without a workspace", async () => {
+    const shell = shellWith();
+    render(<App />);
+    await screen.findByText("streamlink 6.0.0");
+    expect(screen.queryByText(/Recording in progress/)).toBeNull();
+
+    // The back end records a project that no workspace shows (started elsewhere, or left behind).
+    const running = snapshot({ elapsedMs: 12_000 }, { id: "hidden", name: "hidden show", status: "recording" });
+    shell.answers.get_project_snapshot = running;
+    act(() => shell.emit("recording-update", recordingUpdate("hidden", "recording", 12_000)));
+    const notice = await screen.findByRole("status");
+    expect(notice).toHaveTextContent("Recording in progress: hidden show");
+
+    await userEvent.click(screen.getByRole("button", { name: /Back to recording/ }));
+    expect(await screen.findByText("hidden show")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: /Stop/ })).toBeEnabled();
+    expect(document.querySelector(".status-chip")).toHaveClass("recording");
+  });
+
+  it("the launch view forgets a recording once it reports its end", async () => {
+    const shell = shellWith();
+    render(<App />);
+    await screen.findByText("streamlink 6.0.0");
+    shell.answers.get_project_snapshot = snapshot({}, { id: "hidden", name: "hidden show", status: "recording" });
+    act(() => shell.emit("recording-update", recordingUpdate("hidden", "recording")));
+    await screen.findByText(/Recording in progress/);
+    act(() => shell.emit("recording-update", recordingUpdate("hidden", "stopped")));
+    expect(screen.queryByText(/Recording in progress/)).toBeNull();
+  });
+
+  it("New capture looks again: a project that is not recording offers no way back", async () => {
+    const shell = shellWith();
+    render(<App />);
+    await openProjectThroughLaunch(shell, snapshot({}, { status: "completed", name: "done show" }));
+    shell.answers.get_project_snapshot = snapshot({}, { status: "completed", name: "done show" });
+    const asked = shell.callsOf("get_project_snapshot").length;
+    await userEvent.click(screen.getByRole("button", { name: "New capture" }));
+    await waitFor(() => expect(shell.callsOf("get_project_snapshot").length).toBe(asked + 1));
+    expect(screen.queryByText(/Recording in progress/)).toBeNull();
+  });
+});
+
 describe("ErrorBoundary", () => {
   it("replaces the interface with the fatal screen and logs the failure", () => {
     const logged = vi.spyOn(console, "error").mockImplementation(() => undefined);

@@ -2,10 +2,17 @@ import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { api } from "./ipc/api";
 import { useBackendEvents } from "./ipc/useBackendEvents";
 import { failureMessage } from "./lib/failure";
-import { runningStatuses, type DependencyStatus, type ExportProgress, type ExportUpdates, type ProjectSnapshot } from "./state/records";
+import {
+  runningStatuses,
+  type DependencyStatus,
+  type ExportProgress,
+  type ExportUpdates,
+  type ProjectSnapshot,
+  type RecordingUpdate,
+} from "./state/records";
 import { initialUiState, uiReducer } from "./state/uiReducer";
 import { AccountPanel } from "./views/AccountPanel";
-import { LaunchView } from "./views/LaunchView";
+import { LaunchView, type ProjectHandover } from "./views/LaunchView";
 import { WorkspaceView } from "./views/WorkspaceView";
 
 export function App() {
@@ -14,10 +21,15 @@ export function App() {
   const [dependenciesLoading, setDependenciesLoading] = useState(true);
   const [defaultStorage, setDefaultStorage] = useState("");
   const [exportUpdates, setExportUpdates] = useState<ExportUpdates>({});
+  // The back end's recording while the launch view is shown (it runs on without a workspace).
+  const [runningRecording, setRunningRecording] = useState<ProjectSnapshot | null>(null);
 
   // Command answers arrive after renders; they read the open project through this ref.
   const openSnapshot = useRef<ProjectSnapshot | null>(state.snapshot);
   openSnapshot.current = state.snapshot;
+  // The last recording state the back end reported, for any project: a recording's first reports may
+  // arrive before the answer of the start that began it, while no project is open to take them.
+  const lastRecordingUpdate = useRef<RecordingUpdate | null>(null);
 
   const probeDependencies = useCallback(async () => {
     setDependenciesLoading(true);
@@ -41,10 +53,50 @@ export function App() {
     }
   }, []);
 
-  const takeProject = useCallback((snapshot: ProjectSnapshot) => {
+  const takeProject = useCallback((snapshot: ProjectSnapshot, how: ProjectHandover = "opened") => {
     setExportUpdates({});
+    setRunningRecording(null);
     dispatch({ type: "open", snapshot });
+    if (how !== "started") return;
+    // The start's snapshot was taken before its recording began, so it still reads "ready"; the
+    // recording's own reports that came before it are newer. Without any yet, the accepted start is
+    // a recording starting: the workspace shows it, with Stop, from the first moment.
+    const reported = lastRecordingUpdate.current;
+    if (reported && reported.projectId === snapshot.project.id) {
+      dispatch({ type: "recording", update: reported });
+    } else if (!runningStatuses.includes(snapshot.project.status)) {
+      dispatch({
+        type: "recording",
+        update: {
+          projectId: snapshot.project.id,
+          status: "starting",
+          elapsedMs: snapshot.elapsedMs,
+          diskUsageBytes: snapshot.diskUsageBytes,
+          message: null,
+        },
+      });
+    }
   }, []);
+
+  // Asks the back end whether its open project is recording while no workspace shows it.
+  const lookForRunningRecording = useCallback(async () => {
+    try {
+      const snapshot = await api.getProjectSnapshot();
+      if (openSnapshot.current) return;
+      setRunningRecording(runningStatuses.includes(snapshot.project.status) ? snapshot : null);
+    } catch {
+      if (!openSnapshot.current) setRunningRecording(null);
+    }
+  }, []);
+
+  const returnToRecording = useCallback(async () => {
+    try {
+      const snapshot = await api.getProjectSnapshot();
+      if (!openSnapshot.current) takeProject(snapshot);
+    } catch {
+      setRunningRecording(null);
+    }
+  }, [takeProject]);
 
   const recordExport = useCallback((update: ExportProgress) => {
     setExportUpdates((held) => ({ ...held, [update.clipId]: update }));
@@ -66,8 +118,33 @@ export function App() {
     );
   }, [probeDependencies, takeProject]);
 
+  // The launch view shown again (after "New capture") looks for a recording the back end still runs.
+  const projectShown = state.snapshot !== null;
+  const firstCheck = useRef(true);
+  useEffect(() => {
+    if (firstCheck.current) {
+      // The start-up check above covers the first launch view.
+      firstCheck.current = false;
+      return;
+    }
+    if (!projectShown) void lookForRunningRecording();
+  }, [projectShown, lookForRunningRecording]);
+
+  const runningRecordingId = runningRecording?.project.id ?? null;
+  const noteRecordingUpdate = (update: RecordingUpdate) => {
+    lastRecordingUpdate.current = update;
+    if (openSnapshot.current) return;
+    // On the launch view: a recording that began or ended meanwhile changes the way back to it.
+    const running = runningStatuses.includes(update.status);
+    if (running && update.projectId !== runningRecordingId) void lookForRunningRecording();
+    if (!running && update.projectId === runningRecordingId) setRunningRecording(null);
+  };
+
   useBackendEvents({
-    onRecording: (update) => dispatch({ type: "recording", update }),
+    onRecording: (update) => {
+      noteRecordingUpdate(update);
+      dispatch({ type: "recording", update });
+    },
     onSegment: (segment) => dispatch({ type: "segment", segment }),
     onExport: (update) => {
       recordExport(update);
@@ -82,6 +159,7 @@ export function App() {
     onRefresh: () => void refreshSnapshot(),
     onMaster: (update) => dispatch({ type: "master", update }),
     onProcessError: (update) => {
+      noteRecordingUpdate(update);
       dispatch({ type: "recording", update });
       // The workspace shows the last reported error in its notice; a failure of a recording that is
       // not the open project's is not shown there.
@@ -108,6 +186,8 @@ export function App() {
           initialStorage={defaultStorage}
           onRefreshDependencies={() => void probeDependencies()}
           onProject={takeProject}
+          runningRecording={runningRecording}
+          onReturnToRecording={() => void returnToRecording()}
         />
       )}
       <AccountPanel />

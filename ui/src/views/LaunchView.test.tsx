@@ -28,7 +28,7 @@ const channel = (name = "somechannel"): ChannelSource => ({
 const live: QualityResolution = { isLive: true, variants: [{ name: "best" }, { name: "1080p60" }, { name: "720p" }], message: null };
 const offline: QualityResolution = { isLive: false, variants: [], message: "The channel is offline or has no public playable stream." };
 
-function renderLaunch(options: { dependencies?: DependencyStatus[]; loading?: boolean; initialStorage?: string; onProject?: (s: ProjectSnapshot) => void } = {}) {
+function renderLaunch(options: { dependencies?: DependencyStatus[]; loading?: boolean; initialStorage?: string; onProject?: (s: ProjectSnapshot, how: string) => void } = {}) {
   const onProject = options.onProject ?? vi.fn();
   const onRefresh = vi.fn();
   const props = {
@@ -137,7 +137,7 @@ describe("LaunchView", () => {
     await user.selectOptions(screen.getByLabelText("Reconnection limit"), "3 attempts");
     await user.click(startButton());
 
-    await waitFor(() => expect(onProject).toHaveBeenCalledWith(started));
+    await waitFor(() => expect(onProject).toHaveBeenCalledWith(started, "started"));
     expect(shell.callsOf("start_recording")[0].args).toEqual({
       request: {
         sourceUrl: "https://www.twitch.tv/somechannel",
@@ -327,7 +327,7 @@ describe("LaunchView", () => {
 
     shell.dialogAnswers.push("/projects/show");
     await user.click(openButton);
-    await waitFor(() => expect(onProject).toHaveBeenCalledWith(opened));
+    await waitFor(() => expect(onProject).toHaveBeenCalledWith(opened, "opened"));
     expect(shell.dialogs[1]).toEqual({ directory: true, multiple: false, title: "Open a Tarvo project" });
     expect(shell.callsOf("open_project")[0].args).toEqual({ path: "/projects/show" });
   });

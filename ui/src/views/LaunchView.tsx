@@ -16,8 +16,14 @@ interface Props {
   dependenciesLoading: boolean;
   initialStorage: string;
   onRefreshDependencies: () => void;
-  onProject: (snapshot: ProjectSnapshot) => void;
+  /** Takes the snapshot of an opened project, or of a recording this view started ("started"). */
+  onProject: (snapshot: ProjectSnapshot, how: ProjectHandover) => void;
+  /** The back end's recording that runs while this view is shown, if any: the view leads back to it. */
+  runningRecording?: ProjectSnapshot | null;
+  onReturnToRecording?: () => void;
 }
+
+export type ProjectHandover = "opened" | "started";
 
 export const reconnectionLimits: ReadonlyArray<[value: number, label: string]> = [
   [0, "Keep reconnecting until stopped"],
@@ -26,7 +32,15 @@ export const reconnectionLimits: ReadonlyArray<[value: number, label: string]> =
   [20, "20 attempts"],
 ];
 
-export function LaunchView({ dependencies, dependenciesLoading, initialStorage, onRefreshDependencies, onProject }: Props) {
+export function LaunchView({
+  dependencies,
+  dependenciesLoading,
+  initialStorage,
+  onRefreshDependencies,
+  onProject,
+  runningRecording = null,
+  onReturnToRecording,
+}: Props) {
   const [url, setUrl] = useState("");
   const [source, setSource] = useState<ChannelSource | null>(null);
   const [resolution, setResolution] = useState<QualityResolution | null>(null);
@@ -129,7 +143,7 @@ export function LaunchView({ dependencies, dependenciesLoading, initialStorage, 
     setError(null);
     setPhase("starting");
     try {
-      onProject(await api.startRecording(request));
+      onProject(await api.startRecording(request), "started");
     } catch (reason) {
       setError(failureMessage(reason, "Recording could not start"));
       setPhase("idle");
@@ -157,7 +171,7 @@ export function LaunchView({ dependencies, dependenciesLoading, initialStorage, 
     setError(null);
     setPhase("opening");
     try {
-      onProject(await api.openProject(path));
+      onProject(await api.openProject(path), "opened");
     } catch (reason) {
       setError(failureMessage(reason, "Could not open the project"));
     } finally {
@@ -179,6 +193,17 @@ export function LaunchView({ dependencies, dependenciesLoading, initialStorage, 
       </header>
       <main className="launch-grid">
         <section className="capture-form" aria-labelledby="capture-heading">
+          {runningRecording && phase !== "starting" && (
+            <div className="inline-notice running-recording" role="status">
+              <span>
+                Recording in progress: <strong>{runningRecording.project.name}</strong>
+              </span>
+              <button type="button" className="secondary-button compact-button" onClick={onReturnToRecording}>
+                Back to recording
+                <ArrowRight size={14} aria-hidden="true" />
+              </button>
+            </div>
+          )}
           <p className="eyebrow">
             <RadioTower size={14} aria-hidden="true" />
             New capture

@@ -41,6 +41,16 @@ describe("a recording from the launch view", () => {
     await driver.findElement(By.css(".start-button")).click();
 
     await driver.wait(until.elementLocated(By.css(".workspace-shell")), 30000);
+    // From the start's answer on (seconds before the first segment) the workspace shows a recording:
+    // its status, Stop, and neither "New capture" nor the full-recording card.
+    const shown = await driver.executeScript(`return {
+      chip: document.querySelector(".status-chip").className,
+      stop: !!document.querySelector(".stop-button"),
+      newCapture: [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "New capture"),
+      card: !!document.querySelector(".full-recording"),
+    };`);
+    assert.match(shown.chip, /^status-chip (starting|recording)$/);
+    assert.deepEqual({ stop: shown.stop, newCapture: shown.newCapture, card: shown.card }, { stop: true, newCapture: false, card: false });
     assert.equal(await textOf(".project-identity strong"), "Window show");
     assert.equal(await textOf(".project-identity span"), "twitch / somechannel / best");
     // The project folder was made in the chosen storage, named after the project.
@@ -89,5 +99,27 @@ describe("a recording from the launch view", () => {
     await driver.findElement(By.xpath("//button[normalize-space()='New capture']")).click();
     await driver.wait(until.elementLocated(By.css(".launch-shell")), 10000);
     assert.equal(await driver.findElement(By.id("source-url")).getAttribute("value"), "");
+  });
+
+  test("a recording that runs while the launch view is shown is offered there, and leads back", async () => {
+    // Begun without this view (as by another window's page): the view learns of it from its reports.
+    const started = await driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.tarvo.invoke("start_recording", { request: {
+         sourceUrl: "https://www.twitch.tv/somechannel", quality: "best", projectName: "Hidden show",
+         storageLocation: arguments[0], maxRetries: 0, mockSourcePath: null, mockInterruptAfterMs: null, mockScenario: null } })
+         .then((snapshot) => done(snapshot.project.name), (error) => done("failed: " + error));`,
+      storage,
+    );
+    assert.equal(started, "Hidden show");
+    const notice = await driver.wait(until.elementLocated(By.css(".running-recording")), 20000);
+    assert.match(await notice.getText(), /^Recording in progress: Hidden show\s*Back to recording$/);
+    await screenshot("launch-running-recording.png");
+    await driver.findElement(By.xpath("//button[normalize-space()='Back to recording']")).click();
+    await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
+    assert.equal(await textOf(".project-identity strong"), "Hidden show");
+    await driver.findElement(By.css(".stop-button")).click();
+    await (await driver.wait(until.alertIsPresent(), 10000)).accept();
+    await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='New capture']")), 60000);
   });
 });

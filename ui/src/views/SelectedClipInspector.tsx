@@ -86,35 +86,38 @@ export function SelectedClipInspector({ clip, exportUpdate, onSave, onDelete, on
         </div>
         <span className="count-badge">{formatTimecode(Math.max(0, end - start) * 1000)}</span>
       </div>
-      <div className="field compact">
-        <label htmlFor="clip-title">Title</label>
-        <input id="clip-title" value={title} onChange={(event) => set({ title: event.target.value })} />
-      </div>
-      <div className="time-fields">
+      {/* The fields scroll when the window is short; the heading and the two action rows stay in sight. */}
+      <div className="inspector-body">
         <div className="field compact">
-          <label htmlFor="clip-start">Start · seconds</label>
-          <input id="clip-start" type="number" min="0" step="0.01" value={start} onChange={(event) => set({ start: secondsOf(event.target.value) })} />
+          <label htmlFor="clip-title">Title</label>
+          <input id="clip-title" value={title} onChange={(event) => set({ title: event.target.value })} />
+        </div>
+        <div className="time-fields">
+          <div className="field compact">
+            <label htmlFor="clip-start">Start · seconds</label>
+            <input id="clip-start" type="number" min="0" step="0.01" value={start} onChange={(event) => set({ start: secondsOf(event.target.value) })} />
+          </div>
+          <div className="field compact">
+            <label htmlFor="clip-end">End · seconds</label>
+            <input id="clip-end" type="number" min="0" step="0.01" value={end} onChange={(event) => set({ end: secondsOf(event.target.value) })} />
+          </div>
         </div>
         <div className="field compact">
-          <label htmlFor="clip-end">End · seconds</label>
-          <input id="clip-end" type="number" min="0" step="0.01" value={end} onChange={(event) => set({ end: secondsOf(event.target.value) })} />
+          <label htmlFor="clip-notes">Export notes</label>
+          <textarea
+            id="clip-notes"
+            rows={3}
+            placeholder="Cut on reaction, add captions…"
+            value={notes}
+            onChange={(event) => set({ notes: event.target.value })}
+          />
         </div>
+        {clip.gapWarning && <p className="gap-warning">{clip.gapWarning}</p>}
+        {clip.exportStale && (
+          <p className="stale-warning">The existing export is out of date. Export again to include current edits.</p>
+        )}
+        {exportUpdate?.error && <p className="gap-warning">{exportUpdate.error}</p>}
       </div>
-      <div className="field compact">
-        <label htmlFor="clip-notes">Export notes</label>
-        <textarea
-          id="clip-notes"
-          rows={3}
-          placeholder="Cut on reaction, add captions…"
-          value={notes}
-          onChange={(event) => set({ notes: event.target.value })}
-        />
-      </div>
-      {clip.gapWarning && <p className="gap-warning">{clip.gapWarning}</p>}
-      {clip.exportStale && (
-        <p className="stale-warning">The existing export is out of date. Export again to include current edits.</p>
-      )}
-      {exportUpdate?.error && <p className="gap-warning">{exportUpdate.error}</p>}
       <div className="inspector-actions">
         <button type="button" className="primary-button compact-button" disabled={busy} onClick={() => onEdit(id)}>
           <PencilRuler size={14} aria-hidden="true" />

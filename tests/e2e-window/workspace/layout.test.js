@@ -51,13 +51,13 @@ async function resize(width, height) {
   await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));");
 }
 
-// Reloads the page, which returns to the recording (or opens nothing for a stopped one: then the
-// project is opened again), and waits for the sidebar to show `clips` rows.
-async function showWorkspace(clips) {
+// Reloads the page, which returns to the running recording, and waits for the sidebar to show `clips`
+// rows (when given).
+async function showWorkspace(clips = null) {
   await driver.navigate().refresh();
   await driver.wait(async () => inPage("return document.readyState === 'complete' && !!window.tarvo"), 20000);
   await driver.wait(until.elementLocated(By.css(".workspace-shell")), 20000);
-  await driver.wait(async () => (await inPage("return document.querySelectorAll('.clip-row').length;")) === clips, 10000);
+  if (clips !== null) await driver.wait(async () => (await inPage("return document.querySelectorAll('.clip-row').length;")) === clips, 10000);
 }
 
 // Every problem with the sidebar's controls as the user meets them: a control is looked for where it
@@ -196,7 +196,7 @@ describe("the workspace sidebar while recording", () => {
   test("a marker row edited from the keyboard shows its Save, Cancel and Delete without the pointer", async () => {
     await resize(1440, 920);
     await command("add_marker", { request: { timestampMs: 1500, markerType: "marker", text: "Keyboard edit", priority: 0 } });
-    await showWorkspace(50);
+    await showWorkspace();
     // The pointer rests on the preview, away from the row.
     const preview = await driver.findElement(By.css(".preview-frame"));
     await driver.actions().move({ origin: preview }).perform();

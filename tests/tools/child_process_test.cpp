@@ -367,8 +367,14 @@ TEST_F(ChildProcessTest, RunToolCancelKillsTheChildAndAnswersCanceled) {
             EXPECT_EQ(out.error().display(), "The requested operation was canceled");
         }
     };
+    // Cancel only once the child is known to run, however slowly the machine starts it.
     std::thread firer([&] {
-        std::this_thread::sleep_for(200ms);
+        for (int i = 0; i < 1000; ++i) {
+            pid_t written = 0;
+            std::ifstream(pid_file) >> written;
+            if (written > 0) break;
+            std::this_thread::sleep_for(10ms);
+        }
         cancel.fire();
     });
     run(body());

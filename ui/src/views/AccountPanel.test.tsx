@@ -80,6 +80,12 @@ describe("accountPollDelayMs", () => {
     [undefined, 5000],
     [-4, 1000],
     [Number.NaN, 5000],
+    // Past the timer's 32-bit range the delay holds at its largest value instead of wrapping.
+    [2_147_483, 2_147_483_000],
+    [2_147_484, 2_147_483_647],
+    [4_294_968, 2_147_483_647],
+    [Number.MAX_SAFE_INTEGER, 2_147_483_647],
+    [1.8e19, 2_147_483_647],
   ])("interval %s polls after %i ms", (interval, delay) => {
     expect(accountPollDelayMs(interval)).toBe(delay);
   });
@@ -202,6 +208,12 @@ describe("AccountPanel", () => {
     expect(shell.callsOf("account_status")).toHaveLength(1);
     await elapse(1);
     expect(shell.callsOf("account_status")).toHaveLength(2);
+  });
+
+  it.each([2_147_484, 4_294_968, 1.8e19])("a pending status with interval %s is not polled again within a day", async (interval) => {
+    const shell = await openPanel({ account_status: pending("CODE", interval) });
+    await elapse(24 * 3600 * 1000);
+    expect(shell.callsOf("account_status")).toHaveLength(1);
   });
 
   it("a background poll leaves the buttons usable, and the panel going away stops the polling", async () => {

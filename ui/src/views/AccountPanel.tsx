@@ -15,13 +15,17 @@ export const initialAccountStatus: AccountStatus = {
 
 const defaultPollSeconds = 5;
 
+// The longest delay a timer takes: a longer one overflows the browser's 32-bit delay and fires at once.
+const longestTimerDelayMs = 2_147_483_647;
+
 /**
  * How long to wait before asking about a pending sign-in again: the service's interval, at least one
- * second; 5 s when the service gave none. Never shorter, so the page cannot poll faster than allowed.
+ * second; 5 s when the service gave none. Never shorter, so the page cannot poll faster than allowed;
+ * an interval beyond the timer's range waits as long as a timer can.
  */
 export function accountPollDelayMs(intervalSeconds: number | null | undefined): number {
   const seconds = typeof intervalSeconds === "number" && Number.isFinite(intervalSeconds) && intervalSeconds !== 0 ? intervalSeconds : defaultPollSeconds;
-  return Math.max(1, seconds) * 1000;
+  return Math.min(Math.max(1, seconds) * 1000, longestTimerDelayMs);
 }
 
 // An empty text counts as missing, so that it falls through to the next choice.

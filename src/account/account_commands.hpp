@@ -4,9 +4,10 @@
 //
 // The pending sign-in's lock is the only lock of the account. The status command holds it
 // for its whole run, requests included, so status calls run one after the other; the
-// sign-in start takes it only to store its new sign-in, sign-out only for the removal of the
-// saved token and the clearing of the slot. The session token is never kept in memory
-// between commands: each reads it from the credential store.
+// sign-in start takes it only to store its new sign-in, sign-out only to clear the slot
+// (and to remove a token that a status call saved while the sign-out waited). Every request
+// has a time limit, so no command waits on that lock for ever. The session token is never
+// kept in memory between commands: each reads it from the credential store.
 #pragma once
 
 #include "account/account_links.hpp"

@@ -5,7 +5,7 @@
 
 #include "account/account_service.hpp"
 #include "account/http_client.hpp"
-#include "account/saved_account.hpp"
+#include "account/credential_calls.hpp"
 #include "model/app_error.hpp"
 
 #include <cstdint>
@@ -25,7 +25,7 @@ std::int64_t utc_now_ms();
 struct AccountLinks {
     AccountService service;
     std::shared_ptr<HttpClient> http;
-    std::shared_ptr<CredentialStore> credentials;
+    std::shared_ptr<CredentialCalls> credentials;
     UrlOpener open_in_browser;
     MillisecondClock now_ms = utc_now_ms;
 };

@@ -14,7 +14,8 @@ namespace {
 // The account of the saved token ("signed_in"), or "signed_out" once the service rejects
 // the token, which is then removed.
 Task<Result<AccountStatus>> fetch_account_status(const AccountLinks& links) {
-    TARVO_CO_TRY(std::optional<std::string> token, links.credentials->read_saved_account());
+    Result<std::optional<std::string>> token_read = co_await links.credentials->read_saved_account();
+    TARVO_CO_TRY(std::optional<std::string> token, std::move(token_read));
     if (!token) co_return AppError::other("Account token is unavailable");
     TARVO_CO_TRY(HttpRequest request, account_request(links.service, *token));
     token.reset();
@@ -22,7 +23,8 @@ Task<Result<AccountStatus>> fetch_account_status(const AccountLinks& links) {
     if (!sent.ok()) co_return std::move(sent).error();
     const HttpResponse& response = sent.value();
     if (response.status == 401) {
-        TARVO_CO_CHECK(links.credentials->remove_saved_account());
+        Status removed = co_await links.credentials->remove_saved_account();
+        TARVO_CO_CHECK(std::move(removed));
         co_return signed_out_status();
     }
     if (response.status < 200 || response.status > 299) co_return AppError::other("Mobe Account is temporarily unavailable");
@@ -41,7 +43,8 @@ Task<Result<AccountStatus>> account_status(std::shared_ptr<const AccountLinks> s
     auto locked = co_await slot.lock();
     std::optional<PendingSignIn>& pending = *locked;
 
-    TARVO_CO_TRY(std::optional<std::string> saved, links.credentials->read_saved_account());
+    Result<std::optional<std::string>> saved_read = co_await links.credentials->read_saved_account();
+    TARVO_CO_TRY(std::optional<std::string> saved, std::move(saved_read));
     if (saved) {
         saved.reset();
         Result<AccountStatus> fetched = co_await fetch_account_status(links);
@@ -66,7 +69,8 @@ Task<Result<AccountStatus>> account_status(std::shared_ptr<const AccountLinks> s
 
     if (poll.status == "authorized") {
         if (!poll.session) co_return AppError::other("Sign-in response was incomplete");
-        TARVO_CO_CHECK(links.credentials->save_account(poll.session->token));
+        Status saved_token = co_await links.credentials->save_account(poll.session->token);
+        TARVO_CO_CHECK(std::move(saved_token));
         poll.session.reset();
         pending.reset();
         Result<AccountStatus> fetched = co_await fetch_account_status(links);

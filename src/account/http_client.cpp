@@ -1,8 +1,12 @@
 #include "account/http_client.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <functional>
@@ -13,6 +17,8 @@
 
 namespace tarvo {
 namespace {
+
+namespace urls = boost::urls;
 
 std::string send_error(const std::string& url) { return fmt::format("error sending request for url ({})", url); }
 std::string redirect_error(const std::string& url) { return fmt::format("error following redirect for url ({})", url); }
@@ -26,16 +32,70 @@ std::string scheme_of(std::string_view url) {
     return scheme;
 }
 
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Scheme, host and port of an absolute http or https address, the port filled in when it is
+// the scheme's default; none for anything else.
+std::optional<std::string> origin_of(const urls::url_view& url) {
+    std::uint16_t port = 0;
+    switch (url.scheme_id()) {
+        case urls::scheme::http: port = 80; break;
+        case urls::scheme::https: port = 443; break;
+        default: return std::nullopt;
+    }
+    if (!url.has_authority() || url.encoded_host().empty()) return std::nullopt;
+    if (url.has_port()) {
+        if (url.port().empty()) return std::nullopt;
+        port = url.port_number();
+        if (port == 0) return std::nullopt;
+    }
+    return fmt::format("{}://{}:{}", lower(url.scheme()), lower(url.encoded_host()), port);
+}
+
+std::optional<std::string> origin_of(std::string_view address) {
+    auto parsed = urls::parse_absolute_uri(address);
+    if (!parsed) return std::nullopt;
+    return origin_of(*parsed);
+}
+
+// Where a Location header sends the client, resolved against the address that answered it.
+std::optional<std::string> redirect_origin(std::string_view current, std::string_view location) {
+    auto base = urls::parse_absolute_uri(current);
+    auto reference = urls::parse_uri_reference(location);
+    if (!base || !reference) return std::nullopt;
+    urls::url target;
+    if (!urls::resolve(*base, *reference, target)) return std::nullopt;
+    return origin_of(target);
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace
 
 struct HttpClient::Transfer {
     HttpRequest request;
+    std::optional<std::string> origin;  // the request's own
+    std::size_t max_body_bytes = 0;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     std::string body_in;
-    long head_status = 0;   // the status line of the head being read
-    long final_status = 0;  // the last head that ended, 1xx heads aside
+    long head_status = 0;            // the status line of the head being read
+    std::optional<std::string> location;  // its Location header
+    long final_status = 0;           // the head that ended and is not followed, 1xx heads aside
     bool final_head = false;
+    bool following = false;          // the last head is a redirect that the library follows
+    bool left_origin = false;        // a redirect out of the origin ended the exchange
+    bool body_skipped = false;       // the caller does not read this body: the exchange ended
+    bool body_too_large = false;
     std::function<void(Result<HttpResponse>)> complete;
 
     ~Transfer() {
@@ -43,16 +103,39 @@ struct HttpClient::Transfer {
         curl_slist_free_all(headers);
     }
 
+    bool wants_body() const {
+        switch (request.body_use) {
+            case BodyUse::Always: return true;
+            case BodyUse::OnSuccess: return final_status >= 200 && final_status <= 299;
+            case BodyUse::Never: return false;
+        }
+        return true;
+    }
+
+    // Returning less than the bytes given ends the exchange (CURLE_WRITE_ERROR).
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
-        static_cast<Transfer*>(self)->body_in.append(data, size * count);
-        return size * count;
+        auto* t = static_cast<Transfer*>(self);
+        const size_t bytes = size * count;
+        if (t->following) return bytes;  // a redirect's own body
+        if (!t->wants_body()) {
+            t->body_skipped = true;
+            return 0;
+        }
+        if (t->body_in.size() + bytes > t->max_body_bytes) {
+            t->body_too_large = true;
+            return 0;
+        }
+        t->body_in.append(data, bytes);
+        return bytes;
     }
 
     // Watches the heads go by: a status line starts one, an empty line ends it. Heads of
-    // followed redirects come here too; only the last one counts.
+    // followed redirects come here too; only the last one counts. A redirect that leaves the
+    // origin ends the exchange here, before the library follows it.
     static size_t on_header(char* data, size_t size, size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
-        std::string_view line(data, size * count);
+        const size_t bytes = size * count;
+        std::string_view line(data, bytes);
         if (line.starts_with("HTTP/")) {
             auto space = line.find(' ');
             long code = 0;
@@ -61,29 +144,57 @@ struct HttpClient::Transfer {
                 std::from_chars(digits.data(), digits.data() + digits.size(), code);
             }
             t->head_status = code;
-        } else if (line == "\r\n" || line == "\n") {
-            if (t->head_status >= 200) {
-                t->final_status = t->head_status;
-                t->final_head = true;
-            }
+            t->location.reset();
+            return bytes;
         }
-        return size * count;
+        if (line.size() > 9 && lower(line.substr(0, 9)) == "location:") {
+            t->location = std::string(trimmed(line.substr(9)));
+            return bytes;
+        }
+        if (line != "\r\n" && line != "\n") return bytes;
+        if (t->head_status < 200) return bytes;
+        const bool redirect = t->head_status >= 300 && t->head_status < 400 && t->head_status != 304 && t->location;
+        if (redirect) {
+            const char* current = nullptr;
+            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+            std::optional<std::string> target = redirect_origin(current ? current : t->request.url, *t->location);
+            if (!target || !t->origin || *target != *t->origin) {
+                t->left_origin = true;
+                return 0;
+            }
+            t->following = true;
+            return bytes;
+        }
+        t->following = false;
+        t->final_status = t->head_status;
+        t->final_head = true;
+        return bytes;
     }
 
     // Sets up the easy handle; a failure is the library's text.
     std::optional<std::string> prepare(const HttpClientOptions& options) {
         easy = curl_easy_init();
         if (!easy) return std::string("could not create a request handle");
+        origin = origin_of(request.url);
+        max_body_bytes = options.max_body_bytes;
         const std::string scheme = scheme_of(request.url);
         auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(easy, option, value); };
         CURLcode rc = CURLE_OK;
         auto check = [&](CURLcode code) {
             if (rc == CURLE_OK) rc = code;
         };
+        auto ms = [](std::chrono::milliseconds limit) { return static_cast<long>(limit.count()); };
+        const auto exchange_limit = request.quick ? options.quick_exchange_limit : options.exchange_limit;
         check(set(CURLOPT_URL, request.url.c_str()));
         check(set(CURLOPT_NOSIGNAL, 1L));
+        check(set(CURLOPT_CONNECTTIMEOUT_MS, ms(std::min(options.connect_limit, exchange_limit))));
+        check(set(CURLOPT_TIMEOUT_MS, ms(exchange_limit)));
+        check(set(CURLOPT_TCP_KEEPALIVE, 1L));
+        check(set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive_idle.count())));
+        check(set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepalive_interval.count())));
         check(set(CURLOPT_PROTOCOLS_STR, "http,https"));
-        // A redirect may not change the scheme: no step down from https to http.
+        // A redirect may not change the scheme: no step down from https to http. The origin
+        // check in on_header refuses any other host or port too.
         check(set(CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str()));
         check(set(CURLOPT_FOLLOWLOCATION, 1L));
         check(set(CURLOPT_MAXREDIRS, 10L));
@@ -128,8 +239,22 @@ struct HttpClient::Transfer {
         return std::nullopt;
     }
 
+    HttpResponse final_response(std::string body) const {
+        HttpResponse response;
+        response.status = final_status;
+        response.body = std::move(body);
+        return response;
+    }
+
     // What a finished exchange gives the caller.
     Result<HttpResponse> outcome(CURLcode result) {
+        if (left_origin) return AppError::other(redirect_error(request.url));
+        if (body_skipped) return final_response({});
+        if (body_too_large) {
+            HttpResponse response = final_response({});
+            response.body_error = fmt::format("error reading the response body: it is larger than {} bytes", max_body_bytes);
+            return response;
+        }
         if (result == CURLE_OK) {
             HttpResponse response;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
@@ -137,12 +262,12 @@ struct HttpClient::Transfer {
             return response;
         }
         if (result == CURLE_TOO_MANY_REDIRECTS) return AppError::other(redirect_error(request.url));
-        if (!final_head) return AppError::other(send_error(request.url));
-        // The last head was a redirect, and following it failed (a refused scheme, say).
-        if (final_status >= 300 && final_status < 400) return AppError::other(redirect_error(request.url));
-        HttpResponse response;
-        response.status = final_status;
-        response.body = std::move(body_in);
+        if (!final_head) {
+            // The last head was a redirect, and following it failed (a refused scheme, say).
+            if (following && result != CURLE_OPERATION_TIMEDOUT) return AppError::other(redirect_error(request.url));
+            return AppError::other(send_error(request.url));
+        }
+        HttpResponse response = final_response(std::move(body_in));
         response.body_error = fmt::format("error reading the response body: {}", curl_easy_strerror(result));
         return response;
     }

@@ -19,7 +19,7 @@ AppError store_error(const char* sentence, const SecretError& error) {
 class SecretServiceCredentials final : public CredentialStore {
 public:
     Result<std::optional<std::string>> read_saved_account() override {
-        SecretLookup found = lookup_secret(kEntry);
+        SecretLookup found = lookup_secret(kEntry, cancel_);
         if (found.error) return store_error("Could not read the saved account: {}", *found.error);
         if (found.secret && !g_utf8_validate(found.secret->data(), static_cast<gssize>(found.secret->size()), nullptr)) {
             return AppError::other("Could not read the saved account: the saved value is not valid text");
@@ -33,14 +33,19 @@ public:
                 "Could not save the account securely: Value of '{}' is longer than the platform limit of {} chars",
                 "password encoded as UTF-16", kMaxTokenUtf16Units * 2));
         }
-        if (auto error = store_secret(kEntry, token)) return store_error("Could not save the account securely: {}", *error);
+        if (auto error = store_secret(kEntry, token, cancel_)) return store_error("Could not save the account securely: {}", *error);
         return ok_status();
     }
 
     Status remove_saved_account() override {
-        if (auto error = clear_secret(kEntry)) return store_error("Could not remove the saved account: {}", *error);
+        if (auto error = clear_secret(kEntry, cancel_)) return store_error("Could not remove the saved account: {}", *error);
         return ok_status();
     }
+
+    void cancel_waiting() override { cancel_.cancel(); }
+
+private:
+    SecretCancel cancel_;
 };
 
 }  // namespace

@@ -16,10 +16,15 @@ namespace tarvo {
 // Where the account commands keep the token. Failures are `Other` errors carrying one of
 // the sentences "Credential storage is unavailable: {}", "Could not read the saved account:
 // {}", "Could not save the account securely: {}" or "Could not remove the saved account:
-// {}" with the store's reason. The calls block the calling thread.
+// {}" with the store's reason. The calls block the calling thread, for as long as the
+// desktop's unlock prompt waits for the user; the account commands make them through
+// `CredentialCalls`, off the runtime's worker threads.
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
+    // Ends the calls that are waiting (for a prompt, say) with an error, and fails every later
+    // call at once. Any thread may call it; it is for the program's exit.
+    virtual void cancel_waiting() {}
     // The token, or none when nothing is saved.
     virtual Result<std::optional<std::string>> read_saved_account() = 0;
     // Saves the token, replacing the one present.

@@ -7,6 +7,16 @@
 namespace tarvo {
 namespace {
 
+// How this device appears in the user's list of devices at the service: the program and the
+// system it runs on.
+#if defined(_WIN32)
+constexpr std::string_view kDeviceLabel = "Tarvo on Windows";
+#elif defined(__APPLE__)
+constexpr std::string_view kDeviceLabel = "Tarvo on macOS";
+#else
+constexpr std::string_view kDeviceLabel = "Tarvo on Linux";
+#endif
+
 // Bodies are compact objects with their keys in ascending byte order.
 HttpRequest json_post(const AccountService& service, std::string_view path, std::string body) {
     HttpRequest request = new_http_request("POST", service, path);
@@ -45,11 +55,14 @@ HttpRequest device_authorization_request(const AccountService& service) {
     json::Writer body;
     body.begin_object();
     body.key("deviceLabel");
-    body.string("Tarvo on Windows");
+    body.string(kDeviceLabel);
     body.key("product");
     body.string("tarvo");
     body.end_object();
-    return json_post(service, "/api/device/authorization", body.take());
+    HttpRequest request = json_post(service, "/api/device/authorization", body.take());
+    // A refusal is answered without reading its body.
+    request.body_use = BodyUse::OnSuccess;
+    return request;
 }
 
 HttpRequest token_poll_request(const AccountService& service, std::string_view device_code) {
@@ -62,11 +75,18 @@ HttpRequest token_poll_request(const AccountService& service, std::string_view d
 }
 
 Result<HttpRequest> account_request(const AccountService& service, std::string_view token) {
-    return bearer_request("GET", service, "/api/product/account", token);
+    TARVO_TRY(HttpRequest request, bearer_request("GET", service, "/api/product/account", token));
+    // Only a success's body is read: a 401 or another refusal is answered by its status.
+    request.body_use = BodyUse::OnSuccess;
+    return request;
 }
 
 Result<HttpRequest> revoke_request(const AccountService& service, std::string_view token) {
-    return bearer_request("POST", service, "/api/product/session/revoke-current", token);
+    TARVO_TRY(HttpRequest request, bearer_request("POST", service, "/api/product/session/revoke-current", token));
+    // Best effort: its answer is never read, and sign-out does not wait long for it.
+    request.body_use = BodyUse::Never;
+    request.quick = true;
+    return request;
 }
 
 AppError account_network_error(std::string_view description) {

@@ -11,23 +11,33 @@ namespace tarvo {
 
 Task<Result<AccountStatus>> sign_out(std::shared_ptr<const AccountLinks> shared, PendingSignInSlot& slot) {
     const AccountLinks& links = *shared;
-    TARVO_CO_TRY(std::optional<std::string> token, links.credentials->read_saved_account());
+    Result<std::optional<std::string>> token_read = co_await links.credentials->read_saved_account();
+    TARVO_CO_TRY(std::optional<std::string> token, std::move(token_read));
     if (token) {
         Result<HttpRequest> revoke = revoke_request(links.service, *token);
         token.reset();
         if (revoke.ok()) {
             HttpRequest request = std::move(revoke).value();
-            // Refused, failed or accepted: the session ends here either way.
+            // Refused, failed or accepted: the session ends here either way. The request has
+            // the client's short limit, so a stalled service delays the sign-out only briefly.
             Result<HttpResponse> ignored = co_await send_http_request(*links.http, std::move(request));
             (void)ignored;
         }
     }
 
-    // The removal runs under the pending sign-in's lock: a status call that completes a
-    // sign-in meanwhile saves its token before the removal, never after it, so a
-    // successful sign-out never leaves a token behind.
+    // The token goes before the pending sign-in's lock is awaited: a status call may hold
+    // that lock for as long as its own requests are allowed to take.
+    const std::uint64_t saves_before = links.credentials->saves();
+    Status removed = co_await links.credentials->remove_saved_account();
+    TARVO_CO_CHECK(std::move(removed));
+
     auto locked = co_await slot.lock();
-    TARVO_CO_CHECK(links.credentials->remove_saved_account());
+    // A status call that completed a sign-in meanwhile saved its token under this lock, at
+    // the latest before it was released; a successful sign-out never leaves a token behind.
+    if (links.credentials->saves() != saves_before) {
+        Status removed_again = co_await links.credentials->remove_saved_account();
+        TARVO_CO_CHECK(std::move(removed_again));
+    }
     locked->reset();
     locked.unlock();
     co_return signed_out_status();

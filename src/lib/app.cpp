@@ -28,6 +28,9 @@ struct App::Impl {
     std::chrono::milliseconds recording_exit_grace{kRecordingExitGrace};
 
     ~Impl() {
+        // A credential call may be waiting for an unlock prompt that nobody answers: it is
+        // ended first, while the runtime it reports to still exists.
+        if (state) state->account->credentials->shutdown();
         // Workers stop before the state goes, so no task runs against a dying state.
         if (runtime) runtime->shutdown();
         handle = AppHandle();

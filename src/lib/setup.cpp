@@ -25,14 +25,14 @@ Result<std::shared_ptr<AppState>> setup_app_state(Runtime& runtime, const std::f
     ExportJobMap exports = new_shared_job_map(ex, tools, gate);
     MasterJobMap masters = new_master_job_map(ex, tools, gate);
 
-    // 8. The HTTPS client, with the library's defaults.
+    // 8. The HTTPS client, with its limits on every exchange.
     TARVO_TRY(std::shared_ptr<HttpClient> client, HttpClient::create());
 
     // The account's links: Mobe Account (or a test build's loopback stand-in), the saved
     // credential in the Secret Service, the desktop's browser.
     TARVO_TRY(AccountService service, account_service(account_test.service));
     auto account = std::make_shared<const AccountLinks>(
-        AccountLinks{std::move(service), client, secret_service_credentials(),
+        AccountLinks{std::move(service), client, std::make_shared<CredentialCalls>(secret_service_credentials()),
                      account_test.browser ? account_test.browser : UrlOpener(open_in_browser), utc_now_ms});
 
     // 9 and 10. The pending sign-in slot, then the whole state.

@@ -182,6 +182,10 @@ Result<Value> parse(std::string_view text) {
     const bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
     if (!ok || builder.error || !builder.root)
         return AppError::serialization(builder.error.value_or("EOF while parsing a value"));
+    // The parser takes a NUL byte for the end of the input, so a value followed by a NUL and
+    // anything at all would pass. A raw NUL is never part of JSON text.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return AppError::serialization("trailing characters: a NUL byte at offset " + std::to_string(nul));
     return std::move(*builder.root);
 }
 

@@ -1,5 +1,5 @@
-// The HTTPS client on its own: certificates are checked, redirects keep the bearer token at
-// its host, the proxy variables are honoured, and a waiting request blocks no worker thread.
+// The HTTPS client on its own: certificates are checked, redirects stay within the request's
+// origin, the proxy variables are honoured, and a waiting request blocks no worker thread.
 #include "account/support/account_fixture.hpp"
 #include "support/local_ca.hpp"
 
@@ -52,7 +52,7 @@ TEST_F(HttpClientTest, CertificatesAreCheckedForTheirIssuerAndTheirHost) {
     EXPECT_TRUE(elsewhere.requests().empty());
 }
 
-TEST_F(HttpClientTest, ARedirectToAnotherHostNeverCarriesTheBearerToken) {
+TEST_F(HttpClientTest, ARedirectToAnotherOriginIsNotFollowed) {
     StandInAccountService other;
     other.script("GET", "/moved", {answer(200, "elsewhere")});
     ScriptedAnswer moved = answer(302);
@@ -63,11 +63,10 @@ TEST_F(HttpClientTest, ARedirectToAnotherHostNeverCarriesTheBearerToken) {
     same_host.headers = {{"Location", "/same"}};
     service.script("GET", "/stay", {same_host});
 
-    auto followed = get(url("/api/product/account"), {"Authorization: Bearer secret-token"});
-    ASSERT_TRUE(followed.ok()) << followed.error().display();
-    EXPECT_EQ(followed->body, "elsewhere");
-    ASSERT_EQ(other.requests().size(), 1u);
-    EXPECT_FALSE(other.requests()[0].header("authorization"));
+    auto refused = get(url("/api/product/account"), {"Authorization: Bearer secret-token"});
+    ASSERT_FALSE(refused.ok()) << refused->status << " " << refused->body;
+    EXPECT_EQ(refused.error().display(), "error following redirect for url (" + url("/api/product/account") + ")");
+    EXPECT_TRUE(other.requests().empty());
 
     auto stayed = get(url("/stay"), {"Authorization: Bearer secret-token"});
     ASSERT_TRUE(stayed.ok());

@@ -31,7 +31,7 @@ TEST_F(ServiceProtocolTest, EachRequestHasItsExactMethodPathBodyAndHeaders) {
     const LoggedRequest& start = sent[0];
     EXPECT_EQ(start.method, "POST");
     EXPECT_EQ(start.target, "/api/device/authorization");
-    EXPECT_EQ(start.body, R"({"deviceLabel":"Tarvo on Windows","product":"tarvo"})");
+    EXPECT_EQ(start.body, R"({"deviceLabel":"Tarvo on Linux","product":"tarvo"})");
     EXPECT_EQ(start.header("content-type"), "application/json");
     EXPECT_EQ(start.header("accept"), "*/*");
     EXPECT_EQ(names_of(start), (std::set<std::string>{"host", "accept", "content-type", "content-length"}));

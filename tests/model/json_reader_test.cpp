@@ -254,6 +254,14 @@ TEST(JsonReader, MalformedTextIsASerializationError) {
         EXPECT_EQ(result.error().kind(), ErrorKind::Serialization);
         EXPECT_FALSE(result.error().detail().empty());
     }
+    // A NUL byte after the value is text after the value, not its end.
+    using namespace std::string_literals;
+    ASSERT_TRUE(json::parse("{} \n").ok());
+    for (std::string text : {"{}\0"s, "{}\0garbage"s, "{} \0 "s, "{}\n\0{}"s, "1\0"s}) {
+        auto result = json::parse(text);
+        ASSERT_FALSE(result.ok()) << "NUL at " << text.find('\0');
+        EXPECT_EQ(result.error().kind(), ErrorKind::Serialization);
+    }
     std::string deep(200, '[');
     deep += std::string(200, ']');
     EXPECT_EQ(error_of(from_text<ClipEditorState>(deep)), "recursion limit exceeded");

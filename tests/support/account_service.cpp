@@ -77,6 +77,7 @@ struct StandInAccountService::Impl {
             std::lock_guard lock(mutex);
             stopping = true;
         }
+        changed.notify_all();
         // Wakes the blocking accept.
         ::shutdown(acceptor.native_handle(), SHUT_RDWR);
         accept_thread.join();
@@ -129,17 +130,32 @@ struct StandInAccountService::Impl {
         logged.body = request.body();
         ScriptedAnswer answer = answer_for(std::move(logged));
         if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
-        if (answer.hang_up) return;
-        if (answer.raw) {
-            boost::asio::write(stream, boost::asio::buffer(*answer.raw), ec);
+        if (answer.raw) boost::asio::write(stream, boost::asio::buffer(*answer.raw), ec);
+        if (answer.stall) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [this] { return stopping; });
             return;
         }
+        if (answer.hang_up || answer.raw) return;
         http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
         for (const auto& [name, value] : answer.headers) response.set(name, value);
         response.set(http::field::connection, "close");
         response.body() = answer.body;
         response.prepare_payload();
-        http::write(stream, response, ec);
+        if (answer.filler_bytes == 0) {
+            http::write(stream, response, ec);
+            return;
+        }
+        response.content_length(answer.body.size() + answer.filler_bytes);
+        http::response_serializer<http::string_body> head(response);
+        http::write_header(stream, head, ec);
+        boost::asio::write(stream, boost::asio::buffer(answer.body), ec);
+        const std::string chunk(64 * 1024, ' ');
+        for (std::size_t left = answer.filler_bytes; left > 0 && !ec;) {
+            std::size_t n = std::min(left, chunk.size());
+            boost::asio::write(stream, boost::asio::buffer(chunk.data(), n), ec);
+            left -= n;
+        }
     }
 
     void serve(tcp::socket socket) {

@@ -31,6 +31,12 @@ struct ScriptedAnswer {
     // Sent instead of a proper answer (status, headers and body are then ignored), and the
     // connection closed: for answers that break off.
     std::optional<std::string> raw;
+    // Reads the request and then sends nothing more (after `raw`, when it is given), holding
+    // the connection open until the service is destroyed.
+    bool stall = false;
+    // This many spaces follow `body` (counted in its length), written a chunk at a time so
+    // that a huge answer never sits in memory.
+    std::size_t filler_bytes = 0;
 };
 
 struct LoggedRequest {

@@ -90,7 +90,7 @@ protected:
         AccountLinks out;
         out.service = AccountService{service.base_url(), true};
         out.http = http;
-        out.credentials = credentials;
+        out.credentials = credential_calls;
         out.open_in_browser = [this](const std::string& url) -> Status {
             std::lock_guard lock(mutex);
             if (browser_error) return AppError::other(*browser_error);
@@ -145,6 +145,7 @@ protected:
     StandInAccountService service;
     std::shared_ptr<HttpClient> http;
     std::shared_ptr<MemoryCredentials> credentials = std::make_shared<MemoryCredentials>();
+    std::shared_ptr<CredentialCalls> credential_calls = std::make_shared<CredentialCalls>(credentials);
     PendingSignInSlot slot{runtime.executor()};
     std::atomic<std::int64_t> now{1'700'000'000'000};
     std::mutex mutex;

@@ -7,11 +7,17 @@
 #include "account/saved_account.hpp"
 #include "runtime/runtime.hpp"
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarvo {
 
@@ -19,7 +25,6 @@ class CredentialCalls {
 public:
     // Two threads: a status call and a sign-out may both be at the keyring at once.
     explicit CredentialCalls(std::shared_ptr<CredentialStore> store, unsigned threads = 2);
-    // Cancels the calls still waiting, then waits for the threads.
     ~CredentialCalls();
     CredentialCalls(const CredentialCalls&) = delete;
     CredentialCalls& operator=(const CredentialCalls&) = delete;
@@ -30,16 +35,23 @@ public:
 
     // How many saves have succeeded so far: a caller that compares two readings learns
     // whether a token was saved in between.
-    std::uint64_t saves() const { return saves_.load(); }
+    std::uint64_t saves() const;
 
-    // Ends the waiting calls with the store's error and fails later ones at once; then waits
-    // for the threads. For the program's exit, before the runtime stops.
-    void shutdown();
+    // For the program's exit, before the runtime stops: cancels the calls that wait (for a
+    // prompt, say) and waits up to `grace` for the threads to finish. A call that still does
+    // not return is left behind on its thread; its result is never delivered. A call made
+    // after this never completes.
+    void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(1));
 
 private:
+    struct Threads;
+
+    template <typename R, typename F>
+    Task<R> run(F call);
+
     std::shared_ptr<CredentialStore> store_;
-    std::atomic<std::uint64_t> saves_{0};
-    asio::thread_pool threads_;
+    std::shared_ptr<Threads> threads_;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace tarvo

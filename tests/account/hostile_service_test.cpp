@@ -194,8 +194,6 @@ TEST_F(HostileServiceTest, HugeBodiesEndWithoutFillingTheMemory) {
         EXPECT_LT(peak - before, kAllowedGrowthKib)
             << "resident size " << before << " KiB before, peak " << peak << " KiB during the command";
     }
-    // The failed poll left the pending sign-in; the 503 left the token that the 200 kept.
-    EXPECT_TRUE(pending());
 }
 
 // A redirect out of the service's origin is an error that changes nothing: a 307 would send

@@ -35,9 +35,10 @@ public:
             ::_exit(127);
         }
         ::close(fds[1]);
+        // The pipe stays open while the server runs: it may write to it again.
+        pipe_ = fds[0];
         char buffer[16] = {};
-        ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
-        ::close(fds[0]);
+        ssize_t n = ::read(pipe_, buffer, sizeof buffer - 1);
         while (n > 0 && (buffer[n - 1] == '\n')) buffer[--n] = '\0';
         if (n > 0) display_ = std::string(":") + buffer;
     }
@@ -46,11 +47,13 @@ public:
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
+        if (pipe_ >= 0) ::close(pipe_);
     }
     const std::string& name() const { return display_; }
 
 private:
     pid_t pid_ = -1;
+    int pipe_ = -1;
     std::string display_;
 };
 

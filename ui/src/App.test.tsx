@@ -116,6 +116,28 @@ describe("App with an open project", () => {
     expect(screen.getByText("3.00 KB")).toBeInTheDocument();
   });
 
+  it("draws the gap of a reconnect as soon as the first segment after it arrives, keeping the selection", async () => {
+    const shell = shellWith();
+    render(<App />);
+    const opened = snapshot({ segments: [segment("s1", 0)], clips: [clip("a"), clip("b")], elapsedMs: 5000 }, { status: "recording" });
+    await openProjectThroughLaunch(shell, opened);
+    act(() => shell.emit("segment-completed", segment("s2", 5000)));
+    expect(shell.callsOf("get_project_snapshot")).toHaveLength(1);
+    await userEvent.click(screen.getByRole("button", { name: "Select and edit Clip a" }));
+
+    const gap = { id: "g1", projectId: "p1", startTimeMs: 10_000, endTimeMs: 14_000, reason: "Stream disconnected" };
+    shell.answers.get_project_snapshot = snapshot({ segments: [segment("s1", 0), segment("s2", 5000), segment("s3", 14_000)], clips: [clip("a"), clip("b")], gaps: [gap] }, { status: "recording" });
+    act(() => shell.emit("segment-completed", segment("s3", 14_000)));
+    await waitFor(() => expect(document.querySelectorAll(".timeline-gap")).toHaveLength(1));
+    expect(shell.callsOf("get_project_snapshot")).toHaveLength(2);
+    expect(document.querySelector(".timeline-gap")).toHaveAttribute("title", "Stream disconnected");
+    expect(document.querySelector(".timeline-clip.selected")).toHaveAccessibleName("Select and edit Clip a");
+
+    // Segments that follow on without a hole ask for nothing.
+    act(() => shell.emit("segment-completed", segment("s4", 19_000)));
+    expect(shell.callsOf("get_project_snapshot")).toHaveLength(2);
+  });
+
   it("shows a process error as an error notice that Dismiss clears, leaving the status message", async () => {
     const shell = shellWith();
     render(<App />);

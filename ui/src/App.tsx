@@ -10,7 +10,7 @@ import {
   type ProjectSnapshot,
   type RecordingUpdate,
 } from "./state/records";
-import { initialUiState, uiReducer } from "./state/uiReducer";
+import { initialUiState, segmentLeavesHole, uiReducer } from "./state/uiReducer";
 import { AccountPanel } from "./views/AccountPanel";
 import { LaunchView, type ProjectHandover } from "./views/LaunchView";
 import { WorkspaceView } from "./views/WorkspaceView";
@@ -50,6 +50,17 @@ export function App() {
       if (openSnapshot.current) dispatch({ type: "open", snapshot });
     } catch (reason) {
       dispatch({ type: "error", message: failureMessage(reason, "Could not refresh the project") });
+    }
+  }, []);
+
+  // The gap of a reconnect reaches the front end with no event of its own: it is fetched when the first
+  // segment after it arrives, and only the gaps are taken from that snapshot.
+  const refreshGaps = useCallback(async () => {
+    try {
+      const snapshot = await api.getProjectSnapshot();
+      dispatch({ type: "gaps", projectId: snapshot.project.id, gaps: snapshot.gaps });
+    } catch {
+      // The next refresh or reopening brings the gaps.
     }
   }, []);
 
@@ -145,7 +156,11 @@ export function App() {
       noteRecordingUpdate(update);
       dispatch({ type: "recording", update });
     },
-    onSegment: (segment) => dispatch({ type: "segment", segment }),
+    onSegment: (segment) => {
+      const held = openSnapshot.current;
+      dispatch({ type: "segment", segment });
+      if (held && segmentLeavesHole(held, segment)) void refreshGaps();
+    },
     onExport: (update) => {
       recordExport(update);
       dispatch({ type: "export", update });

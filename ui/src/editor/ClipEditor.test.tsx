@@ -281,6 +281,12 @@ describe("exporting from the editor", () => {
   });
 });
 
+/** Where a drawn text layer stands on the canvas, in pixels. */
+function placed(element: Element) {
+  const style = (element as HTMLElement).style;
+  return { left: parseFloat(style.left), top: parseFloat(style.top), width: parseFloat(style.width), height: parseFloat(style.height) };
+}
+
 /** Gives an element a box on screen, since the test page lays nothing out. */
 function placeBox(element: Element, left: number, top: number, width: number, height: number) {
   vi.spyOn(element, "getBoundingClientRect").mockReturnValue({ left, top, width, height, right: left + width, bottom: top + height, x: left, y: top, toJSON: () => ({}) });
@@ -396,7 +402,12 @@ describe("text layers", () => {
     const drawn = container.querySelectorAll(".editor-text-layer");
     expect(drawn).toHaveLength(10);
     expect(drawn[9]).toHaveClass("selected");
-    expect(drawn[9]).toHaveStyle({ left: "50%", top: "15%", fontSize: "48px", color: "#ffffff" });
+    // Drawn as the export draws it (the canvas not laid out here: at output size, 1920 × 1080 for a
+    // source of unknown size): 48 px, centred across, its text block 15 % down the room left under it.
+    expect(drawn[9]).toHaveStyle({ fontSize: "48px", color: "#ffffff" });
+    const box = placed(drawn[9]);
+    expect(box.left + box.width / 2).toBeCloseTo(960, 6);
+    expect(box.top + 12).toBeCloseTo((1080 - (box.height - 24)) * 0.15, 6);
     expect((drawn[9] as HTMLElement).style.background).toMatch(/rgba\(0, 0, 0, 0\.55|#0000008c/);
 
     fireEvent.click(button("Delete layer"));
@@ -469,6 +480,7 @@ describe("text layers", () => {
     // The press did not start a crop drag.
     expect(sent.editorState).toMatchObject({ cropX: 0.5, cropY: 0.5 });
     fireEvent.click(button("Undo"));
-    expect(container.querySelector(".editor-text-layer")).toHaveStyle({ left: "50%", top: "50%" });
+    const box = placed(container.querySelector(".editor-text-layer")!);
+    expect([box.left + box.width / 2, box.top + box.height / 2]).toEqual([960, 540]);
   });
 });

@@ -1,10 +1,11 @@
-import { useMemo, useRef, type CSSProperties, type PointerEvent, type RefObject } from "react";
+import { useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type PointerEvent, type RefObject } from "react";
 import { PreviewPlayer } from "../player/PreviewPlayer";
 import type { PlayerHandle } from "../player/playerHandle";
 import type { ClipMediaInfo, Segment, TextLayer } from "../state/records";
 import { canvasRatio } from "./canvasPresets";
 import { clamp, type ClipDraft } from "./clipDraft";
 import { capturePointer, type PointerDrag } from "./pointerDrag";
+import { layoutTextLayer, measureInWebView, outputFrame, textBoxBorder, type FrameSize, type Measurer } from "./textLayerLayout";
 import { layerBackground, layerVisible } from "./textLayers";
 import type { DraftEditor } from "./useDraftEditor";
 
@@ -20,6 +21,73 @@ interface Props {
   segments: readonly Segment[];
   onPosition: (ms: number) => void;
   onPlaybackChange: (playing: boolean) => void;
+  /** How texts are measured; the web view's own text engine unless a test gives another. */
+  measure?: Measurer;
+}
+
+/** The canvas's size on screen, followed as the window and the preset change it. */
+function useBoxSize(box: RefObject<HTMLDivElement | null>): FrameSize {
+  const [size, setSize] = useState<FrameSize>({ width: 0, height: 0 });
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (!element) return;
+    const take = () => {
+      const rect = element.getBoundingClientRect();
+      setSize((held) => (held.width === rect.width && held.height === rect.height ? held : { width: rect.width, height: rect.height }));
+    };
+    take();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(take);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [box]);
+  return size;
+}
+
+interface LayerProps {
+  layer: TextLayer;
+  selected: boolean;
+  frame: FrameSize;
+  canvas: FrameSize;
+  measure: Measurer;
+  onPointerDown: (event: PointerEvent<HTMLButtonElement>) => void;
+}
+
+/**
+ * One text layer as the export draws it, scaled from the output frame to the canvas on screen: its box,
+ * font size and lines in output pixels times the canvas's scale, each line set on its baseline.
+ */
+function CanvasTextLayer({ layer, selected, frame, canvas, measure, onPointerDown }: LayerProps) {
+  const shown = layer.text === "" ? "Text" : layer.text;
+  const box = layoutTextLayer(layer, shown, frame, measure);
+  // Before the canvas has been laid out the layer is drawn at output size.
+  const scaleX = canvas.width > 0 ? canvas.width / frame.width : 1;
+  const scaleY = canvas.height > 0 ? canvas.height / frame.height : 1;
+  // A line box of no height has its baseline half the font's ascent less its descent below its top.
+  const baselineShift = ((box.fontAscent - box.fontDescent) / 2) * scaleX;
+  return (
+    <button
+      type="button"
+      className={selected ? "editor-text-layer selected" : "editor-text-layer"}
+      style={{
+        left: `${box.left * scaleX}px`,
+        top: `${box.top * scaleY}px`,
+        width: `${box.width * scaleX}px`,
+        height: `${box.height * scaleY}px`,
+        color: layer.color,
+        fontSize: `${layer.fontSize * scaleX}px`,
+        background: layerBackground(layer),
+      }}
+      aria-label={shown}
+      onPointerDown={onPointerDown}
+    >
+      {box.lines.map((line, index) => (
+        <span key={index} className="editor-text-line" style={{ left: `${textBoxBorder * scaleX}px`, top: `${line.baseline * scaleY - baselineShift}px` }}>
+          {line.text}
+        </span>
+      ))}
+    </button>
+  );
 }
 
 /** The draft's crop, zoom and rotation as the transform of the video layer about its centre. */
@@ -37,6 +105,10 @@ export function EditorCanvas(props: Props) {
   const box = useRef<HTMLDivElement>(null);
   const drag = useRef<PointerDrag | null>(null);
   const [width, height] = canvasRatio(draft.editorState.canvasPreset, media);
+  const canvasSize = useBoxSize(box);
+  const measure = props.measure ?? measureInWebView;
+  // The source's size is unknown without media information: its canvas is then taken as 1920 wide.
+  const frame = outputFrame(draft.editorState, media) ?? { width: 1920, height: (1920 * height) / width };
 
   // The player reads its initial range when its media is ready; the object changes only with the range.
   const initialRange = useMemo(() => ({ startTimeMs: draft.startTimeMs, endTimeMs: draft.endTimeMs }), [draft.startTimeMs, draft.endTimeMs]);
@@ -113,21 +185,15 @@ export function EditorCanvas(props: Props) {
           {draft.editorState.textLayers
             .filter((layer) => layerVisible(layer, playheadOffsetMs))
             .map((layer) => (
-              <button
+              <CanvasTextLayer
                 key={layer.id}
-                type="button"
-                className={layer.id === selectedLayerId ? "editor-text-layer selected" : "editor-text-layer"}
-                style={{
-                  left: `${layer.x * 100}%`,
-                  top: `${layer.y * 100}%`,
-                  color: layer.color,
-                  fontSize: `${layer.fontSize}px`,
-                  background: layerBackground(layer),
-                }}
+                layer={layer}
+                selected={layer.id === selectedLayerId}
+                frame={frame}
+                canvas={canvasSize}
+                measure={measure}
                 onPointerDown={(event) => pressLayer(event, layer)}
-              >
-                {layer.text === "" ? "Text" : layer.text}
-              </button>
+              />
             ))}
         </div>
       </div>

@@ -103,7 +103,7 @@ describe("PreviewPlayer with a live playlist", () => {
       vi.useRealTimers();
     });
 
-    it("rebuilds the instance 1 s after each fatal network error, and resumes paused where it was", async () => {
+    it("rebuilds the instance 1 s after each fatal network error; the first playlist that loads starts playing", async () => {
       const { video } = renderPlayer();
       await settle();
       const first = FakeHls.latest;
@@ -125,8 +125,35 @@ describe("PreviewPlayer with a live playlist", () => {
       expect(FakeHls.instances).toHaveLength(3);
       act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
       expect(overlay()).toBeNull();
-      // It was not playing when the failure struck, so it stays paused.
+      // Nothing had been shown before the failures: this is the first load, which plays by itself once
+      // the element can play.
       expect(video.paused).toBe(true);
+      act(() => mediaCanPlay(video));
+      expect(video.paused).toBe(false);
+    });
+
+    it("resumes paused after a rebuild when it was paused on media already shown", async () => {
+      const { video, handle } = renderPlayer();
+      await settle();
+      act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+      act(() => handle.current!.pause());
+      act(() => FakeHls.latest.fail("networkError"));
+      act(() => vi.advanceTimersByTime(1000));
+      act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+      act(() => mediaCanPlay(video));
+      expect(video.paused).toBe(true);
+    });
+
+    it("keeps a start that waits for data across a rebuild", async () => {
+      const { video } = renderPlayer();
+      await settle();
+      act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+      expect(video.paused).toBe(true);
+      act(() => FakeHls.latest.fail("networkError"));
+      act(() => vi.advanceTimersByTime(1000));
+      act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+      act(() => mediaCanPlay(video));
+      expect(video.paused).toBe(false);
     });
 
     it("returns to the live edge, playing, when it was following the live edge while playing", async () => {
@@ -389,6 +416,13 @@ describe("PreviewPlayer positions", () => {
     expect(video.paused).toBe(true);
     expect(onPosition).toHaveBeenLastCalledWith(9000);
   });
+});
+
+it("tells in its badge whether the playlist still grows", () => {
+  const { rerender, onPosition } = renderPlayer();
+  expect(document.querySelector(".preview-delay")).toHaveTextContent("Local preview · several seconds behind platform");
+  rerender(<PreviewPlayer url={url} segments={segments} onPosition={onPosition} live={false} />);
+  expect(document.querySelector(".preview-delay")).toHaveTextContent("Local preview · recorded segments");
 });
 
 describe("PreviewPlayer with the full recording", () => {

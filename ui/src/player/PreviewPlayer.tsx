@@ -24,6 +24,8 @@ export interface PreviewPlayerProps {
   onPlaybackChange?: (playing: boolean) => void;
   autoStart?: boolean;
   initialRange?: TimelineRange;
+  /** The live playlist is still growing (a recording runs); its badge then tells how far behind it is. */
+  live?: boolean;
   ref?: Ref<PlayerHandle>;
 }
 
@@ -44,6 +46,12 @@ interface Loading {
   playlistEnded: boolean;
   /** Builds a fresh instance when the playlist was marked ended although segments keep coming. */
   reopenEndedPlaylist: (() => void) | null;
+  /** An instance of this loading has parsed the playlist: the element has shown this source. */
+  parsed: boolean;
+  /** Media seconds the next instance starts loading from; none lets the library choose (near the live edge). */
+  startAt: number | null;
+  /** Builds a fresh instance that starts loading at these media seconds. */
+  restartAt: ((seconds: number) => void) | null;
 }
 
 export const playerTexts = {
@@ -53,11 +61,19 @@ export const playerTexts = {
   retrying: "The playlist is not ready yet. Retrying…",
   recovering: "Recovering local playback…",
   moduleFailed: "The HLS playback module could not load. Recording continues on disk.",
-  unsupported: "This WebView cannot play HLS. Update Microsoft Edge WebView2.",
+  unsupported: "This WebView cannot play HLS. Update WebKitGTK and its GStreamer plugins.",
   unrecoverable: "Local preview could not recover. Recording continues on disk.",
 } as const;
 
+export const badgeTexts = {
+  master: "Full recording · gaps removed",
+  live: "Local preview · several seconds behind platform",
+  recorded: "Local preview · recorded segments",
+} as const;
+
 const liveEdgeLeadSeconds = 0.05;
+// Media before the first buffered data by less than this is loaded by the library itself.
+const reachTolerance = 0.5;
 const rebuildDelayMs = 1000;
 // HTMLMediaElement.HAVE_FUTURE_DATA: data for the current position and a little beyond.
 const haveFutureData = 3;
@@ -95,7 +111,7 @@ function play(video: HTMLVideoElement): void {
  * MP4. The media holds the segments back to back without the gaps; the player reports and takes
  * timeline positions, so the rest of the interface never sees media time.
  */
-export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlaybackChange, autoStart = true, initialRange, ref }: PreviewPlayerProps) {
+export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlaybackChange, autoStart = true, initialRange, live = true, ref }: PreviewPlayerProps) {
   const [playerState, setPlayerState] = useState<PlayerState>("loading");
   const [message, setMessage] = useState<string>(playerTexts.waiting);
   const video = useRef<HTMLVideoElement>(null);
@@ -149,6 +165,27 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       return;
     }
     report(timeline);
+  }
+
+  /**
+   * Moves to `seconds` of media, or, when they lie before everything the current HLS instance has
+   * buffered, builds a fresh instance that starts loading there: this web view's media source keeps no
+   * data appended before the first data it was given, so an instance that started near the live edge can
+   * never play what lies before its start. The position, playing state and review go to the new instance.
+   */
+  function reachable(element: HTMLVideoElement, seconds: number, timelineMs: number, playAfter: boolean): boolean {
+    const loading = currentLoading.current;
+    if (!loading?.restartAt || !Number.isFinite(seconds)) return true;
+    let firstBuffered = Infinity;
+    try {
+      if (element.buffered.length > 0) firstBuffered = element.buffered.start(0);
+    } catch {
+      return true;
+    }
+    if (!Number.isFinite(firstBuffered) || seconds >= firstBuffered - reachTolerance) return true;
+    positionSnapshot.current = { timelineMs, wasPlaying: playAfter, followLive: false, reviewRange: reviewRange.current };
+    loading.restartAt(Math.max(0, seconds - seekableStart(element)));
+    return false;
   }
 
   function cancelPendingStart(): void {
@@ -225,7 +262,11 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         cancelPendingStart();
         reviewRange.current = null;
         followLive.current = true;
-        moveToLiveEdge(element);
+        // The library's live sync point (two segment lengths before the playlist's end) has media after
+        // it; the very end has none, and the picture would stand still until the next segment arrives.
+        const sync = currentLoading.current?.hls?.liveSyncPosition;
+        if (typeof sync === "number" && Number.isFinite(sync) && sync > seekableStart(element) && sync < seekableEnd(element)) moveTo(element, sync);
+        else moveToLiveEdge(element);
         play(element);
       },
       reviewClip(startMs, endMs, autoplay) {
@@ -235,8 +276,10 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         followLive.current = false;
         reviewRange.current = { startTimeMs: startMs, endTimeMs: endMs };
         element.pause();
-        moveTo(element, playPosition(element, startMs));
+        const target = playPosition(element, startMs);
         report(startMs);
+        if (!reachable(element, target, startMs, autoplay)) return;
+        moveTo(element, target);
         if (autoplay) play(element);
       },
       seekBy(seconds) {
@@ -247,6 +290,8 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         let target = Math.max(0, element.currentTime + seconds);
         // A live playlist may report no duration (NaN or infinity): then there is no upper bound.
         if (Number.isFinite(element.duration)) target = Math.min(target, element.duration);
+        const timelineMs = mediaSecondsToTimelineMs(Math.max(0, target - seekableStart(element)), latest.current.segments);
+        if (!reachable(element, target, timelineMs, !element.paused)) return;
         moveTo(element, target);
       },
       seekTimeline(ms) {
@@ -256,7 +301,9 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         reviewRange.current = null;
         followLive.current = false;
         element.pause();
-        moveTo(element, playPosition(element, ms));
+        const target = playPosition(element, ms);
+        if (!reachable(element, target, ms, false)) return;
+        moveTo(element, target);
       },
     }),
     [],
@@ -265,7 +312,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
   useEffect(() => {
     const element = video.current;
     if (!element) return;
-    const loading: Loading = { tornDown: false, hls: null, rebuildTimer: null, onMetadata: null, playlistEnded: false, reopenEndedPlaylist: null };
+    const loading: Loading = { tornDown: false, hls: null, rebuildTimer: null, onMetadata: null, playlistEnded: false, reopenEndedPlaylist: null, parsed: false, startAt: null, restartAt: null };
     currentLoading.current = loading;
 
     function becomeReady() {
@@ -305,10 +352,13 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         loading.rebuildTimer = null;
       }
       loading.hls?.destroy();
-      const hls = new Hls(hlsSettings(Hls.DefaultConfig));
+      const startAt = loading.startAt;
+      loading.startAt = null;
+      const hls = new Hls({ ...hlsSettings(Hls.DefaultConfig), ...(startAt !== null ? { startPosition: startAt } : {}) });
       loading.hls = hls;
       hls.on(Hls.Events.MANIFEST_PARSED, () => {
         if (loading.tornDown || loading.hls !== hls) return;
+        loading.parsed = true;
         becomeReady();
         startPositioning(element, true);
       });
@@ -319,6 +369,11 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       // recording reconnects; the library stops refreshing a playlist once it has seen the mark. A
       // segment that arrives after it means the recording went on: a fresh instance reads the
       // playlist again and carries on from the same place (playing on when it was waiting at the end).
+      loading.restartAt = (seconds) => {
+        if (loading.tornDown || loading.hls === null) return;
+        loading.startAt = seconds;
+        buildInstance(Hls, element);
+      };
       loading.reopenEndedPlaylist = () => {
         if (loading.tornDown || loading.hls === null || !loading.playlistEnded) return;
         holdPosition(element, !element.paused || (element.ended && followLive.current));
@@ -328,7 +383,10 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         // The library recovers from non-fatal errors itself; late errors of a replaced instance are moot.
         if (!data.fatal || loading.tornDown || loading.hls !== hls) return;
         if (data.type === Hls.ErrorTypes.NETWORK_ERROR) {
-          holdPosition(element, !element.paused);
+          // Before this source has shown anything (a recording whose playlist is not written yet) the
+          // element holds nothing worth keeping: the load that succeeds is then the first one and starts
+          // as a first load does, and a position held from the previous source stays for it.
+          if (loading.parsed) holdPosition(element, !element.paused || pendingStart.current !== null);
           setPlayerState("loading");
           setMessage(playerTexts.retrying);
           loading.hls = null;
@@ -363,6 +421,10 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
           if (loading.tornDown) return;
           try {
             if (Hls.isSupported()) {
+              // A clip opens where it starts: loading from there spares a seek back into media that this
+              // web view's media source cannot take any more (see reachable()).
+              const range = latest.current.initialRange;
+              if (range && !positionSnapshot.current) loading.startAt = timelineMsToMediaSeconds(range.startTimeMs, latest.current.segments);
               buildInstance(Hls, element);
             } else if (element.canPlayType("application/vnd.apple.mpegurl")) {
               listenForMetadata(element);
@@ -384,6 +446,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       loading.tornDown = true;
       cancelPendingStart();
       loading.reopenEndedPlaylist = null;
+      loading.restartAt = null;
       if (currentLoading.current === loading) currentLoading.current = null;
       if (loading.rebuildTimer !== null) clearTimeout(loading.rebuildTimer);
       loading.rebuildTimer = null;
@@ -410,7 +473,11 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
 
   return (
     <div className="preview-frame">
+      {/* One element per kind of source: an element that has played through the library's media source
+          keeps that pipeline's state in this web view, and the full recording then loads as a file of a
+          few hundredths of a second that neither plays nor seeks. */}
       <video
+        key={kind}
         ref={video}
         controls
         playsInline
@@ -429,7 +496,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       )}
       <span className="preview-delay">
         <RadioTower size={12} aria-hidden="true" />
-        {kind === "master" ? "Full recording · gaps removed" : "Local preview · several seconds behind platform"}
+        {kind === "master" ? badgeTexts.master : live ? badgeTexts.live : badgeTexts.recorded}
       </span>
     </div>
   );

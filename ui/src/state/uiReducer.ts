@@ -7,6 +7,7 @@ import type {
   ProjectSnapshot,
   RecordingUpdate,
   Segment,
+  TimelineGap,
 } from "./records";
 
 export interface UiState {
@@ -34,6 +35,7 @@ export type UiAction =
   | { type: "close-project" }
   | { type: "recording"; update: RecordingUpdate }
   | { type: "segment"; segment: Segment }
+  | { type: "gaps"; projectId: string; gaps: TimelineGap[] }
   | { type: "marker-added"; marker: Marker }
   | { type: "marker-updated"; marker: Marker }
   | { type: "marker-deleted"; id: string }
@@ -88,6 +90,18 @@ function withSnapshot(state: UiState, snapshot: ProjectSnapshot): UiState {
   return { ...state, snapshot };
 }
 
+/**
+ * Whether a new segment starts after the end of what the snapshot holds, segments and gaps alike: the
+ * stream dropped and the recording went on after a reconnect, whose gap the back end has written.
+ */
+export function segmentLeavesHole(snapshot: ProjectSnapshot, segment: Segment): boolean {
+  if (snapshot.segments.some((held) => held.id === segment.id)) return false;
+  let end = 0;
+  for (const held of snapshot.segments) end = Math.max(end, held.timelineStartMs + held.durationMs);
+  for (const gap of snapshot.gaps) end = Math.max(end, gap.endTimeMs);
+  return segment.timelineStartMs > end;
+}
+
 export function uiReducer(state: UiState, action: UiAction): UiState {
   switch (action.type) {
     case "open": {
@@ -140,6 +154,9 @@ export function uiReducer(state: UiState, action: UiAction): UiState {
         diskUsageBytes: snapshot.diskUsageBytes + segment.fileSizeBytes,
       });
     }
+    case "gaps":
+      if (action.projectId !== snapshot.project.id) return state;
+      return withSnapshot(state, { ...snapshot, gaps: action.gaps });
     case "marker-added":
       return withSnapshot(state, { ...snapshot, markers: sortMarkers([...snapshot.markers, action.marker]) });
     case "marker-updated":

@@ -26,6 +26,9 @@ Object.defineProperty(HTMLMediaElement.prototype, "pause", {
 });
 Object.defineProperty(HTMLMediaElement.prototype, "load", { configurable: true, value: function load() {} });
 
+// jsdom has no 2D canvas (it would report each use as not implemented): text is measured by estimate.
+Object.defineProperty(HTMLCanvasElement.prototype, "getContext", { configurable: true, value: () => null });
+
 // jsdom has no pointer events: a mouse event that carries a pointer id stands in.
 if (typeof window.PointerEvent === "undefined") {
   class StandInPointerEvent extends MouseEvent {

@@ -343,6 +343,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
             url={snapshot.previewUrl}
             kind={snapshot.previewKind}
             segments={snapshot.segments}
+            live={recordingActive}
             onPosition={handlers.onPosition}
             onPlaybackChange={handlers.onPlaybackChange}
           />
@@ -389,6 +390,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
         manualStartMs={manualStartMs}
         isPlaying={isPlaying}
         focusRange={focusRange}
+        live={recordingActive}
         onTogglePlayback={handlers.togglePlayback}
         onGoLive={handlers.goLive}
         onSeek={handlers.seekTimeline}

@@ -126,6 +126,12 @@ describe("Timeline seeking", () => {
     expect(given.onSeek).not.toHaveBeenCalled();
   });
 
+  it("has no live button without a running recording", () => {
+    renderTimeline({ durationMs: 60_000, positionMs: 60_000, live: false });
+    expect(liveButton()).toBeNull();
+    expect(screen.getByRole("button", { name: "Play" })).toBeInTheDocument();
+  });
+
   it("any seek makes the live button read Go live, even in Fit, and Go live returns", async () => {
     const user = userEvent.setup();
     const { track, props: given, rerender } = renderTimeline();

@@ -50,6 +50,8 @@ export interface TimelineProps {
   manualStartMs: number | null;
   isPlaying: boolean;
   focusRange: FocusRange | null;
+  /** A recording is running: there is a live edge to follow. Without one the live button is not shown. */
+  live?: boolean;
   onTogglePlayback: () => void;
   onGoLive: () => void;
   onSeek: (ms: number) => void;
@@ -272,10 +274,12 @@ export function Timeline(props: TimelineProps) {
               <RotateCw size={14} aria-hidden="true" />
               <span aria-hidden="true">10</span>
             </button>
-            <button type="button" className={liveShown ? "go-live-button at-live" : "go-live-button"} disabled={liveShown} onClick={goLive}>
-              <Radio size={13} aria-hidden="true" />
-              {liveShown ? "Live" : "Go live"}
-            </button>
+            {props.live !== false && (
+              <button type="button" className={liveShown ? "go-live-button at-live" : "go-live-button"} disabled={liveShown} onClick={goLive}>
+                <Radio size={13} aria-hidden="true" />
+                {liveShown ? "Live" : "Go live"}
+              </button>
+            )}
           </div>
           <div className="timeline-clock">
             <span className="clock-position">{formatTimecode(positionMs, true)}</span>

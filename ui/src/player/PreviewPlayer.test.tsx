@@ -378,9 +378,14 @@ describe("PreviewPlayer positions", () => {
     expect(video.currentTime).toBe(2);
     expect(video.paused).toBe(false);
     act(() => handle.current!.pause());
+    // 3 s before the end: media to play on at once, and still within the live edge.
     setSeekable(video, 1, 40);
     act(() => handle.current!.goLive());
-    expect(video.currentTime).toBeCloseTo(39.95, 9);
+    expect(video.currentTime).toBe(37);
+    act(() => handle.current!.pause());
+    setSeekable(video, 1, 2.5);
+    act(() => handle.current!.goLive());
+    expect(video.currentTime).toBe(1);
     expect(video.paused).toBe(false);
     act(() => handle.current!.togglePlayback());
     expect(video.paused).toBe(true);

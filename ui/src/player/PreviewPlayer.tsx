@@ -72,6 +72,7 @@ export const badgeTexts = {
 } as const;
 
 const liveEdgeLeadSeconds = 0.05;
+const goLiveLeadSeconds = 3;
 // Media before the first buffered data by less than this is loaded by the library itself.
 const reachTolerance = 0.5;
 const rebuildDelayMs = 1000;
@@ -262,11 +263,10 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         cancelPendingStart();
         reviewRange.current = null;
         followLive.current = true;
-        // The library's live sync point (two segment lengths before the playlist's end) has media after
-        // it; the very end has none, and the picture would stand still until the next segment arrives.
-        const sync = currentLoading.current?.hls?.liveSyncPosition;
-        if (typeof sync === "number" && Number.isFinite(sync) && sync > seekableStart(element) && sync < seekableEnd(element)) moveTo(element, sync);
-        else moveToLiveEdge(element);
+        // A few seconds before the end, not at it: the very end has no media after it, and the picture
+        // would stand still until the next segment arrives. Still within the live edge's 10 s.
+        const end = seekableEnd(element);
+        if (Number.isFinite(end)) moveTo(element, Math.max(seekableStart(element), end - goLiveLeadSeconds));
         play(element);
       },
       reviewClip(startMs, endMs, autoplay) {

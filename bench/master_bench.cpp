@@ -81,13 +81,13 @@ void full_recording_against_plain_concat(benchmark::State& state) {
         const auto project = tarvo::testing::make_recorded_project(dir.path() / "Show");
         record_segments(project);
         const auto segments = *tarvo::list_segments(project.project.database_path);
-        std::int64_t total_ms = 0;
+        std::vector<std::int64_t> durations;
         {
             std::ofstream list(dir.path() / "plain.ffconcat");
             list << "ffconcat version 1.0\n";
             for (const auto& segment : segments) {
                 list << "file '" << (project.project.root_dir / segment.file_path).string() << "'\n";
-                total_ms += segment.duration_ms;
+                durations.push_back(segment.duration_ms);
             }
         }
 
@@ -120,7 +120,7 @@ void full_recording_against_plain_concat(benchmark::State& state) {
 
             start = Clock::now();
             const auto valid =
-                tarvo::block_on(runtime.new_strand(), tarvo::validate_master_file(final_file, *tools, total_ms));
+                tarvo::block_on(runtime.new_strand(), tarvo::validate_master_file(final_file, *tools, tarvo::coverage_of(durations)));
             validation.push_back(seconds_since(start));
             if (!valid.ok()) {
                 state.SkipWithError(valid.error().display().c_str());
@@ -133,7 +133,7 @@ void full_recording_against_plain_concat(benchmark::State& state) {
         state.counters["goal_ratio"] = ratio / kGoalRatio;
         fmt::print("full recording of {} segments ({:.0f} s): plain concat copy {:.2f} s, full recording {:.2f} s "
                    "(ratio {:.2f}, goal <= {:.1f}: {}); validation step {:.2f} s\n",
-                   segments.size(), static_cast<double>(total_ms) / 1000.0, median(plain), median(ours), ratio,
+                   segments.size(), static_cast<double>(tarvo::coverage_of(durations).duration_ms) / 1000.0, median(plain), median(ours), ratio,
                    kGoalRatio, ratio <= kGoalRatio ? "met" : "missed", median(validation));
     }
 }

@@ -31,6 +31,12 @@ Status update_export_progress(const std::filesystem::path& database_path, std::s
     return {};
 }
 
+Result<std::vector<std::string>> export_output_paths(const std::filesystem::path& database_path) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    return connection.query_all("SELECT output_path FROM exports",
+                                [](const sqlite::Statement& row) -> Result<std::string> { return row.text(0); });
+}
+
 Status recover_interrupted_exports(const std::filesystem::path& database_path) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_CHECK(connection.execute(

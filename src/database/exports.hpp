@@ -23,6 +23,9 @@ Status insert_export(const std::filesystem::path& database_path, std::string_vie
 Status update_export_progress(const std::filesystem::path& database_path, std::string_view export_id,
                               std::string_view status, double progress, std::optional<std::string> error,
                               bool mark_completed);
+// The output paths of every export of the project, as stored.
+Result<std::vector<std::string>> export_output_paths(const std::filesystem::path& database_path);
+
 // Fails every export left queued or exporting by a program that did not exit cleanly.
 Status recover_interrupted_exports(const std::filesystem::path& database_path);
 // The same, sparing the exports whose job is still running in this process.

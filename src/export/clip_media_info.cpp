@@ -9,10 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <algorithm>
 #include <limits>
 
 // g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair in the
@@ -59,6 +58,28 @@ bool is_decimal_number(std::string_view t) {
         if (exponent_digits == 0) return false;
     }
     return i == t.size();
+}
+
+// For a decimal number (is_decimal_number) out of a double's range: whether it is too large
+// rather than too small, from the place of its first non-zero digit and its exponent.
+bool too_large(std::string_view t) {
+    const std::size_t e = t.find_first_of("eE");
+    const std::string_view mantissa = t.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = t.substr(e + 1);
+        const bool minus = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+        for (char c : digits) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000LL);
+        if (minus) exponent = -exponent;
+    }
+    const std::size_t point = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, point);
+    const std::size_t first = whole.find_first_not_of('0');
+    if (first != std::string_view::npos) return static_cast<long long>(whole.size() - first) - 1 + exponent > 0;
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+    const std::size_t zeros = fraction.find_first_not_of('0');
+    return zeros != std::string_view::npos && -static_cast<long long>(zeros) - 1 + exponent > 0;
 }
 
 // A JSON integer within the signed 64-bit range.
@@ -129,9 +150,12 @@ std::optional<double> parse_rate_piece(std::string_view text) {
     }
     if (equals_ignoring_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
     if (!is_decimal_number(body)) return std::nullopt;
-    const std::string copy(body);
-    errno = 0;
-    double value = std::strtod(copy.c_str(), nullptr);  // out of range gives ±inf or 0, as a parse would
+    // from_chars reads the same in every locale: GTK sets the program's locale from the
+    // environment, where strtod would stop at the "." of "29.97" under a comma locale.
+    double value = 0;
+    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (ec == std::errc::result_out_of_range) value = too_large(body) ? std::numeric_limits<double>::infinity() : 0.0;
+    else if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
     return negative ? -value : value;
 }
 

@@ -3,6 +3,8 @@
 // for every gap in its answer.
 #pragma once
 
+#include "export/media_tools.hpp"
+
 #include "model/app_error.hpp"
 #include "model/records.hpp"
 #include "runtime/runtime.hpp"
@@ -17,7 +19,7 @@ namespace tarvo {
 struct AppState;
 
 // How long the command waits for FFprobe before giving up on it.
-inline constexpr std::chrono::seconds kMediaInfoProbeLimit{60};
+inline constexpr std::chrono::seconds kMediaInfoProbeLimit = kMediaProbeLimit;
 
 // The FFprobe arguments for `file` ("-select_streams v:0", JSON output).
 std::vector<std::string> media_info_probe_arguments(const std::string& file);

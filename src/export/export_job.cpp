@@ -35,6 +35,19 @@ fs::path export_text_layer_path(const ActiveProject& project, std::string_view e
     return project.root_dir / "temp" / fmt::format("text-{}-{}.txt", export_id, index);
 }
 
+fs::path export_partial_path(const ActiveProject& project, std::string_view export_id) {
+    return project.root_dir / "temp" / fmt::format("export-{}.partial.mp4", export_id);
+}
+
+Status judge_clip_length(double output_seconds, std::int64_t media_duration_ms) {
+    const double output_ms = output_seconds * 1000.0;
+    if (output_ms + static_cast<double>(kClipShortfallToleranceMs) < static_cast<double>(media_duration_ms)) {
+        return AppError::validation(fmt::format("The exported clip is shorter than its recorded media ({:.3f} s of {:.3f} s)",
+                                                output_seconds, static_cast<double>(media_duration_ms) / 1000.0));
+    }
+    return ok_status();
+}
+
 namespace {
 
 // Text layers are drawn in Segoe UI, or in what stands for it here. Looked up once.
@@ -45,12 +58,11 @@ std::optional<fs::path> text_layer_font_file() {
 
 fs::path export_log_path(const ActiveProject& project) { return project.root_dir / "logs" / "export.log"; }
 
-// Empties the output of a failed copy for the re-encode. The file is kept, not removed, so
-// that its name stays reserved for this export.
-Status empty_output(const fs::path& output) {
-    const int fd = ::open(output.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ok_status() : Status(AppError::io_errno(errno));
-    ::close(fd);
+// Removes what a failed run wrote; a file that is not there is no error.
+Status remove_partial(const fs::path& partial) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return AppError::io(ec);
     return ok_status();
 }
 
@@ -110,25 +122,34 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
     settings.video_filter = build_video_filter(clip, text_files, font);
     settings.volume = clip.editor_state.volume;
     settings.muted = clip.editor_state.muted;
-    settings.output = in.output_path;
+    // FFmpeg writes beside the project's other temporary files; the output path keeps the
+    // empty file that reserves its name until the result has validated.
+    const fs::path partial = export_partial_path(project, in.export_id);
+    settings.output = partial;
     const bool copy = !from_full_recording && aligned && is_untouched_editor_state(clip.editor_state);
     settings.route = copy ? ExportRoute::StreamCopy : ExportRoute::Reencode;
 
     Status ran = co_await run_export_ffmpeg(ffmpeg, export_arguments(settings), in.export_id, clip.id, duration_ms,
-                                            in.app, in.cancel);
-    if (!ran.ok() && copy) {
+                                            in.app, in.cancel, project.root_dir);
+    // A segment that cannot be read is missing from a re-encode too.
+    const bool unreadable = !ran.ok() && ran.error().kind() == ErrorKind::Validation;
+    if (!ran.ok() && copy && !unreadable) {
         // Whatever else made the copy fail, the re-encode gets its turn. A canceled export starts
-        // nothing more: its partial copy is emptied and the cancellation reported.
-        TARVO_CO_CHECK(empty_output(in.output_path));
+        // nothing more: its partial copy is removed and the cancellation reported.
+        TARVO_CO_CHECK(remove_partial(partial));
         if (ran.error().kind() == ErrorKind::Canceled || in.cancel.fired()) co_return AppError::canceled();
         settings.route = ExportRoute::Reencode;
         ran = co_await run_export_ffmpeg(ffmpeg, export_arguments(settings), in.export_id, clip.id, duration_ms,
-                                         in.app, in.cancel);
+                                         in.app, in.cancel, project.root_dir);
     }
     TARVO_CO_CHECK(ran);
 
-    auto probed = co_await probe_media_duration(*in.tool_paths, in.output_path);
-    TARVO_CO_CHECK(probed);
+    TARVO_CO_TRY(double seconds, co_await probe_media_duration(*in.tool_paths, partial));
+    TARVO_CO_CHECK(judge_clip_length(seconds, duration_ms));
+    // Replaces the empty file that kept the name.
+    std::error_code moved;
+    fs::rename(partial, in.output_path, moved);
+    if (moved) co_return AppError::io(moved);
 
     TARVO_CO_CHECK(update_export_progress(db, in.export_id, export_status::kCompleted, 1.0, std::nullopt, true));
     const std::string output_text = utf8_lossy(in.output_path.native());
@@ -146,8 +167,7 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
 }
 
 // The output's name was claimed with an empty file when the export started. An export that
-// ends before FFmpeg wrote anything there gives the name back rather than leave an empty
-// file behind; whatever FFmpeg did write stays.
+// fails or is canceled gives the name back rather than leave an empty file behind.
 void release_unwritten_output(const fs::path& output) {
     struct stat info {};
     if (::lstat(output.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
@@ -156,6 +176,8 @@ void release_unwritten_output(const fs::path& output) {
 }
 
 void report_failure(const ExportJobInputs& in, const AppError& error) {
+    std::error_code ec;
+    fs::remove(export_partial_path(in.project, in.export_id), ec);
     release_unwritten_output(in.output_path);
     const bool canceled = error.kind() == ErrorKind::Canceled;
     const std::string_view status = canceled ? export_status::kCanceled : export_status::kFailed;
@@ -179,7 +201,8 @@ Task<void> run_export_job(ExportJobInputs inputs) {
     }
     Status done = co_await export_steps(inputs, text_files);
     if (!done.ok()) {
-        // A failed or canceled export keeps its temporary files and partial output.
+        // A failed or canceled export keeps its temporary files; its partial output goes, so
+        // that nothing in "exports" looks like a finished file.
         report_failure(inputs, done.error());
         co_return;
     }

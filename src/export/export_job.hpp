@@ -6,11 +6,14 @@
 
 #include "export/export_jobs.hpp"
 #include "lib/app_handle.hpp"
+#include "model/app_error.hpp"
 #include "model/records.hpp"
 #include "project/active_project.hpp"
 #include "runtime/signal.hpp"
+#include "runtime/source_turns.hpp"
 #include "tools/tool_paths.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,12 +35,27 @@ struct ExportJobInputs {
     std::optional<std::filesystem::path> full_recording;
     Signal cancel;
     SharedToolPaths tool_paths;
+    // The export's turn on the project's segments, held until the job ends.
+    SourceTurn turn;
 };
+
+// "temp/export-{export id}.partial.mp4": FFmpeg's output until it has validated and is moved
+// to the output path. The output path meanwhile holds the empty file that reserves its name.
+std::filesystem::path export_partial_path(const ActiveProject& project, std::string_view export_id);
 
 // "temp/concat-{export id}.txt" and "temp/text-{export id}-{index}.txt" of the project.
 std::filesystem::path export_manifest_path(const ActiveProject& project, std::string_view export_id);
 std::filesystem::path export_text_layer_path(const ActiveProject& project, std::string_view export_id,
                                              std::size_t index);
+
+// How much shorter than its recorded media a validated clip may come out: a stream copy
+// starts on a key frame and runs longer if anything, a re-encode stops within a frame or two
+// of its length.
+inline constexpr std::int64_t kClipShortfallToleranceMs = 70;
+
+// Validation "The exported clip is shorter than its recorded media (...)" when a file of
+// `output_seconds` falls short of `media_duration_ms` by more than the tolerance.
+Status judge_clip_length(double output_seconds, std::int64_t media_duration_ms);
 
 // Runs the export to its end; every outcome is reported through the row, the events and
 // the log, never returned. The signal is heeded only while FFmpeg runs.

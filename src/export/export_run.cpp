@@ -110,7 +110,8 @@ Task<void> diagnostics_task(PipeReader pipe, std::shared_ptr<ReaderBox<std::stri
 }  // namespace
 
 Task<Status> run_export_ffmpeg(fs::path ffmpeg, std::vector<std::string> args, std::string export_id,
-                               std::string clip_id, std::int64_t media_duration_ms, AppHandle app, Signal cancel) {
+                               std::string clip_id, std::int64_t media_duration_ms, AppHandle app, Signal cancel,
+                               fs::path root_dir) {
     auto ex = co_await asio::this_coro::executor;
     auto spawned = ChildProcess::spawn(ex, media_tool_command(ffmpeg, std::move(args)));
     TARVO_CO_TRY(ChildProcess child, std::move(spawned));
@@ -137,9 +138,10 @@ Task<Status> run_export_ffmpeg(fs::path ffmpeg, std::vector<std::string> args, s
     const ExitStatus status = *waited;
     co_await progress.join();
     co_await diagnostics.join();
+    const std::string text = box->outcome.value_or(std::string());
+    if (auto entry = unreadable_concat_entry(text)) co_return unreadable_source_error(root_dir, *entry);
     if (status.success()) co_return ok_status();
 
-    const std::string text = box->outcome.value_or(std::string());
     std::optional<std::string> line = last_diagnostic_line(text);
     co_return AppError::process(line ? *line : std::string("FFmpeg export failed"));
 }

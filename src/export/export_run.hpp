@@ -54,8 +54,11 @@ Task<Status> read_export_progress(PipeReader pipe, std::string export_id, std::s
 // Canceled when the signal ended it; Io when it cannot be started or waited for; otherwise
 // Process with FFmpeg's last diagnostic line (URLs redacted) or "FFmpeg export failed".
 // Returns only once the progress reader has finished too, so no progress event of this run
-// can follow what the job reports next.
+// can follow what the job reports next. Validation "Source segment {} could not be read"
+// (named relative to the project folder `root_dir`) when the concat demuxer could not open
+// an entry, whatever the exit code: the output then lacks the rest of the clip.
 Task<Status> run_export_ffmpeg(std::filesystem::path ffmpeg, std::vector<std::string> args, std::string export_id,
-                               std::string clip_id, std::int64_t media_duration_ms, AppHandle app, Signal cancel);
+                               std::string clip_id, std::int64_t media_duration_ms, AppHandle app, Signal cancel,
+                               std::filesystem::path root_dir = {});
 
 }  // namespace tarvo

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <fmt/format.h>
+
 #include <random>
 
 namespace tarvo {
@@ -112,6 +114,32 @@ std::optional<std::string> last_diagnostic_line(std::string_view diagnostics) {
         if (cut == std::string_view::npos) return std::nullopt;
         rest = rest.substr(0, cut);
     }
+}
+
+std::optional<std::string> unreadable_concat_entry(std::string_view diagnostics) {
+    constexpr std::string_view kMarker = "Impossible to open '";
+    const std::size_t at = diagnostics.find(kMarker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view line = diagnostics.substr(at + kMarker.size());
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A quote inside the path is printed as it is: the name ends at the line's last quote.
+    const std::size_t quote = line.rfind('\'');
+    if (quote != std::string_view::npos) line = line.substr(0, quote);
+    return std::string(line);
+}
+
+AppError unreadable_source_error(const std::filesystem::path& root_dir, std::string_view entry) {
+    namespace fs = std::filesystem;
+    const fs::path file(entry);
+    std::error_code ec;
+    const fs::path root = fs::canonical(root_dir, ec);
+    std::string name = utf8_lossy(file.string());
+    if (!ec) {
+        const fs::path relative = file.lexically_relative(root);
+        if (!relative.empty() && *relative.begin() != "..") name = utf8_lossy(relative.generic_string());
+    }
+    return AppError::validation(fmt::format("Source segment {} could not be read", name));
 }
 
 }  // namespace tarvo

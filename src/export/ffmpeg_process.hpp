@@ -7,6 +7,7 @@
 #include "runtime/signal.hpp"
 #include "tools/child_process.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,15 @@ Task<Result<std::string>> read_ffmpeg_diagnostics(PipeReader pipe);
 // queries redacted and its words joined by single spaces; none when there is no such line.
 // Lines end at "\n", a "\r" before it going with it.
 std::optional<std::string> last_diagnostic_line(std::string_view diagnostics);
+
+// The first entry of a concat manifest that FFmpeg's concat demuxer could not open, as its
+// diagnostics name it ("Impossible to open '<path>'"), or none. The demuxer stops reading
+// at such an entry and FFmpeg still exits with 0, so the output silently lacks every entry
+// from there on: a run whose diagnostics name one has failed whatever its exit code.
+std::optional<std::string> unreadable_concat_entry(std::string_view diagnostics);
+
+// Validation "Source segment {} could not be read", the entry named relative to the
+// project folder `root_dir` when it lies inside (the manifest lists canonical paths).
+AppError unreadable_source_error(const std::filesystem::path& root_dir, std::string_view entry);
 
 }  // namespace tarvo

@@ -44,7 +44,7 @@ Task<Result<double>> probe_media_duration(const ToolPaths& paths, fs::path file)
     ChildCommand command = media_tool_command(
         ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
                   file.string()});
-    TARVO_CO_TRY(ToolOutput output, co_await run_tool(std::move(command)));
+    TARVO_CO_TRY(ToolOutput output, co_await run_tool(std::move(command), kMediaProbeLimit));
     if (!output.status.success()) co_return invalid;
     std::optional<double> duration = parse_probed_duration(output.stdout_text);
     if (!duration) co_return invalid;

@@ -7,6 +7,7 @@
 #include "tools/child_process.hpp"
 #include "tools/tool_paths.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,11 +23,17 @@ Result<std::filesystem::path> require_tool(const ToolPaths& paths, ToolKind kind
 // both outputs piped.
 ChildCommand media_tool_command(const std::filesystem::path& program, std::vector<std::string> args);
 
+// How long a check of a media file waits for FFprobe: a hung FFprobe must not hold the job
+// or command that asked until the program exits. Reading a file's header, even of hours of
+// media on a slow disk, takes well under a second.
+inline constexpr std::chrono::seconds kMediaProbeLimit{60};
+
 // Checks a finished media file with FFprobe ("-v error -show_entries format=duration"):
 // FFprobe must exit with 0 and report a finite duration above zero, and the file must not be
 // empty. Gives that duration in seconds. DependencyMissing without FFprobe; Io when it
 // cannot be started or waited for; Process "FFprobe could not validate the exported MP4"
-// otherwise. Not cancellable: it always runs to its end.
+// otherwise; Process "ffprobe did not finish within 60 seconds" when it hangs. Not
+// cancellable.
 Task<Result<double>> probe_media_duration(const ToolPaths& paths, std::filesystem::path file);
 
 // FFprobe's printed duration as a finite real above zero, or none ("N/A", "nan", "inf", 0,

@@ -2,15 +2,18 @@
 
 #include "database/clips.hpp"
 #include "database/exports.hpp"
+#include "database/masters.hpp"
 #include "database/segments.hpp"
 #include "export/export_job.hpp"
 #include "export/media_sources.hpp"
 #include "lib/app_state.hpp"
 #include "logs_and_paths/paths.hpp"
 #include "model/ids.hpp"
+#include "project/project_paths.hpp"
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <system_error>
 
 // g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair in the
@@ -21,19 +24,37 @@ namespace tarvo {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> export_file_name(const fs::path& exports_dir, std::string_view title, std::string_view extension) {
+Result<fs::path> export_file_name(const fs::path& exports_dir, std::string_view title, std::string_view extension,
+                                  const std::vector<fs::path>& reserved) {
     std::string stem = sanitize_file_name(title);
     if (stem.empty()) stem = "clip";
     std::error_code ec;
     fs::create_directories(exports_dir, ec);
     if (ec) return AppError::io(ec);
-    return create_unique_file(exports_dir, stem, fmt::format(".{}", extension));
+    return create_unique_file(exports_dir, stem, fmt::format(".{}", extension), reserved);
 }
+
+namespace {
+
+// The names a clip export never takes: the full recording's plain name and the file its row
+// records, which a build may write over.
+Result<std::vector<fs::path>> full_recording_names(const ActiveProject& project) {
+    TARVO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
+    std::vector<fs::path> names{project.root_dir / "exports" / full_recording_file_name(project.project.name)};
+    if (master && !master->output_path.empty()) names.emplace_back(master->output_path);
+    return names;
+}
+
+}  // namespace
 
 Task<Result<std::string>> start_export(AppHandle app, std::string clip_id) {
     AppState& state = app.state();
     TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
     co_await prune_finished_export_jobs(state.export_jobs);
+    // Held from before the source is chosen until the job ends, so that the clean-up cannot
+    // delete the segments between the choice and their use.
+    auto [turn, busy] = state.export_jobs.source_turns->begin_reading(project.project.id, SourceReader::Export);
+    if (!turn.held()) co_return AppError::validation("Wait for the source clean-up to finish before exporting clips");
 
     TARVO_CO_TRY(Clip clip, load_clip(project.database_path, project.project.id, clip_id));
     TARVO_CO_TRY(std::vector<Segment> segments, list_segments(project.database_path));
@@ -41,7 +62,10 @@ Task<Result<std::string>> start_export(AppHandle app, std::string clip_id) {
     // Once the exit clean-up has begun no job may start: it could outlive the program.
     TARVO_CO_CHECK(state.exit_gate->admit());
 
-    TARVO_CO_TRY(fs::path output, export_file_name(project.root_dir / "exports", clip.title, "mp4"));
+    std::unique_lock names(state.export_jobs.source_turns->export_names());
+    TARVO_CO_TRY(std::vector<fs::path> reserved, full_recording_names(project));
+    TARVO_CO_TRY(fs::path output, export_file_name(project.root_dir / "exports", clip.title, "mp4", reserved));
+    names.unlock();
     const std::string export_id = new_uuid();
     if (Status recorded = insert_export(project.database_path, export_id, clip.id, clip.edit_revision, output);
         !recorded.ok()) {
@@ -60,7 +84,8 @@ Task<Result<std::string>> start_export(AppHandle app, std::string clip_id) {
                            std::move(output),
                            std::move(source.full_recording),
                            cancel,
-                           state.export_jobs.tool_paths};
+                           state.export_jobs.tool_paths,
+                           std::move(turn)};
     auto body = run_export_job(std::move(inputs));
     TaskHandle task = spawn_task(app.runtime(), std::move(body), "clip export");
     // A refusal here (exit has begun) has already fired the signal: the job ends canceled.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo {
 
@@ -16,10 +17,11 @@ namespace tarvo {
 // "{stem} ({n}).{extension}" for n from 2 to 9999, else "{stem}-{32 hex digits}.{extension}",
 // the stem being the title cleaned by sanitize_file_name ("clip" when that leaves nothing).
 // The name is claimed by creating the empty file exclusively, so two exports never share an
-// output, however close together they start. Creates the folder when it is missing; Io when
-// the file cannot be created.
+// output, however close together they start. A name in `reserved` (the full recording's)
+// counts as taken. Creates the folder when it is missing; Io when the file cannot be created.
 Result<std::filesystem::path> export_file_name(const std::filesystem::path& exports_dir, std::string_view title,
-                                               std::string_view extension);
+                                               std::string_view extension,
+                                               const std::vector<std::filesystem::path>& reserved = {});
 
 // The command: checks and records the export of the clip, starts its job and answers with
 // the new export id. Several exports, of one clip or of many, run side by side, also while

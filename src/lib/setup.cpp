@@ -24,6 +24,8 @@ Result<std::shared_ptr<AppState>> setup_app_state(Runtime& runtime, const std::f
     RecordingSlot recording = new_recording_slot(ex, tools);
     ExportJobMap exports = new_shared_job_map(ex, tools, gate);
     MasterJobMap masters = new_master_job_map(ex, tools, gate);
+    // Builds, exports and the source clean-up take turns on a project's segments.
+    masters.source_turns = exports.source_turns;
 
     // 8. The HTTPS client, with its limits on every exchange.
     TARVO_TRY(std::shared_ptr<HttpClient> client, HttpClient::create());

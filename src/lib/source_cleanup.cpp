@@ -28,11 +28,13 @@ struct SegmentToDelete {
 };
 
 // The segment files that are still there, resolved and checked to lie in the recording
-// folder, all before anything is deleted.
+// folder, all before anything is deleted. Only complete segments: a build leaves any other
+// out, so the full recording does not hold it.
 Result<std::vector<SegmentToDelete>> segments_to_delete(const std::vector<Segment>& segments,
                                                         const fs::path& root_dir, const fs::path& recording_dir) {
     std::vector<SegmentToDelete> found;
     for (const Segment& segment : segments) {
+        if (segment.status != "complete") continue;
         const fs::path joined = root_dir / segment.file_path;
         if (joined.extension() != ".ts") continue;
         std::error_code ec;
@@ -62,6 +64,18 @@ Task<Result<ProjectSnapshot>> cleanup_source_segments(AppState& state, Runtime& 
     const std::string& id = project.project.id;
     const bool recording = co_await is_recording_project(state.recording, id);
     if (recording) co_return AppError::validation("Stop recording before removing source segments");
+    // Held until the last deletion: no build or export of the project can start meanwhile,
+    // and none may be running when it is taken.
+    auto [turn, busy] = state.master_jobs.source_turns->begin_cleanup(id);
+    switch (busy) {
+        case SourceTurns::Busy::None: break;
+        case SourceTurns::Busy::Build:
+            co_return AppError::validation("Wait for full recording finalization to finish");
+        case SourceTurns::Busy::Export:
+            co_return AppError::validation("Wait for clip exports to finish before removing source segments");
+        case SourceTurns::Busy::CleanUp:
+            co_return AppError::validation("The source segments are already being removed");
+    }
     const bool finalizing = co_await master_job_running(state.master_jobs, id);
     if (finalizing) co_return AppError::validation("Wait for full recording finalization to finish");
     co_await prune_finished_export_jobs(state.export_jobs);
@@ -72,10 +86,12 @@ Task<Result<ProjectSnapshot>> cleanup_source_segments(AppState& state, Runtime& 
     std::optional<MasterRecording> master = completed_master(std::move(record));
     if (!master) co_return AppError::validation("A verified full recording is required before cleanup");
 
+    // The recording folder is the project's "recording", as for the build and the clip
+    // sources; the stored recordingPath is not consulted.
     std::error_code ec;
     const fs::path root = fs::canonical(project.root_dir, ec);
     if (ec) co_return AppError::io(ec);
-    const fs::path recording_dir = fs::canonical(project.project.recording_path, ec);
+    const fs::path recording_dir = fs::canonical(project.root_dir / "recording", ec);
     if (ec) co_return AppError::io(ec);
     const fs::path master_file = fs::canonical(master->output_path, ec);
     if (ec) co_return AppError::io(ec);
@@ -87,19 +103,31 @@ Task<Result<ProjectSnapshot>> cleanup_source_segments(AppState& state, Runtime& 
     TARVO_CO_TRY(std::vector<Segment> segments, list_segments(project.database_path));
     TARVO_CO_TRY(std::vector<SegmentToDelete> doomed, segments_to_delete(segments, project.root_dir, recording_dir));
 
-    // The full recording becomes the only copy: check it as thoroughly as the build did,
-    // against what it was built from and against every segment about to go, whichever is
-    // longer (segments indexed after the build are not in it).
-    std::int64_t doomed_ms = 0;
-    for (const SegmentToDelete& segment : doomed) doomed_ms = saturating_add(doomed_ms, segment.duration_ms);
-    TARVO_CO_CHECK(co_await validate_master_file(master_file, *state.tool_paths,
-                                                 std::max(master->source_duration_ms, doomed_ms)));
+    // The full recording becomes the only copy: it must hold every segment about to go. It
+    // was built from source_segment_count segments; more segments than that cannot all be
+    // in it. Then its length is checked as thoroughly as the build did, against what it was
+    // built from and against the segments about to go, whichever asks more.
+    if (static_cast<std::int64_t>(doomed.size()) > master->source_segment_count) {
+        co_return AppError::validation(
+            "The full recording does not hold every source segment; create it again before removing them");
+    }
+    std::vector<std::int64_t> doomed_ms;
+    for (const SegmentToDelete& segment : doomed) doomed_ms.push_back(segment.duration_ms);
+    SourceCoverage required = coverage_of(doomed_ms);
+    if (!doomed_ms.empty()) {
+        const std::int64_t shortest = *std::min_element(doomed_ms.begin(), doomed_ms.end());
+        const SourceCoverage built{master->source_duration_ms,
+                                   coverage_margin_ms(master->source_segment_count, shortest)};
+        if (built.duration_ms - built.margin_ms > required.duration_ms - required.margin_ms) required = built;
+    }
+    TARVO_CO_CHECK(co_await validate_master_file(master_file, *state.tool_paths, required));
 
     for (SegmentToDelete& segment : doomed) TARVO_CO_CHECK(co_await delete_file(runtime, std::move(segment.file)));
     const fs::path playlist = recording_dir / "live.m3u8";
     if (fs::is_regular_file(playlist, ec)) TARVO_CO_CHECK(co_await delete_file(runtime, playlist));
 
     co_await clear_preview_sessions(state.preview);
+    turn.release();
     co_return co_await current_snapshot(state, false);
 }
 

@@ -112,8 +112,10 @@ Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& fol
 }
 
 Result<std::filesystem::path> create_unique_file(const std::filesystem::path& folder, std::string_view name,
-                                                 std::string_view extension) {
-    return claim_first_free(folder, name, extension, [](const std::filesystem::path& p) {
+                                                 std::string_view extension,
+                                                 const std::vector<std::filesystem::path>& reserved) {
+    return claim_first_free(folder, name, extension, [&reserved](const std::filesystem::path& p) {
+        if (std::find(reserved.begin(), reserved.end(), p) != reserved.end()) return EEXIST;
         // O_EXCL also refuses a symbolic link at the path, dangling or not.
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) return errno;

@@ -12,6 +12,7 @@
 #include "model/app_error.hpp"
 
 #include <filesystem>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,10 @@ std::filesystem::path unique_path(const std::filesystem::path& folder, std::stri
 Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& folder, std::string_view name);
 
 // The same for an empty file named "{name}{extension}", "{name} (2){extension}", ...,
-// "{name}-{token}{extension}"; the caller then writes the file in place.
+// "{name}-{token}{extension}"; the caller then writes the file in place. A candidate in
+// `reserved` counts as taken even while no file stands there.
 Result<std::filesystem::path> create_unique_file(const std::filesystem::path& folder, std::string_view name,
-                                                 std::string_view extension);
+                                                 std::string_view extension,
+                                                 const std::vector<std::filesystem::path>& reserved = {});
 
 }  // namespace tarvo

@@ -71,6 +71,7 @@ Task<Status> run_master_ffmpeg(MasterRun run, Signal cancel) {
     }
     co_await progress.join();
     co_await diagnostics_reader.join();
+    if (auto entry = unreadable_concat_entry(*diagnostics_text)) co_return unreadable_source_error(run.root_dir, *entry);
     if (exited->success()) co_return ok_status();
     co_return AppError::process(last_diagnostic_line(*diagnostics_text).value_or("FFmpeg master export failed"));
 }

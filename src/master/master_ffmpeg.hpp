@@ -17,6 +17,7 @@ namespace tarvo {
 
 struct MasterRun {
     AppHandle app;
+    std::filesystem::path root_dir;  // the project folder, to name an unreadable segment
     std::filesystem::path database_path;
     std::string master_id;
     std::string project_id;
@@ -32,7 +33,9 @@ struct MasterRun {
 // fires while it runs (FFmpeg is killed, and its progress reader is given a moment to finish
 // and then silenced, so that no late "finalizing" report follows the build's end); Process
 // with the last non-blank diagnostics line (URLs redacted), or "FFmpeg master export
-// failed", when it exits with anything but 0.
+// failed", when it exits with anything but 0. Validation "Source segment {} could not be
+// read" when the concat demuxer could not open a listed segment, whatever the exit code:
+// the output then lacks that segment and every one after it.
 Task<Status> run_master_ffmpeg(MasterRun run, Signal cancel);
 
 }  // namespace tarvo

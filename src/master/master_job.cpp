@@ -26,7 +26,7 @@ namespace tarvo {
 namespace fs = std::filesystem;
 
 fs::path master_output_path(const ActiveProject& project) {
-    return project.root_dir / "exports" / fmt::format("{} \u2014 Full Recording.mp4", project.project.name);
+    return project.root_dir / "exports" / full_recording_file_name(project.project.name);
 }
 
 fs::path master_manifest_path(const fs::path& root_dir, std::string_view master_id) {
@@ -50,6 +50,13 @@ std::int64_t total_duration_ms(const std::vector<Segment>& segments) {
                            [](std::int64_t sum, const Segment& s) { return saturating_add(sum, s.duration_ms); });
 }
 
+SourceCoverage coverage_of_segments(const std::vector<Segment>& segments) {
+    std::vector<std::int64_t> durations;
+    durations.reserve(segments.size());
+    for (const Segment& s : segments) durations.push_back(s.duration_ms);
+    return coverage_of(durations);
+}
+
 // The build's file work runs on the blocking pool.
 template <typename F>
 auto on_blocking_pool(const AppHandle& app, F fn) {
@@ -65,7 +72,8 @@ public:
           project_id_(in.project.project.id),
           manifest_(master_manifest_path(root_, in.master_id)),
           partial_(master_partial_path(root_, in.master_id)),
-          total_ms_(total_duration_ms(in.segments)) {}
+          total_ms_(total_duration_ms(in.segments)),
+          coverage_(coverage_of_segments(in.segments)) {}
 
     Task<Status> body() {
         TARVO_CO_TRY(ffmpeg_, require_tool(*in_.tools, ToolKind::Ffmpeg));
@@ -76,16 +84,20 @@ public:
         TARVO_CO_CHECK(co_await report_route(master_mode::kStreamCopy));
 
         std::string_view route = master_mode::kStreamCopy;
-        Status copied = AppError::other("The segments differ in codec, frame size or sample rate");
-        const bool uniform = co_await segments_agree();
-        if (uniform) {
+        const AppError mixed = AppError::other("The segments differ in codec, frame size or sample rate");
+        Status copied = mixed;
+        const SegmentAgreement agreement = co_await segments_agree();
+        if (agreement != SegmentAgreement::Differ) {
             copied = co_await run_ffmpeg(true, std::nullopt);
+            // With a segment whose headers could not be read the copy only shows whether
+            // FFmpeg can read every segment; the file itself may mix parameters.
+            if (copied.ok() && agreement == SegmentAgreement::Unknown) copied = mixed;
             if (copied.ok()) copied = co_await validate(partial_);
         }
         // A failed or refused copy is set aside and never reported: the re-encode decides.
         if (!copied.ok()) {
-            // Missing sources would be missing from the re-encode too, and a canceled build
-            // starts nothing more.
+            // Missing or unreadable sources would be missing from the re-encode too, and a
+            // canceled build starts nothing more.
             if (sources_lost_) co_return std::move(copied).error();
             if (copied.error().kind() == ErrorKind::Canceled || in_.cancel.fired()) co_return AppError::canceled();
             co_await remove_quietly(partial_);
@@ -149,18 +161,27 @@ private:
                                        std::nullopt, std::string(route), std::nullopt);
     }
 
-    // Whether a stream copy can join the segments into a file that plays correctly.
-    Task<bool> segments_agree() {
+    enum class SegmentAgreement { Agree, Differ, Unknown };
+
+    // Whether a stream copy can join the segments into a file that plays correctly: Unknown
+    // when the segments that could be read agree but some could not be read.
+    Task<SegmentAgreement> segments_agree() {
         std::vector<fs::path> files;
         for (const Segment& segment : in_.segments) files.push_back(segment_file(in_.project, segment));
         auto compare = [files = std::move(files)] {
             std::vector<std::optional<SegmentStreamParameters>> parameters;
             parameters.reserve(files.size());
-            for (const fs::path& file : files) parameters.push_back(read_segment_stream_parameters(file));
-            return stream_parameters_agree(parameters);
+            bool unread = false;
+            for (const fs::path& file : files) {
+                std::optional<SegmentStreamParameters> read = read_segment_stream_parameters(file);
+                if (read) parameters.push_back(std::move(read));
+                else unread = true;
+            }
+            if (!stream_parameters_agree(parameters)) return SegmentAgreement::Differ;
+            return unread ? SegmentAgreement::Unknown : SegmentAgreement::Agree;
         };
-        const bool agree = co_await on_blocking_pool(in_.app, std::move(compare));
-        co_return agree;
+        const SegmentAgreement agreement = co_await on_blocking_pool(in_.app, std::move(compare));
+        co_return agreement;
     }
 
     // One FFmpeg run, then the check that every source is still there: FFmpeg's concat
@@ -168,6 +189,7 @@ private:
     Task<Status> run_ffmpeg(bool stream_copy, std::optional<FrameSize> frame) {
         MasterRun run;
         run.app = in_.app;
+        run.root_dir = root_;
         run.database_path = database_;
         run.master_id = in_.master_id;
         run.project_id = project_id_;
@@ -179,6 +201,11 @@ private:
         run.frame = frame;
         Status ran = co_await run_master_ffmpeg(std::move(run), in_.cancel);
         if (!ran.ok() && ran.error().kind() == ErrorKind::Canceled) co_return ran;
+        // A segment FFmpeg could not read.
+        if (!ran.ok() && ran.error().kind() == ErrorKind::Validation) {
+            sources_lost_ = true;
+            co_return ran;
+        }
         TARVO_CO_CHECK(co_await sources_still_present());
         co_return ran;
     }
@@ -201,7 +228,7 @@ private:
         co_return ok_status();
     }
 
-    Task<Status> validate(fs::path file) { return validate_master_file(std::move(file), *in_.tools, total_ms_); }
+    Task<Status> validate(fs::path file) { return validate_master_file(std::move(file), *in_.tools, coverage_); }
 
     MasterJobInputs& in_;
     fs::path root_;
@@ -210,6 +237,7 @@ private:
     fs::path manifest_;
     fs::path partial_;
     std::int64_t total_ms_;
+    SourceCoverage coverage_;
     fs::path ffmpeg_;
     bool sources_lost_ = false;
 };

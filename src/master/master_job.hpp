@@ -8,6 +8,7 @@
 #include "model/records.hpp"
 #include "project/active_project.hpp"
 #include "runtime/signal.hpp"
+#include "runtime/source_turns.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <filesystem>
@@ -38,6 +39,8 @@ struct MasterJobInputs {
     std::filesystem::path final_path;
     Signal cancel;
     SharedToolPaths tools;
+    // The build's turn on the project's segments, held until the job ends.
+    SourceTurn turn;
 };
 
 // The job's task. Its outcome is the row and the events: "completed" with the file in its

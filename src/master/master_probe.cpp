@@ -2,6 +2,7 @@
 
 #include "export/media_tools.hpp"
 #include "model/json_value.hpp"
+#include "model/saturating.hpp"
 #include "model/unicode.hpp"
 #include "tools/run_tool.hpp"
 
@@ -66,38 +67,48 @@ Result<MasterProbeFacts> read_master_probe(std::string_view json_text) {
     return facts;
 }
 
-std::int64_t required_master_duration_ms(std::int64_t source_duration_ms) {
-    const std::int64_t tolerance = std::max<std::int64_t>(2000, source_duration_ms / 100);
-    return source_duration_ms - tolerance;
+std::int64_t coverage_margin_ms(std::int64_t segment_count, std::int64_t shortest_segment_ms) {
+    const std::int64_t slack = saturating_mul(std::max<std::int64_t>(segment_count, 0), kCoverageSlackPerSegmentMs);
+    const std::int64_t cap = std::max<std::int64_t>(shortest_segment_ms, 0) / 2;
+    return std::min(slack, cap);
+}
+
+SourceCoverage coverage_of(const std::vector<std::int64_t>& durations_ms) {
+    SourceCoverage coverage;
+    if (durations_ms.empty()) return coverage;
+    for (std::int64_t d : durations_ms) coverage.duration_ms = saturating_add(coverage.duration_ms, d);
+    const std::int64_t shortest = *std::min_element(durations_ms.begin(), durations_ms.end());
+    coverage.margin_ms = coverage_margin_ms(static_cast<std::int64_t>(durations_ms.size()), shortest);
+    return coverage;
 }
 
 Status judge_master_file(const MasterProbeFacts& facts, bool probe_succeeded, std::uintmax_t size_bytes,
-                         std::int64_t source_duration_ms) {
+                         const SourceCoverage& sources) {
     if (!probe_succeeded || !facts.has_h264_video || !facts.audio_acceptable || size_bytes == 0 ||
         !(facts.duration_seconds > 0)) {
         return AppError::process(std::string(kNotValid));
     }
     const double duration_ms = facts.duration_seconds * 1000.0;
-    if (duration_ms < static_cast<double>(required_master_duration_ms(source_duration_ms))) {
+    const double required_ms = static_cast<double>(sources.duration_ms) - static_cast<double>(sources.margin_ms);
+    if (duration_ms < required_ms) {
         return AppError::validation(fmt::format(
-            "The full recording is shorter than its source segments ({:.1f} s of {:.1f} s)", facts.duration_seconds,
-            static_cast<double>(source_duration_ms) / 1000.0));
+            "The full recording is shorter than its source segments ({:.3f} s of {:.3f} s)", facts.duration_seconds,
+            static_cast<double>(sources.duration_ms) / 1000.0));
     }
     return ok_status();
 }
 
-Task<Status> validate_master_file(std::filesystem::path file, const ToolPaths& tools,
-                                  std::int64_t source_duration_ms) {
+Task<Status> validate_master_file(std::filesystem::path file, const ToolPaths& tools, SourceCoverage sources) {
     TARVO_CO_TRY(std::filesystem::path ffprobe, require_tool(tools, ToolKind::Ffprobe));
     ChildCommand command = media_tool_command(
         ffprobe, {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration", "-of", "json",
                   file.string()});
-    TARVO_CO_TRY(ToolOutput output, co_await run_tool(std::move(command)));
+    TARVO_CO_TRY(ToolOutput output, co_await run_tool(std::move(command), kMediaProbeLimit));
     TARVO_CO_TRY(MasterProbeFacts facts, read_master_probe(output.stdout_text));
     std::error_code ec;
     std::uintmax_t size = std::filesystem::file_size(file, ec);
     if (ec) size = 0;
-    co_return judge_master_file(facts, output.status.success(), size, source_duration_ms);
+    co_return judge_master_file(facts, output.status.success(), size, sources);
 }
 
 }  // namespace tarvo

@@ -8,7 +8,9 @@
 #include "runtime/runtime.hpp"
 #include "tools/tool_paths.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <vector>
 #include <filesystem>
 #include <string_view>
 
@@ -31,20 +33,32 @@ struct MasterProbeFacts {
 // Serialization with the reader's message when the text is not JSON.
 Result<MasterProbeFacts> read_master_probe(std::string_view json_text);
 
-// The shortest duration that covers sources of `source_duration_ms`: the sum less
-// max(2 s, 1 %), which absorbs the rounding of segment durations but not a lost segment.
-std::int64_t required_master_duration_ms(std::int64_t source_duration_ms);
+// What a full recording must hold: the summed duration of its sources, and how much
+// shorter than that a file that holds every one of them may still come out.
+struct SourceCoverage {
+    std::int64_t duration_ms = 0;
+    std::int64_t margin_ms = 0;
+};
+
+// A stream-copied join of intact segments comes out a little longer than the sum of their
+// measured durations, and a re-encode a few milliseconds per segment shorter at most; so
+// each segment may come up kCoverageSlackPerSegmentMs short. The margin never reaches half
+// the shortest segment, so a file that lost any one segment never passes.
+inline constexpr std::int64_t kCoverageSlackPerSegmentMs = 20;
+std::int64_t coverage_margin_ms(std::int64_t segment_count, std::int64_t shortest_segment_ms);
+
+// The coverage of these segment durations (milliseconds), the sum saturating.
+SourceCoverage coverage_of(const std::vector<std::int64_t>& durations_ms);
 
 // The verdict on a probed file of `size_bytes`: Process "FFprobe could not validate the
 // H.264/AAC full recording" unless FFprobe succeeded, the video is H.264, the audio AAC or
 // absent, the file not empty and its duration positive; then Validation "The full
 // recording is shorter than its source segments (...)" unless it covers the sources.
 Status judge_master_file(const MasterProbeFacts& facts, bool probe_succeeded, std::uintmax_t size_bytes,
-                         std::int64_t source_duration_ms);
+                         const SourceCoverage& sources);
 
-// Probes the file with FFprobe and judges it. A full recording that silently lost segments
+// Probes the file with FFprobe (given kMediaProbeLimit to answer) and judges it. A full recording that silently lost segments
 // must never pass: the source segments may be deleted on the strength of this check.
-Task<Status> validate_master_file(std::filesystem::path file, const ToolPaths& tools,
-                                  std::int64_t source_duration_ms);
+Task<Status> validate_master_file(std::filesystem::path file, const ToolPaths& tools, SourceCoverage sources);
 
 }  // namespace tarvo

@@ -1,5 +1,6 @@
 #include "master/queue_master_export.hpp"
 
+#include "database/exports.hpp"
 #include "database/masters.hpp"
 #include "database/segments.hpp"
 #include "export/media_sources.hpp"
@@ -9,10 +10,15 @@
 #include "model/ids.hpp"
 #include "model/saturating.hpp"
 #include "model/unicode.hpp"
+#include "logs_and_paths/paths.hpp"
 #include "project/project_paths.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <mutex>
 #include <numeric>
+#include <set>
 
 // g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -40,12 +46,46 @@ bool segment_file_exists(const ActiveProject& project, const std::optional<fs::p
     return file && recording && regular_file_inside(*file, *recording).has_value();
 }
 
+bool name_taken(const fs::path& path, const std::set<std::string>& claimed) {
+    std::error_code ec;
+    const bool exists = fs::exists(fs::symlink_status(path, ec));
+    return exists || ec || claimed.contains(utf8_lossy(path.native()));
+}
+
+// The file the build writes. The build may replace only a full recording of its own: the
+// file its earlier row records, unless a clip export claims that name. Otherwise the plain
+// name when nothing stands there, else the next free numbered name, so that a clip the user
+// exported under the full recording's name is never overwritten.
+Result<fs::path> choose_master_path(const ActiveProject& project, const std::optional<MasterRecording>& existing) {
+    TARVO_TRY(std::vector<std::string> exported, export_output_paths(project.database_path));
+    const std::set<std::string> claimed(exported.begin(), exported.end());
+    const fs::path exports_dir = project.root_dir / "exports";
+    if (existing && !existing->output_path.empty()) {
+        const fs::path earlier(existing->output_path);
+        if (earlier.parent_path() == exports_dir && !claimed.contains(existing->output_path)) return earlier;
+    }
+    const fs::path plain = master_output_path(project);
+    if (!name_taken(plain, claimed)) return plain;
+    for (int k = 2; k <= 9999; ++k) {
+        fs::path numbered =
+            exports_dir / numbered_file_name(fmt::format("{} \u2014 Full Recording", project.project.name), k, ".mp4");
+        if (!name_taken(numbered, claimed)) return numbered;
+    }
+    return AppError::validation("No free file name is left in the exports folder for the full recording");
+}
+
 // Everything of the build up to its task, once the project's map entry is reserved.
 // Starts the build's task as the reserved one.
 Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProject& project,
                                          const MasterJobMap& master_jobs, const Signal& cancel,
                                          const TaskReservation& task) {
     const fs::path& database = project.database_path;
+    // Held from before the segments are read until the job ends: the clean-up cannot delete
+    // what the build is about to read.
+    auto [turn, busy] = master_jobs.source_turns->begin_reading(project.project.id, SourceReader::Build);
+    if (!turn.held()) {
+        co_return AppError::validation("Wait for the source clean-up to finish before creating the full recording");
+    }
     TARVO_CO_TRY(std::vector<Segment> rows, list_segments(database));
     std::vector<Segment> segments;
     bool some_source_missing = false;
@@ -60,14 +100,17 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     if (!is_plain_file_name(project.project.name)) {
         co_return AppError::validation("The project name cannot be used as a file name for the full recording");
     }
-    const fs::path final_path = master_output_path(project);
 
     // A full recording is the only copy of whatever segments are gone; a rebuild from what is
     // left would replace it with a shorter file. Any file at the final path got there only
     // after it validated, so it counts even when the row says otherwise: a rebuild that lost
     // its sources to a clean-up running beside it leaves the row "failed" and the earlier
     // file in place.
+    // The name is chosen and the row that records it written in one step against clip
+    // exports choosing theirs.
+    std::unique_lock names(master_jobs.source_turns->export_names());
     TARVO_CO_TRY(std::optional<MasterRecording> existing, load_recording_master(database));
+    TARVO_CO_TRY(fs::path final_path, choose_master_path(project, existing));
     if (some_source_missing && (master_file_ready(existing) || is_existing_file(final_path))) {
         co_return AppError::validation(
             "Some source segments have been removed, so rebuilding would replace the full recording with a shorter "
@@ -91,6 +134,7 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     row.created_at_utc = now;
     row.updated_at_utc = now;
     TARVO_CO_CHECK(upsert_recording_master(database, row));
+    names.unlock();
     TARVO_CO_CHECK(emit_master_progress(app, master_id, project.project.id, master_status::kQueued, 0.0,
                                         std::nullopt, std::nullopt, std::nullopt));
 
@@ -100,7 +144,8 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
                            .master_id = master_id,
                            .final_path = final_path,
                            .cancel = cancel,
-                           .tools = master_jobs.tool_paths};
+                           .tools = master_jobs.tool_paths,
+                           .turn = std::move(turn)};
     auto job = run_master_job(std::move(inputs));
     spawn_reserved_task(app.runtime(), std::move(job), task, "full recording");
     co_return master_id;

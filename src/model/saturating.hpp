@@ -24,4 +24,11 @@ inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     return difference;
 }
 
+// For factors that are not negative.
+inline std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::int64_t>::max();
+    return product;
+}
+
 }  // namespace tarvo

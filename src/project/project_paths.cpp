@@ -64,6 +64,10 @@ std::optional<std::uintmax_t> regular_file_inside(const fs::path& file, const fs
     return static_cast<std::uintmax_t>(info.st_size);
 }
 
+std::string full_recording_file_name(std::string_view project_name) {
+    return std::string(project_name) + " \u2014 Full Recording.mp4";
+}
+
 std::optional<fs::path> canonical_recording_folder(const fs::path& root_dir) {
     std::error_code ec;
     const fs::path root = fs::canonical(root_dir, ec);

@@ -10,6 +10,9 @@
 
 namespace tarvo {
 
+// The full recording's file name in "exports": "{project name} — Full Recording.mp4".
+std::string full_recording_file_name(std::string_view project_name);
+
 // True when `path` is `folder` itself or lies below it, compared component by component
 // (so "/p/rec" is not inside "/p/re"). Both paths should already be canonical: nothing is
 // resolved here.

@@ -7,6 +7,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/exit_gate.hpp"
 #include "runtime/signal.hpp"
+#include "runtime/source_turns.hpp"
 
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ struct SharedJobMap {
     std::shared_ptr<AsyncGuarded<Table>> jobs;
     ToolFolders tool_paths;
     std::shared_ptr<const ExitGate> exit_gate;
+    // The turns on source segments between builds, exports and the clean-up; setup gives
+    // both maps the same one.
+    std::shared_ptr<SourceTurns> source_turns = std::make_shared<SourceTurns>();
 
     static SharedJobMap make(Executor ex, ToolFolders tool_paths, std::shared_ptr<const ExitGate> gate) {
         return SharedJobMap{std::make_shared<AsyncGuarded<Table>>(std::move(ex)), std::move(tool_paths),

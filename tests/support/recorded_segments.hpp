@@ -100,6 +100,20 @@ inline void segment_like_the_recorder(const std::filesystem::path& recording_dir
     run_program(args);
 }
 
+// The same with segments of about `seconds` each (the recorder asks for 5, which a key
+// frame every 2 s makes 6).
+inline void segment_every(const std::filesystem::path& recording_dir, const std::filesystem::path& source,
+                          int seconds) {
+    std::vector<std::string> args = hls_segmenter_arguments(recording_dir, 0);
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "-hls_time") args[i + 1] = std::to_string(seconds);
+        if (args[i] == "pipe:0") args[i] = source.string();
+    }
+    args.insert(args.begin(), "ffmpeg");
+    args.insert(args.begin() + 1, "-nostdin");
+    run_program(args);
+}
+
 // The media entries of the playlist with their EXTINF durations in milliseconds.
 inline std::vector<std::pair<std::string, std::int64_t>> playlist_durations(const std::filesystem::path& playlist) {
     std::vector<std::pair<std::string, std::int64_t>> entries;

@@ -41,7 +41,10 @@ namespace {
 Result<std::vector<fs::path>> full_recording_names(const ActiveProject& project) {
     TARVO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
     std::vector<fs::path> names{project.root_dir / "exports" / full_recording_file_name(project.project.name)};
-    if (master && !master->output_path.empty()) names.emplace_back(master->output_path);
+    if (master && !master->output_path.empty()) {
+        names.emplace_back(master->output_path);
+        names.push_back(project.root_dir / "exports" / fs::path(master->output_path).filename());
+    }
     return names;
 }
 

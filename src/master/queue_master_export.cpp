@@ -61,8 +61,15 @@ Result<fs::path> choose_master_path(const ActiveProject& project, const std::opt
     const std::set<std::string> claimed(exported.begin(), exported.end());
     const fs::path exports_dir = project.root_dir / "exports";
     if (existing && !existing->output_path.empty()) {
-        const fs::path earlier(existing->output_path);
-        if (earlier.parent_path() == exports_dir && !claimed.contains(existing->output_path)) return earlier;
+        // Kept by its name in this project's "exports", so that a project folder that was
+        // moved still replaces its own file.
+        const fs::path stored(existing->output_path);
+        const std::string name = stored.filename().string();
+        const fs::path earlier = exports_dir / name;
+        if (stored.parent_path().filename() == "exports" && is_plain_file_name(name) &&
+            !claimed.contains(existing->output_path) && !claimed.contains(utf8_lossy(earlier.native()))) {
+            return earlier;
+        }
     }
     const fs::path plain = master_output_path(project);
     if (!name_taken(plain, claimed)) return plain;

@@ -157,9 +157,7 @@ TEST_F(ExportThroughDriver, MissingFfmpegAndABrokenInputFailTheExport) {
     const std::string id = testing::success(driver, "start_export", {{"clipId", clip.id}}).get<std::string>();
     const json done = final_export_event(driver, id);
     EXPECT_EQ(done["event"], "export-failed");
-    const std::string error = done["payload"]["error"].get<std::string>();
-    EXPECT_TRUE(error.starts_with("External process failed: ")) << error;
-    EXPECT_GT(error.size(), std::string("External process failed: ").size());
+    EXPECT_EQ(done["payload"]["error"], "Source segment " + rows_[0].file_path + " could not be read");
     EXPECT_EQ(testing::refusal(driver, "get_clip_media_info", {{"clipId", clip.id}}),
               "External process failed: FFprobe could not inspect the selected clip");
     EXPECT_EQ(driver.finish(), 0);

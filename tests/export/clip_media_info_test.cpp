@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
 
 namespace tarvo {
 namespace {
@@ -29,6 +35,42 @@ TEST(ClipMediaInfo, FrameRates) {
     EXPECT_FALSE(parse_rate_piece("0x10"));
     EXPECT_FALSE(parse_rate_piece("1e"));
     EXPECT_TRUE(parse_rate_piece("Infinity"));
+}
+
+// Past a double's range a rate reads as infinity or 0, as by a plain parse.
+TEST(ClipMediaInfo, RatePiecesOutOfRange) {
+    EXPECT_EQ(parse_rate_piece("1e400"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(parse_rate_piece("-1e400"), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(parse_rate_piece("1e-400"), 0.0);
+    EXPECT_EQ(parse_rate_piece("0.0000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                               "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                               "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                               "00000000000000000000000000000000000000000000000000000000000000000000000000000000000001"),
+              0.0);
+    EXPECT_DOUBLE_EQ(parse_frame_rate("1e400/1e400"), 1.0);
+}
+
+// GTK sets the program's locale from the environment; under a locale that writes a decimal
+// comma, "29.97" must still read as 29.97, not 29.
+TEST(ClipMediaInfo, RatesReadTheSameUnderACommaLocale) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tarvo-locale-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string make = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "no de_DE locale can be made here";
+    }
+    ::setenv("LOCPATH", dir.c_str(), 1);
+    const char* set = std::setlocale(LC_ALL, "de_DE.UTF-8");
+    std::string decimal_point = set ? std::localeconv()->decimal_point : "";
+    EXPECT_EQ(decimal_point, ",");
+    const double rate = parse_frame_rate("59.94/2");
+    const std::optional<double> piece = parse_rate_piece("29.97");
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+    std::filesystem::remove_all(dir);
+    EXPECT_DOUBLE_EQ(rate, 29.97);
+    EXPECT_EQ(piece, 29.97);
 }
 
 ClipMediaInfo info(const std::string& stream) {

@@ -292,6 +292,20 @@ TEST_F(ExportJob, AFailedCopyIsFollowedByAReencode) {
     EXPECT_EQ(lines_of(read_file(runs_log())).size(), 2u);
 }
 
+// An output that falls short of the clip is no export: FFmpeg that stops early (a source it
+// skipped, a run cut off) still exits with 0. Nothing is left under the export's name.
+TEST_F(ExportJob, AnOutputShorterThanTheClipFails) {
+    stand_in_ffmpeg(writes_output());  // one segment's worth, whatever was asked
+    const Clip clip = project_.add_clip(rows_[0].timeline_start_ms, end_of(2), "Too short");
+    const std::string id = started(clip.id);
+    const Event done = final_event(id);
+    EXPECT_EQ(done.name, "export-failed") << done.payload.dump();
+    const std::string error = done.payload["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("The exported clip is shorter than its recorded media (")) << error;
+    EXPECT_TRUE(fs::is_empty(project_.root() / "exports"));
+    EXPECT_FALSE(fs::exists(temp("export-" + id + ".partial.mp4")));
+}
+
 // A duration FFprobe prints as "nan" or "inf" is no duration: the export fails.
 TEST_F(ExportJob, AnOutputWithoutAFiniteDurationFailsValidation) {
     for (const char* printed : {"nan", "inf", "0.000000", "N/A"}) {
@@ -304,7 +318,9 @@ TEST_F(ExportJob, AnOutputWithoutAFiniteDurationFailsValidation) {
         const Event done = final_event(id);
         EXPECT_EQ(done.name, "export-failed") << printed;
         EXPECT_EQ(done.payload["error"], "External process failed: FFprobe could not validate the exported MP4");
-        EXPECT_GT(fs::file_size(export_row(id)["output"].get<std::string>()), 0u) << printed;  // left in place
+        // Nothing that looks like a finished file is left in "exports".
+        EXPECT_FALSE(fs::exists(export_row(id)["output"].get<std::string>())) << printed;
+        EXPECT_FALSE(fs::exists(temp("export-" + id + ".partial.mp4"))) << printed;
     }
 }
 

@@ -120,6 +120,31 @@ TEST(LastDiagnosticLine, TakesTheLastLineWithTextRedacted) {
     for (const auto& c : cases) EXPECT_EQ(last_diagnostic_line(c.diagnostics), c.line) << c.diagnostics;
 }
 
+// The concat demuxer's word for an entry it could not open, which FFmpeg follows with exit 0.
+TEST(UnreadableConcatEntry, NamesTheFirstEntryTheDemuxerCouldNotOpen) {
+    struct Case {
+        std::string diagnostics;
+        std::optional<std::string> entry;
+    };
+    const std::vector<Case> cases = {
+        {"frame=1\n[concat @ 0x55d7049e9b00] Impossible to open '/p/recording/segment_000297.ts'\n"
+         "list.ffconcat: Invalid data found when processing input\n",
+         "/p/recording/segment_000297.ts"},
+        {"[concat @ 0x1] Impossible to open '/p/it's here/segment_000001.ts'\r\n", "/p/it's here/segment_000001.ts"},
+        {"[concat @ 0x1] Impossible to open '/p/a.ts'\n[concat @ 0x1] Impossible to open '/p/b.ts'\n", "/p/a.ts"},
+        {"Conversion failed!\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unreadable_concat_entry(c.diagnostics), c.entry) << c.diagnostics;
+
+    testing::ScratchFolder scratch;
+    const auto root = std::filesystem::canonical(scratch.path());
+    EXPECT_EQ(unreadable_source_error(scratch.path(), (root / "recording" / "segment_000297.ts").string()).display(),
+              "Source segment recording/segment_000297.ts could not be read");
+    EXPECT_EQ(unreadable_source_error(scratch.path(), "/elsewhere/x.ts").display(),
+              "Source segment /elsewhere/x.ts could not be read");
+}
+
 TEST_F(FfmpegProcess, DiagnosticsAreReadWholeWithInvalidBytesReplaced) {
     auto body = []() -> Task<Result<std::string>> {
         ChildCommand c;

@@ -15,7 +15,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -46,10 +49,10 @@ bool segment_file_exists(const ActiveProject& project, const std::optional<fs::p
     return file && recording && regular_file_inside(*file, *recording).has_value();
 }
 
+// Taken when anything stands at the path (a dangling link included) or an export claims it.
 bool name_taken(const fs::path& path, const std::set<std::string>& claimed) {
-    std::error_code ec;
-    const bool exists = fs::exists(fs::symlink_status(path, ec));
-    return exists || ec || claimed.contains(utf8_lossy(path.native()));
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT || claimed.contains(utf8_lossy(path.native()));
 }
 
 // The file the build writes. The build may replace only a full recording of its own: the

@@ -47,7 +47,7 @@ TEST(ClipMediaInfo, RatePiecesOutOfRange) {
                                "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
                                "00000000000000000000000000000000000000000000000000000000000000000000000000000000000001"),
               0.0);
-    EXPECT_DOUBLE_EQ(parse_frame_rate("1e400/1e400"), 1.0);
+    EXPECT_DOUBLE_EQ(parse_frame_rate("1e400/3"), 240.0);
 }
 
 // GTK sets the program's locale from the environment; under a locale that writes a decimal

@@ -247,8 +247,8 @@ TEST_F(MasterJobTest, ASourceRemovedDuringTheRunFailsTheBuild) {
     EXPECT_EQ(runs(log), 1u);
     const MasterRecording master = row(project);
     EXPECT_EQ(master.status, "failed");
-    EXPECT_EQ(master.error,
-              "Source segments were removed while the full recording was being built, so it would be incomplete");
+    // FFmpeg's concat demuxer names the entry it could not open.
+    EXPECT_EQ(master.error, "Source segment recording/segment_000001.ts could not be read");
     EXPECT_FALSE(fs::exists(final_path(project)));
 }
 
@@ -450,13 +450,17 @@ TEST_F(MasterJobTest, ASecondBuildReplacesTheFirst) {
     EXPECT_TRUE(fs::is_regular_file(final_path(project)));
 }
 
-TEST_F(MasterJobTest, AFolderAtTheFinalPathFailsTheBuild) {
+// Whatever stands at the full recording's name and is not a full recording of this project
+// stays; the build takes the next free name.
+TEST_F(MasterJobTest, SomethingElseAtTheFinalNameIsLeftAlone) {
     const auto project = record({.seconds = 4});
     fs::create_directories(final_path(project) / "inside");
     build(project);
     const MasterRecording master = row(project);
-    EXPECT_EQ(master.status, "failed");
-    EXPECT_EQ(master.error.value_or("").rfind("I/O error: ", 0), 0u) << master.error.value_or("");
+    EXPECT_EQ(master.status, "completed") << master.error.value_or("");
+    const fs::path next = project.project.root_dir / "exports" / "Show \u2014 Full Recording (2).mp4";
+    EXPECT_EQ(master.output_path, next.string());
+    EXPECT_NEAR(testing::probe_media(next).duration, 4.0, 0.5);
     EXPECT_TRUE(fs::is_directory(final_path(project) / "inside"));
     EXPECT_TRUE(temp_files(project).empty());
 }

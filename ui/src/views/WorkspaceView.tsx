@@ -10,10 +10,11 @@ import type { PlayerHandle } from "../player/playerHandle";
 import { PreviewPlayer } from "../player/PreviewPlayer";
 import { runningStatuses, type Clip, type ExportUpdates, type Marker, type ProjectSnapshot } from "../state/records";
 import type { UiAction, UiState } from "../state/uiReducer";
-import { Timeline, type FocusRange } from "./timeline/Timeline";
+import { Timeline, type FocusRange, type TimelineProps } from "./timeline/Timeline";
 import { ActionBar } from "./workspace/ActionBar";
 import { NotesMarkersPanel } from "./workspace/NotesMarkersPanel";
-import { QuickDialog, type QuickDialogKind } from "./workspace/QuickDialog";
+import { QuickDialog, type QuickDialogKind, type QuickDialogProps } from "./workspace/QuickDialog";
+import { usePlaybackPosition, usePlaybackPositionHolder, type PlaybackPosition } from "./workspace/playbackPosition";
 import { useWorkspaceShortcuts, type WorkspaceActions } from "./workspace/shortcuts";
 import { ClipEditor, ClipQueue, FullRecordingCard, SelectedClipInspector } from "./workspace/slots";
 
@@ -56,7 +57,8 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
 
   const player = useRef<PlayerHandle | null>(null);
   const reviewCounter = useRef(0);
-  const [positionMs, setPositionMs] = useState(0);
+  // The player's reports go here and redraw only the timeline (and an open dialog), not the workspace.
+  const position = usePlaybackPositionHolder();
   const [isPlaying, setIsPlaying] = useState(false);
   const [autoPlayClips, setAutoPlayClips] = useState(readClipAutoplay);
   const [focusRange, setFocusRange] = useState<FocusRange | null>(null);
@@ -70,7 +72,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
   const [editingClipId, setEditingClipId] = useState<string | null>(null);
 
   // Actions run after renders (keys, answers); they read the workspace as it is at that moment.
-  const live = useRef({ snapshot, selectedClipId: state.selectedClipId, positionMs, manualStartMs, autoPlayClips, exportUpdates, onSnapshot });
+  const live = useRef({ snapshot, selectedClipId: state.selectedClipId, manualStartMs, autoPlayClips, exportUpdates, onSnapshot });
   live.current = { ...live.current, snapshot, selectedClipId: state.selectedClipId, autoPlayClips, exportUpdates, onSnapshot };
 
   const setManualStart = useCallback((value: number | null) => {
@@ -119,7 +121,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
     const actions: WorkspaceActions = {
       retrospective(seconds) {
         if (!hasSegments()) return;
-        const at = live.current.positionMs;
+        const at = position.get();
         void run(async () => {
           const clip = await api.createRetrospectiveClip(at, seconds);
           dispatch({ type: "clip-added", clip });
@@ -127,7 +129,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
       },
       toggleManualClip() {
         if (!hasSegments()) return;
-        const at = live.current.positionMs;
+        const at = position.get();
         if (live.current.manualStartMs === null) {
           void run(async () => {
             const start = await api.startManualClip(at);
@@ -158,7 +160,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
       addMarker: () => showDialog("marker"),
       addNote: () => showDialog("note"),
       addPriority() {
-        const at = live.current.positionMs;
+        const at = position.get();
         void run(async () => {
           const marker = await api.addMarker(at, "priority_moment", "Priority moment", 3);
           dispatch({ type: "marker-added", marker });
@@ -176,10 +178,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
 
     return {
       actions,
-      onPosition(ms: number) {
-        live.current.positionMs = ms;
-        setPositionMs(ms);
-      },
+      onPosition: (ms: number) => position.set(ms),
       onPlaybackChange: (playing: boolean) => setIsPlaying(playing),
       seekTimeline: (ms: number) => player.current?.seekTimeline(ms),
       togglePlayback: () => player.current?.togglePlayback(),
@@ -197,7 +196,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
           dispatch({ type: "marker-deleted", id });
         }),
       async submitDialog(kind: QuickDialogKind, text: string) {
-        const at = live.current.positionMs;
+        const at = position.get();
         const marker = kind === "note" ? await api.addNote(at, text) : await api.addMarker(at, "marker", text, 0);
         dispatch({ type: "marker-added", marker });
       },
@@ -275,7 +274,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
         await api.openExportLocation(id);
       },
     };
-  }, [dispatch, run, setManualStart, showDialog]);
+  }, [dispatch, position, run, setManualStart, showDialog]);
 
   useWorkspaceShortcuts(handlers.actions);
 
@@ -380,9 +379,9 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
           />
         </aside>
       </div>
-      <Timeline
+      <TimelineAtPosition
+        position={position}
         durationMs={snapshot.elapsedMs}
-        positionMs={positionMs}
         clips={snapshot.clips}
         markers={snapshot.markers}
         gaps={snapshot.gaps}
@@ -407,16 +406,26 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
         onPriority={handlers.actions.addPriority}
       />
       {dialog !== null && (
-        <QuickDialog
+        <QuickDialogAtPosition
           key={dialog.opening}
+          position={position}
           kind={dialog.kind}
-          timestampMs={positionMs}
           onClose={() => closeDialog(dialog.opening)}
           onSubmit={(text) => handlers.submitDialog(dialog.kind, text)}
         />
       )}
     </div>
   );
+}
+
+/** The timeline at the player's position, drawn again on each report of it. */
+function TimelineAtPosition({ position, ...props }: Omit<TimelineProps, "positionMs"> & { position: PlaybackPosition }) {
+  return <Timeline {...props} positionMs={usePlaybackPosition(position)} />;
+}
+
+/** The note or marker dialog, whose time follows the player while it is open. */
+function QuickDialogAtPosition({ position, ...props }: Omit<QuickDialogProps, "timestampMs"> & { position: PlaybackPosition }) {
+  return <QuickDialog {...props} timestampMs={usePlaybackPosition(position)} />;
 }
 
 interface HeaderProps {

@@ -2,26 +2,74 @@
 // 7,200 segments, 500 markers, 200 clips and a few gaps, all drawn in Fit, while the preview
 // plays its 7,200-entry playlist (one real 5 s segment, linked 7,200 times). The page measures
 // its own work per pointer move (the move's handling, React's render and the track's style
-// and layout) and the animation-frame intervals, for a drag of a clip's end (with the preview
-// paused, and again while it plays) and a drag of the playhead; tests/e2e-window/
+// and layout) and the animation-frame intervals, for a drag of a clip's end (while the preview
+// plays, and again with it paused) and a drag of the playhead; tests/e2e-window/
 // timeline-drag.bench.js drives the window through WebKitWebDriver under Xvfb.
-// Goal: p95 work per move under 16 ms.
+//
+// The window runs twice: on the machine as it is (the quiet figure; its load average is printed
+// beside it, as other work on a shared machine shows in it), and again with one busy process per
+// processor beside it (the loaded figure).
+// Goals, on the quiet machine: a frame at least every 33 ms at the 95th percentile (at 60 Hz, no
+// two frames in a row missed) for every drag; the page's own work per move under 16 ms at the
+// 95th percentile.
 #include "project/support/project_folder.hpp"
 
+#include "support/alternating.hpp"
+
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
 using namespace tarvo;
 
-constexpr double kFrameGoalMs = 16.0;
+constexpr double kFrameGoalMs = 33.0;
+constexpr double kWorkGoalMs = 16.0;
+
+// One busy process per processor for as long as the object lives: the loaded machine.
+class BusyProcesses {
+public:
+    explicit BusyProcesses(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                volatile unsigned long spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (pid > 0) children_.push_back(pid);
+        }
+    }
+    ~BusyProcesses() {
+        for (const pid_t pid : children_) kill(pid, SIGKILL);
+        for (const pid_t pid : children_) waitpid(pid, nullptr, 0);
+    }
+    BusyProcesses(const BusyProcesses&) = delete;
+    BusyProcesses& operator=(const BusyProcesses&) = delete;
+
+    std::size_t count() const { return children_.size(); }
+
+private:
+    std::vector<pid_t> children_;
+};
+
+// The one-minute load average, or -1 when it cannot be read.
+double load_average() {
+    double one = -1;
+    std::ifstream("/proc/loadavg") >> one;
+    return one;
+}
 
 // One real 5 s H.264/AAC segment behind every segment file, and the playlist a recording of them
 // leaves (each entry starts its own timestamps, hence a discontinuity before each).
@@ -65,7 +113,25 @@ void report(benchmark::State& state, const nlohmann::json& drag, const std::stri
     state.counters[prefix + "work_max_ms"] = drag["work"]["max"].get<double>();
     state.counters[prefix + "frame_p95_ms"] = drag["frames"]["p95"].get<double>();
     state.counters[prefix + "dropped_frames"] = drag["droppedFrames"].get<double>();
-    state.counters[prefix + "p95_goal_ratio"] = drag["work"]["p95"].get<double>() / kFrameGoalMs;
+    state.counters[prefix + "frame_goal_ratio"] = drag["frames"]["p95"].get<double>() / kFrameGoalMs;
+    state.counters[prefix + "work_goal_ratio"] = drag["work"]["p95"].get<double>() / kWorkGoalMs;
+}
+
+// One line per drag: the quiet figures and the loaded ones beside them, against the goals.
+void print_drag(const char* name, const nlohmann::json& quiet, const nlohmann::json& loaded) {
+    const double frame = quiet["frames"]["p95"].get<double>();
+    const double work = quiet["work"]["p95"].get<double>();
+    fmt::print("{:<32} frame p95 {:6.1f} ms quiet, {:6.1f} ms loaded (goal <= {:.0f} ms quiet, ratio {:.2f}: {}); "
+               "dropped frames {} quiet, {} loaded of {} quiet, {} loaded; work per move p95 {:5.1f} ms quiet, "
+               "{:5.1f} ms loaded (goal <= {:.0f} ms quiet: {})\n",
+               name, frame, loaded["frames"]["p95"].get<double>(), kFrameGoalMs, frame / kFrameGoalMs,
+               bench::verdict(frame <= kFrameGoalMs), quiet["droppedFrames"].get<int>(),
+               loaded["droppedFrames"].get<int>(), quiet["frames"]["count"].get<int>(),
+               loaded["frames"]["count"].get<int>(), work, loaded["work"]["p95"].get<double>(), kWorkGoalMs,
+               bench::verdict(work <= kWorkGoalMs));
+    if (quiet.value("mediaAdvancedS", 0.0) > 0)
+        fmt::print("{:<32} the preview played {:.1f} s quiet, {:.1f} s loaded during the drag\n", "",
+                   quiet.value("mediaAdvancedS", 0.0), loaded.value("mediaAdvancedS", 0.0));
 }
 
 void BM_TimelineDragInWindow(benchmark::State& state) {
@@ -81,18 +147,49 @@ void BM_TimelineDragInWindow(benchmark::State& state) {
         return;
     }
 
+    // The drags store the ranges they leave: each run starts from the database as it was made.
+    const auto database = folder.root() / "project.db";
+    const auto pristine = scratch.path() / "pristine.db";
+    std::filesystem::copy_file(database, pristine);
+    const auto run_on_pristine_project = [&] {
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+            std::error_code ec;
+            std::filesystem::remove(database.string() + suffix, ec);
+        }
+        std::filesystem::copy_file(pristine, database, std::filesystem::copy_options::overwrite_existing);
+        return nlohmann::json::parse(run_window_bench(folder.root()), nullptr, false);
+    };
+
     for (auto _ : state) {
-        const std::string answer = run_window_bench(folder.root());
-        auto measured = nlohmann::json::parse(answer, nullptr, false);
-        if (!measured.is_object()) {
+        const double quiet_load = load_average();
+        auto quiet = run_on_pristine_project();
+        double loaded_load = -1;
+        std::size_t busy = 0;
+        nlohmann::json loaded;
+        if (quiet.is_object()) {
+            BusyProcesses load{std::max(1u, std::thread::hardware_concurrency())};
+            busy = load.count();
+            loaded = run_on_pristine_project();
+            // The one-minute average has caught up with the added load by the end of the run.
+            loaded_load = load_average();
+        }
+        if (!quiet.is_object() || !loaded.is_object()) {
             state.SkipWithError("the window benchmark printed no measurements (see build/timeline-drag-bench.log)");
             return;
         }
-        state.counters["clips_drawn"] = measured["drawn"]["clips"].get<double>();
-        state.counters["markers_drawn"] = measured["drawn"]["markers"].get<double>();
-        report(state, measured["clipDrag"], "clip_");
-        report(state, measured["clipDragWhilePlaying"], "clip_playing_");
-        report(state, measured["seekDrag"], "seek_");
+        state.counters["clips_drawn"] = quiet["drawn"]["clips"].get<double>();
+        state.counters["markers_drawn"] = quiet["drawn"]["markers"].get<double>();
+        report(state, quiet["clipDrag"], "clip_");
+        report(state, quiet["clipDragWhilePlaying"], "clip_playing_");
+        report(state, quiet["seekDrag"], "seek_");
+        report(state, loaded["clipDragWhilePlaying"], "loaded_clip_playing_");
+        fmt::print("timeline drags over {} clips and {} markers in Fit; quiet: load average {:.1f}; loaded: {} busy "
+                   "processes added, load average {:.1f}\n",
+                   quiet["drawn"]["clips"].get<int>(), quiet["drawn"]["markers"].get<int>(), quiet_load, busy,
+                   loaded_load);
+        print_drag("clip end, preview playing", quiet["clipDragWhilePlaying"], loaded["clipDragWhilePlaying"]);
+        print_drag("clip end, preview paused", quiet["clipDrag"], loaded["clipDrag"]);
+        print_drag("playhead", quiet["seekDrag"], loaded["seekDrag"]);
     }
 }
 

@@ -1,7 +1,9 @@
 // A scripted drag across the timeline in the real window, for bench/timeline_window_bench.cpp: it opens
 // the project folder given as the first argument (through the test build's folder-picker answer), then
 // drags the selected clip's end and then the playhead across the track in Fit, where every marker and
-// clip is drawn, and prints one JSON line with what the page measured.
+// clip is drawn, and prints one JSON line with what the page measured. The drag "while playing" starts
+// once the preview has been playing for a second, so that it measures playback rather than the
+// preview's start (the playlist's first load, the first segments' buffering).
 //
 // Per pointer move the page measures its own work: from the move's arrival (a capturing listener on the
 // window) to the end of the work it caused — a task queued behind React's render runs and forces style
@@ -61,6 +63,10 @@ async function instrument() {
     requestAnimationFrame(frame);`);
 }
 
+// The preview's media time, and whether it is playing.
+const videoState = () =>
+  driver.executeScript("const v = document.querySelector('video'); return v ? { time: v.currentTime, playing: !v.paused && !v.ended } : null;");
+
 async function collect() {
   await driver.executeAsyncScript("const done = arguments[0]; setTimeout(done, 300);");
   const measured = await driver.executeScript(
@@ -95,18 +101,24 @@ async function dragClipEnd(nth) {
     const handle = clip.querySelector(".clip-handle.end");
     const box = handle.getBoundingClientRect();
     const middle = clip.getBoundingClientRect();
-    for (let x = box.left; x < box.right; x += 1) {
-      const y = box.top + box.height / 2;
-      if (document.elementFromPoint(x, y) === handle) {
-        return { x: Math.round(x - (middle.left + middle.width / 2)), y: Math.round(y - (middle.top + middle.height / 2)) };
+    // The next clip may cover the handle's middle; the handle reaches above and below the clips.
+    for (const y of [box.top + box.height / 2, box.bottom - 2, box.top + 2]) {
+      for (let x = box.left; x < box.right; x += 1) {
+        if (document.elementFromPoint(x, y) === handle) {
+          return { x: Math.round(x - (middle.left + middle.width / 2)), y: Math.round(y - (middle.top + middle.height / 2)) };
+        }
       }
     }
     return null;`);
   if (!grip) throw new Error("the selected clip's end handle is covered");
   await instrument();
   const before = await driver.executeScript("return document.querySelector('.timeline-clip.selected').style.width;");
+  const videoBefore = await videoState();
   await drag(selected, grip);
   const measured = await collect();
+  const videoAfter = await videoState();
+  // How far the preview played during the drag (0 when paused).
+  measured.mediaAdvancedS = videoBefore && videoAfter ? videoAfter.time - videoBefore.time : 0;
   // The dragged clip's width once its save has come back.
   await driver.executeAsyncScript("const done = arguments[0]; setTimeout(done, 1000);");
   measured.widthBefore = before;
@@ -128,6 +140,25 @@ try {
     "return { clips: document.querySelectorAll('.timeline-clip').length, markers: document.querySelectorAll('.timeline-marker').length };",
   );
 
+  // The preview starts by itself once it can play, unless the web view's autoplay policy holds it
+  // back until the user's first gesture: then Space (a key press) starts it, as a user would.
+  await driver.wait(
+    async () => driver.executeScript("return (document.querySelector('video')?.readyState ?? 0) >= 3;"),
+    60000,
+    "the preview never got media to play",
+  );
+  await driver.executeAsyncScript("const done = arguments[0]; setTimeout(done, 1000);");
+  if (!(await videoState())?.playing) {
+    await driver.executeScript("document.activeElement?.blur?.();");
+    await driver.actions().sendKeys(" ").perform();
+  }
+  let started = null;
+  await driver.wait(async () => {
+    const video = await videoState();
+    if (!video?.playing) return false;
+    started ??= video.time;
+    return video.time - started >= 1;
+  }, 60000, "the preview did not start playing");
   const clipDragWhilePlaying = await dragClipEnd(4);
   // With the preview paused (K), the same drag measures the timeline without the video's decoding.
   await driver.executeScript("document.activeElement?.blur?.();");

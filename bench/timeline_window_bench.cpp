@@ -117,21 +117,26 @@ void report(benchmark::State& state, const nlohmann::json& drag, const std::stri
     state.counters[prefix + "work_goal_ratio"] = drag["work"]["p95"].get<double>() / kWorkGoalMs;
 }
 
+// A figure of a run's drag, or "-" when that run measured nothing.
+std::string figure(const nlohmann::json& drag, const char* group, const char* name) {
+    if (!drag.is_object()) return "-";
+    const auto& value = group ? drag[group][name] : drag[name];
+    return value.is_number() ? fmt::format("{:.1f}", value.get<double>()) : "-";
+}
+
 // One line per drag: the quiet figures and the loaded ones beside them, against the goals.
 void print_drag(const char* name, const nlohmann::json& quiet, const nlohmann::json& loaded) {
     const double frame = quiet["frames"]["p95"].get<double>();
     const double work = quiet["work"]["p95"].get<double>();
-    fmt::print("{:<32} frame p95 {:6.1f} ms quiet, {:6.1f} ms loaded (goal <= {:.0f} ms quiet, ratio {:.2f}: {}); "
-               "dropped frames {} quiet, {} loaded of {} quiet, {} loaded; work per move p95 {:5.1f} ms quiet, "
-               "{:5.1f} ms loaded (goal <= {:.0f} ms quiet: {})\n",
-               name, frame, loaded["frames"]["p95"].get<double>(), kFrameGoalMs, frame / kFrameGoalMs,
+    fmt::print("{:<26} frame p95 {:6.1f} ms quiet, {:>6} ms loaded (goal <= {:.0f} ms quiet, ratio {:.2f}: {}); "
+               "dropped frames {} of {} quiet, {} of {} loaded; work per move p95 {:5.1f} ms quiet, {:>5} ms loaded "
+               "(goal <= {:.0f} ms quiet: {}); the preview played {} s quiet, {} s loaded\n",
+               name, frame, figure(loaded, "frames", "p95"), kFrameGoalMs, frame / kFrameGoalMs,
                bench::verdict(frame <= kFrameGoalMs), quiet["droppedFrames"].get<int>(),
-               loaded["droppedFrames"].get<int>(), quiet["frames"]["count"].get<int>(),
-               loaded["frames"]["count"].get<int>(), work, loaded["work"]["p95"].get<double>(), kWorkGoalMs,
-               bench::verdict(work <= kWorkGoalMs));
-    if (quiet.value("mediaAdvancedS", 0.0) > 0)
-        fmt::print("{:<32} the preview played {:.1f} s quiet, {:.1f} s loaded during the drag\n", "",
-                   quiet.value("mediaAdvancedS", 0.0), loaded.value("mediaAdvancedS", 0.0));
+               quiet["frames"]["count"].get<int>(), figure(loaded, nullptr, "droppedFrames"),
+               figure(loaded, "frames", "count"), work, figure(loaded, "work", "p95"), kWorkGoalMs,
+               bench::verdict(work <= kWorkGoalMs), figure(quiet, nullptr, "mediaAdvancedS"),
+               figure(loaded, nullptr, "mediaAdvancedS"));
 }
 
 void BM_TimelineDragInWindow(benchmark::State& state) {
@@ -173,23 +178,30 @@ void BM_TimelineDragInWindow(benchmark::State& state) {
             // The one-minute average has caught up with the added load by the end of the run.
             loaded_load = load_average();
         }
-        if (!quiet.is_object() || !loaded.is_object()) {
+        if (!quiet.is_object()) {
             state.SkipWithError("the window benchmark printed no measurements (see build/timeline-drag-bench.log)");
             return;
         }
+        // A loaded run may fail where the quiet one did not (the preview may not start in time): the
+        // quiet figures are printed all the same.
+        const nlohmann::json nothing;
+        const auto& loaded_drag = [&](const char* name) -> const nlohmann::json& {
+            return loaded.is_object() ? loaded[name] : nothing;
+        };
         state.counters["clips_drawn"] = quiet["drawn"]["clips"].get<double>();
         state.counters["markers_drawn"] = quiet["drawn"]["markers"].get<double>();
         report(state, quiet["clipDrag"], "clip_");
         report(state, quiet["clipDragWhilePlaying"], "clip_playing_");
         report(state, quiet["seekDrag"], "seek_");
-        report(state, loaded["clipDragWhilePlaying"], "loaded_clip_playing_");
+        if (loaded.is_object()) report(state, loaded["clipDragWhilePlaying"], "loaded_clip_playing_");
         fmt::print("timeline drags over {} clips and {} markers in Fit; quiet: load average {:.1f}; loaded: {} busy "
                    "processes added, load average {:.1f}\n",
                    quiet["drawn"]["clips"].get<int>(), quiet["drawn"]["markers"].get<int>(), quiet_load, busy,
                    loaded_load);
-        print_drag("clip end, preview playing", quiet["clipDragWhilePlaying"], loaded["clipDragWhilePlaying"]);
-        print_drag("clip end, preview paused", quiet["clipDrag"], loaded["clipDrag"]);
-        print_drag("playhead", quiet["seekDrag"], loaded["seekDrag"]);
+        if (!loaded.is_object()) fmt::print("the loaded run measured nothing (see build/timeline-drag-bench.log)\n");
+        print_drag("clip end, preview playing", quiet["clipDragWhilePlaying"], loaded_drag("clipDragWhilePlaying"));
+        print_drag("clip end, preview paused", quiet["clipDrag"], loaded_drag("clipDrag"));
+        print_drag("playhead", quiet["seekDrag"], loaded_drag("seekDrag"));
     }
 }
 

@@ -295,14 +295,11 @@ TEST_F(MasterJobTest, CancelKillsFfmpegAndRecordsCanceled) {
     wait_for_runs(log, 1);
     cancel(project);
 
-    // The killed copy is set aside; the re-encode is started and killed at once (often
-    // before the stand-in has written its pid).
+    // The killed copy ends the build: no re-encode is started after a cancel.
     const auto pids = lines_of(log);
-    ASSERT_GE(pids.size(), 1u);
-    for (const auto& pid : pids) EXPECT_TRUE(testing::wait_until_gone(std::stoi(pid), 5s)) << pid;
-    bool fell_back = false;
-    for (const auto& event : master_events()) fell_back = fell_back || event.payload["encodingPath"] == "reencoded";
-    EXPECT_TRUE(fell_back);
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(testing::wait_until_gone(std::stoi(pids.front()), 5s)) << pids.front();
+    for (const auto& event : master_events()) EXPECT_NE(event.payload["encodingPath"], "reencoded");
     const MasterRecording master = row(project);
     EXPECT_EQ(master.status, "canceled");
     EXPECT_EQ(master.progress, 0.0);

@@ -2,6 +2,7 @@
 // real prompter on a private X display: the account command waits, the rest of the program
 // does not, and closing the program ends the wait.
 #include "account/saved_account.hpp"
+#include "account/support/default_keyring.hpp"
 #include "lib/app.hpp"
 
 #include <gtest/gtest.h>
@@ -104,20 +105,6 @@ bool prompter_running() {
     return owned;
 }
 
-void lock_default_collection() {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    ASSERT_TRUE(service) << error->message;
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-    ASSERT_TRUE(collection) << (error ? error->message : "no default collection");
-    GList* objects = g_list_append(nullptr, collection);
-    ASSERT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
-    g_list_free(objects);
-    g_object_unref(collection);
-    g_object_unref(service);
-}
-
 // Sends one command and hands back its answer when it comes.
 std::future<CommandAnswer> call(App& app, std::string_view command) {
     auto promise = std::make_shared<std::promise<CommandAnswer>>();
@@ -133,7 +120,7 @@ TEST(KeyringPrompt, AnUnansweredUnlockPromptHoldsUpNoOtherCommandNorTheExit) {
     ASSERT_TRUE(export_display(display.name()));
 
     ASSERT_TRUE(secret_service_credentials()->save_account("locked-away").ok());
-    lock_default_collection();
+    testing::lock_default_collection();
 
     // One worker thread: a credential call that blocked it would stop every other command.
     SetupOptions options;

@@ -1,6 +1,7 @@
 // The saved account credential against a real gnome-keyring: this binary runs every test
 // inside its own D-Bus session with an unlocked keyring (tests/support/keyring-session.sh).
 #include "account/saved_account.hpp"
+#include "account/support/default_keyring.hpp"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -40,20 +41,6 @@ StoredItems stored_items() {
     }
     g_list_free_full(items, g_object_unref);
     return out;
-}
-
-void lock_default_collection() {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    ASSERT_TRUE(service) << error->message;
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-    ASSERT_TRUE(collection) << (error ? error->message : "no default collection");
-    GList* objects = g_list_append(nullptr, collection);
-    ASSERT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
-    g_list_free(objects);
-    g_object_unref(collection);
-    g_object_unref(service);
 }
 
 class SavedAccountTest : public ::testing::Test {
@@ -123,7 +110,7 @@ TEST_F(SavedAccountTest, ATokenOverTheLimitIsRefusedAndTheSavedOneStays) {
 // token stays where it is.
 TEST_F(SavedAccountTest, ALockedKeyringIsAnErrorNotAMissingToken) {
     ASSERT_TRUE(store->save_account("locked-away").ok());
-    lock_default_collection();
+    testing::lock_default_collection();
     ASSERT_EQ(stored_items().locked, 1);
 
     auto read = store->read_saved_account();

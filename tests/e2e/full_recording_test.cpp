@@ -1,6 +1,7 @@
 // The full recording through the headless driver: built when a recording stops, built and
 // cancelled on request, revealed in the file manager, and the source segments cleaned up
 // once it is verified.
+#include "e2e/support/full_recording_flow.hpp"
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
 #include "preview/support/raw_http.hpp"
@@ -20,10 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::cleanup;
 using testing::DriverOptions;
 using testing::FakeStreamlink;
 using testing::HeadlessDriver;
 using testing::json;
+using testing::wait_for_build;
 using testing::TempDir;
 
 const std::string kFinalName = "Show \u2014 Full Recording.mp4";
@@ -48,31 +51,6 @@ testing::RecordedProject recorded_project(const fs::path& folder, testing::Sourc
         throw std::runtime_error("could not close the session");
     }
     return project;
-}
-
-// Waits for the final event of a build and answers its payload.
-json wait_for_build(HeadlessDriver& driver, std::size_t builds_before = 0) {
-    auto ended = [builds_before](const std::vector<json>& lines) {
-        return testing::count_events(lines, "master-completed") + testing::count_events(lines, "master-failed") >
-               builds_before;
-    };
-    if (!driver.wait_for(ended, 120s)) return json();
-    json last;
-    for (const auto& line : driver.lines()) {
-        if (testing::is_event(line, "master-completed") || testing::is_event(line, "master-failed")) last = line;
-    }
-    return last;
-}
-
-// Runs the clean-up once the build's task has ended: "master-completed" is its last event,
-// sent a moment before the task ends.
-testing::Answer cleanup(HeadlessDriver& driver) {
-    testing::Answer answer = driver.call("cleanup_source_segments");
-    for (int i = 0; i < 500 && answer.error == "Wait for full recording finalization to finish"; ++i) {
-        std::this_thread::sleep_for(10ms);
-        answer = driver.call("cleanup_source_segments");
-    }
-    return answer;
 }
 
 // The bytes of [first, last] of a preview address, through the server.

@@ -2,6 +2,7 @@
 // exists but cannot be read, a clip exported under the full recording's name, and the
 // clean-up running beside a build or an export.
 #include "database/connection.hpp"
+#include "e2e/support/full_recording_flow.hpp"
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
 #include "export/support/export_media.hpp"
@@ -21,9 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::cleanup;
 using testing::DriverOptions;
 using testing::HeadlessDriver;
 using testing::json;
+using testing::wait_for_build;
 using testing::TempDir;
 
 const std::string kFinalName = "Show \u2014 Full Recording.mp4";
@@ -68,20 +71,6 @@ testing::RecordedProject two_second_project(const fs::path& folder, int seconds)
     return project;
 }
 
-// The final event of the build queued after `builds_before` earlier ones.
-json wait_for_build(HeadlessDriver& driver, std::size_t builds_before = 0) {
-    auto ended = [builds_before](const std::vector<json>& lines) {
-        return testing::count_events(lines, "master-completed") + testing::count_events(lines, "master-failed") >
-               builds_before;
-    };
-    if (!driver.wait_for(ended, 300s)) return json();
-    json last;
-    for (const auto& line : driver.lines()) {
-        if (testing::is_event(line, "master-completed") || testing::is_event(line, "master-failed")) last = line;
-    }
-    return last;
-}
-
 json final_export_event(HeadlessDriver& driver, const std::string& export_id) {
     auto is_final = [&](const json& line) {
         return line.contains("event") && (line["event"] == "export-completed" || line["event"] == "export-failed") &&
@@ -94,16 +83,6 @@ json final_export_event(HeadlessDriver& driver, const std::string& export_id) {
         if (is_final(line)) return line;
     }
     throw std::logic_error("unreachable");
-}
-
-// The clean-up once the build's task has ended ("master-completed" goes out a moment before).
-testing::Answer cleanup(HeadlessDriver& driver) {
-    testing::Answer answer = driver.call("cleanup_source_segments");
-    for (int i = 0; i < 500 && answer.error == "Wait for full recording finalization to finish"; ++i) {
-        std::this_thread::sleep_for(10ms);
-        answer = driver.call("cleanup_source_segments");
-    }
-    return answer;
 }
 
 // Ten minutes of 2 s segments, the third-last unreadable: FFmpeg's concat demuxer stops at

@@ -1,6 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { createRef } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { timelineMsToMediaSeconds } from "../lib/format";
 import { FakeHls, hlsModule, mediaCanPlay } from "../test/fakeHls";
 import { segment } from "../test/fixtures";
 import type { PlayerHandle } from "./playerHandle";
@@ -176,6 +177,7 @@ describe("PreviewPlayer with a live playlist", () => {
       const { video, handle, onPosition } = renderPlayer();
       await settle();
       act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+      act(() => mediaCanPlay(video));
       setSeekable(video, 0, 10);
       act(() => handle.current!.seekTimeline(9000));
       expect(video.currentTime).toBe(6);
@@ -183,8 +185,11 @@ describe("PreviewPlayer with a live playlist", () => {
       video.currentTime = 0;
       act(() => vi.advanceTimersByTime(1000));
       act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
-      expect(video.currentTime).toBe(6);
       expect(onPosition).toHaveBeenLastCalledWith(9000);
+      // The move waits for the new instance's first picture.
+      expect(video.currentTime).toBe(0);
+      act(() => mediaCanPlay(video));
+      expect(video.currentTime).toBe(6);
       expect(video.paused).toBe(true);
     });
 
@@ -255,6 +260,73 @@ describe("PreviewPlayer with a live playlist", () => {
     none.video.canPlayType = () => "";
     await settle();
     expect(screen.getByRole("alert")).toHaveTextContent(playerTexts.unsupported);
+  });
+});
+
+// This web view's media source fails, or never finishes the seek, when the element is moved while it
+// takes in a fresh instance's first data: every move waits for the first picture, and a start within the
+// first segment loads from 0, where the library itself need not move the element.
+describe("PreviewPlayer before a fresh instance's first picture", () => {
+  beforeEach(() => {
+    FakeHls.parseOnAttach = false;
+  });
+
+  it("holds every move until the first picture, reports the position it will take, and makes the last move then", async () => {
+    const { video, handle, onPosition } = renderPlayer({ autoStart: false });
+    await settle();
+    act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+    act(() => handle.current!.seekTimeline(2000));
+    act(() => handle.current!.seekTimeline(9000));
+    act(() => handle.current!.seekBy(-1));
+    expect(video.currentTime).toBe(0);
+    // The element's own reports (still at 0) do not pull the position back.
+    timeUpdate(video, 0);
+    expect(onPosition).not.toHaveBeenLastCalledWith(0);
+    act(() => mediaCanPlay(video));
+    expect(video.currentTime).toBe(5);
+    act(() => handle.current!.seekTimeline(3000));
+    expect(video.currentTime).toBe(3);
+  });
+
+  it("Go live moves and plays once the first picture is there", async () => {
+    const { video, handle } = renderPlayer({ autoStart: false });
+    await settle();
+    act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+    setSeekable(video, 0, 40);
+    act(() => handle.current!.goLive());
+    expect(video.currentTime).toBe(0);
+    expect(video.paused).toBe(true);
+    act(() => mediaCanPlay(video));
+    expect(video.currentTime).toBe(37);
+    expect(video.paused).toBe(false);
+  });
+
+  it("starts over waiting when the library re-attaches the element after a media error", async () => {
+    const { video, handle } = renderPlayer({ autoStart: false });
+    await settle();
+    act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+    act(() => mediaCanPlay(video));
+    Object.defineProperty(video, "readyState", { configurable: true, value: 0 });
+    act(() => {
+      video.dispatchEvent(new Event("emptied"));
+    });
+    act(() => handle.current!.seekTimeline(4000));
+    expect(video.currentTime).toBe(0);
+    act(() => mediaCanPlay(video));
+    expect(video.currentTime).toBe(4);
+  });
+
+  it.each([
+    ["in the first segment, from 0", 3000, 0],
+    ["at the first segment's end, from 0", 5000, 0],
+    ["in a later segment, from the start itself", 9000, 6],
+  ])("an editor's instance opening on a clip %s loads", async (_label, startTimeMs, startPosition) => {
+    const { video } = renderPlayer({ autoStart: false, initialRange: { startTimeMs, endTimeMs: startTimeMs + 1000 } });
+    await settle();
+    expect(FakeHls.latest.config.startPosition).toBe(startPosition);
+    act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+    act(() => mediaCanPlay(video));
+    expect(video.currentTime).toBe(timelineMsToMediaSeconds(startTimeMs, segments));
   });
 });
 

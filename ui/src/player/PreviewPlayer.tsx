@@ -52,6 +52,10 @@ interface Loading {
   startAt: number | null;
   /** Builds a fresh instance that starts loading at these media seconds. */
   restartAt: ((seconds: number) => void) | null;
+  /** The element has shown a picture of the current instance's media (see moveTo()). */
+  pictured: boolean;
+  /** Media seconds to move to once the element has its first picture; none when no move waits. */
+  pendingMove: number | null;
 }
 
 export const playerTexts = {
@@ -76,8 +80,12 @@ const goLiveLeadSeconds = 3;
 // Media before the first buffered data by less than this is loaded by the library itself.
 const reachTolerance = 0.5;
 const rebuildDelayMs = 1000;
+// HTMLMediaElement.HAVE_CURRENT_DATA: the picture at the current position is there.
+const haveCurrentData = 2;
 // HTMLMediaElement.HAVE_FUTURE_DATA: data for the current position and a little beyond.
 const haveFutureData = 3;
+// A pending move this close to where the element already stands is not made again.
+const sameSpotSeconds = 0.01;
 
 /** Start of the first seekable range, 0 when there is none or it cannot be read. */
 export function seekableStart(video: HTMLVideoElement): number {
@@ -95,6 +103,20 @@ export function seekableEnd(video: HTMLVideoElement): number {
   } catch {
     return Infinity;
   }
+}
+
+/**
+ * Where a fresh HLS instance is told to start loading for a start at `seconds` of media. The library
+ * seeks there itself once its first data is in; when that data covers the element's position (0, the
+ * first segment) this web view is still taking it in, and a seek at that moment makes its media source
+ * fail ("Failed to push buffer") or never finish. A start within the first segment therefore loads from
+ * 0, where the library need not seek, and the player moves on once the first picture is there.
+ */
+export function libraryStartPosition(seconds: number, segments: readonly Segment[]): number {
+  let first: Segment | null = null;
+  for (const segment of segments) if (!first || segment.timelineStartMs < first.timelineStartMs) first = segment;
+  const firstEnd = first ? first.durationMs / 1000 : 0;
+  return seconds < firstEnd + reachTolerance ? 0 : seconds;
 }
 
 function play(video: HTMLVideoElement): void {
@@ -140,8 +162,52 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
     return Math.max(start, Math.min(end, target));
   }
 
+  /**
+   * Moves the element to `seconds` of media. Until a fresh HLS instance has given the element its first
+   * picture, the move waits for it: this web view's media source fails or hangs on a seek made while it
+   * takes in its first data (see libraryStartPosition()), and a seek made before the metadata is carried
+   * out just as that data arrives.
+   */
   function moveTo(element: HTMLVideoElement, seconds: number): void {
-    if (Number.isFinite(seconds)) element.currentTime = seconds;
+    if (!Number.isFinite(seconds)) return;
+    const loading = currentLoading.current;
+    if (loading && loading.hls !== null && !loading.pictured) {
+      if (element.readyState < haveCurrentData) {
+        loading.pendingMove = seconds;
+        return;
+      }
+      loading.pictured = true;
+    }
+    if (loading) loading.pendingMove = null;
+    element.currentTime = seconds;
+  }
+
+  /** A fresh HLS instance has not yet given the element its first picture. */
+  function awaitingPicture(): boolean {
+    const loading = currentLoading.current;
+    return loading !== null && loading.hls !== null && !loading.pictured;
+  }
+
+  /** Where the element stands, or is about to stand once its first picture is there. */
+  function standingAt(element: HTMLVideoElement): number {
+    return currentLoading.current?.pendingMove ?? element.currentTime;
+  }
+
+  /** The element's first picture of this instance's media: a move that waited for it is made now. */
+  function pictureArrived(): void {
+    const element = video.current;
+    const loading = currentLoading.current;
+    if (!element || !loading || loading.hls === null || loading.pictured) return;
+    loading.pictured = true;
+    const target = loading.pendingMove;
+    loading.pendingMove = null;
+    if (target !== null && Math.abs(element.currentTime - target) > sameSpotSeconds) element.currentTime = target;
+  }
+
+  /** The element let go of its media (the library re-attaches after a media error): no picture yet. */
+  function mediaEmptied(): void {
+    const loading = currentLoading.current;
+    if (loading && loading.hls !== null) loading.pictured = false;
   }
 
   function moveToLiveEdge(element: HTMLVideoElement): void {
@@ -155,7 +221,8 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
 
   function reportPosition(): void {
     const element = video.current;
-    if (!element) return;
+    // Before a waiting move the element's time is not where the player stands (that was reported).
+    if (!element || currentLoading.current?.pendingMove != null) return;
     const timeline = mediaSecondsToTimelineMs(mediaPosition(element), latest.current.segments);
     const range = reviewRange.current;
     if (range && timeline >= range.endTimeMs) {
@@ -267,7 +334,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         // would stand still until the next segment arrives. Still within the live edge's 10 s.
         const end = seekableEnd(element);
         if (Number.isFinite(end)) moveTo(element, Math.max(seekableStart(element), end - goLiveLeadSeconds));
-        play(element);
+        startWhenPlayable(element, awaitingPicture());
       },
       reviewClip(startMs, endMs, autoplay) {
         const element = video.current;
@@ -287,7 +354,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         if (!element) return;
         reviewRange.current = null;
         followLive.current = false;
-        let target = Math.max(0, element.currentTime + seconds);
+        let target = Math.max(0, standingAt(element) + seconds);
         // A live playlist may report no duration (NaN or infinity): then there is no upper bound.
         if (Number.isFinite(element.duration)) target = Math.min(target, element.duration);
         const timelineMs = mediaSecondsToTimelineMs(Math.max(0, target - seekableStart(element)), latest.current.segments);
@@ -312,7 +379,19 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
   useEffect(() => {
     const element = video.current;
     if (!element) return;
-    const loading: Loading = { tornDown: false, hls: null, rebuildTimer: null, onMetadata: null, playlistEnded: false, reopenEndedPlaylist: null, parsed: false, startAt: null, restartAt: null };
+    const loading: Loading = {
+      tornDown: false,
+      hls: null,
+      rebuildTimer: null,
+      onMetadata: null,
+      playlistEnded: false,
+      reopenEndedPlaylist: null,
+      parsed: false,
+      startAt: null,
+      restartAt: null,
+      pictured: false,
+      pendingMove: null,
+    };
     currentLoading.current = loading;
 
     function becomeReady() {
@@ -354,7 +433,10 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       loading.hls?.destroy();
       const startAt = loading.startAt;
       loading.startAt = null;
-      const hls = new Hls({ ...hlsSettings(Hls.DefaultConfig), ...(startAt !== null ? { startPosition: startAt } : {}) });
+      loading.pictured = false;
+      loading.pendingMove = null;
+      const startPosition = startAt !== null ? libraryStartPosition(startAt, latest.current.segments) : null;
+      const hls = new Hls({ ...hlsSettings(Hls.DefaultConfig), ...(startPosition !== null ? { startPosition } : {}) });
       loading.hls = hls;
       hls.on(Hls.Events.MANIFEST_PARSED, () => {
         if (loading.tornDown || loading.hls !== hls) return;
@@ -486,6 +568,9 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         onPause={() => latest.current.onPlaybackChange?.(false)}
         onTimeUpdate={reportPosition}
         onSeeked={reportPosition}
+        onLoadedData={pictureArrived}
+        onCanPlay={pictureArrived}
+        onEmptied={mediaEmptied}
       />
       {playerState !== "ready" && (
         <div className={`preview-state ${playerState}`} role={playerState === "error" ? "alert" : "status"}>

@@ -37,12 +37,19 @@ const track = () =>
   inPage(`const t = document.querySelector(".timeline-track");
     return { value: Number(t.getAttribute("aria-valuenow")), min: Number(t.getAttribute("aria-valuemin")), max: Number(t.getAttribute("aria-valuemax")) };`);
 
-// Waits until the element has the picture of where it stands (not seeking, data at the position).
-async function settled(what, timeout = 20000) {
-  await driver.wait(async () => {
-    const state = await video();
-    return state && !state.seeking && state.readyState >= 2;
-  }, timeout, `${what}: the preview never got the picture (${JSON.stringify(await video())})`);
+// Waits until the element has the picture of where it stands (not seeking, data at the position) and,
+// when `at` is given, stands within that range of media seconds; a timeout tells the state it ended in.
+async function settled(what, { at = null, timeout = 20000 } = {}) {
+  let state = null;
+  try {
+    await driver.wait(async () => {
+      state = await video();
+      return state && !state.seeking && state.readyState >= 2 && (!at || (state.time >= at[0] && state.time <= at[1]));
+    }, timeout);
+  } catch (error) {
+    throw new Error(`${what}: the preview never got the picture${at ? ` at ${at[0]}-${at[1]} s` : ""} (${JSON.stringify(state)})`, { cause: error });
+  }
+  return state;
 }
 
 // A press on the timeline's track at a timeline position (the track shows the whole recording in Fit).
@@ -78,7 +85,7 @@ describe("the preview of a recording", () => {
     assert.ok(gap.width >= 4, `gap drawn ${gap.width} px wide`);
   });
 
-  test("reaches the first seconds after the player started near the live edge", { timeout: 120000, skip: "a fresh player started behind the live edge now and then gets no picture in this web view (readyState stays 0); the seek works in most runs but not yet reliably" }, async () => {
+  test("reaches the first seconds after the player started near the live edge", { timeout: 120000 }, async () => {
     await driver.wait(async () => (await track()).max >= 45000, 60000, "the recording did not reach 45 s");
     // A reload builds a new player, which starts loading near the live edge, far after the start.
     await driver.navigate().refresh();
@@ -105,7 +112,7 @@ describe("the preview of a recording", () => {
     assert.ok(state.ahead > 1, `Go live left ${state.ahead} s of media ahead`);
   });
 
-  test("the clip editor opens on its clip's first picture", { timeout: 90000, skip: "a fresh player started behind the live edge now and then gets no picture in this web view (readyState stays 0); the seek works in most runs but not yet reliably" }, async () => {
+  test("the clip editor opens on its clip's first picture", { timeout: 90000 }, async () => {
     // A clip of the first seconds, far behind the live edge.
     const made = await driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
@@ -117,9 +124,8 @@ describe("the preview of a recording", () => {
     await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='Edit clip']")), 10000);
     await driver.findElement(By.xpath("//button[normalize-space()='Edit clip']")).click();
     await driver.wait(until.elementLocated(By.css(".clip-editor-shell")), 10000);
-    await settled("the editor");
-    const state = await video();
-    assert.ok(state.time >= 3 && state.time <= 5, `the editor stands at ${state.time} s of media`);
+    // The clip starts at 4 s of media.
+    await settled("the editor", { at: [3, 5] });
     await saveScreenshot(driver, "preview-editor-first-frame-1440x920.png");
     await driver.findElement(By.xpath("//button[normalize-space()='Back to capture']")).click();
     await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);

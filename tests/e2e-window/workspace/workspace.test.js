@@ -194,10 +194,15 @@ describe("the workspace of a live recording", () => {
     assert.equal(behind.paused, true);
     assert.ok(behind.time < 2, `a seek to the start left the preview at ${behind.time}`);
 
+    // The seek back started a fresh player: Go live moves on and plays once it has its first picture.
     await driver.findElement(By.css(".go-live-button")).click();
-    await driver.wait(async () => !(await video()).paused, 5000, "Go live did not play");
-    const back = await video();
-    assert.ok(back.time > behind.time + 5, `Go live moved only to ${back.time}`);
+    let back = null;
+    await driver
+      .wait(async () => {
+        back = await video();
+        return !back.paused && back.time > behind.time + 5;
+      }, 10000)
+      .catch(() => assert.fail(`Go live left the preview at ${JSON.stringify(back)}`));
     await driver.wait(atLiveEdge, 20000, "Go live did not return to the live edge");
   });
 

@@ -10,7 +10,7 @@ import type { PlayerHandle } from "../player/playerHandle";
 import { PreviewPlayer } from "../player/PreviewPlayer";
 import { runningStatuses, type Clip, type ExportUpdates, type Marker, type ProjectSnapshot } from "../state/records";
 import type { UiAction, UiState } from "../state/uiReducer";
-import { Timeline, type FocusRange, type TimelineProps } from "./timeline/Timeline";
+import { Timeline, type FocusRange } from "./timeline/Timeline";
 import { ActionBar } from "./workspace/ActionBar";
 import { NotesMarkersPanel } from "./workspace/NotesMarkersPanel";
 import { QuickDialog, type QuickDialogKind, type QuickDialogProps } from "./workspace/QuickDialog";
@@ -57,7 +57,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
 
   const player = useRef<PlayerHandle | null>(null);
   const reviewCounter = useRef(0);
-  // The player's reports go here and redraw only the timeline (and an open dialog), not the workspace.
+  // The player's reports go here and redraw only the timeline's playhead and clock (and an open dialog).
   const position = usePlaybackPositionHolder();
   const [isPlaying, setIsPlaying] = useState(false);
   const [autoPlayClips, setAutoPlayClips] = useState(readClipAutoplay);
@@ -379,7 +379,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
           />
         </aside>
       </div>
-      <TimelineAtPosition
+      <Timeline
         position={position}
         durationMs={snapshot.elapsedMs}
         clips={snapshot.clips}
@@ -416,11 +416,6 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
       )}
     </div>
   );
-}
-
-/** The timeline at the player's position, drawn again on each report of it. */
-function TimelineAtPosition({ position, ...props }: Omit<TimelineProps, "positionMs"> & { position: PlaybackPosition }) {
-  return <Timeline {...props} positionMs={usePlaybackPosition(position)} />;
 }
 
 /** The note or marker dialog, whose time follows the player while it is open. */

@@ -4,11 +4,16 @@ import { describe, expect, it, vi } from "vitest";
 import type { TimelineGap } from "../../state/records";
 import { clip, marker } from "../../test/fixtures";
 import { deferred } from "../../test/fakeShell";
+import { createPlaybackPosition } from "../workspace/playbackPosition";
 import { Timeline, type TimelineProps } from "./Timeline";
 
 const minute = 60_000;
 
-function props(overrides: Partial<TimelineProps> = {}): TimelineProps {
+// The props of a test: the player's position is given as a plain value, which the timeline reads from
+// a position holder as it does in the workspace.
+type GivenProps = Omit<TimelineProps, "position"> & { positionMs: number };
+
+function props(overrides: Partial<GivenProps> = {}): GivenProps {
   return {
     durationMs: 10 * minute,
     positionMs: 10 * minute,
@@ -33,16 +38,25 @@ function layOut(element: Element, left = 100, width = 600) {
   element.getBoundingClientRect = () => ({ left, width, top: 0, height: 33, right: left + width, bottom: 33, x: left, y: 0, toJSON: () => ({}) });
 }
 
-function renderTimeline(overrides: Partial<TimelineProps> = {}) {
+function renderTimeline(overrides: Partial<GivenProps> = {}) {
   const given = props(overrides);
-  const view = render(<Timeline {...given} />);
+  const position = createPlaybackPosition(given.positionMs);
+  const draw = () => {
+    const { positionMs: _, ...rest } = given;
+    return <Timeline {...rest} position={position} />;
+  };
+  const view = render(draw());
   const track = screen.getByRole("slider", { name: "Recording timeline" });
   const overview = screen.getByRole("slider", { name: "Timeline viewport" });
   layOut(track);
   layOut(overview);
-  const rerender = (more: Partial<TimelineProps>) => {
+  // New props and a new position arrive together, as one update.
+  const rerender = (more: Partial<GivenProps>) => {
     Object.assign(given, more);
-    view.rerender(<Timeline {...given} />);
+    act(() => {
+      position.set(given.positionMs);
+      view.rerender(draw());
+    });
   };
   return { ...view, props: given, track, overview, rerender };
 }
@@ -260,7 +274,7 @@ describe("Timeline drawing", () => {
 
 describe("Timeline clip dragging", () => {
   // A 1-minute window (9:00 to 10:00) on a 600 px track: 1 px is 100 ms.
-  async function zoomedToOneMinute(overrides: Partial<TimelineProps> = {}) {
+  async function zoomedToOneMinute(overrides: Partial<GivenProps> = {}) {
     const user = userEvent.setup();
     const view = renderTimeline({ clips: [clip("a", 550_000, 560_000), clip("b", 570_000, 575_000)], selectedClipId: "a", ...overrides });
     for (let i = 0; i < 3; i += 1) await user.click(button("Zoom in"));

@@ -1,7 +1,8 @@
-import { memo, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent, type RefObject } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type Dispatch, type KeyboardEvent, type PointerEvent, type RefObject, type SetStateAction } from "react";
 import { Flag, Minus, Pause, Play, Plus, Radio, RotateCcw, RotateCw, Scissors, SignalZero } from "lucide-react";
 import { formatTimecode } from "../../lib/format";
 import type { Clip, Marker, TimelineGap } from "../../state/records";
+import { usePlaybackPosition, type PlaybackPosition } from "../workspace/playbackPosition";
 import {
   applyViewportRule,
   availableZoomLevels,
@@ -42,7 +43,8 @@ export interface FocusRange {
 
 export interface TimelineProps {
   durationMs: number;
-  positionMs: number;
+  /** The player's position. Only the parts that show it follow its reports; the clips and markers do not. */
+  position: PlaybackPosition;
   clips: readonly Clip[];
   markers: readonly Marker[];
   gaps: readonly TimelineGap[];
@@ -65,6 +67,8 @@ interface ClipDrag {
   pointerId: number;
   mode: DragMode;
   originX: number;
+  /** The track's width at the press: the moves read no layout. */
+  trackWidth: number;
   start: number;
   end: number;
   moved: boolean;
@@ -82,7 +86,7 @@ interface DragPreview {
  * no project data: every action leaves through a callback.
  */
 export function Timeline(props: TimelineProps) {
-  const { durationMs, positionMs, isPlaying, focusRange, onTogglePlayback, onGoLive, onSeek } = props;
+  const { durationMs, position, isPlaying, focusRange, onTogglePlayback, onGoLive, onSeek } = props;
   const [zoomMs, setZoomMs] = useState<number | null>(null);
   const [viewStartMs, setViewStartMs] = useState(0);
   const [followMode, setFollowMode] = useState<FollowMode>("live");
@@ -98,7 +102,8 @@ export function Timeline(props: TimelineProps) {
   const viewStart = clamp(viewStartMs, 0, maxViewStartMs);
   const viewEndMs = Math.min(durationMs, viewStart + windowMs);
   const available = useMemo(() => availableZoomLevels(durationMs), [durationMs]);
-  const atLiveEdge = isAtLiveEdge(durationMs, positionMs);
+  // A report draws the timeline again only when it crosses the live edge's distance.
+  const atLiveEdge = useSyncExternalStore(position.subscribe, () => isAtLiveEdge(durationMs, position.get()));
   const liveShown = followMode === "live" && atLiveEdge;
 
   // Read by pointer handlers between renders.
@@ -119,20 +124,9 @@ export function Timeline(props: TimelineProps) {
     // Only a new request acts; the window it is placed in is the one of that moment.
   }, [focusRange]);
 
-  // Keeping the playhead in view scrolls the window as playback moves on.
-  useLayoutEffect(() => {
-    if (followMode !== "playhead" || zoomMs === null) return;
-    setViewStartMs((current) => {
-      const start = clamp(current, 0, maxViewStartMs);
-      const end = Math.min(durationMs, start + windowMs);
-      const next = keepPlayheadInView(positionMs, start, windowMs, maxViewStartMs, end);
-      return next === start ? current : next;
-    });
-  }, [positionMs, windowMs, followMode, zoomMs, maxViewStartMs, durationMs]);
-
   function chooseZoom(z: number | null) {
     setZoomMs(z);
-    setViewStartMs(viewStartForZoom(z, durationMs, positionMs, followMode));
+    setViewStartMs(viewStartForZoom(z, durationMs, position.get(), followMode));
   }
 
   function seekUser(ms: number) {
@@ -174,10 +168,10 @@ export function Timeline(props: TimelineProps) {
   function onTrackKeyDown(event: KeyboardEvent<HTMLDivElement>) {
     if (event.key === "ArrowLeft") {
       event.preventDefault();
-      seekUser(Math.max(0, positionMs - trackKeySeekStepMs));
+      seekUser(Math.max(0, position.get() - trackKeySeekStepMs));
     } else if (event.key === "ArrowRight") {
       event.preventDefault();
-      seekUser(Math.min(durationMs, positionMs + trackKeySeekStepMs));
+      seekUser(Math.min(durationMs, position.get() + trackKeySeekStepMs));
     }
   }
 
@@ -263,14 +257,14 @@ export function Timeline(props: TimelineProps) {
             </button>
           </div>
           <div className="timeline-transport" role="group" aria-label="Playback controls">
-            <button type="button" aria-label="Back 10 seconds" onClick={() => seekUser(Math.max(0, positionMs - transportSeekStepMs))}>
+            <button type="button" aria-label="Back 10 seconds" onClick={() => seekUser(Math.max(0, position.get() - transportSeekStepMs))}>
               <RotateCcw size={14} aria-hidden="true" />
               <span aria-hidden="true">10</span>
             </button>
             <button type="button" className="transport-play" aria-label={isPlaying ? "Pause" : "Play"} onClick={onTogglePlayback}>
               {isPlaying ? <Pause size={14} fill="currentColor" aria-hidden="true" /> : <Play size={14} fill="currentColor" aria-hidden="true" />}
             </button>
-            <button type="button" aria-label="Forward 10 seconds" onClick={() => seekUser(Math.min(durationMs, positionMs + transportSeekStepMs))}>
+            <button type="button" aria-label="Forward 10 seconds" onClick={() => seekUser(Math.min(durationMs, position.get() + transportSeekStepMs))}>
               <RotateCw size={14} aria-hidden="true" />
               <span aria-hidden="true">10</span>
             </button>
@@ -282,7 +276,7 @@ export function Timeline(props: TimelineProps) {
             )}
           </div>
           <div className="timeline-clock">
-            <span className="clock-position">{formatTimecode(positionMs, true)}</span>
+            <ClockPosition position={position} />
             <span className="clock-duration">/ {formatTimecode(durationMs)}</span>
           </div>
         </div>
@@ -300,7 +294,6 @@ export function Timeline(props: TimelineProps) {
         aria-label="Recording timeline"
         aria-valuemin={Math.round(viewStart)}
         aria-valuemax={Math.round(viewEndMs)}
-        aria-valuenow={Math.round(positionMs)}
         onPointerDown={onTrackPointerDown}
         onPointerMove={onTrackPointerMove}
         onPointerUp={onTrackPointerUp}
@@ -326,7 +319,17 @@ export function Timeline(props: TimelineProps) {
             IN
           </span>
         )}
-        {positionMs >= viewStart && positionMs <= viewEndMs && <span className="playhead" style={{ left: `${placeOf(positionMs, viewStart, windowMs)}%` }} />}
+        <Playhead
+          position={position}
+          track={track}
+          viewStart={viewStart}
+          viewEndMs={viewEndMs}
+          windowMs={windowMs}
+          follow={followMode === "playhead" && zoomMs !== null}
+          maxViewStartMs={maxViewStartMs}
+          durationMs={durationMs}
+          setViewStartMs={setViewStartMs}
+        />
       </div>
       <div
         ref={overview}
@@ -368,6 +371,46 @@ interface LayerWindow {
   viewStart: number;
   viewEndMs: number;
   windowMs: number;
+}
+
+function ClockPosition({ position }: { position: PlaybackPosition }) {
+  return <span className="clock-position">{formatTimecode(usePlaybackPosition(position), true)}</span>;
+}
+
+interface PlayheadProps extends LayerWindow {
+  position: PlaybackPosition;
+  track: RefObject<HTMLDivElement | null>;
+  /** The window scrolls to keep the playhead in view. */
+  follow: boolean;
+  maxViewStartMs: number;
+  durationMs: number;
+  setViewStartMs: Dispatch<SetStateAction<number>>;
+}
+
+/**
+ * The playhead, the track's current value and the scrolling that keeps the playhead in view: the only
+ * parts of the track drawn again on each of the player's reports, which come several times a second.
+ */
+function Playhead({ position, track, viewStart, viewEndMs, windowMs, follow, maxViewStartMs, durationMs, setViewStartMs }: PlayheadProps) {
+  const positionMs = usePlaybackPosition(position);
+
+  // After the commit, when the track's element is attached.
+  useEffect(() => {
+    track.current?.setAttribute("aria-valuenow", String(Math.round(positionMs)));
+  }, [track, positionMs]);
+
+  useLayoutEffect(() => {
+    if (!follow) return;
+    setViewStartMs((current) => {
+      const start = clamp(current, 0, maxViewStartMs);
+      const end = Math.min(durationMs, start + windowMs);
+      const next = keepPlayheadInView(positionMs, start, windowMs, maxViewStartMs, end);
+      return next === start ? current : next;
+    });
+  }, [positionMs, windowMs, follow, maxViewStartMs, durationMs, setViewStartMs]);
+
+  if (positionMs < viewStart || positionMs > viewEndMs) return null;
+  return <span className="playhead" style={{ left: `${placeOf(positionMs, viewStart, windowMs)}%` }} />;
 }
 
 // The gaps and markers depend on the window only, not on the playhead or a drag: each layer is drawn
@@ -458,6 +501,7 @@ const ClipsLayer = memo(function ClipsLayer({
           pointerId: event.pointerId,
           mode,
           originX: event.clientX,
+          trackWidth: trackElement.current?.getBoundingClientRect().width ?? 0,
           start: clip.startTimeMs,
           end: clip.endTimeMs,
           moved: false,
@@ -467,7 +511,7 @@ const ClipsLayer = memo(function ClipsLayer({
       move(event: PointerEvent<HTMLButtonElement>) {
         const current = clipDrag.current;
         if (!current || current.pointerId !== event.pointerId) return;
-        const width = trackElement.current?.getBoundingClientRect().width ?? 0;
+        const width = current.trackWidth;
         if (!(width > 0)) return;
         const dx = event.clientX - current.originX;
         const delta = dragDeltaMs(dx, width, live.current.windowMs);

@@ -3,7 +3,8 @@
 // plays its 7,200-entry playlist (one real 5 s segment, linked 7,200 times). The page measures
 // its own work per pointer move (the move's handling, React's render and the track's style
 // and layout) and the animation-frame intervals, for a drag of a clip's end (while the preview
-// plays, and again with it paused) and a drag of the playhead; tests/e2e-window/
+// plays, and again with it paused) and a drag of the playhead, and the frames of the preview playing
+// with no drag (the window's drawing of the video alone, under the drag while playing); tests/e2e-window/
 // timeline-drag.bench.js drives the window through WebKitWebDriver under Xvfb.
 //
 // The window runs twice: on the machine as it is (the quiet figure; its load average is printed
@@ -124,6 +125,18 @@ std::string figure(const nlohmann::json& drag, const char* group, const char* na
     return value.is_number() ? fmt::format("{:.1f}", value.get<double>()) : "-";
 }
 
+// The frames of the preview playing with no drag: the floor under the drag while playing. In a window
+// drawn without compositing every frame of the video is painted again by the page; a change elsewhere
+// in the window in the same frame has WebKit paint and hand over the box around both.
+void print_playing_alone(const nlohmann::json& quiet, const nlohmann::json& loaded) {
+    if (!quiet.is_object()) return;
+    fmt::print("{:<26} frame p95 {:6.1f} ms quiet, {:>6} ms loaded (no drag: the video's own drawing); dropped "
+               "frames {} of {} quiet, {} of {} loaded\n",
+               "preview playing alone", quiet["frames"]["p95"].get<double>(), figure(loaded, "frames", "p95"),
+               quiet["droppedFrames"].get<int>(), quiet["frames"]["count"].get<int>(),
+               figure(loaded, nullptr, "droppedFrames"), figure(loaded, "frames", "count"));
+}
+
 // One line per drag: the quiet figures and the loaded ones beside them, against the goals.
 void print_drag(const char* name, const nlohmann::json& quiet, const nlohmann::json& loaded) {
     const double frame = quiet["frames"]["p95"].get<double>();
@@ -194,11 +207,13 @@ void BM_TimelineDragInWindow(benchmark::State& state) {
         report(state, quiet["clipDragWhilePlaying"], "clip_playing_");
         report(state, quiet["seekDrag"], "seek_");
         if (loaded.is_object()) report(state, loaded["clipDragWhilePlaying"], "loaded_clip_playing_");
+        if (quiet["playingAlone"].is_object()) state.counters["playing_alone_frame_p95_ms"] = quiet["playingAlone"]["frames"]["p95"].get<double>();
         fmt::print("timeline drags over {} clips and {} markers in Fit; quiet: load average {:.1f}; loaded: {} busy "
                    "processes added, load average {:.1f}\n",
                    quiet["drawn"]["clips"].get<int>(), quiet["drawn"]["markers"].get<int>(), quiet_load, busy,
                    loaded_load);
         if (!loaded.is_object()) fmt::print("the loaded run measured nothing (see build/timeline-drag-bench.log)\n");
+        print_playing_alone(quiet["playingAlone"], loaded_drag("playingAlone"));
         print_drag("clip end, preview playing", quiet["clipDragWhilePlaying"], loaded_drag("clipDragWhilePlaying"));
         print_drag("clip end, preview paused", quiet["clipDrag"], loaded_drag("clipDrag"));
         print_drag("playhead", quiet["seekDrag"], loaded_drag("seekDrag"));

@@ -5,6 +5,9 @@
 // once the preview has been playing for a second, so that it measures playback rather than the
 // preview's start (the playlist's first load, the first segments' buffering).
 //
+// Before the drags it measures the frames of the preview playing on its own, without a drag: what the
+// window's drawing of the video costs by itself, the floor under the drag while playing.
+//
 // Per pointer move the page measures its own work: from the move's arrival (a capturing listener on the
 // window) to the end of the work it caused — a task queued behind React's render runs and forces style
 // and layout of the track. Paint is not included. It also records the animation-frame intervals over the
@@ -159,6 +162,13 @@ try {
     started ??= video.time;
     return video.time - started >= 1;
   }, 60000, "the preview did not start playing");
+  // The same length of time as a drag, with nothing but the preview moving.
+  await instrument();
+  const videoBefore = await videoState();
+  await driver.executeAsyncScript("const done = arguments[0]; setTimeout(done, 2500);");
+  const playingAlone = await collect();
+  const videoAfter = await videoState();
+  playingAlone.mediaAdvancedS = videoBefore && videoAfter ? videoAfter.time - videoBefore.time : 0;
   const clipDragWhilePlaying = await dragClipEnd(4);
   // With the preview paused (K), the same drag measures the timeline without the video's decoding.
   await driver.executeScript("document.activeElement?.blur?.();");
@@ -172,7 +182,7 @@ try {
   await drag(track, { x: -Math.round(rect.width / 2) + 40, y: Math.round(rect.height / 2) - 3 });
   const seekDrag = await collect();
 
-  console.log(JSON.stringify({ drawn, steps, clipDrag, clipDragWhilePlaying, seekDrag }));
+  console.log(JSON.stringify({ drawn, steps, playingAlone, clipDrag, clipDragWhilePlaying, seekDrag }));
 } finally {
   if (driver) await driver.quit().catch(() => {});
   await harness.stop();

@@ -39,6 +39,8 @@ const conditions = {
   "playing, 12 spots": { play: true, spots: 12 },
   "playing, 12 spots in one row": { play: true, spots: 12, row: true },
   "playing, 1 spot beside the video": { play: true, spots: 1, top: true },
+  // The spot changes only in a frame after one that drew a new video frame.
+  "playing, 1 spot between video frames": { play: true, spots: 1, betweenVideoFrames: true },
   "playing, 1 spot, panels hidden": { play: true, spots: 1, css: ".marker-list, .workspace-sidebar, .timeline-section, .action-bar { visibility: hidden }" },
   "playing, no drag, no video background": { play: true, spots: 0, css: ".preview-frame video { background: none }" },
   "playing, no drag, no frame background": { play: true, spots: 0, css: ".preview-frame { background: none }" },
@@ -164,13 +166,15 @@ async function collect() {
     p.blockReports = false;
     p.video.style.visibility = "";
     p.css.textContent = "";
-    return { work: p.work, frames: p.frames, reports: p.reports, mutations: p.mutations };`);
+    return { work: p.work, frames: p.frames, reports: p.reports, mutations: p.mutations, spotChanges: p.spotChanges, hasVideoFrameCallback: p.hasVideoFrameCallback };`);
   return {
     frames: summary(measured.frames),
     droppedFrames: measured.frames.filter((ms) => ms > 25).length,
     work: summary(measured.work),
     reports: summary(measured.reports),
     mutations: measured.mutations,
+    spotChanges: measured.spotChanges,
+    hasVideoFrameCallback: measured.hasVideoFrameCallback,
   };
 }
 
@@ -235,7 +239,17 @@ async function measureCondition(name) {
   const before = await videoState();
   if (condition.spots !== undefined) {
     await driver.executeAsyncScript(`
-      const [count, row, top, done] = arguments;
+      const [count, row, top, between, done] = arguments;
+      const video = document.querySelector("video");
+      let videoFrameAt = -1;
+      let rafCount = 0;
+      const onVideoFrame = () => {
+        videoFrameAt = rafCount;
+        if (frames < 150) video.requestVideoFrameCallback(onVideoFrame);
+      };
+      window.__profile.hasVideoFrameCallback = typeof video.requestVideoFrameCallback === "function";
+      if (between && window.__profile.hasVideoFrameCallback) video.requestVideoFrameCallback(onVideoFrame);
+      let changes = 0;
       const spots = [];
       for (let i = 0; i < count; i += 1) {
         const spot = document.createElement("div");
@@ -247,11 +261,16 @@ async function measureCondition(name) {
       let frames = 0;
       const tick = () => {
         frames += 1;
-        for (const spot of spots) spot.style.background = frames % 2 ? "#f00" : "#0f0";
+        rafCount += 1;
+        // A video frame drawn in the previous frame: the next one is not due yet.
+        if (!between || videoFrameAt === rafCount - 1) {
+          changes += 1;
+          for (const spot of spots) spot.style.background = changes % 2 ? "#f00" : "#0f0";
+        }
         if (frames < 150) requestAnimationFrame(tick);
-        else { for (const spot of spots) spot.remove(); done(); }
+        else { for (const spot of spots) spot.remove(); window.__profile.spotChanges = changes; done(); }
       };
-      requestAnimationFrame(tick);`, condition.spots, !!condition.row, !!condition.top);
+      requestAnimationFrame(tick);`, condition.spots, !!condition.row, !!condition.top, !!condition.betweenVideoFrames);
   } else {
     await drag(selected, from, stepPx);
   }

@@ -41,6 +41,10 @@ const conditions = {
   "playing, 1 spot beside the video": { play: true, spots: 1, top: true },
   // The spot changes only in a frame after one that drew a new video frame.
   "playing, 1 spot between video frames": { play: true, spots: 1, betweenVideoFrames: true },
+  "playing, 1 spot, timeline icons hidden": { play: true, spots: 1, css: ".timeline-track svg { visibility: hidden }" },
+  "playing, 1 spot, sidebar and notes hidden": { play: true, spots: 1, css: ".marker-list, .workspace-sidebar { visibility: hidden }" },
+  "playing, timeline icons hidden": { play: true, css: ".timeline-track svg { visibility: hidden }" },
+  "paused, timeline icons hidden": { play: false, css: ".timeline-track svg { visibility: hidden }" },
   "playing, 1 spot, panels hidden": { play: true, spots: 1, css: ".marker-list, .workspace-sidebar, .timeline-section, .action-bar { visibility: hidden }" },
   "playing, no drag, no video background": { play: true, spots: 0, css: ".preview-frame video { background: none }" },
   "playing, no drag, no frame background": { play: true, spots: 0, css: ".preview-frame { background: none }" },

@@ -520,4 +520,31 @@ describe("PreviewPlayer with the full recording", () => {
     unmount();
     expect(video.hasAttribute("src")).toBe(false);
   });
+
+  // Asked for its seekable range before the file's metadata, the web view takes the file for one of a
+  // few hundredths of a second, for good.
+  it("never asks the element for its seekable range before the file's metadata", async () => {
+    const { video, handle } = renderPlayer({ kind: "master", url: "http://127.0.0.1:4000/t/master.mp4" });
+    let asked = 0;
+    Object.defineProperty(video, "seekable", {
+      configurable: true,
+      get: () => {
+        asked += 1;
+        return { length: 1, start: () => 0, end: () => 10 };
+      },
+    });
+    await settle();
+    act(() => handle.current!.seekBy(5));
+    act(() => handle.current!.seekTimeline(3000));
+    act(() => handle.current!.goLive());
+    timeUpdate(video, 1);
+    expect(asked).toBe(0);
+    Object.defineProperty(video, "readyState", { configurable: true, value: 1 });
+    act(() => {
+      video.dispatchEvent(new Event("loadedmetadata"));
+    });
+    act(() => handle.current!.seekTimeline(3000));
+    expect(asked).toBeGreaterThan(0);
+    expect(video.currentTime).toBe(3);
+  });
 });

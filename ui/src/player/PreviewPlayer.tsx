@@ -80,6 +80,8 @@ const goLiveLeadSeconds = 3;
 // Media before the first buffered data by less than this is loaded by the library itself.
 const reachTolerance = 0.5;
 const rebuildDelayMs = 1000;
+// HTMLMediaElement.HAVE_METADATA: the length and size of the media are known.
+const haveMetadata = 1;
 // HTMLMediaElement.HAVE_CURRENT_DATA: the picture at the current position is there.
 const haveCurrentData = 2;
 // HTMLMediaElement.HAVE_FUTURE_DATA: data for the current position and a little beyond.
@@ -151,13 +153,31 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
   // Undoes a start that waits for the element to be able to play; none while nothing waits.
   const pendingStart = useRef<(() => void) | null>(null);
 
+  /**
+   * The seekable range's start and end as seekableStart() and seekableEnd() give them, but without asking
+   * an element that plays a file (not the library's media source) before it has the file's metadata:
+   * asked then, this web view takes the file for one of a few hundredths of a second, and keeps doing so
+   * on every later load of that element. Until then the range is taken as unknown (0 to infinity).
+   */
+  function rangeUnreadable(element: HTMLVideoElement): boolean {
+    return currentLoading.current?.hls == null && element.readyState < haveMetadata;
+  }
+
+  function rangeStart(element: HTMLVideoElement): number {
+    return rangeUnreadable(element) ? 0 : seekableStart(element);
+  }
+
+  function rangeEnd(element: HTMLVideoElement): number {
+    return rangeUnreadable(element) ? Infinity : seekableEnd(element);
+  }
+
   function mediaPosition(element: HTMLVideoElement): number {
-    return Math.max(0, element.currentTime - seekableStart(element));
+    return Math.max(0, element.currentTime - rangeStart(element));
   }
 
   function playPosition(element: HTMLVideoElement, timelineMs: number): number {
-    const start = seekableStart(element);
-    const end = seekableEnd(element);
+    const start = rangeStart(element);
+    const end = rangeEnd(element);
     const target = start + timelineMsToMediaSeconds(timelineMs, latest.current.segments);
     return Math.max(start, Math.min(end, target));
   }
@@ -211,8 +231,8 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
   }
 
   function moveToLiveEdge(element: HTMLVideoElement): void {
-    const end = seekableEnd(element);
-    if (Number.isFinite(end)) moveTo(element, Math.max(seekableStart(element), end - liveEdgeLeadSeconds));
+    const end = rangeEnd(element);
+    if (Number.isFinite(end)) moveTo(element, Math.max(rangeStart(element), end - liveEdgeLeadSeconds));
   }
 
   function report(timelineMs: number): void {
@@ -252,7 +272,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
     }
     if (!Number.isFinite(firstBuffered) || seconds >= firstBuffered - reachTolerance) return true;
     positionSnapshot.current = { timelineMs, wasPlaying: playAfter, followLive: false, reviewRange: reviewRange.current };
-    loading.restartAt(Math.max(0, seconds - seekableStart(element)));
+    loading.restartAt(Math.max(0, seconds - rangeStart(element)));
     return false;
   }
 
@@ -332,8 +352,8 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         followLive.current = true;
         // A few seconds before the end, not at it: the very end has no media after it, and the picture
         // would stand still until the next segment arrives. Still within the live edge's 10 s.
-        const end = seekableEnd(element);
-        if (Number.isFinite(end)) moveTo(element, Math.max(seekableStart(element), end - goLiveLeadSeconds));
+        const end = rangeEnd(element);
+        if (Number.isFinite(end)) moveTo(element, Math.max(rangeStart(element), end - goLiveLeadSeconds));
         startWhenPlayable(element, awaitingPicture());
       },
       reviewClip(startMs, endMs, autoplay) {
@@ -357,7 +377,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         let target = Math.max(0, standingAt(element) + seconds);
         // A live playlist may report no duration (NaN or infinity): then there is no upper bound.
         if (Number.isFinite(element.duration)) target = Math.min(target, element.duration);
-        const timelineMs = mediaSecondsToTimelineMs(Math.max(0, target - seekableStart(element)), latest.current.segments);
+        const timelineMs = mediaSecondsToTimelineMs(Math.max(0, target - rangeStart(element)), latest.current.segments);
         if (!reachable(element, target, timelineMs, !element.paused)) return;
         moveTo(element, target);
       },

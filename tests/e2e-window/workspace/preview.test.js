@@ -146,4 +146,35 @@ describe("the preview of a recording", () => {
     await driver.wait(async () => (await inPage("return window.innerWidth;")) <= 1100, 5000);
     await saveScreenshot(driver, "preview-stopped-1100x700.png");
   });
+
+  test("after Remove sources the full recording plays in the same view, seeks and runs its whole length", { timeout: 150000 }, async () => {
+    const { max } = await track();
+    // Stop builds the full recording by itself.
+    await driver.wait(async () => /MP4$/.test((await textOf(".full-recording-copy > span")) ?? ""), 90000, "the full recording was not built");
+
+    // A viewer presses L (5 s on) just as the preview starts loading the full recording: the player then
+    // works out positions before the file's length is known.
+    await inPage(`document.addEventListener("loadstart", (event) => {
+      if (event.target.currentSrc?.endsWith("/master.mp4")) document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "l", bubbles: true }));
+    }, { capture: true, once: true });`);
+    await driver.findElement(By.xpath("//button[normalize-space()='Remove sources']")).click();
+    await (await driver.wait(until.alertIsPresent(), 10000)).accept();
+    await driver.wait(until.elementLocated(By.css(".master-backed")), 30000);
+    const media = () => inPage(`const v = document.querySelector(".preview-frame video");
+      return { src: v.currentSrc, duration: v.duration, readyState: v.readyState, overlays: document.querySelectorAll(".preview-state").length };`);
+    let loaded = null;
+    await driver
+      .wait(async () => {
+        loaded = await media();
+        return loaded.src.endsWith("/master.mp4") && loaded.readyState >= 1 && loaded.overlays === 0;
+      }, 30000)
+      .catch(() => assert.fail(`the full recording never became ready: ${JSON.stringify(loaded)}`));
+    // The media holds the recording without its gap: far more than a few hundredths of a second.
+    assert.ok(loaded.duration > 40 && loaded.duration * 1000 <= max + 1000, `the full recording plays as ${loaded.duration} s long; the timeline is ${max} ms`);
+    await pressTimelineAt(10000);
+    const sought = await settled("a seek in the full recording", { at: [9, 11] });
+    await driver.findElement(By.css(".transport-play")).click();
+    await driver.wait(async () => (await video()).time > sought.time + 1, 20000, "the full recording did not play on from the seek");
+    await saveScreenshot(driver, "preview-full-recording-1100x700.png");
+  });
 });

@@ -9,6 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <memory>
 
 // g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
@@ -23,6 +26,25 @@ namespace {
 // How long a killed run's progress reader may take to drain what FFmpeg wrote before it is
 // silenced. The kill closes its pipe, so it normally ends at once.
 constexpr std::chrono::seconds kReaderGrace{2};
+
+// FFmpeg's concat demuxer opens and probes every entry, allocating and freeing a decoder's
+// buffers each time. Depending on the exact sizes (the manifest's paths among them) glibc can
+// give the top of the heap back after every entry and fault it in again for the next: for
+// 1,000 segments some 6,000 heap resizes and 370,000 page faults, two to three times the
+// CPU of the whole join. Keeping freed heap below this size in the process avoids that.
+constexpr std::string_view kHeapTrimThreshold = "glibc.malloc.trim_threshold=67108864";
+
+// GLIBC_TUNABLES for FFmpeg: what this process was given, with the trim threshold added.
+std::string ffmpeg_tunables() {
+    const char* given = std::getenv("GLIBC_TUNABLES");
+    std::string value = "GLIBC_TUNABLES=";
+    if (given && *given) {
+        value += given;
+        value += ':';
+    }
+    value += kHeapTrimThreshold;
+    return value;
+}
 
 Task<void> expiry(asio::steady_timer& timer) {
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -44,8 +66,9 @@ Task<void> collect_diagnostics(PipeReader pipe, std::shared_ptr<std::string> tex
 }  // namespace
 
 Task<Status> run_master_ffmpeg(MasterRun run, Signal cancel) {
-    const ChildCommand command =
+    ChildCommand command =
         media_tool_command(run.ffmpeg, master_ffmpeg_arguments(run.manifest, run.output, run.stream_copy, run.frame));
+    command.environment.push_back(ffmpeg_tunables());
 
     const Executor ex = co_await asio::this_coro::executor;
     TARVO_CO_TRY(ChildProcess child, ChildProcess::spawn(ex, command));

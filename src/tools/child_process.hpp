@@ -42,6 +42,9 @@ struct ChildCommand {
     StdinMode stdin_mode = StdinMode::Null;
     OutputMode stdout_mode = OutputMode::Pipe;
     OutputMode stderr_mode = OutputMode::Pipe;
+    // Variables ("NAME=value") set for the child on top of this process's environment,
+    // replacing one of the same name.
+    std::vector<std::string> environment;
 };
 
 // A command for one of the external tools: standard input from /dev/null, standard output

@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvo::launch {
@@ -69,10 +71,24 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
     ::_exit(127);
 }
 
+// This process's environment with `overrides` ("NAME=value") replacing or adding variables.
+std::vector<std::string> child_environment(const std::vector<std::string>& overrides) {
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> result;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                          [&](const std::string& o) { return name_of(o) == name_of(entry); });
+        if (!replaced) result.emplace_back(entry);
+    }
+    result.insert(result.end(), overrides.begin(), overrides.end());
+    return result;
+}
+
 // Only async-signal-safe calls from here on: the child of a multi-threaded parent may not
 // allocate or take a lock.
-[[noreturn]] void exec_child(pid_t parent, const char* program, char* const* argv, int stdin_fd, int stdout_fd,
-                             int stderr_fd, int status_fd, int max_fd, const rlimit& descriptors) {
+[[noreturn]] void exec_child(pid_t parent, const char* program, char* const* argv, char* const* envp, int stdin_fd,
+                             int stdout_fd, int stderr_fd, int status_fd, int max_fd, const rlimit& descriptors) {
     if (::setpgid(0, 0) != 0) report_errno_and_exit(status_fd);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_errno_and_exit(status_fd);
     // The parent may have died before the death signal was armed.
@@ -95,7 +111,7 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    ::execv(program, argv);
+    ::execve(program, argv, envp);
     report_errno_and_exit(status_fd);
 }
 
@@ -114,6 +130,11 @@ Result<Launched> launch(const ChildCommand& command) {
     argv.reserve(arg_storage.size() + 1);
     for (auto& a : arg_storage) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_storage = child_environment(command.environment);
+    std::vector<char*> envp;
+    envp.reserve(env_storage.size() + 1);
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     const int null_raw = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_raw < 0) return AppError::io_errno(errno);
@@ -149,7 +170,7 @@ Result<Launched> launch(const ChildCommand& command) {
     const pid_t pid = ::fork();
     if (pid < 0) return AppError::io_errno(errno);
     if (pid == 0) {
-        exec_child(parent, program.c_str(), argv.data(), child_stdin, child_stdout, child_stderr,
+        exec_child(parent, program.c_str(), argv.data(), envp.data(), child_stdin, child_stdout, child_stderr,
                    status.write.get(), max_fd, descriptors);
     }
 

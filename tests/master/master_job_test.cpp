@@ -216,6 +216,23 @@ TEST_F(MasterJobTest, AFailingFfmpegIsRunTwiceAndReportedRedacted) {
     EXPECT_TRUE(temp_files(project).empty());
 }
 
+// The join keeps its freed heap: with glibc trimming and regrowing it for every segment, a
+// long recording's copy took two to three times as long. Tunables given to the program stay.
+TEST_F(MasterJobTest, FfmpegKeepsFreedHeapAndTheTunablesGiven) {
+    const auto project = record({.seconds = 4});
+    const fs::path seen = dir_.path() / "tunables.txt";
+    stand_in_ffmpeg("echo \"$GLIBC_TUNABLES\" >> '" + seen.string() + "'\nexec ffmpeg \"$@\"");
+    const char* given = std::getenv("GLIBC_TUNABLES");
+    const std::string saved = given ? given : "";
+    ::setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=2", 1);
+    build(project);
+    if (given) ::setenv("GLIBC_TUNABLES", saved.c_str(), 1);
+    else ::unsetenv("GLIBC_TUNABLES");
+
+    EXPECT_EQ(row(project).status, "completed");
+    EXPECT_EQ(lines_of(seen), std::vector<std::string>{"glibc.malloc.arena_max=2:glibc.malloc.trim_threshold=67108864"});
+}
+
 // FFmpeg's concat demuxer can end with exit 0 and a shorter file: a full recording that does
 // not cover its sources never replaces the one there.
 TEST_F(MasterJobTest, AShortOutputIsRefusedAndTheEarlierFileKept) {

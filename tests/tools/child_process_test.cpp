@@ -247,6 +247,32 @@ TEST_F(ChildProcessTest, NoDescriptorOfTheProgramLeaksIntoTheChild) {
     ::close(file);
 }
 
+TEST_F(ChildProcessTest, ExtraVariablesAddToOrReplaceTheInheritedEnvironment) {
+    ::setenv("TARVO_TEST_KEPT", "kept", 1);
+    ::setenv("TARVO_TEST_REPLACED", "old", 1);
+    auto body = [&]() -> Task<void> {
+        ChildCommand plain = shell("echo \"$TARVO_TEST_KEPT/$TARVO_TEST_REPLACED/${TARVO_TEST_ADDED-unset}\"");
+        auto inherited = co_await run_tool(plain, 10s);
+        EXPECT_TRUE(inherited.ok());
+        if (inherited.ok()) EXPECT_EQ(inherited->stdout_text, "kept/old/unset\n");
+
+        ChildCommand extra = plain;
+        extra.environment = {"TARVO_TEST_REPLACED=new", "TARVO_TEST_ADDED=added"};
+        auto changed = co_await run_tool(extra, 10s);
+        EXPECT_TRUE(changed.ok());
+        if (changed.ok()) EXPECT_EQ(changed->stdout_text, "kept/new/added\n");
+        // Named once, not twice: the replaced value is gone.
+        ChildCommand count = shell("env | grep -c '^TARVO_TEST_REPLACED='");
+        count.environment = extra.environment;
+        auto counted = co_await run_tool(count, 10s);
+        EXPECT_TRUE(counted.ok());
+        if (counted.ok()) EXPECT_EQ(counted->stdout_text, "1\n");
+    };
+    run(body());
+    ::unsetenv("TARVO_TEST_KEPT");
+    ::unsetenv("TARVO_TEST_REPLACED");
+}
+
 TEST_F(ChildProcessTest, KillFromAnotherThreadWhileWaiting) {
     ChildCommand sleeper = hidden_command("/bin/sleep");
     sleeper.args = {"30"};

@@ -288,6 +288,31 @@ describe("PreviewPlayer before a fresh instance's first picture", () => {
     expect(video.currentTime).toBe(3);
   });
 
+  it("moves a paused element to the same spot once more after the waiting move, which is what paints its picture", async () => {
+    const { video, handle } = renderPlayer({ autoStart: false });
+    await settle();
+    act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+    act(() => handle.current!.seekTimeline(9000));
+    const moves: number[] = [];
+    let time = video.currentTime;
+    Object.defineProperty(video, "currentTime", {
+      configurable: true,
+      get: () => time,
+      set: (seconds: number) => {
+        time = seconds;
+        moves.push(seconds);
+      },
+    });
+    act(() => mediaCanPlay(video));
+    act(() => {
+      video.dispatchEvent(new Event("seeked"));
+    });
+    act(() => {
+      video.dispatchEvent(new Event("seeked"));
+    });
+    expect(moves).toEqual([6, 6]);
+  });
+
   it("Go live moves and plays once the first picture is there", async () => {
     const { video, handle } = renderPlayer({ autoStart: false });
     await settle();

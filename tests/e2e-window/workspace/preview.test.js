@@ -11,7 +11,7 @@ import { after, before, describe, test } from "node:test";
 
 import webdriver from "selenium-webdriver";
 
-import { closeWindow, Harness, openWindow, screenshot as saveScreenshot, standInMedia, startRecording, useStandInStreamlink } from "../support.js";
+import { closeWindow, coloursShownIn, Harness, openWindow, screenshot as saveScreenshot, standInMedia, startRecording, useStandInStreamlink } from "../support.js";
 
 const { By, until } = webdriver;
 const harness = new Harness();
@@ -126,6 +126,12 @@ describe("the preview of a recording", () => {
     await driver.wait(until.elementLocated(By.css(".clip-editor-shell")), 10000);
     // The clip starts at 4 s of media.
     await settled("the editor", { at: [3, 5] });
+    // The element having the picture is not enough: the window must show it, not a black canvas.
+    const frame = await driver.findElement(By.css(".clip-editor-shell video"));
+    let colours = 0;
+    await driver
+      .wait(async () => (colours = await coloursShownIn(driver, frame)) > 1000, 10000)
+      .catch(() => assert.fail(`the editor's canvas shows ${colours} colours, no picture`));
     await saveScreenshot(driver, "preview-editor-first-frame-1440x920.png");
     await driver.findElement(By.xpath("//button[normalize-space()='Back to capture']")).click();
     await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);

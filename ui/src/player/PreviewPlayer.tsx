@@ -221,17 +221,19 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
     loading.pictured = true;
     const target = loading.pendingMove;
     loading.pendingMove = null;
-    if (target === null || Math.abs(element.currentTime - target) <= sameSpotSeconds) return;
-    element.currentTime = target;
-    // This web view carries out a move made at the first picture but leaves a paused element black
-    // there; a second move to the same spot paints it.
-    element.addEventListener(
-      "seeked",
-      () => {
-        if (currentLoading.current === loading && element.paused && !element.seeking) element.currentTime = element.currentTime;
-      },
-      { once: true },
-    );
+    // This web view can leave a paused element black at its first picture, and after a move made then;
+    // a second move to the same spot paints it.
+    const repaint = () => {
+      if (currentLoading.current === loading && element.paused && !element.seeking) element.currentTime = element.currentTime;
+    };
+    if (target !== null && Math.abs(element.currentTime - target) > sameSpotSeconds) {
+      element.currentTime = target;
+      element.addEventListener("seeked", repaint, { once: true });
+    } else if (element.seeking) {
+      element.addEventListener("seeked", repaint, { once: true });
+    } else {
+      repaint();
+    }
   }
 
   /** The element let go of its media (the library re-attaches after a media error): no picture yet. */

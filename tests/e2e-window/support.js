@@ -113,19 +113,11 @@ export class Harness {
   programPid() {
     const pid = this.driverProcess?.pid;
     if (!pid) return null;
-    for (const task of readdirSync(`/proc/${pid}/task`)) {
-      let children = "";
+    for (const child of childPids(pid)) {
       try {
-        children = readFileSync(`/proc/${pid}/task/${task}/children`, "utf8");
+        if (readlinkSync(`/proc/${child}/exe`) === programPath) return child;
       } catch {
-        continue;
-      }
-      for (const child of children.split(" ").filter(Boolean)) {
-        try {
-          if (readlinkSync(`/proc/${child}/exe`) === programPath) return Number(child);
-        } catch {
-          // gone already
-        }
+        // gone already
       }
     }
     return null;
@@ -308,3 +300,35 @@ export async function coloursShownIn(driver, element) {
   }
   return colours.size;
 }
+
+// The direct children of a process, from every one of its threads.
+export function childPids(pid) {
+  const found = [];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      found.push(...readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").split(" ").filter(Boolean).map(Number));
+    } catch {
+      // the thread ended
+    }
+  }
+  return found;
+}
+
+// Where a drag takes the selected timeline clip's end handle, from the clip's centre: in Fit a clip
+// is a few pixels wide, its handles cover it and the next clip may cover the handle's middle, so the
+// first point where the handle itself is on top (it reaches above and below the clips). Null when
+// nothing of it is.
+export const selectedClipEndGrip = (driver) =>
+  driver.executeScript(`
+    const clip = document.querySelector(".timeline-clip.selected");
+    const handle = clip.querySelector(".clip-handle.end");
+    const box = handle.getBoundingClientRect();
+    const middle = clip.getBoundingClientRect();
+    for (const y of [box.top + box.height / 2, box.bottom - 2, box.top + 2]) {
+      for (let x = box.left; x < box.right; x += 1) {
+        if (document.elementFromPoint(x, y) === handle) {
+          return { x: Math.round(x - (middle.left + middle.width / 2)), y: Math.round(y - (middle.top + middle.height / 2)) };
+        }
+      }
+    }
+    return null;`);

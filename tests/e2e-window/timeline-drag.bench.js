@@ -12,7 +12,7 @@
 // window) to the end of the work it caused — a task queued behind React's render runs and forces style
 // and layout of the track. Paint is not included. It also records the animation-frame intervals over the
 // whole drag, whose long tail shows dropped frames.
-import { Harness } from "./support.js";
+import { Harness, selectedClipEndGrip } from "./support.js";
 
 import webdriver from "selenium-webdriver";
 
@@ -99,20 +99,7 @@ async function dragClipEnd(nth) {
   const selected = await driver.findElement(By.css(".timeline-clip.selected"));
   // In Fit a clip of 30 s is a few pixels wide and its handles cover it: the drag takes its end handle
   // and pulls the end across the timeline, where it is on top (neighbouring clips overlap it).
-  const grip = await driver.executeScript(`
-    const clip = document.querySelector(".timeline-clip.selected");
-    const handle = clip.querySelector(".clip-handle.end");
-    const box = handle.getBoundingClientRect();
-    const middle = clip.getBoundingClientRect();
-    // The next clip may cover the handle's middle; the handle reaches above and below the clips.
-    for (const y of [box.top + box.height / 2, box.bottom - 2, box.top + 2]) {
-      for (let x = box.left; x < box.right; x += 1) {
-        if (document.elementFromPoint(x, y) === handle) {
-          return { x: Math.round(x - (middle.left + middle.width / 2)), y: Math.round(y - (middle.top + middle.height / 2)) };
-        }
-      }
-    }
-    return null;`);
+  const grip = await selectedClipEndGrip(driver);
   if (!grip) throw new Error("the selected clip's end handle is covered");
   await instrument();
   const before = await driver.executeScript("return document.querySelector('.timeline-clip.selected').style.width;");

@@ -12,10 +12,10 @@
 //   TARVO_E2E_BINARY=build/tarvo-e2e WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
 //     dbus-run-session -- node timeline-drag.profile.js <project folder> [condition...]
 import { spawn } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 
-import { Harness } from "./support.js";
+import { childPids, Harness, selectedClipEndGrip } from "./support.js";
 
 import webdriver from "selenium-webdriver";
 
@@ -65,17 +65,7 @@ function summary(values) {
 }
 
 function descendants(pid) {
-  const found = [];
-  for (const task of readdirSync(`/proc/${pid}/task`)) {
-    let children = "";
-    try {
-      children = readFileSync(`/proc/${pid}/task/${task}/children`, "utf8");
-    } catch {
-      continue;
-    }
-    for (const child of children.split(" ").filter(Boolean)) found.push(Number(child), ...descendants(Number(child)));
-  }
-  return found;
+  return childPids(pid).flatMap((child) => [child, ...descendants(child)]);
 }
 
 function webProcessPid() {
@@ -188,21 +178,7 @@ async function drag(element, from, dx) {
   await actions.release().perform();
 }
 
-async function grip() {
-  return driver.executeScript(`
-    const clip = document.querySelector(".timeline-clip.selected");
-    const handle = clip.querySelector(".clip-handle.end");
-    const box = handle.getBoundingClientRect();
-    const middle = clip.getBoundingClientRect();
-    for (const y of [box.top + box.height / 2, box.bottom - 2, box.top + 2]) {
-      for (let x = box.left; x < box.right; x += 1) {
-        if (document.elementFromPoint(x, y) === handle) {
-          return { x: Math.round(x - (middle.left + middle.width / 2)), y: Math.round(y - (middle.top + middle.height / 2)) };
-        }
-      }
-    }
-    return null;`);
-}
+const grip = () => selectedClipEndGrip(driver);
 
 const settle = () => driver.executeAsyncScript("const done = arguments[0]; setTimeout(done, 1000);");
 

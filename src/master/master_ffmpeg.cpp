@@ -28,13 +28,17 @@ namespace {
 constexpr std::chrono::seconds kReaderGrace{2};
 
 // FFmpeg's concat demuxer opens and probes every entry, allocating and freeing a decoder's
-// buffers each time. Depending on the exact sizes (the manifest's paths among them) glibc can
-// give the top of the heap back after every entry and fault it in again for the next: for
-// 1,000 segments some 6,000 heap resizes and 370,000 page faults, two to three times the
-// CPU of the whole join. Keeping freed heap below this size in the process avoids that.
-constexpr std::string_view kHeapTrimThreshold = "glibc.malloc.trim_threshold=67108864";
+// buffers each time. With glibc's defaults, whether the heap's top is given back after every
+// entry and faulted in again for the next depends on exact allocation sizes (the manifest's
+// paths among them): in some project folders a 1,000-segment join took several times its
+// normal CPU in page faults. Freed heap below the trim threshold stays in the process, and
+// blocks below the mapping threshold come from the heap: a trim threshold alone also freezes
+// the mapping threshold at 128 KiB, and every larger block is then mapped and unmapped once
+// per entry instead.
+constexpr std::string_view kHeapTunables =
+    "glibc.malloc.trim_threshold=67108864:glibc.malloc.mmap_threshold=33554432";
 
-// GLIBC_TUNABLES for FFmpeg: what this process was given, with the trim threshold added.
+// GLIBC_TUNABLES for FFmpeg: what this process was given, with the heap settings added.
 std::string ffmpeg_tunables() {
     const char* given = std::getenv("GLIBC_TUNABLES");
     std::string value = "GLIBC_TUNABLES=";
@@ -42,7 +46,7 @@ std::string ffmpeg_tunables() {
         value += given;
         value += ':';
     }
-    value += kHeapTrimThreshold;
+    value += kHeapTunables;
     return value;
 }
 

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -216,21 +217,35 @@ TEST_F(MasterJobTest, AFailingFfmpegIsRunTwiceAndReportedRedacted) {
     EXPECT_TRUE(temp_files(project).empty());
 }
 
-// The join keeps its freed heap: with glibc trimming and regrowing it for every segment, a
-// long recording's copy took two to three times as long. Tunables given to the program stay.
+// The join keeps its freed heap and takes its blocks from it: with glibc trimming and regrowing
+// the heap, or mapping and unmapping every block of 128 KiB or more, for every segment, a long
+// recording's copy took several times as long. What glibc makes of FFmpeg's environment is read
+// by the dynamic loader the stand-in runs under; tunables given to the program stay.
 TEST_F(MasterJobTest, FfmpegKeepsFreedHeapAndTheTunablesGiven) {
     const auto project = record({.seconds = 4});
     const fs::path seen = dir_.path() / "tunables.txt";
-    stand_in_ffmpeg("echo \"$GLIBC_TUNABLES\" >> '" + seen.string() + "'\nexec ffmpeg \"$@\"");
+    stand_in_ffmpeg("loader=$(grep -m1 -o '/[^ ]*/ld-linux[^ ]*' /proc/$$/maps)\n\"$loader\" --list-tunables > '" +
+                    seen.string() + "'\nexec ffmpeg \"$@\"");
     const char* given = std::getenv("GLIBC_TUNABLES");
     const std::string saved = given ? given : "";
     ::setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=2", 1);
     build(project);
     if (given) ::setenv("GLIBC_TUNABLES", saved.c_str(), 1);
     else ::unsetenv("GLIBC_TUNABLES");
-
     EXPECT_EQ(row(project).status, "completed");
-    EXPECT_EQ(lines_of(seen), std::vector<std::string>{"glibc.malloc.arena_max=2:glibc.malloc.trim_threshold=67108864"});
+
+    std::map<std::string, std::uint64_t> tunables;
+    for (const std::string& line : lines_of(seen)) {
+        const auto colon = line.find(": ");
+        if (line.starts_with("glibc.malloc.") && colon != std::string::npos) tunables[line.substr(0, colon)] = std::stoull(line.substr(colon + 2), nullptr, 0);
+    }
+    ASSERT_TRUE(tunables.contains("glibc.malloc.mmap_threshold")) << read_file(seen);
+    EXPECT_EQ(tunables["glibc.malloc.arena_max"], 2u);
+    // Set at all, the mapping threshold stops following the blocks freed: left at 128 KiB, a
+    // decoder's larger buffers would be mapped anew for every segment.
+    EXPECT_GT(tunables["glibc.malloc.mmap_threshold"], 128u * 1024);
+    // A block freed from the heap never leaves more free top than is kept.
+    EXPECT_GE(tunables["glibc.malloc.trim_threshold"], tunables["glibc.malloc.mmap_threshold"]);
 }
 
 // FFmpeg's concat demuxer can end with exit 0 and a shorter file: a full recording that does

@@ -61,6 +61,11 @@ const button = (name: string | RegExp) => screen.getByRole("button", { name });
 const saveLabel = () => document.querySelector(".editor-save-state")!;
 const input = (id: string) => document.getElementById(id) as HTMLInputElement;
 const tab = (name: string) => fireEvent.click(screen.getByRole("tab", { name }));
+/** Types `text` over a number field and finishes the entry with Enter. */
+const enter = (id: string, text: string) => {
+  fireEvent.change(input(id), { target: { value: text } });
+  fireEvent.keyDown(input(id), { key: "Enter" });
+};
 const settle = () => act(async () => {});
 
 beforeEach(() => {
@@ -237,14 +242,37 @@ describe("autosave", () => {
     const { shell } = renderEditor();
     tab("details");
     fireEvent.change(input("editor-start"), { target: { value: "" } });
+    fireEvent.blur(input("editor-start"));
     expect(input("editor-start")).toHaveValue(null);
     await act(async () => vi.advanceTimersByTime(500));
     expect(screen.getByRole("alert")).toHaveTextContent("Timeline position is unavailable");
     expect(shell.callsOf("update_clip")).toHaveLength(0);
-    fireEvent.change(input("editor-start"), { target: { value: "61.5" } });
+    enter("editor-start", "61.5");
     await act(async () => vi.advanceTimersByTime(500));
     expect(shell.callsOf("update_clip")).toHaveLength(1);
     expect((shell.callsOf("update_clip")[0].args.request as ClipDraft).startTimeMs).toBe(61_500);
+  });
+
+  it("takes 30 typed key by key into End after Start 21 as the end, in one change and one save", async () => {
+    vi.useFakeTimers();
+    const { shell, container } = renderEditor({ record: clip("a", 21_000, 25_000) });
+    tab("details");
+    input("editor-end").focus();
+    for (const typed of ["", "3", "30"]) {
+      fireEvent.change(input("editor-end"), { target: { value: typed } });
+      await act(async () => vi.advanceTimersByTime(300));
+    }
+    // Nothing of the prefixes reached the draft: "3" clamped to 22 would have become "220".
+    expect(input("editor-end")).toHaveValue(30);
+    expect(container.querySelector(".editor-title span")).toHaveTextContent("00:00:04.00");
+    fireEvent.blur(input("editor-end"));
+    expect(input("editor-end")).toHaveValue(30);
+    expect(container.querySelector(".editor-title span")).toHaveTextContent("00:00:09.00");
+    await act(async () => vi.advanceTimersByTime(500));
+    expect(shell.callsOf("update_clip").map((call) => (call.args.request as ClipDraft).endTimeMs)).toEqual([30_000]);
+    fireEvent.click(button("Undo"));
+    expect(input("editor-end")).toHaveValue(25);
+    expect(button("Undo")).toBeDisabled();
   });
 });
 
@@ -442,14 +470,14 @@ describe("text layers", () => {
     renderEditor();
     tab("text");
     fireEvent.click(button("Add text"));
-    fireEvent.change(input("text-in"), { target: { value: "20" } });
+    enter("text-in", "20");
     expect(input("text-in")).toHaveValue(9.999);
-    fireEvent.change(input("text-out"), { target: { value: "1" } });
+    enter("text-out", "1");
     expect(input("text-out")).toHaveValue(10);
-    fireEvent.change(input("text-in"), { target: { value: "2.5" } });
-    fireEvent.change(input("text-out"), { target: { value: "0.5" } });
+    enter("text-in", "2.5");
+    enter("text-out", "0.5");
     expect(input("text-out")).toHaveValue(2.501);
-    fireEvent.change(input("text-out"), { target: { value: "99" } });
+    enter("text-out", "99");
     expect(input("text-out")).toHaveValue(10);
   });
 

@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { RotateCcw, Volume2, VolumeX } from "lucide-react";
+import { NumberField } from "../components/NumberField";
 import { canvasPresets } from "./canvasPresets";
 import { clamp, type ClipDraft } from "./clipDraft";
 import { minimumClipMs } from "./TrimRail";
@@ -14,9 +15,6 @@ const withState = (draft: ClipDraft, change: Partial<ClipDraft["editorState"]>):
 
 /** A number field's value; an emptied field gives NaN, which the save then refuses. */
 export const fieldNumber = (text: string) => (text.trim() === "" ? Number.NaN : Number(text));
-
-/** The number a field shows: nothing for a value that is not a number. */
-export const shown = (value: number) => (Number.isFinite(value) ? value : "");
 
 /** A field's bound; none while the value it derives from is not a number. */
 const bound = (value: number) => (Number.isFinite(value) ? value : undefined);
@@ -173,32 +171,26 @@ export function DetailsTab({ draft, durationMs, onChange }: { draft: ClipDraft; 
       <div className="time-fields editor-time-fields">
         <div className="field compact">
           <label htmlFor="editor-start">Start · seconds</label>
-          <input
+          <NumberField
             id="editor-start"
-            type="number"
             min="0"
             max={bound((end - minimumClipMs) / 1000)}
             step="0.01"
-            value={shown(start / 1000)}
-            onChange={(event) => {
-              const v = fieldNumber(event.target.value);
-              onChange((d) => withRange(d, clamp(Math.round(v * 1000), 0, d.endTimeMs - minimumClipMs), d.endTimeMs));
-            }}
+            value={start / 1000}
+            parse={fieldNumber}
+            onValue={(v) => onChange((d) => withRange(d, clamp(Math.round(v * 1000), 0, d.endTimeMs - minimumClipMs), d.endTimeMs))}
           />
         </div>
         <div className="field compact">
           <label htmlFor="editor-end">End · seconds</label>
-          <input
+          <NumberField
             id="editor-end"
-            type="number"
             min={bound((start + minimumClipMs) / 1000)}
             max={durationMs / 1000}
             step="0.01"
-            value={shown(end / 1000)}
-            onChange={(event) => {
-              const v = fieldNumber(event.target.value);
-              onChange((d) => withRange(d, d.startTimeMs, clamp(Math.round(v * 1000), d.startTimeMs + minimumClipMs, durationMs)));
-            }}
+            value={end / 1000}
+            parse={fieldNumber}
+            onValue={(v) => onChange((d) => withRange(d, d.startTimeMs, clamp(Math.round(v * 1000), d.startTimeMs + minimumClipMs, durationMs)))}
           />
         </div>
       </div>

@@ -1,8 +1,9 @@
 import { Plus, Trash2 } from "lucide-react";
+import { NumberField } from "../components/NumberField";
 import { two } from "../lib/format";
 import type { TextLayer } from "../state/records";
 import { clamp, draftLength, type ClipDraft } from "./clipDraft";
-import { EditorPanelHeading, EditorSlider, fieldNumber, shown, type DraftChange } from "./EditorTabs";
+import { EditorPanelHeading, EditorSlider, fieldNumber, type DraftChange } from "./EditorTabs";
 import { maxLayerTextLength, maxTextLayers, newTextLayer } from "./textLayers";
 
 interface Props {
@@ -80,31 +81,25 @@ export function TextTab({ draft, selectedLayerId, onSelectLayer, onChange }: Pro
           <div className="time-fields editor-time-fields">
             <div className="field compact">
               <label htmlFor="text-in">In · seconds</label>
-              <input
+              <NumberField
                 id="text-in"
-                type="number"
                 min="0"
                 step="0.01"
-                value={shown(selected.startMs / 1000)}
-                onChange={(event) => {
-                  const v = fieldNumber(event.target.value);
-                  changeLayer(selected.id, (layer) => ({ startMs: clamp(Math.round(v * 1000), 0, layer.endMs - 1) }));
-                }}
+                value={selected.startMs / 1000}
+                parse={fieldNumber}
+                onValue={(v) => changeLayer(selected.id, (layer) => ({ startMs: clamp(Math.round(v * 1000), 0, layer.endMs - 1) }))}
               />
             </div>
             <div className="field compact">
               <label htmlFor="text-out">Out · seconds</label>
-              <input
+              <NumberField
                 id="text-out"
-                type="number"
                 min="0.001"
                 max={length / 1000}
                 step="0.01"
-                value={shown(selected.endMs / 1000)}
-                onChange={(event) => {
-                  const v = fieldNumber(event.target.value);
-                  changeLayer(selected.id, (layer) => ({ endMs: clamp(Math.round(v * 1000), layer.startMs + 1, length) }));
-                }}
+                value={selected.endMs / 1000}
+                parse={fieldNumber}
+                onValue={(v) => changeLayer(selected.id, (layer) => ({ endMs: clamp(Math.round(v * 1000), layer.startMs + 1, length) }))}
               />
             </div>
           </div>

@@ -32,6 +32,11 @@ function renderInspector(record: Clip | null, exportUpdate: ExportProgress | nul
 
 const button = (name: string | RegExp) => screen.getByRole("button", { name });
 const field = (id: string) => document.getElementById(id) as HTMLInputElement;
+/** Types `text` over a number field and leaves it, which hands the entry over. */
+const enter = (id: string, text: string) => {
+  fireEvent.change(field(id), { target: { value: text } });
+  fireEvent.blur(field(id));
+};
 
 describe("the selected clip inspector", () => {
   it("without a clip shows only the empty state", () => {
@@ -52,8 +57,8 @@ describe("the selected clip inspector", () => {
 
     await userEvent.clear(field("clip-title"));
     await userEvent.type(field("clip-title"), "  Big play ");
-    fireEvent.change(field("clip-start"), { target: { value: "10.0015" } });
-    fireEvent.change(field("clip-end"), { target: { value: "75.5" } });
+    enter("clip-start", "10.0015");
+    enter("clip-end", "75.5");
     await userEvent.clear(field("clip-notes"));
     await userEvent.type(field("clip-notes"), "cut tight");
     // The length follows the unsaved fields.
@@ -65,12 +70,12 @@ describe("the selected clip inspector", () => {
 
   it("disables Save for a blank title or an empty range, and counts an emptied number as 0", async () => {
     renderInspector(clip("a", 5000, 9000));
-    fireEvent.change(field("clip-end"), { target: { value: "" } });
+    enter("clip-end", "");
     expect(field("clip-end")).toHaveValue(0);
     expect(button("Save")).toBeDisabled();
-    fireEvent.change(field("clip-end"), { target: { value: "5" } });
+    enter("clip-end", "5");
     expect(button("Save")).toBeDisabled(); // end equal to start
-    fireEvent.change(field("clip-end"), { target: { value: "5.01" } });
+    enter("clip-end", "5.01");
     expect(button("Save")).toBeEnabled();
     await userEvent.clear(field("clip-title"));
     await userEvent.type(field("clip-title"), "   ");

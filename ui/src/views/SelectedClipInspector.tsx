@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { CircleX, PencilRuler, Save, Send, SquareArrowOutUpRight, Trash2 } from "lucide-react";
+import { NumberField } from "../components/NumberField";
 import type { EditedClip } from "../ipc/api";
 import { formatTimecode } from "../lib/format";
 import type { Clip, ExportProgress } from "../state/records";
@@ -74,7 +75,8 @@ export function SelectedClipInspector({ clip, exportUpdate, onSave, onDelete, on
     }
   }
 
-  const set = (change: Partial<Fields>) => setFields({ ...fields, ...change });
+  // A field may hand over its entry from a timer, after other fields changed: each change applies to the latest fields.
+  const set = (change: Partial<Fields>) => setFields((latest) => latest && { ...latest, ...change });
   const { title, notes, start, end } = fields;
 
   return (
@@ -95,11 +97,11 @@ export function SelectedClipInspector({ clip, exportUpdate, onSave, onDelete, on
         <div className="time-fields">
           <div className="field compact">
             <label htmlFor="clip-start">Start · seconds</label>
-            <input id="clip-start" type="number" min="0" step="0.01" value={start} onChange={(event) => set({ start: secondsOf(event.target.value) })} />
+            <NumberField key={shownKey} id="clip-start" min="0" step="0.01" value={start} parse={secondsOf} onValue={(value) => set({ start: value })} />
           </div>
           <div className="field compact">
             <label htmlFor="clip-end">End · seconds</label>
-            <input id="clip-end" type="number" min="0" step="0.01" value={end} onChange={(event) => set({ end: secondsOf(event.target.value) })} />
+            <NumberField key={shownKey} id="clip-end" min="0" step="0.01" value={end} parse={secondsOf} onValue={(value) => set({ end: value })} />
           </div>
         </div>
         <div className="field compact">

@@ -302,6 +302,47 @@ describe("WorkspaceView actions", () => {
     expect(screen.getByRole("button", { name: /^Save/ })).toBeEnabled();
   });
 
+  it("the open dialog holds the keyboard: Tab goes round its controls, the page behind is inert, and the focus comes back", async () => {
+    const user = userEvent.setup();
+    const shell = answeringShell();
+    const { video } = await renderWorkspace(project());
+    const addNote = screen.getByRole("button", { name: /Add note/ });
+    await user.click(addNote);
+    const dialog = screen.getByRole("dialog", { name: "Add note" });
+    const field = screen.getByRole("textbox", { name: "Add note" });
+    const close = screen.getByRole("button", { name: "Close" });
+    expect(field).toHaveFocus();
+    // Save is disabled while the text is empty: the text area is the last stop, then Close again.
+    await user.tab();
+    expect(close).toHaveFocus();
+    await user.tab({ shift: true });
+    expect(field).toHaveFocus();
+    await user.type(field, "seen");
+    const save = screen.getByRole("button", { name: "Save note" });
+    await user.tab();
+    expect(save).toHaveFocus();
+    await user.tab();
+    expect(close).toHaveFocus();
+    await user.tab({ shift: true });
+    expect(save).toHaveFocus();
+    // Behind the dialog nothing takes the focus or a press; a key on the dialog's button is no shortcut.
+    for (const behind of [".workspace-header", ".workspace-grid", ".timeline-section", ".action-bar"]) {
+      expect(document.querySelector(behind)!.closest("[inert]")).not.toBeNull();
+    }
+    expect(dialog.closest("[inert]")).toBeNull();
+    const wasPaused = video.paused;
+    fireEvent.keyDown(save, { key: " " });
+    fireEvent.keyDown(save, { key: "1" });
+    await settle();
+    expect(video.paused).toBe(wasPaused);
+    expect(commands(shell)).toEqual([]);
+
+    await user.click(close);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.querySelector("[inert]")).toBeNull();
+    expect(addNote).toHaveFocus();
+  });
+
   it("Space, J, K and L drive the player", async () => {
     answeringShell();
     const { video } = await renderWorkspace(project());

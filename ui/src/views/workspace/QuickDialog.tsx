@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { Flag, StickyNote, X } from "lucide-react";
+import { useModalFocus } from "../../components/modalFocus";
 import { failureMessage } from "../../lib/failure";
 import { formatTimecode } from "../../lib/format";
 
@@ -23,6 +24,8 @@ export function QuickDialog({ kind, timestampMs, onClose, onSubmit }: QuickDialo
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const field = useRef<HTMLTextAreaElement>(null);
+  const backdrop = useRef<HTMLDivElement>(null);
+  useModalFocus(backdrop);
   // A second Save while one runs is refused even before the re-render disables the button.
   const savingNow = useRef(false);
 
@@ -61,7 +64,7 @@ export function QuickDialog({ kind, timestampMs, onClose, onSubmit }: QuickDialo
 
   const title = `Add ${kind}`;
   return (
-    <div className="dialog-backdrop" onPointerDown={onBackdropPointerDown}>
+    <div ref={backdrop} className="dialog-backdrop" onPointerDown={onBackdropPointerDown}>
       <section className="quick-dialog" role="dialog" aria-modal="true" aria-labelledby="quick-dialog-title">
         <button type="button" className="dialog-close" aria-label="Close" onClick={onClose}>
           <X size={16} aria-hidden="true" />

@@ -50,6 +50,15 @@ describe("the key map", () => {
     }
   });
 
+  it("ignores every key on a control of an open modal dialog", () => {
+    const dialog = document.createElement("section");
+    dialog.setAttribute("aria-modal", "true");
+    const button = dialog.appendChild(document.createElement("button"));
+    for (const [key, ctrlKey] of [[" ", false], ["1", false], ["n", false], ["Enter", true]] as const) {
+      expect(shortcutFor({ key, ctrlKey, target: button })).toBeNull();
+    }
+  });
+
   it("buttons, the body and the window are not text entry", () => {
     expect(isTextEntryTarget(document.createElement("button"))).toBe(false);
     expect(isTextEntryTarget(body())).toBe(false);

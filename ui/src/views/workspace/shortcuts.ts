@@ -39,12 +39,15 @@ export function isTextEntryTarget(target: EventTarget | null): boolean {
   return target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.tagName === "SELECT" || target.isContentEditable === true;
 }
 
+/** A modal dialog holds the keys: the page behind it is inert, and Space there presses the dialog's button. */
+const insideModalDialog = (target: EventTarget | null) => target instanceof Element && target.closest("[aria-modal='true']") !== null;
+
 /**
  * The shortcut a key-down means, or null. Only Ctrl is looked at, and only for Enter: Shift+C or Alt+1
  * act as C and 1 do.
  */
 export function shortcutFor(event: Pick<KeyboardEvent, "key" | "ctrlKey" | "target">): Shortcut | null {
-  if (isTextEntryTarget(event.target)) return null;
+  if (isTextEntryTarget(event.target) || insideModalDialog(event.target)) return null;
   const key = event.key.toLowerCase();
   if (event.ctrlKey && key === "enter") return { action: "exportSelected" };
   return keyMap[key] ?? null;

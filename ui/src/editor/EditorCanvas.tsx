@@ -162,7 +162,9 @@ export function EditorCanvas(props: Props) {
   return (
     <div className="editor-canvas-wrap">
       <div className="editor-canvas" style={canvasStyle}>
-        <div className="editor-video-transform" style={{ transform: videoTransform(draft.editorState) }}>
+        {/* Only a picture here: the layer above takes the pointer and the transport plays it, so its
+            video's own controls are no tab stop (one that could not be seen). */}
+        <div className="editor-video-transform" inert style={{ transform: videoTransform(draft.editorState) }}>
           <PreviewPlayer
             ref={player}
             url={props.previewUrl}

@@ -1,4 +1,4 @@
-import type { KeyboardEvent } from "react";
+import { useEffect, useRef, type KeyboardEvent } from "react";
 import { Film } from "lucide-react";
 import { ClipExportBadge } from "../components/ClipExportBadge";
 import { formatTimecode, two } from "../lib/format";
@@ -16,6 +16,16 @@ interface Props {
 
 /** The open project's clips in creation order, with their export state; a row selects or reviews its clip. */
 export function ClipQueue({ clips, selectedId, exportUpdates, autoPlayClips, onAutoPlayChange, onSelect, onReview }: Props) {
+  const list = useRef<HTMLDivElement>(null);
+
+  // The selected clip is brought into the list's sight whenever the selection changes (a new clip, a
+  // pick on the timeline, a project opened with its newest clip selected). Only the list scrolls.
+  useEffect(() => {
+    const box = list.current;
+    const row = box?.querySelector<HTMLElement>(".clip-row.selected");
+    if (box && row) scrollIntoList(box, row);
+  }, [selectedId]);
+
   function rowKey(event: KeyboardEvent<HTMLButtonElement>, clip: Clip) {
     if (event.key !== "Enter") return;
     event.preventDefault();
@@ -45,7 +55,7 @@ export function ClipQueue({ clips, selectedId, exportUpdates, autoPlayClips, onA
           <span className="count-badge">{two(clips.length)}</span>
         </div>
       </div>
-      <div className="clip-list">
+      <div ref={list} className="clip-list">
         {clips.length === 0 ? (
           <div className="empty-queue">
             <Film size={25} aria-hidden="true" />
@@ -77,4 +87,13 @@ export function ClipQueue({ clips, selectedId, exportUpdates, autoPlayClips, onA
       </div>
     </section>
   );
+}
+
+/** Scrolls `box` the least that shows all of `row` (its top when it is taller than the box). */
+function scrollIntoList(box: HTMLElement, row: HTMLElement) {
+  const top = box.getBoundingClientRect().top + box.clientTop;
+  const bottom = top + box.clientHeight;
+  const wanted = row.getBoundingClientRect();
+  if (wanted.top < top || wanted.height > box.clientHeight) box.scrollTop -= top - wanted.top;
+  else if (wanted.bottom > bottom) box.scrollTop += wanted.bottom - bottom;
 }

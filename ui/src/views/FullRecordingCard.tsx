@@ -47,7 +47,7 @@ export function FullRecordingCard({ master, sourceSegmentsAvailable, recordingAc
       <span className="full-recording-icon">{icon}</span>
       <div className="full-recording-copy">
         <strong>Full Recording</strong>
-        <span>{detail}</span>
+        <span className={master && status === "failed" ? "full-recording-error" : undefined}>{detail}</span>
         {master && busy && (
           <div className="full-recording-progress" style={{ width: `${Math.max(2, master.progress * 100)}%` }} aria-hidden="true" />
         )}

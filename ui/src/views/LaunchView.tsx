@@ -50,6 +50,13 @@ export function LaunchView({
   const [phase, setPhase] = useState<Phase>("idle");
   const [error, setError] = useState<string | null>(null);
   const [maxRetries, setMaxRetries] = useState(0);
+  const errorNotice = useRef<HTMLDivElement>(null);
+
+  // The notice stands in the form, which may reach below a short window: a new error is brought into
+  // sight, wherever the button that caused it was ("Open project" is at the top).
+  useEffect(() => {
+    if (error !== null) errorNotice.current?.scrollIntoView?.({ block: "nearest" });
+  }, [error]);
 
   // A resolution answers after the user may have typed on; it compares against the text as it is now.
   const currentUrl = useRef(url);
@@ -311,7 +318,7 @@ export function LaunchView({
           </div>
 
           {error && (
-            <div className="inline-notice error" role="alert">
+            <div ref={errorNotice} className="inline-notice error" role="alert">
               {error}
             </div>
           )}

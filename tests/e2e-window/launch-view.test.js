@@ -1,14 +1,14 @@
 // The launch view in the real window: the tools the program found, a channel URL resolved through the
 // stand-in streamlink, the quick URL check, and screenshots at the window's size and at 1100 px wide.
 import assert from "node:assert/strict";
-import { mkdtempSync } from "node:fs";
+import { mkdirSync, mkdtempSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import webdriver from "selenium-webdriver";
 
-import { closeWindow, Harness, openWindow, replaceText, screenshot as saveScreenshot, standInRuns, useStandInStreamlink } from "./support.js";
+import { closeWindow, Harness, openWindow, pickInNextDialog, replaceText, screenshot as saveScreenshot, standInRuns, useStandInStreamlink } from "./support.js";
 
 const { By, Key, until } = webdriver;
 const harness = new Harness();
@@ -153,5 +153,23 @@ describe("the launch view", () => {
         return true;
       }
     }, 10000);
+  });
+
+  test("in the smallest window, Open project's error shows inside the window, where the user looks", async () => {
+    await driver.manage().window().setRect({ width: 1024, height: 700 });
+    await driver.wait(async () => (await driver.executeScript("return innerWidth + 'x' + innerHeight;")) === "1024x700", 5000);
+    // The user is at the top of the page, where "Open project" is, and picks a folder without a project.
+    await driver.executeScript("scrollTo(0, 0);");
+    const empty = path.join(planFolder, "not-a-project");
+    mkdirSync(empty);
+    await pickInNextDialog(driver, empty);
+    await driver.findElement(By.xpath("//button[normalize-space()='Open project']")).click();
+    await driver.wait(async () => (await text(".inline-notice.error")) === "The selected folder does not contain project.db", 20000);
+    const box = await driver.executeScript(`
+      const notice = document.querySelector(".inline-notice.error").getBoundingClientRect();
+      return { top: notice.top, bottom: notice.bottom, height: innerHeight };`);
+    assert.ok(box.top >= 0 && box.bottom <= box.height, `the error is drawn at ${Math.round(box.top)}-${Math.round(box.bottom)} in a window ${box.height} px high`);
+    await screenshot("launch-open-project-error-1024x700.png");
+    await driver.manage().window().setRect({ width: 1440, height: 920 });
   });
 });

@@ -19,12 +19,34 @@ export function ClipQueue({ clips, selectedId, exportUpdates, autoPlayClips, onA
   const list = useRef<HTMLDivElement>(null);
 
   // The selected clip is brought into the list's sight whenever the selection changes (a new clip, a
-  // pick on the timeline, a project opened with its newest clip selected). Only the list scrolls.
+  // pick on the timeline, a project opened with its newest clip selected), and kept there while the
+  // list's share changes with the panels around it (the full-recording card, a notice, the window),
+  // until the user moves the list. Only the list scrolls.
+  const userMoved = useRef(false);
   useEffect(() => {
+    userMoved.current = false;
     const box = list.current;
     const row = box?.querySelector<HTMLElement>(".clip-row.selected");
     if (box && row) scrollIntoList(box, row);
   }, [selectedId]);
+
+  useEffect(() => {
+    const box = list.current;
+    if (!box || typeof ResizeObserver === "undefined") return;
+    const moved = () => {
+      userMoved.current = true;
+    };
+    const observer = new ResizeObserver(() => {
+      const row = box.querySelector<HTMLElement>(".clip-row.selected");
+      if (row && !userMoved.current) scrollIntoList(box, row);
+    });
+    observer.observe(box);
+    for (const kind of ["wheel", "pointerdown", "keydown", "touchstart"]) box.addEventListener(kind, moved, { passive: true });
+    return () => {
+      observer.disconnect();
+      for (const kind of ["wheel", "pointerdown", "keydown", "touchstart"]) box.removeEventListener(kind, moved);
+    };
+  }, []);
 
   function rowKey(event: KeyboardEvent<HTMLButtonElement>, clip: Clip) {
     if (event.key !== "Enter") return;

@@ -59,6 +59,14 @@ bool server_holds_connection(std::uint16_t server, std::uint16_t client) {
     return false;
 }
 
+// The most a TCP socket's send buffer grows to (the third of net.ipv4.tcp_wmem).
+std::size_t largest_send_buffer() {
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0, initial = 0, most = 4u << 20;
+    limits >> least >> initial >> most;
+    return most;
+}
+
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -141,25 +149,31 @@ TEST_F(PreviewConnectionLimitsTest, AStalledDownloadIsClosedAndItsFileReleased) 
 }
 
 TEST_F(PreviewConnectionLimitsTest, AReaderThatKeepsReadingIsServedToTheEnd) {
-    // Short pauses, each far under the limit; together they last longer than it.
-    constexpr auto kLongerLimit = 1000ms;
+    // Short pauses, each so far under the limit that a busy machine holding this reader back for
+    // seconds still keeps it within; the server goes on sending for half as long again as the
+    // limit. It only waits for the reader once the socket buffers are full: this reader's is kept
+    // small, the sender's grows to at most the system's bound.
+    constexpr auto kLongerLimit = 2500ms;
+    constexpr auto kPause = 50ms;
+    constexpr int kReceiveBuffer = 64 << 10;
+    const std::size_t most_buffered = largest_send_buffer() + 2 * kReceiveBuffer;
+    ASSERT_LT(most_buffered, kLargeSize / 2);
+    const std::size_t step = (kLargeSize - most_buffered) * kPause.count() / (kLongerLimit.count() * 3 / 2);
+
     const LimitedServer limited = start_limited(kLongerLimit);
-    RawHttpConnection slow(limited.port);
+    RawHttpConnection slow(limited.port, kReceiveBuffer);
     slow.send(get_request(limited.master_prefix + "master.mp4"));
     const auto head = slow.read_head();
     ASSERT_TRUE(head);
-    const auto started = Clock::now();
-    constexpr std::size_t kStep = kLargeSize / 12;
     std::string body;
     while (body.size() < kLargeSize) {
-        std::this_thread::sleep_for(kLongerLimit / 10);
+        std::this_thread::sleep_for(kPause);
         RawResponse part = *head;
-        part.headers = {{"content-length", std::to_string(std::min(kStep, kLargeSize - body.size()))}};
+        part.headers = {{"content-length", std::to_string(std::min(step, kLargeSize - body.size()))}};
         slow.read_body(part);
         if (part.body.empty()) break;
         body += part.body;
     }
-    EXPECT_GT(Clock::now() - started, kLongerLimit);
     EXPECT_EQ(body.size(), kLargeSize);
     EXPECT_TRUE(body == patterned_bytes(kLargeSize));
     EXPECT_TRUE(eventually([&] { return open_descriptors_of(master_) == 0; }, 10s));

@@ -1,10 +1,12 @@
 // The stand-in streamlink itself: the capture tests rely on its streaming modes.
 #include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
 #include "support/fake_streamlink.hpp"
 #include "tools/run_tool.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 
 namespace tarvo {
@@ -52,9 +54,21 @@ TEST_F(FakeStreamlinkModes, StreamsInRealTimeThenFollowsThePlanPerAttempt) {
     EXPECT_EQ(failed->status.code(), 1);
     EXPECT_NE(failed->stderr_text.find("error: Unable to open URL: https://x/y?sig=S"), std::string::npos);
 
-    auto hung = run(capture_args(), 500ms);
-    ASSERT_FALSE(hung.ok());
-    EXPECT_EQ(hung.error().kind(), ErrorKind::Process);
+    // The third attempt hangs: once it has noted its run it is still running a second later,
+    // and only a cancel ends it. (Its start is not timed: a busy machine can take seconds to
+    // start Python.)
+    const Signal cancel(rt.executor());
+    auto hung = std::async(std::launch::async, [&] {
+        ChildCommand command = hidden_command(testing::fake_streamlink_path());
+        command.args = capture_args();
+        return block_on(rt.new_strand(), run_tool(std::move(command), 120s, cancel));
+    });
+    EXPECT_EQ(fake.wait_for_runs(3, 60s).size(), 3u);
+    EXPECT_EQ(hung.wait_for(1s), std::future_status::timeout);
+    cancel.fire();
+    const auto ended = hung.get();
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().kind(), ErrorKind::Canceled);
 
     auto wrong = run({"--stdout", "--retry-streams", "3", "https://www.twitch.tv/someone", "best"});
     EXPECT_EQ(wrong->status.code(), 2);

@@ -1,12 +1,20 @@
-// The full recording of 1,000 two-second segments (cut by the recorder's own segmenter
-// command from generated H.264/AAC media) by stream copy, from queueing to
-// "master-completed", against two anchors over the same segments: the plain
-// `ffmpeg -f concat -safe 0 -i list -c copy`, and the same with `-movflags +faststart`, which
-// the full recording must be (its index at the front, so that it plays while it loads).
-// Goal: at most 1.2 times the plain command with faststart; the ratio to the plain command
-// is printed beside it. The build's validation step (FFprobe of the finished file with the
-// coverage check) is timed on its own beside them. The three alternate five times; medians
-// are printed.
+// The full recording by stream copy, from queueing to "master-completed", against the plain
+// `ffmpeg -f concat -safe 0 -i list -c copy -movflags +faststart` join of the same segments,
+// which the full recording must be (its index at the front, so that it plays while it loads).
+// Goal: at most 1.2 times the join with faststart in every layout.
+//
+// How FFmpeg's heap behaves over a long concat list depends on exact allocation sizes, so on
+// the length of the project's folder path and on the media: one layout can hide a slowdown
+// that another shows. So the ratio is measured in projects whose folder paths differ only in
+// length, for two kinds of segments cut by the recorder's own segmenter command (2 s each):
+// 640x360 at 30 fps (x264 without B-frames) and 1280x720 at 60 fps with B-frames (like a live
+// stream), seven folder lengths each, 1,000 segments in every layout: the build has steps of
+// its own that do not grow with the segments (two FFprobe validations among them), so fewer
+// segments would weigh those more and make the ratio a different one. The first layout is also
+// timed against the plain copy without faststart and with the build's validation step alone,
+// five rounds; the others two rounds. Contenders alternate within each layout; medians are
+// printed, with the page faults of each one's processes (which load does not change), then the
+// worst and the median ratio over all layouts.
 #include "database/segments.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/events.hpp"
@@ -19,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -31,8 +40,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSegments = 1000;
-constexpr int kRounds = 5;
+constexpr int kMainRounds = 5;
+constexpr int kLayoutRounds = 2;
 constexpr double kGoalRatio = 1.2;
+// Lengths of the folder each layout's project sits in (its name), in characters.
+constexpr int kFolderLengths[] = {1, 6, 13, 21, 30, 40, 52};
 
 // Waits for the final event of a build.
 class FinalEvent final : public tarvo::EventSink {
@@ -55,114 +67,250 @@ private:
     std::string last_;
 };
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const std::size_t half = values.size() / 2;
+    return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
+
+// Minor page faults of this process's waited-for children so far.
+double child_page_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_minflt);
+}
+
+// Seconds and child page faults of one run of `run`.
+struct Cost {
+    double seconds = 0;
+    double page_faults = 0;
+};
+template <typename Run>
+Cost cost_of(Run&& run) {
+    const double faults = child_page_faults();
+    const auto start = Clock::now();
+    run();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), child_page_faults() - faults};
+}
+
+struct Costs {
+    std::vector<double> seconds, page_faults;
+    void add(Cost cost) {
+        seconds.push_back(cost.seconds);
+        page_faults.push_back(cost.page_faults);
+    }
+    double s() const { return median(seconds); }
+    double faults() const { return median(page_faults); }
+};
+
+struct MediaKind {
+    std::string name;
+    std::string video;  // lavfi source
+    std::vector<std::string> encoder;
+};
+
+const MediaKind kKinds[] = {
+    {"640x360 30 fps", "testsrc2=size=640x360:rate=30",
+     {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "60", "-keyint_min", "60", "-sc_threshold",
+      "0", "-c:a", "aac", "-b:a", "64k"}},
+    {"1280x720 60 fps B-frames", "testsrc2=size=1280x720:rate=60",
+     {"-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "120", "-keyint_min", "120", "-sc_threshold", "0",
+      "-b:v", "3000k", "-c:a", "aac", "-b:a", "160k"}},
+};
 
 // A 12 s H.264/AAC source whose audio ends a little before its video. A looped input moves
 // on by its longest stream: with the audio longer, every loop would leave a gap in the video
-// that the playlist counts and a join does not, and the 1,000 segments would add up to more
-// than any file that holds them all.
-fs::path loopable_source(const fs::path& dir) {
+// that the playlist counts and a join does not, and the segments would add up to more than
+// any file that holds them all.
+fs::path loopable_source(const fs::path& dir, const MediaKind& kind) {
     const fs::path source = dir / "source.ts";
-    tarvo::testing::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                 "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
-                                 "sine=frequency=440:sample_rate=48000:duration=11.9", "-t", "12", "-c:v", "libx264",
-                                 "-preset", "ultrafast", "-tune", "zerolatency", "-g", "60", "-keyint_min", "60",
-                                 "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-f",
-                                 "mpegts", source.string()});
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                                     "-i", kind.video, "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=48000:duration=11.9", "-t", "12", "-pix_fmt",
+                                     "yuv420p"};
+    args.insert(args.end(), kind.encoder.begin(), kind.encoder.end());
+    args.insert(args.end(), {"-f", "mpegts", source.string()});
+    tarvo::testing::run_program(args);
     return source;
 }
 
-// 1,000 segments of 2 s: the recorder's segmenter command with "-hls_time 2", its input the
+// `count` segments of 2 s: the recorder's segmenter command with "-hls_time 2", its input the
 // source above looped.
-void record_segments(const tarvo::testing::RecordedProject& project, const fs::path& source) {
+void record_segments(const tarvo::testing::RecordedProject& project, const fs::path& source, int count) {
     std::vector<std::string> args = tarvo::hls_segmenter_arguments(project.recording_dir(), 0);
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "pipe:0") args[i] = source.string();
         if (args[i] == "-hls_time") args[i + 1] = "2";
     }
     const auto input = std::find(args.begin(), args.end(), "-i");
-    args.insert(input, {"-stream_loop", "-1", "-t", std::to_string(2 * kSegments)});
+    args.insert(input, {"-stream_loop", "-1", "-t", std::to_string(2 * count)});
     args.insert(args.begin(), {"ffmpeg", "-nostdin"});
     tarvo::testing::run_program(args);
     project.index_playlist();
 }
 
+// The first `count` segments of `from` in a new project at `root`: the files linked, the
+// playlist cut after them.
+tarvo::testing::RecordedProject linked_project(const tarvo::testing::RecordedProject& from, const fs::path& root,
+                                               int count) {
+    auto project = tarvo::testing::make_recorded_project(root);
+    std::ifstream in(from.recording_dir() / "live.m3u8");
+    std::ofstream out(project.recording_dir() / "live.m3u8");
+    int listed = 0;
+    for (std::string line; listed < count && std::getline(in, line);) {
+        out << line << '\n';
+        if (line.empty() || line[0] == '#') continue;
+        fs::create_hard_link(from.recording_dir() / line, project.recording_dir() / line);
+        ++listed;
+    }
+    out << "#EXT-X-ENDLIST\n";
+    out.close();
+    project.index_playlist();
+    return project;
+}
+
+struct LayoutResult {
+    std::string kind;
+    std::size_t path_length = 0;
+    double ratio = 0;
+};
+
+// Times one layout; false (with the reason given to `state`) when the build did not complete
+// by copy.
+class LayoutRun {
+public:
+    LayoutRun(tarvo::testing::RecordedProject project, fs::path scratch)
+        : project_(std::move(project)), scratch_(std::move(scratch)) {
+        segments_ = *tarvo::list_segments(project_.project.database_path);
+        std::ofstream list(scratch_ / "plain.ffconcat");
+        list << "ffconcat version 1.0\n";
+        for (const auto& segment : segments_) {
+            list << "file '" << (project_.project.root_dir / segment.file_path).string() << "'\n";
+            durations_.push_back(segment.duration_ms);
+        }
+    }
+
+    Cost plain_join(bool faststart) const {
+        std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f",
+                                         "concat", "-safe", "0", "-i", (scratch_ / "plain.ffconcat").string(), "-c",
+                                         "copy"};
+        if (faststart) args.insert(args.end(), {"-movflags", "+faststart"});
+        args.push_back((scratch_ / "plain.mp4").string());
+        return cost_of([&] { tarvo::testing::run_program(args); });
+    }
+
+    // The build from queueing to its final event; an error text when it did not complete by copy.
+    std::optional<std::string> full_recording(Cost& cost) {
+        std::string outcome;
+        cost = cost_of([&] {
+            auto queued =
+                tarvo::block_on(runtime_.new_strand(), tarvo::queue_master_export(app_, project_.project, jobs_));
+            outcome = queued.ok() ? events_->wait() : queued.error().display();
+        });
+        const auto row = tarvo::load_recording_master(project_.project.database_path);
+        if (outcome != "master-completed" || !row.ok() || !*row || (*row)->encoding_path != "stream_copy") {
+            return "the full recording did not complete by copy: " + outcome;
+        }
+        return std::nullopt;
+    }
+
+    // The build's validation step alone, on the file it made.
+    std::optional<std::string> validation(Cost& cost) {
+        const fs::path final_file = project_.project.root_dir / "exports" / "Show \u2014 Full Recording.mp4";
+        tarvo::Status valid = tarvo::ok_status();
+        cost = cost_of([&] {
+            valid = tarvo::block_on(runtime_.new_strand(),
+                                    tarvo::validate_master_file(final_file, *tools_, tarvo::coverage_of(durations_)));
+        });
+        if (!valid.ok()) return valid.error().display();
+        return std::nullopt;
+    }
+
+    std::size_t segment_count() const { return segments_.size(); }
+    std::size_t path_length() const { return project_.project.root_dir.string().size(); }
+    double seconds_of_media() const {
+        return static_cast<double>(tarvo::coverage_of(durations_).duration_ms) / 1000.0;
+    }
+
+    ~LayoutRun() { runtime_.shutdown(); }
+
+private:
+    tarvo::testing::RecordedProject project_;
+    fs::path scratch_;
+    std::vector<tarvo::Segment> segments_;
+    std::vector<std::int64_t> durations_;
+    tarvo::Runtime runtime_{4, 4};
+    std::shared_ptr<FinalEvent> events_ = std::make_shared<FinalEvent>();
+    tarvo::AppHandle app_{nullptr, events_, &runtime_};
+    std::shared_ptr<const tarvo::ToolPaths> tools_ = std::make_shared<const tarvo::ToolPaths>();
+    tarvo::MasterJobMap jobs_ =
+        tarvo::new_master_job_map(runtime_.executor(), tools_, std::make_shared<tarvo::ExitGate>());
+};
+
+std::string thousands(double faults) { return fmt::format("{:.1f}k", faults / 1000.0); }
+
 void full_recording_against_plain_concat(benchmark::State& state) {
     for (auto _ : state) {
-        tarvo::testing::TempDir dir("tarvo-master-bench");
-        const auto project = tarvo::testing::make_recorded_project(dir.path() / "Show");
-        record_segments(project, loopable_source(dir.path()));
-        const auto segments = *tarvo::list_segments(project.project.database_path);
-        std::vector<std::int64_t> durations;
-        {
-            std::ofstream list(dir.path() / "plain.ffconcat");
-            list << "ffconcat version 1.0\n";
-            for (const auto& segment : segments) {
-                list << "file '" << (project.project.root_dir / segment.file_path).string() << "'\n";
-                durations.push_back(segment.duration_ms);
+        std::vector<LayoutResult> results;
+        bool main_done = false;
+        for (const MediaKind& kind : kKinds) {
+            tarvo::testing::TempDir dir("tarvo-master-bench");
+            const auto recorded = tarvo::testing::make_recorded_project(dir.path() / "Show");
+            record_segments(recorded, loopable_source(dir.path(), kind), kSegments);
+
+            for (const int folder_length : kFolderLengths) {
+                const bool main_layout = !main_done;
+                main_done = true;
+                const fs::path scratch = dir.path() / fmt::format("scratch-{}", folder_length);
+                fs::create_directories(scratch);
+                LayoutRun run(linked_project(recorded, dir.path() / std::string(folder_length, 'f') / "Show", kSegments),
+                              scratch);
+                Costs plain, faststart, ours, validation;
+                for (int round = 0; round < (main_layout ? kMainRounds : kLayoutRounds); ++round) {
+                    if (main_layout) plain.add(run.plain_join(false));
+                    faststart.add(run.plain_join(true));
+                    Cost cost;
+                    if (auto failed = run.full_recording(cost)) {
+                        state.SkipWithError(failed->c_str());
+                        return;
+                    }
+                    ours.add(cost);
+                    if (!main_layout) continue;
+                    if (auto failed = run.validation(cost)) {
+                        state.SkipWithError(failed->c_str());
+                        return;
+                    }
+                    validation.add(cost);
+                }
+                const double ratio = ours.s() / faststart.s();
+                results.push_back({kind.name, run.path_length(), ratio});
+                if (main_layout) {
+                    fmt::print("full recording of {} segments ({:.0f} s, {}): plain concat copy {:.2f} s, with "
+                               "faststart {:.2f} s, full recording {:.2f} s (ratio to the plain copy {:.2f}; to the "
+                               "copy with faststart {:.2f}, goal <= {:.1f}: {}); validation step {:.2f} s; page "
+                               "faults: plain {}, faststart {}, full recording {} (validation {})\n",
+                               run.segment_count(), run.seconds_of_media(), kind.name, plain.s(), faststart.s(),
+                               ours.s(), ours.s() / plain.s(), ratio, kGoalRatio, ratio <= kGoalRatio ? "met" : "missed",
+                               validation.s(), thousands(plain.faults()), thousands(faststart.faults()),
+                               thousands(ours.faults()), thousands(validation.faults()));
+                } else {
+                    fmt::print("  {}, {} segments, project folder path of {} characters: faststart join {:.2f} s, "
+                               "full recording {:.2f} s, ratio {:.2f}; page faults {} / {}\n",
+                               kind.name, run.segment_count(), run.path_length(), faststart.s(), ours.s(), ratio,
+                               thousands(faststart.faults()), thousands(ours.faults()));
+                }
             }
         }
 
-        tarvo::Runtime runtime(4, 4);
-        auto events = std::make_shared<FinalEvent>();
-        tarvo::AppHandle app(nullptr, events, &runtime);
-        auto tools = std::make_shared<const tarvo::ToolPaths>();
-        const auto jobs =
-            tarvo::new_master_job_map(runtime.executor(), tools, std::make_shared<tarvo::ExitGate>());
-        const fs::path final_file = project.project.root_dir / "exports" / "Show \u2014 Full Recording.mp4";
-        const fs::path plain_file = dir.path() / "plain.mp4";
-
-        const auto plain_join = [&](bool faststart) {
-            std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f",
-                                             "concat", "-safe", "0", "-i", (dir.path() / "plain.ffconcat").string(),
-                                             "-c", "copy"};
-            if (faststart) args.insert(args.end(), {"-movflags", "+faststart"});
-            args.push_back(plain_file.string());
-            const auto start = Clock::now();
-            tarvo::testing::run_program(args);
-            return seconds_since(start);
-        };
-
-        std::vector<double> plain, faststart, ours, validation;
-        for (int round = 0; round < kRounds; ++round) {
-            plain.push_back(plain_join(false));
-            faststart.push_back(plain_join(true));
-
-            auto start = Clock::now();
-            auto queued = tarvo::block_on(runtime.new_strand(), tarvo::queue_master_export(app, project.project, jobs));
-            const std::string outcome = queued.ok() ? events->wait() : queued.error().display();
-            ours.push_back(seconds_since(start));
-            const auto row = tarvo::load_recording_master(project.project.database_path);
-            if (outcome != "master-completed" || !row.ok() || !*row || (*row)->encoding_path != "stream_copy") {
-                state.SkipWithError(("the full recording did not complete by copy: " + outcome).c_str());
-                return;
-            }
-
-            start = Clock::now();
-            const auto valid =
-                tarvo::block_on(runtime.new_strand(), tarvo::validate_master_file(final_file, *tools, tarvo::coverage_of(durations)));
-            validation.push_back(seconds_since(start));
-            if (!valid.ok()) {
-                state.SkipWithError(valid.error().display().c_str());
-                return;
-            }
-        }
-        runtime.shutdown();
-
-        const double to_plain = median(ours) / median(plain);
-        const double to_faststart = median(ours) / median(faststart);
-        state.counters["goal_ratio"] = to_faststart / kGoalRatio;
-        fmt::print("full recording of {} segments ({:.0f} s): plain concat copy {:.2f} s, with faststart {:.2f} s, "
-                   "full recording {:.2f} s (ratio to the plain copy {:.2f}; to the copy with faststart {:.2f}, "
-                   "goal <= {:.1f}: {}); validation step {:.2f} s\n",
-                   segments.size(), static_cast<double>(tarvo::coverage_of(durations).duration_ms) / 1000.0,
-                   median(plain), median(faststart), median(ours), to_plain, to_faststart, kGoalRatio,
-                   to_faststart <= kGoalRatio ? "met" : "missed", median(validation));
+        std::vector<double> ratios;
+        for (const auto& r : results) ratios.push_back(r.ratio);
+        const auto worst = *std::max_element(results.begin(), results.end(),
+                                              [](const auto& a, const auto& b) { return a.ratio < b.ratio; });
+        state.counters["goal_ratio"] = worst.ratio / kGoalRatio;
+        fmt::print("full recording to the faststart join over {} layouts (2 kinds of media, {} folder path lengths): "
+                   "worst {:.2f} ({}, path of {} characters), median {:.2f} (goal: worst <= {:.1f}: {})\n",
+                   results.size(), std::size(kFolderLengths), worst.ratio, worst.kind, worst.path_length,
+                   median(ratios), kGoalRatio, worst.ratio <= kGoalRatio ? "met" : "missed");
     }
 }
 

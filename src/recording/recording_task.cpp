@@ -8,6 +8,7 @@
 #include "model/ids.hpp"
 #include "model/saturating.hpp"
 #include "recording/capture_processes.hpp"
+#include "recording/reconnect_status.hpp"
 #include "recording/recording_status.hpp"
 #include "recording/waits.hpp"
 #include "runtime/async_mutex.hpp"
@@ -236,8 +237,11 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     // the gap take turns under this lock. FFprobe runs outside it: a slow probe never holds up
     // the end of a reconnect delay, nor a stop that comes meanwhile.
     const auto timeline_writes = std::make_shared<AsyncMutex>(in.app.runtime().executor());
+    // A reconnect lasts, for the user, until the next attempt delivers media: the statuses sent
+    // meanwhile, by the pipeline and after segments alike, keep saying so.
+    const auto reconnect = std::make_shared<ReconnectStatus>();
     auto indexing_body = run_segment_reconciliation(in.app, project, session_id, in.tools, indexing_stop,
-                                                    in.timings.indexing_period, timeline_writes);
+                                                    in.timings.indexing_period, timeline_writes, reconnect);
     const TaskHandle indexing = spawn_task(in.app.runtime(), std::move(indexing_body), "segment indexing");
 
     const std::uint32_t max_reconnects = in.request.max_retries.value_or(0);
@@ -248,11 +252,9 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
 
     for (;;) {
         if (in.job_signal.fired()) break;
-        std::string message = "Recording locally";
         if (attempt > 0) {
             const std::chrono::milliseconds delay = reconnect_delay(in.timings, attempt);
-            Status announced = publish_recording_status(in.app, project, recording_status::kReconnecting,
-                                                        reconnect_message(attempt, delay));
+            Status announced = reconnect->publish_reconnecting(in.app, project, reconnect_message(attempt, delay));
             if (!announced.ok()) {
                 indexing_stop.fire();
                 co_return announced;
@@ -266,11 +268,15 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
             // is left to the periodic passes, which retry and report it.
             MeasuredSegments tail = co_await measure_new_segments(project, in.tools);
             AsyncMutex::Guard placing = co_await timeline_writes->lock();
-            PlacedSegments placed = place_segments(project, session_id, tail.segments, &in.app);
+            PlacedSegments placed = place_segments(project, session_id, tail.segments, &in.app, reconnect.get());
             // A stop that came while the tail was measured ends the recording here: its delay
             // never led to a reconnect, so no gap is written for it.
             const bool stopping = in.job_signal.fired();
             Status gap = stopping ? ok_status() : insert_reconnect_gap(project, delay_start);
+            // What is placed after the gap is the next attempt's: its first segment tells that the
+            // stream is back ("Stream reconnected"), not the start of the attempt, which may bring
+            // nothing.
+            if (gap.ok() && !stopping) reconnect->delay_ended();
             placing.release();
             if (placed.error || tail.error) {
                 const AppError& error = placed.error ? *placed.error : *tail.error;
@@ -282,12 +288,13 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
                 co_return gap;
             }
             if (stopping || in.job_signal.fired()) break;
-            message = "Stream reconnected";
-        }
-        Status announced = publish_recording_status(in.app, project, recording_status::kRecording, std::move(message));
-        if (!announced.ok()) {
-            indexing_stop.fire();
-            co_return announced;
+        } else {
+            Status announced = publish_recording_status(in.app, project, recording_status::kRecording,
+                                                        std::string("Recording locally"));
+            if (!announced.ok()) {
+                indexing_stop.fire();
+                co_return announced;
+            }
         }
 
         AttemptOutcome outcome = co_await run_capture_attempt(in);
@@ -306,7 +313,7 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     // recording's last event: stop the indexing task first.
     indexing_stop.fire();
     co_await indexing.join();
-    TARVO_CO_CHECK(co_await index_completed_segments(in.app, project, session_id, in.tools));
+    TARVO_CO_CHECK(co_await index_completed_segments(in.app, project, session_id, in.tools, nullptr, reconnect));
 
     const std::string_view status = in.job_signal.fired() ? recording_status::kStopped : recording_status::kFailed;
     TARVO_CO_CHECK(end_recording_session(database, session_id, status, last_exit_code, last_error));

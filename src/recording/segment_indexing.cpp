@@ -181,14 +181,17 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
     co_return measured;
 }
 
-Status announce_segment(const AppHandle& app, const ActiveProject& project, const Segment& segment) {
+Status announce_segment(const AppHandle& app, const ActiveProject& project, const Segment& segment,
+                        ReconnectStatus* reconnect) {
     Status sent = emit_event(app, recording_events::kSegmentCompleted, json::to_json(segment));
     if (!sent.ok()) return AppError::other(sent.error().display());
+    if (reconnect) return reconnect->publish_after_segment(app, project);
     return publish_recording_status(app, project, recording_status::kRecording, std::nullopt);
 }
 
 PlacedSegments place_segments(const ActiveProject& project, const std::string& session_id,
-                              const std::vector<NewSegment>& found, const AppHandle* announce_to) {
+                              const std::vector<NewSegment>& found, const AppHandle* announce_to,
+                              ReconnectStatus* reconnect) {
     PlacedSegments placed;
     if (found.empty()) return placed;
     // Read anew: another pass may have placed some of these, or a gap, since they were found.
@@ -239,7 +242,7 @@ PlacedSegments place_segments(const ActiveProject& project, const std::string& s
         cursor = saturating_add(cursor, segment.duration_ms);
         placed.rows.push_back(std::move(segment));
         if (announce_to) {
-            Status announced = announce_segment(*announce_to, project, placed.rows.back());
+            Status announced = announce_segment(*announce_to, project, placed.rows.back(), reconnect);
             if (!announced.ok()) {
                 placed.error = std::move(announced).error();
                 return placed;
@@ -257,7 +260,7 @@ namespace {
 // placed. Returns the rows it inserted.
 Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& project, const std::string& session_id,
                                                           SharedToolPaths tools, const AppHandle* announce_to,
-                                                          AsyncMutex* timeline_writes) {
+                                                          AsyncMutex* timeline_writes, ReconnectStatus* reconnect) {
     MeasuredSegments measured = co_await measure_new_segments(project, std::move(tools));
     PlacedSegments placed;
     if (!measured.segments.empty()) {
@@ -266,7 +269,7 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
             AsyncMutex::Guard guard = co_await timeline_writes->lock();
             placing.emplace(std::move(guard));
         }
-        placed = place_segments(project, session_id, measured.segments, announce_to);
+        placed = place_segments(project, session_id, measured.segments, announce_to, reconnect);
     }
     if (placed.error) co_return std::move(*placed.error);
     if (measured.error) co_return std::move(*measured.error);
@@ -276,9 +279,10 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
 }  // namespace
 
 Task<Status> index_completed_segments(AppHandle app, ActiveProject project, std::string session_id,
-                                      SharedToolPaths tools, std::shared_ptr<AsyncMutex> timeline_writes) {
-    Result<std::vector<Segment>> indexed =
-        co_await index_playlist_entries(project, session_id, std::move(tools), &app, timeline_writes.get());
+                                      SharedToolPaths tools, std::shared_ptr<AsyncMutex> timeline_writes,
+                                      std::shared_ptr<ReconnectStatus> reconnect) {
+    Result<std::vector<Segment>> indexed = co_await index_playlist_entries(project, session_id, std::move(tools), &app,
+                                                                           timeline_writes.get(), reconnect.get());
     if (!indexed.ok()) co_return std::move(indexed).error();
     co_return ok_status();
 }
@@ -286,20 +290,21 @@ Task<Status> index_completed_segments(AppHandle app, ActiveProject project, std:
 Task<Result<std::vector<Segment>>> index_segments_left_by_crash(ActiveProject project, std::string session_id,
                                                                 SharedToolPaths tools) {
     Result<std::vector<Segment>> indexed =
-        co_await index_playlist_entries(project, session_id, std::move(tools), nullptr, nullptr);
+        co_await index_playlist_entries(project, session_id, std::move(tools), nullptr, nullptr, nullptr);
     co_return indexed;
 }
 
 Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std::string session_id,
                                       SharedToolPaths tools, Signal stop, std::chrono::milliseconds period,
-                                      std::shared_ptr<AsyncMutex> timeline_writes) {
+                                      std::shared_ptr<AsyncMutex> timeline_writes,
+                                      std::shared_ptr<ReconnectStatus> reconnect) {
     auto log = logger_for("tarvo_lib::recording");
     auto due = std::chrono::steady_clock::now();
     for (;;) {
         const bool stopped = co_await wait_until_or_cancel(stop, due);
         if (stopped) co_return;
 
-        Status pass = co_await index_completed_segments(app, project, session_id, tools, timeline_writes);
+        Status pass = co_await index_completed_segments(app, project, session_id, tools, timeline_writes, reconnect);
         if (!pass.ok()) {
             const std::string error = redact_urls(pass.error().display());
             log->warn("segment reconciliation failed error={}", error);

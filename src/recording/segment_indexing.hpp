@@ -10,6 +10,7 @@
 #include "runtime/signal.hpp"
 #include "model/records.hpp"
 #include "project/active_project.hpp"
+#include "recording/reconnect_status.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <chrono>
@@ -52,16 +53,19 @@ struct PlacedSegments {
 // are still unknown one after the other from there, each announced ("segment-completed", then
 // a fresh recording state) right after its row when `announce_to` is given; the first failure
 // ends it. Quick (database work and events only), so it is what runs under the lock of
-// whoever else writes the timeline's end.
+// whoever else writes the timeline's end. With `reconnect`, the status that follows each
+// segment is the one it chooses (still "reconnecting" while the stream is down).
 PlacedSegments place_segments(const ActiveProject& project, const std::string& session_id,
-                              const std::vector<NewSegment>& found, const AppHandle* announce_to);
+                              const std::vector<NewSegment>& found, const AppHandle* announce_to,
+                              ReconnectStatus* reconnect = nullptr);
 
 // One pass: indexes every new playlist entry whose file exists. Succeeds with nothing done
 // while the playlist does not exist yet. Rows inserted before a failure stay. With
 // `timeline_writes`, the lock is held only while the measured segments are placed, never
-// while FFprobe runs.
+// while FFprobe runs. `reconnect`, when given, chooses the status sent after each segment.
 Task<Status> index_completed_segments(AppHandle app, ActiveProject project, std::string session_id,
-                                      SharedToolPaths tools, std::shared_ptr<AsyncMutex> timeline_writes = nullptr);
+                                      SharedToolPaths tools, std::shared_ptr<AsyncMutex> timeline_writes = nullptr,
+                                      std::shared_ptr<ReconnectStatus> reconnect = nullptr);
 
 // One pass for a project whose recording ended in a crash, run when the project is opened
 // again and nothing records it: the segments FFmpeg finished after the recording's last
@@ -79,7 +83,8 @@ Task<Result<std::vector<Segment>>> index_segments_left_by_crash(ActiveProject pr
 Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std::string session_id,
                                       SharedToolPaths tools, Signal stop,
                                       std::chrono::milliseconds period = kSegmentIndexingPeriod,
-                                      std::shared_ptr<AsyncMutex> timeline_writes = nullptr);
+                                      std::shared_ptr<AsyncMutex> timeline_writes = nullptr,
+                                      std::shared_ptr<ReconnectStatus> reconnect = nullptr);
 
 // The segment's duration in milliseconds by FFprobe; none when FFprobe is missing, fails
 // or prints no number.

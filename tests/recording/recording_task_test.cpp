@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -131,8 +132,98 @@ TEST_F(RecordingTaskTest, AStopWhileTheTailIsMeasuredWritesNoGapAndStartsNothing
     statuses.back() = statuses.back().substr(0, statuses.back().find(':'));  // the drop's message follows
     EXPECT_EQ(statuses, (std::vector<std::string>{"starting: Preparing the local recording pipeline",
                                                   "recording: Recording locally",
-                                                  "reconnecting: Reconnect attempt 1 in 0 seconds", "recording",
-                                                  "stopped"}));
+                                                  "reconnecting: Reconnect attempt 1 in 0 seconds",
+                                                  "reconnecting: Reconnect attempt 1 in 0 seconds", "stopped"}));
+}
+
+// What the status events tell, in order, with the segments among them: "segment@start" for a
+// "segment-completed", "status: message" (or "status") for a "recording-update".
+std::vector<std::string> status_story(const std::vector<testing::CollectedEvent>& events) {
+    std::vector<std::string> story;
+    for (const auto& event : events) {
+        if (event.name == "segment-completed") {
+            story.push_back("segment@" + std::to_string(event.payload["timelineStartMs"].get<std::int64_t>()));
+        } else if (event.name == "recording-update") {
+            const auto& message = event.payload["message"];
+            story.push_back(event.payload["status"].get<std::string>() +
+                            (message.is_string() ? ": " + message.get<std::string>() : std::string()));
+        }
+    }
+    return story;
+}
+
+// The stream drops, the next attempt brings nothing, and the one after it comes back. The ended
+// attempt's last segment is indexed during the first delay. From the first "reconnecting" until
+// the first segment after the gaps, every status says "reconnecting" with the message of its
+// delay; "Stream reconnected" comes once, right after that segment, and plain "recording" after
+// the next.
+TEST_F(RecordingTaskTest, StatusesSayReconnectingUntilTheNextAttemptDeliversMedia) {
+    testing::FakeStreamlink fake("task-reconnect-story",
+                                 {{"stream", {{"attempts", {{{"mode", "play"}, {"duration_ms", 7000}},
+                                                            {{"mode", "fail"}, {"message", "error: offline"}},
+                                                            {{"mode", "forever"}}}}}}});
+    release_probes();
+    StartRecordingRequest request;
+    request.quality = "best";
+    RecordingTimings timings;
+    // Long enough for a periodic pass to index the ended attempt's tail within the first delay.
+    timings.reconnect_delays = {2000ms, 1000ms, 1000ms, 1000ms};
+    TaskHandle task = spawn_task(runtime_, run_recording_task(inputs(request, timings)), "recording");
+
+    // Recorded until the status of the second segment after the return has come.
+    std::vector<testing::CollectedEvent> events;
+    auto lines_after_return = [&] {
+        const std::vector<std::string> story = status_story(events);
+        const auto back = std::find(story.begin(), story.end(), "recording: Stream reconnected");
+        return back == story.end() ? 0 : story.end() - back - 1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (lines_after_return() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        for (auto& event : events_->take()) events.push_back(std::move(event));
+    }
+    job_signal_.fire();
+    task.join_blocking();
+    for (auto& event : events_->take()) events.push_back(std::move(event));
+
+    const auto gaps = list_timeline_gaps(project_.database_path).value();
+    ASSERT_EQ(gaps.size(), 2u);
+    const std::int64_t back_at = gaps[1].end_time_ms;
+    const std::vector<std::string> story = status_story(events);
+    const std::string told = ::testing::PrintToString(story);
+
+    const auto first_drop = std::find(story.begin(), story.end(), "reconnecting: Reconnect attempt 1 in 2 seconds");
+    const auto second_drop = std::find(story.begin(), story.end(), "reconnecting: Reconnect attempt 2 in 1 seconds");
+    const auto back = std::find(story.begin(), story.end(), "recording: Stream reconnected");
+    ASSERT_NE(first_drop, story.end()) << told;
+    ASSERT_NE(second_drop, story.end()) << told;
+    ASSERT_NE(back, story.end()) << told;
+    EXPECT_EQ(std::count(story.begin(), story.end(), "recording: Stream reconnected"), 1) << told;
+    ASSERT_TRUE(first_drop < second_drop && second_drop < back) << told;
+
+    // The ended attempt's tail came during the first delay and was announced as still reconnecting.
+    std::size_t tail_segments = 0;
+    for (auto line = first_drop + 1; line != second_drop; ++line) {
+        if (line->rfind("segment@", 0) == 0) {
+            ++tail_segments;
+            ASSERT_NE(line + 1, story.end()) << told;
+            EXPECT_EQ(*(line + 1), "reconnecting: Reconnect attempt 1 in 2 seconds") << told;
+        } else {
+            EXPECT_EQ(*line, "reconnecting: Reconnect attempt 1 in 2 seconds") << told;
+        }
+    }
+    EXPECT_GE(tail_segments, 1u) << "no segment of the ended attempt was indexed during the delay: " << told;
+    // The attempt that brought nothing did not end the reconnect.
+    ASSERT_GT(back - 1, second_drop) << told;
+    for (auto line = second_drop + 1; line != back - 1; ++line) {
+        EXPECT_EQ(*line, "reconnecting: Reconnect attempt 2 in 1 seconds") << told;
+    }
+    // "Stream reconnected" follows the first segment placed after the second gap, and nothing else.
+    EXPECT_EQ(*(back - 1), "segment@" + std::to_string(back_at)) << told;
+    ASSERT_NE(back + 1, story.end()) << told;
+    ASSERT_NE(back + 2, story.end()) << told;
+    EXPECT_EQ((back + 1)->rfind("segment@", 0), 0u) << told;
+    EXPECT_EQ(*(back + 2), "recording") << told;
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// What the recording's status says from a drop until the stream is back. A reconnect is over
+// for the user only when the attempt after it delivers media: until then every status sent
+// (also the one that follows a segment of the ended attempt, indexed during the delay) keeps
+// saying "reconnecting" with the message that announced the delay, and the first segment of
+// the new attempt is announced as "Stream reconnected".
+#pragma once
+
+#include "lib/app_handle.hpp"
+#include "model/app_error.hpp"
+#include "project/active_project.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+class ReconnectStatus {
+public:
+    // Publishes "reconnecting" with `message` before a reconnect delay; the statuses that
+    // follow segments say the same until the stream is back.
+    Status publish_reconnecting(const AppHandle& app, const ActiveProject& project, std::string message);
+
+    // The delay ended and its gap is on the timeline: a segment placed from now on is the next
+    // attempt's media. Called under the lock that orders the gap and the placing of segments.
+    void delay_ended();
+
+    // Publishes the status that follows a newly placed segment: plain "recording" normally,
+    // "reconnecting" with the delay's message while the stream is down, and "recording" with
+    // "Stream reconnected" for the first segment after a delay.
+    Status publish_after_segment(const AppHandle& app, const ActiveProject& project);
+
+private:
+    enum class Phase { Recording, Reconnecting, AwaitingMedia };
+
+    // Held while a status is chosen and sent, so that a segment's status and the announcement of
+    // a delay never cross on their way to the front end.
+    std::mutex mutex_;
+    Phase phase_ = Phase::Recording;
+    std::string message_;
+};
+
+inline constexpr std::string_view kStreamReconnectedMessage = "Stream reconnected";
+
+}  // namespace tarvo

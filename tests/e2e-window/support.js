@@ -71,6 +71,17 @@ async function waitForDriver(url, child) {
   throw new Error("WebKitWebDriver did not start");
 }
 
+// How long one WebDriver command may go unanswered. The longest ones wait for a page load or a
+// script, each limited to 20 s on the driver's side; a web process that stops answering would
+// otherwise hold the call, with nothing said about which, until the whole file's limit.
+const commandLimitMs = 120000;
+
+class LimitedHttpClient extends HttpClient {
+  send(request) {
+    return withTimeout(super.send(request), commandLimitMs, `waiting for WebDriver's answer to ${request.method} ${request.path}`);
+  }
+}
+
 export class Harness {
   async start() {
     this.home = mkdtempSync(path.join(os.tmpdir(), "tarvo-e2e-window-"));
@@ -98,7 +109,7 @@ export class Harness {
     const capabilities = new webdriver.Capabilities({
       "webkitgtk:browserOptions": { binary: programPath, args: [] },
     });
-    const executor = new Executor(new HttpClient(this.url));
+    const executor = new Executor(new LimitedHttpClient(this.url));
     const driver = await withTimeout(webdriver.WebDriver.createSession(executor, capabilities), 30000, "starting a session");
     await driver.manage().setTimeouts({ script: 20000, pageLoad: 20000 });
     // The page is ours once the bridge and the page's own scripts are there.

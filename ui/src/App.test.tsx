@@ -109,11 +109,14 @@ describe("App with an open project", () => {
     expect(screen.getByRole("status")).toHaveTextContent("Reconnecting in 5 s");
     expect(document.querySelector(".metric-time")).toHaveTextContent("00:01:05");
     expect(document.querySelector(".status-chip")).toHaveClass("reconnecting");
+    expect(document.querySelector(".preview-reconnecting")).toHaveTextContent("Reconnecting to the stream");
 
     act(() => shell.emit("segment-completed", segment("s2", 65_000, 5000, 1024)));
     act(() => shell.emit("segment-completed", segment("s2", 65_000, 5000, 1024)));
     expect(document.querySelector(".metric-time")).toHaveTextContent("00:01:10");
     expect(screen.getByText("3.00 KB")).toBeInTheDocument();
+    act(() => shell.emit("recording-update", { projectId: "p1", status: "recording", elapsedMs: 70_000, diskUsageBytes: 3072, message: "Stream reconnected" }));
+    expect(document.querySelector(".preview-reconnecting")).toBeNull();
   });
 
   it("draws the gap of a reconnect as soon as the first segment after it arrives, keeping the selection", async () => {

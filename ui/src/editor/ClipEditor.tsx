@@ -20,6 +20,8 @@ export interface ClipEditorProps {
   previewUrl: string;
   previewKind?: "hls" | "master";
   segments: readonly Segment[];
+  /** A recording still adds to the playlist. */
+  live?: boolean;
   exportUpdate?: ExportProgress | null;
   /** Stores the draft and answers the stored clip; a failure rejects, for the editor to show. */
   onSave: (draft: ClipDraft) => Promise<Clip>;
@@ -37,7 +39,7 @@ const trimReachMs = 60_000;
 const saveLabels: Record<SaveState, string> = { idle: "Unsaved", saving: "Saving", saved: "Saved", error: "Save failed" };
 
 /** The full-window editor of one clip: canvas, text layers, audio and details, a trim rail, undo and autosave. */
-export function ClipEditor({ clip, durationMs, previewUrl, previewKind = "hls", segments, exportUpdate, onSave, onBack, onExport, onOpenFolder }: ClipEditorProps) {
+export function ClipEditor({ clip, durationMs, previewUrl, previewKind = "hls", segments, live = true, exportUpdate, onSave, onBack, onExport, onOpenFolder }: ClipEditorProps) {
   const editor = useDraftEditor(clip, onSave);
   const { draft } = editor;
   const [actionError, setActionError] = useState<string | null>(null);
@@ -164,6 +166,7 @@ export function ClipEditor({ clip, durationMs, previewUrl, previewKind = "hls", 
             previewUrl={previewUrl}
             previewKind={previewKind}
             segments={segments}
+            live={live}
             onPosition={setPlayhead}
             onPlaybackChange={setPlaying}
           />

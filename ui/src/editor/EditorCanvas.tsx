@@ -19,6 +19,8 @@ interface Props {
   previewUrl: string;
   previewKind: "hls" | "master";
   segments: readonly Segment[];
+  /** A recording still adds to the playlist. */
+  live: boolean;
   onPosition: (ms: number) => void;
   onPlaybackChange: (playing: boolean) => void;
   /** How texts are measured; the web view's own text engine unless a test gives another. */
@@ -170,6 +172,7 @@ export function EditorCanvas(props: Props) {
             url={props.previewUrl}
             kind={props.previewKind}
             segments={props.segments}
+            live={props.live}
             autoStart={false}
             initialRange={initialRange}
             onPosition={props.onPosition}

@@ -2,10 +2,10 @@ import { act, render, screen } from "@testing-library/react";
 import { createRef } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { timelineMsToMediaSeconds } from "../lib/format";
-import { FakeHls, hlsModule, mediaCanPlay } from "../test/fakeHls";
+import { FakeHls, FakeLoader, hlsModule, mediaCanPlay } from "../test/fakeHls";
 import { segment } from "../test/fixtures";
 import type { PlayerHandle } from "./playerHandle";
-import { PreviewPlayer, playerTexts, type PreviewPlayerProps } from "./PreviewPlayer";
+import { PreviewPlayer, playerTexts, reconnectingTexts, type PreviewPlayerProps } from "./PreviewPlayer";
 
 // Segments 0-5000 and 8000-13000: media time runs 0-10 s, with the gap removed.
 const segments = [segment("a", 0, 5000), segment("b", 8000, 5000)];
@@ -388,6 +388,51 @@ describe("PreviewPlayer across a reconnection", () => {
     expect(FakeHls.instances).toHaveLength(2);
     expect(video.paused).toBe(true);
     expect(video.currentTime).toBe(3);
+  });
+
+  // The segmenter marks the playlist ended at every drop. Taken for the end of the recording, the library
+  // stops reading it, and the instance built when the next segment comes plays it from its start.
+  it("reads the playlist without its end mark while the recording goes on, and as it is once it has ended", async () => {
+    const { rerender, handle, onPosition } = renderPlayer();
+    await settle();
+    const { pLoader } = FakeHls.latest.config as { pLoader: new (config: unknown) => FakeLoader };
+    const head = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:6\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXTINF:6.000000,\nsegment_000000.ts\n";
+    const read = (text: string) => {
+      let received: unknown = null;
+      new pLoader(FakeHls.latest.config).load({ url }, {}, { onSuccess: (response) => (received = response.data) });
+      FakeLoader.loads.at(-1)!.answer(text);
+      return received;
+    };
+    const cases: [string, string][] = [
+      [`${head}#EXT-X-ENDLIST\n`, head],
+      [`${head}#EXT-X-ENDLIST`, head],
+      [`${head.replaceAll("\n", "\r\n")}#EXT-X-ENDLIST\r\n`, head.replaceAll("\n", "\r\n")],
+      // Reconnected: the mark has gone and the new attempt follows its discontinuity.
+      [`${head}#EXT-X-DISCONTINUITY\n#EXTINF:4.000000,\nsegment_000003.ts\n`, `${head}#EXT-X-DISCONTINUITY\n#EXTINF:4.000000,\nsegment_000003.ts\n`],
+    ];
+    for (const [served, seen] of cases) expect(read(served)).toBe(seen);
+
+    rerender(<PreviewPlayer ref={handle} url={url} segments={segments} onPosition={onPosition} live={false} />);
+    expect(read(`${head}#EXT-X-ENDLIST\n`)).toBe(`${head}#EXT-X-ENDLIST\n`);
+    expect(FakeHls.instances).toHaveLength(1);
+  });
+
+  it("says on the picture that the stream is reconnecting while it is down, and stays where it is", async () => {
+    const { rerender, handle, onPosition, video } = renderPlayer();
+    await settle();
+    act(() => handle.current!.seekTimeline(3000));
+    const card = () => document.querySelector(".preview-reconnecting");
+    expect(card()).toBeNull();
+    rerender(<PreviewPlayer ref={handle} url={url} segments={segments} onPosition={onPosition} reconnecting />);
+    expect(card()).toHaveTextContent(reconnectingTexts.title);
+    expect(card()).toHaveTextContent(reconnectingTexts.detail);
+    expect(overlay()).toBeNull();
+    rerender(<PreviewPlayer ref={handle} url={url} segments={[...segments, segment("c", 20_000, 5000)]} onPosition={onPosition} />);
+    expect(card()).toBeNull();
+    await settle();
+    expect(FakeHls.instances).toHaveLength(1);
+    expect(video.currentTime).toBe(3);
+    expect(video.paused).toBe(true);
   });
 
   it("leaves a live playlist, and an ended one that gets no new segment, alone", async () => {

@@ -1,11 +1,12 @@
 import { useEffect, useImperativeHandle, useRef, useState, type Ref } from "react";
-import { LoaderCircle, RadioTower, TriangleAlert } from "lucide-react";
+import { LoaderCircle, RadioTower, TriangleAlert, WifiOff } from "lucide-react";
 import type HlsType from "hls.js";
 import type { ErrorData, LevelLoadedData } from "hls.js";
 import { mediaSecondsToTimelineMs, timelineMsToMediaSeconds } from "../lib/format";
 import type { Segment } from "../state/records";
 import { hlsSettings } from "./hlsSettings";
 import { loadHls } from "./loadHls";
+import { ongoingPlaylistLoader } from "./ongoingPlaylist";
 import type { PlayerHandle } from "./playerHandle";
 
 export type PreviewKind = "hls" | "master";
@@ -26,6 +27,8 @@ export interface PreviewPlayerProps {
   initialRange?: TimelineRange;
   /** The live playlist is still growing (a recording runs); its badge then tells how far behind it is. */
   live?: boolean;
+  /** The stream dropped and the recording waits for it to come back: the player says so. */
+  reconnecting?: boolean;
   ref?: Ref<PlayerHandle>;
 }
 
@@ -67,6 +70,11 @@ export const playerTexts = {
   moduleFailed: "The HLS playback module could not load. Recording continues on disk.",
   unsupported: "This WebView cannot play HLS. Update WebKitGTK and its GStreamer plugins.",
   unrecoverable: "Local preview could not recover. Recording continues on disk.",
+} as const;
+
+export const reconnectingTexts = {
+  title: "Reconnecting to the stream",
+  detail: "The preview goes on when the stream is back.",
 } as const;
 
 export const badgeTexts = {
@@ -136,14 +144,14 @@ function play(video: HTMLVideoElement): void {
  * MP4. The media holds the segments back to back without the gaps; the player reports and takes
  * timeline positions, so the rest of the interface never sees media time.
  */
-export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlaybackChange, autoStart = true, initialRange, live = true, ref }: PreviewPlayerProps) {
+export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlaybackChange, autoStart = true, initialRange, live = true, reconnecting = false, ref }: PreviewPlayerProps) {
   const [playerState, setPlayerState] = useState<PlayerState>("loading");
   const [message, setMessage] = useState<string>(playerTexts.waiting);
   const video = useRef<HTMLVideoElement>(null);
 
   // Read at the moment of use, so a loading keeps working across renders with the newest values.
-  const latest = useRef({ segments, onPosition, onPlaybackChange, initialRange, autoStart });
-  latest.current = { segments, onPosition, onPlaybackChange, initialRange, autoStart };
+  const latest = useRef({ segments, onPosition, onPlaybackChange, initialRange, autoStart, live });
+  latest.current = { segments, onPosition, onPlaybackChange, initialRange, autoStart, live };
 
   const currentLoading = useRef<Loading | null>(null);
   const segmentCount = useRef(segments.length);
@@ -468,7 +476,11 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       loading.pictured = false;
       loading.pendingMove = null;
       const startPosition = startAt !== null ? libraryStartPosition(startAt, latest.current.segments) : null;
-      const hls = new Hls({ ...hlsSettings(Hls.DefaultConfig), ...(startPosition !== null ? { startPosition } : {}) });
+      // While the recording goes on, a drop's end mark does not end the playlist for the library: it keeps
+      // reading it, the element waits at its end (or stays where the viewer is), and the media of the
+      // reconnected stream follows on. Read at every load, so the mark counts again once the recording ends.
+      const pLoader = ongoingPlaylistLoader(Hls.DefaultConfig.loader, () => latest.current.live);
+      const hls = new Hls({ ...hlsSettings(Hls.DefaultConfig), pLoader, ...(startPosition !== null ? { startPosition } : {}) });
       loading.hls = hls;
       hls.on(Hls.Events.MANIFEST_PARSED, () => {
         if (loading.tornDown || loading.hls !== hls) return;
@@ -479,10 +491,10 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       hls.on(Hls.Events.LEVEL_LOADED, (_event: unknown, data: LevelLoadedData) => {
         if (loading.hls === hls) loading.playlistEnded = !data.details.live;
       });
-      // FFmpeg marks the playlist ended when the stream drops and takes the mark away when the
-      // recording reconnects; the library stops refreshing a playlist once it has seen the mark. A
-      // segment that arrives after it means the recording went on: a fresh instance reads the
-      // playlist again and carries on from the same place (playing on when it was waiting at the end).
+      // The library stops refreshing a playlist once it has seen the end mark. While a recording goes on
+      // the mark is left out (see ongoingPlaylistLoader()); should one be read all the same, a segment
+      // that arrives after it means the recording went on: a fresh instance reads the playlist again and
+      // carries on from the same place (playing on when it was waiting at the end).
       loading.restartAt = (seconds) => {
         if (loading.tornDown || loading.hls === null) return;
         loading.startAt = seconds;
@@ -609,6 +621,15 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
           {playerState === "error" ? <TriangleAlert size={28} aria-hidden="true" /> : <LoaderCircle size={28} className="spin" aria-hidden="true" />}
           <strong>{playerState === "error" ? "Preview unavailable" : "Building local preview"}</strong>
           <span>{message}</span>
+        </div>
+      )}
+      {/* Over the picture the stream left behind (while nothing is shown, the overlay above tells why). The
+          workspace's notice already announces the reconnect: this is no second announcement. */}
+      {reconnecting && playerState === "ready" && (
+        <div className="preview-reconnecting">
+          <WifiOff size={16} aria-hidden="true" />
+          <strong>{reconnectingTexts.title}</strong>
+          <span>{reconnectingTexts.detail}</span>
         </div>
       )}
       <span className="preview-delay">

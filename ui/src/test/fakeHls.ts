@@ -19,6 +19,30 @@ export function mediaCanPlay(media: HTMLMediaElement): void {
   media.dispatchEvent(new Event("canplay"));
 }
 
+type LoadCallbacks = { onSuccess: (response: { url: string; data: unknown }, stats: unknown, context: unknown, details: unknown) => void };
+
+/** The library's own loader: keeps each load for the test to answer with a text. */
+export class FakeLoader {
+  static loads: FakeLoader[] = [];
+  context: { url: string } | null = null;
+  stats = {};
+  callbacks: LoadCallbacks | null = null;
+
+  load(context: { url: string }, _config: unknown, callbacks: LoadCallbacks) {
+    this.context = context;
+    this.callbacks = callbacks;
+    FakeLoader.loads.push(this);
+  }
+
+  /** The server's answer to this load. */
+  answer(data: string) {
+    this.callbacks!.onSuccess({ url: this.context!.url, data }, this.stats, this.context, null);
+  }
+
+  abort() {}
+  destroy() {}
+}
+
 /** What the page's on-demand import of the library yields; a test may make it fail. */
 export const hlsModule = { load: (): Promise<unknown> => Promise.resolve(FakeHls) };
 
@@ -29,7 +53,7 @@ export class FakeHls {
 
   static Events = { MANIFEST_PARSED: "hlsManifestParsed", LEVEL_LOADED: "hlsLevelLoaded", ERROR: "hlsError" } as const;
   static ErrorTypes = { NETWORK_ERROR: "networkError", MEDIA_ERROR: "mediaError", OTHER_ERROR: "otherError" } as const;
-  static DefaultConfig = { manifestLoadPolicy: policy(), playlistLoadPolicy: policy(), fragLoadPolicy: policy() };
+  static DefaultConfig = { manifestLoadPolicy: policy(), playlistLoadPolicy: policy(), fragLoadPolicy: policy(), loader: FakeLoader };
 
   static isSupported() {
     return FakeHls.supported;
@@ -38,6 +62,7 @@ export class FakeHls {
   static reset() {
     hlsModule.load = () => Promise.resolve(FakeHls);
     FakeHls.instances = [];
+    FakeLoader.loads = [];
     FakeHls.supported = true;
     FakeHls.parseOnAttach = true;
   }

@@ -301,6 +301,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
         previewUrl={snapshot.previewUrl}
         previewKind={snapshot.previewKind}
         segments={snapshot.segments}
+        live={recordingActive}
         exportUpdate={exportUpdates[editingClip.id]}
         onSave={handlers.saveFromEditor}
         onBack={handlers.closeEditor}
@@ -343,6 +344,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
             kind={snapshot.previewKind}
             segments={snapshot.segments}
             live={recordingActive}
+            reconnecting={state.recordingStatus === "reconnecting"}
             onPosition={handlers.onPosition}
             onPlaybackChange={handlers.onPlaybackChange}
           />

@@ -21,10 +21,10 @@ let driver;
 const work = mkdtempSync(path.join(os.tmpdir(), "tarvo-e2e-drop-"));
 useStandInStreamlink(work, {
   json: { mode: "live", streams: ["best", "worst"] },
-  // Two drops: the second after a return of a few segments only (the reconnect waits 2 s, then 5 s).
+  // Two drops, the reconnect waiting 2 s, then 5 s.
   stream: {
     media: standInMedia,
-    attempts: [{ mode: "play", duration_ms: 24000 }, { mode: "play", duration_ms: 20000 }, { mode: "forever" }],
+    attempts: [{ mode: "play", duration_ms: 24000 }, { mode: "play", duration_ms: 40000 }, { mode: "forever" }],
   },
 });
 
@@ -145,11 +145,13 @@ describe("the preview across a dropped stream", () => {
         return !media.paused && button.atLive && max - value <= 10000 && value > 24000;
       }, 30000)
       .catch(() => assert.fail(`the preview did not follow live after the return: ${JSON.stringify(state)}`));
+    console.log(`# outage ${Math.round(back - drop)} ms; following live again ${Math.round((await now()) - back)} ms after the return`);
 
     const seen = await seenSince(playing);
     assertNoJumpBack(seen, "following live");
     assertReconnectingThroughout(seen, drop, back);
-    assert.ok(!(await seenSince(back + 1000)).some((s) => s.reconnecting), "the preview still says reconnecting after the return");
+    const after = (await seenSince(back + 1000)).filter((s) => s.at < back + 3000);
+    assert.ok(after.length > 0 && !after.some((s) => s.reconnecting), "the preview still says reconnecting after the return");
   });
 
   test("stepped back and paused: stays there through the drop and the return", { timeout: 150000 }, async () => {

@@ -49,6 +49,8 @@ interface Loading {
   playlistEnded: boolean;
   /** Builds a fresh instance when the playlist was marked ended although segments keep coming. */
   reopenEndedPlaylist: (() => void) | null;
+  /** Carries a player that follows the live edge and waits at the end of its media on into a stream that came back. */
+  resumeAfterReturn: (() => void) | null;
   /** An instance of this loading has parsed the playlist: the element has shown this source. */
   parsed: boolean;
   /** Media seconds the next instance starts loading from; none lets the library choose (near the live edge). */
@@ -127,6 +129,15 @@ export function libraryStartPosition(seconds: number, segments: readonly Segment
   for (const segment of segments) if (!first || segment.timelineStartMs < first.timelineStartMs) first = segment;
   const firstEnd = first ? first.durationMs / 1000 : 0;
   return seconds < firstEnd + reachTolerance ? 0 : seconds;
+}
+
+/** The newest segment starts after a gap: the stream dropped and has come back with it. */
+export function returnedAfterGap(segments: readonly Segment[]): boolean {
+  if (segments.length < 2) return false;
+  const newest = segments[segments.length - 1];
+  let before = 0;
+  for (let i = 0; i < segments.length - 1; i += 1) before = Math.max(before, segments[i].timelineStartMs + segments[i].durationMs);
+  return newest.timelineStartMs > before + 500;
 }
 
 function play(video: HTMLVideoElement): void {
@@ -426,6 +437,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       onMetadata: null,
       playlistEnded: false,
       reopenEndedPlaylist: null,
+      resumeAfterReturn: null,
       parsed: false,
       startAt: null,
       restartAt: null,
@@ -505,6 +517,16 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
         holdPosition(element, !element.paused || (element.ended && followLive.current));
         buildInstance(Hls, element);
       };
+      // Waiting at the end of the media when the stream comes back, this web view does not always go on
+      // into the reconnected stream's media (it stood still for good in some runs): a fresh instance that
+      // starts loading where the element stands plays on from there.
+      loading.resumeAfterReturn = () => {
+        if (loading.tornDown || loading.hls === null || !followLive.current || element.paused) return;
+        if (element.readyState >= haveFutureData) return;
+        holdPosition(element, true);
+        loading.startAt = element.currentTime;
+        buildInstance(Hls, element);
+      };
       hls.on(Hls.Events.ERROR, (_event: unknown, data: ErrorData) => {
         // The library recovers from non-fatal errors itself; late errors of a replaced instance are moot.
         if (!data.fatal || loading.tornDown || loading.hls !== hls) return;
@@ -572,6 +594,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       loading.tornDown = true;
       cancelPendingStart();
       loading.reopenEndedPlaylist = null;
+      loading.resumeAfterReturn = null;
       loading.restartAt = null;
       if (currentLoading.current === loading) currentLoading.current = null;
       if (loading.rebuildTimer !== null) clearTimeout(loading.rebuildTimer);
@@ -594,7 +617,9 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
   useEffect(() => {
     const grew = segments.length > segmentCount.current;
     segmentCount.current = segments.length;
-    if (grew) currentLoading.current?.reopenEndedPlaylist?.();
+    if (!grew) return;
+    currentLoading.current?.reopenEndedPlaylist?.();
+    if (returnedAfterGap(segments)) currentLoading.current?.resumeAfterReturn?.();
   }, [segments]);
 
   return (

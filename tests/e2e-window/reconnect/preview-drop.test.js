@@ -56,7 +56,8 @@ async function watchThePage() {
       const card = document.querySelector(".preview-reconnecting");
       window.__seen.push({
         at: performance.now(),
-        time: v ? v.currentTime : null,
+        // A fresh player swapped in holds no media for a moment and reads 0 then; it shows no picture.
+        time: v && v.readyState >= 2 ? v.currentTime : null,
         paused: v ? v.paused : null,
         position: t ? Number(t.getAttribute("aria-valuenow")) : null,
         status: document.querySelector(".status-chip")?.className.replace("status-chip ", "") ?? null,

@@ -61,6 +61,8 @@ interface Loading {
   pictured: boolean;
   /** Media seconds to move to once the element has its first picture; none when no move waits. */
   pendingMove: number | null;
+  /** Media seconds the current instance was told to start loading from; none when the library chose. */
+  startedFrom: number | null;
 }
 
 export const playerTexts = {
@@ -272,8 +274,11 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
 
   function reportPosition(): void {
     const element = video.current;
-    // Before a waiting move the element's time is not where the player stands (that was reported).
+    // Before a waiting move the element's time is not where the player stands (that was reported); nor is
+    // it while a fresh instance told where to start has no picture yet (the element reads 0 then).
     if (!element || currentLoading.current?.pendingMove != null) return;
+    const startedFrom = currentLoading.current?.startedFrom ?? null;
+    if (startedFrom !== null && awaitingPicture() && element.currentTime < startedFrom - reachTolerance) return;
     const timeline = mediaSecondsToTimelineMs(mediaPosition(element), latest.current.segments);
     const range = reviewRange.current;
     if (range && timeline >= range.endTimeMs) {
@@ -443,6 +448,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       restartAt: null,
       pictured: false,
       pendingMove: null,
+      startedFrom: null,
     };
     currentLoading.current = loading;
 
@@ -485,6 +491,7 @@ export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlayb
       loading.hls?.destroy();
       const startAt = loading.startAt;
       loading.startAt = null;
+      loading.startedFrom = startAt;
       loading.pictured = false;
       loading.pendingMove = null;
       const startPosition = startAt !== null ? libraryStartPosition(startAt, latest.current.segments) : null;

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kExtinf = "#EXTINF:";
 constexpr std::string_view kSegmentPrefix = "segment_";
+constexpr std::string_view kDiscontinuity = "#EXT-X-DISCONTINUITY";
+constexpr std::string_view kEndList = "#EXT-X-ENDLIST";
 
 // The last component of `line` read as a path whose parts "/" or "\" separate. Empty and
 // "." parts are passed over (a trailing separator does not hide the name); when the last
@@ -103,6 +105,29 @@ std::vector<PlaylistEntry> parse_hls_playlist(std::string_view text) {
         pending = false;
     }
     return entries;
+}
+
+std::vector<std::string> entries_ending_a_run(std::string_view text) {
+    std::vector<std::string> names;
+    std::optional<std::string> last;  // the entry before the current line, while no other followed
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = trim_white_space(text.substr(start, end - start));
+        start = end + 1;
+
+        if (line.empty()) continue;
+        if (line.front() != '#') {
+            last = entry_name(line);
+            continue;
+        }
+        if (last && (line == kDiscontinuity || line == kEndList)) {
+            names.push_back(std::move(*last));
+            last.reset();
+        }
+    }
+    return names;
 }
 
 std::optional<std::int64_t> segment_number_from_name(std::string_view name) {

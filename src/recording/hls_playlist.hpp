@@ -25,6 +25,11 @@ struct PlaylistEntry {
 // number does not read leaves the next entry with the default duration.
 std::vector<PlaylistEntry> parse_hls_playlist(std::string_view text);
 
+// The names of the entries after which the segmenter stopped: those that an
+// "#EXT-X-DISCONTINUITY" (a restarted segmenter continues the list) or an "#EXT-X-ENDLIST"
+// tag follows before the next entry. Such a segment is the last of its run.
+std::vector<std::string> entries_ending_a_run(std::string_view text);
+
 // 42 for "segment_000042.ts"; none for a name without the "segment_" prefix, with nothing
 // after it, or with anything but an optionally signed decimal number in the stem.
 std::optional<std::int64_t> segment_number_from_name(std::string_view name);

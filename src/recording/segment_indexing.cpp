@@ -12,8 +12,8 @@
 #include "recording/capture_processes.hpp"
 #include "recording/hls_playlist.hpp"
 #include "recording/recording_status.hpp"
+#include "recording/segment_length.hpp"
 #include "recording/waits.hpp"
-#include "tools/run_tool.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,11 +29,6 @@
 namespace tarvo {
 
 namespace {
-
-// FFprobe reads one small segment in about 0.15 s; one that hangs must not stall the
-// indexing of everything after it, so it is given up after this long and the playlist's
-// duration is used.
-constexpr std::chrono::seconds kProbeTimeLimit{10};
 
 // Strict UTF-8 (no overlong forms, surrogates or values above U+10FFFF), checked without
 // copying: the playlist of a long recording is read every 750 ms.
@@ -117,18 +112,6 @@ Result<std::int64_t> file_size_bytes(const std::filesystem::path& path) {
 
 }  // namespace
 
-Task<std::optional<std::int64_t>> probe_segment_duration_ms(SharedToolPaths tools, std::filesystem::path segment) {
-    std::optional<std::filesystem::path> ffprobe = locate_tool(*tools, ToolKind::Ffprobe);
-    if (!ffprobe) co_return std::nullopt;
-    ChildCommand command = hidden_command(*ffprobe);
-    command.args = {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
-                    segment.string()};
-    auto output = co_await run_tool(std::move(command), std::chrono::milliseconds(kProbeTimeLimit));
-    if (!output.ok() || !output->status.success()) co_return std::nullopt;
-    const std::string text = utf8_lossy(output->stdout_text);
-    co_return seconds_text_to_ms(trim_white_space(text));
-}
-
 Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, SharedToolPaths tools) {
     MeasuredSegments measured;
     const std::filesystem::path recording_dir(project.project.recording_path);
@@ -151,6 +134,8 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
 
     // Resolved at the first new entry, so that a pass over an unchanged playlist stays cheap.
     std::optional<std::filesystem::path> canonical_dir;
+    // The entries after which the segmenter stopped, read at the first new entry.
+    std::optional<std::unordered_set<std::string>> run_ends;
     // One buffer for every entry's relative path: on an idle pass every entry is known, and
     // none of them needs a string of its own.
     std::string relative;
@@ -164,7 +149,12 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
         if (!canonical_dir) canonical_dir = canonical_folder(recording_dir);
         if (!regular_file_inside(file, *canonical_dir)) continue;
 
-        std::optional<std::int64_t> probed = co_await probe_segment_duration_ms(tools, file);
+        if (!run_ends) {
+            const std::vector<std::string> names = entries_ending_a_run(*playlist);
+            run_ends.emplace(names.begin(), names.end());
+        }
+        const SegmentEnd end = run_ends->contains(entry.name) ? SegmentEnd::LatestStream : SegmentEnd::EarliestStream;
+        std::optional<std::int64_t> probed = co_await probe_segment_length_ms(tools, file, end);
         auto size = file_size_bytes(file);
         if (!size.ok()) {
             measured.error = std::move(size).error();

@@ -25,8 +25,9 @@ namespace tarvo {
 
 inline constexpr std::chrono::milliseconds kSegmentIndexingPeriod{750};
 
-// A finished playlist entry that no row names yet, measured: FFprobe's duration (or the
-// playlist's, at least 1 ms) and its size on disk. Not yet placed on the timeline.
+// A finished playlist entry that no row names yet, measured: its length from FFprobe's
+// packet times (see segment_length.hpp; the playlist's duration when that fails; at least
+// 1 ms) and its size on disk. Not yet placed on the timeline.
 struct NewSegment {
     std::string name;       // the playlist entry's file name
     std::string file_path;  // "recording/" + name, as the row stores it
@@ -85,9 +86,5 @@ Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std:
                                       std::chrono::milliseconds period = kSegmentIndexingPeriod,
                                       std::shared_ptr<AsyncMutex> timeline_writes = nullptr,
                                       std::shared_ptr<ReconnectStatus> reconnect = nullptr);
-
-// The segment's duration in milliseconds by FFprobe; none when FFprobe is missing, fails
-// or prints no number.
-Task<std::optional<std::int64_t>> probe_segment_duration_ms(SharedToolPaths tools, std::filesystem::path segment);
 
 }  // namespace tarvo

@@ -305,7 +305,7 @@ TEST(Recording, AGapWaitsForATailStillBeingIndexed) {
                             {{{"mode", "play"}, {"duration_ms", 9000}}, {{"mode", "fail"}, {"message", "error: gone"}}}}}}});
     const fs::path slow_probe = fake.folder() / "ffprobe";
     testing::write_script(slow_probe,
-                          "#!/bin/sh\ncase \"$*\" in *format=duration*) sleep 3 ;; esac\nexec /usr/bin/ffprobe \"$@\"\n");
+                          "#!/bin/sh\ncase \"$*\" in *packet=*) sleep 3 ;; esac\nexec /usr/bin/ffprobe \"$@\"\n");
     TempDir storage("rec-slow-probe-storage");
     DriverOptions options;
     options.env = {{"TARVO_FFPROBE_PATH", slow_probe.string()}};

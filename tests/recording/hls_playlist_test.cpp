@@ -35,6 +35,18 @@ TEST(ParseHlsPlaylist, ReadsWhatTheSegmenterWrites) {
               entries({{"segment_000000.ts", 6000}, {"segment_000001.ts", 4004}, {"segment_000009.ts", 6000}}));
 }
 
+// The segmenter stops after the entry that a discontinuity (a restart continues the list) or
+// the end mark follows; a mark with no entry before it names nothing.
+TEST(ParseHlsPlaylist, EntriesEndingARun) {
+    EXPECT_EQ(entries_ending_a_run("#EXTM3U\n#EXT-X-DISCONTINUITY\n#EXTINF:6,\nsegment_000000.ts\n"
+                                   "#EXTINF:4,\n#EXT-X-PROGRAM-DATE-TIME:2026-12-13T09:00:06.000+0000\n"
+                                   "dir/segment_000001.ts\r\n#EXT-X-DISCONTINUITY\n#EXTINF:6,\nsegment_000009.ts\n"
+                                   "#EXTINF:6,\nsegment_000010.ts\n#EXT-X-ENDLIST\n#EXT-X-ENDLIST\n"),
+              (std::vector<std::string>{"segment_000001.ts", "segment_000010.ts"}));
+    // While the segmenter runs, its last entry is followed by the next one, not by a mark.
+    EXPECT_TRUE(entries_ending_a_run("#EXTM3U\n#EXTINF:6,\nsegment_000000.ts\n").empty());
+}
+
 TEST(ParseHlsPlaylist, DurationTable) {
     struct Case {
         const char* extinf;

@@ -1,7 +1,10 @@
 #include "export/concat_manifest.hpp"
 
+#include "export/export_command.hpp"
 #include "model/unicode.hpp"
 #include "project/project_paths.hpp"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,6 +46,11 @@ Result<std::string> write_concat_list(const fs::path& project_dir, const std::ve
         text += "file ";
         text += ffmpeg_single_quoted(utf8_lossy(file.native()));
         text.push_back('\n');
+        // Left to itself the demuxer places the next file after this one's whole container
+        // span, which runs past the next segment's start by the audio that leads each segment's
+        // first picture: a hole at every join, and a join longer than the timeline. The stored
+        // length is the timeline's own.
+        text += fmt::format("duration {}\n", ffmpeg_seconds(segment.duration_ms));
     }
     return text;
 }

@@ -15,8 +15,10 @@ namespace tarvo {
 
 inline constexpr std::string_view kConcatManifestHeader = "ffconcat version 1.0\n";
 
-// The manifest's whole text: the header line, then one line "file '{path}'\n" per segment
-// in the order given (duplicates kept). Each path is the project folder joined with the
+// The manifest's whole text: the header line, then per segment in the order given
+// (duplicates kept) a line "file '{path}'\n" and a line "duration {seconds}\n" with the
+// segment's stored duration (three decimals), so that FFmpeg lays the files end to end on
+// the project's timeline. Each path is the project folder joined with the
 // segment's filePath, made canonical, as UTF-8 (U+FFFD for invalid bytes), with every "'"
 // written as '\'' . Writes nothing.
 //

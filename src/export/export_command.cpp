@@ -66,12 +66,18 @@ std::string ffmpeg_seconds(std::int64_t ms) {
     return fmt::format("{:.3f}", static_cast<double>(std::max<std::int64_t>(0, ms)) / 1000.0);
 }
 
+std::int64_t filter_time_of_clip_start_ms(bool concat_input, std::int64_t start_offset_ms) {
+    return concat_input ? std::max<std::int64_t>(0, start_offset_ms) : 0;
+}
+
 std::vector<std::string> export_arguments(const ExportSettings& s) {
     const bool copy = s.route == ExportRoute::StreamCopy;
     std::vector<std::string> args = {"-hide_banner", "-y"};
     if (s.concat_input) args.insert(args.end(), {"-f", "concat", "-safe", "0"});
-    if (!copy) args.insert(args.end(), {"-ss", ffmpeg_seconds(s.start_offset_ms)});
+    const bool input_seek = !copy && !s.concat_input;
+    if (input_seek) args.insert(args.end(), {"-ss", ffmpeg_seconds(s.start_offset_ms)});
     args.insert(args.end(), {"-i", s.input.string()});
+    if (!copy && s.concat_input) args.insert(args.end(), {"-ss", ffmpeg_seconds(s.start_offset_ms)});
     const std::int64_t length_ms =
         copy ? saturating_add(s.start_offset_ms, s.media_duration_ms) : s.media_duration_ms;
     args.insert(args.end(), {"-t", ffmpeg_seconds(length_ms)});

@@ -57,8 +57,15 @@ struct ExportSettings {
 // Stream copy leaves "-ss" out: an output seek on a concat input drops the video up to the
 // next keyframe, even at 0.000, and the copy route only runs for offsets of at most 250 ms;
 // "-t" is the offset plus the media duration, so the copy still ends at the clip's end.
-// A re-encode seeks on the input ("-ss" before "-i"): filters then see clip time, so text
-// layers appear at their own times, and FFmpeg does not decode the media before the clip.
+// A re-encode of the full recording seeks on the input ("-ss" before "-i"): exact on the
+// MP4, and FFmpeg does not decode the media before the clip. A re-encode of segments seeks
+// after the input: on a concat input whose files carry their lengths an input seek lands on
+// the next key frame (seconds late), while the output seek is exact and decodes at most the
+// first segment's lead-in; the filters then see input time (see below).
 std::vector<std::string> export_arguments(const ExportSettings& settings);
+
+// The time the filters see at the clip's first frame: the start offset when the clip is cut
+// after the filters (a re-encode of segments), else 0. Text layers are shifted by it.
+std::int64_t filter_time_of_clip_start_ms(bool concat_input, std::int64_t start_offset_ms);
 
 }  // namespace tarvo

@@ -119,7 +119,8 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
     settings.concat_input = !from_full_recording;
     settings.start_offset_ms = offset_ms;
     settings.media_duration_ms = duration_ms;
-    settings.video_filter = build_video_filter(clip, text_files, font);
+    settings.video_filter = build_video_filter(
+        clip, text_files, font, filter_time_of_clip_start_ms(settings.concat_input, settings.start_offset_ms));
     settings.volume = clip.editor_state.volume;
     settings.muted = clip.editor_state.muted;
     // FFmpeg writes beside the project's other temporary files; the output path keeps the

@@ -54,7 +54,7 @@ std::optional<std::string> canvas_part(const ClipEditorState& state) {
 }
 
 std::string text_part(const TextLayer& layer, const std::filesystem::path& text_file,
-                      const std::filesystem::path& font_file) {
+                      const std::filesystem::path& font_file, std::int64_t clip_start_ms) {
     return fmt::format(
         "drawtext=fontfile={}:textfile={}:expansion=none:fontsize={}:fontcolor=0x{}:"
         "x='(w-text_w)*{:.4f}':y='(h-text_h)*{:.4f}':box={}:boxcolor=0x{}@{:.3f}:boxborderw=12:"
@@ -62,7 +62,8 @@ std::string text_part(const TextLayer& layer, const std::filesystem::path& text_
         filter_path_value(font_file), filter_path_value(text_file), layer.font_size,
         without_leading_hashes(layer.color), layer.x, layer.y, layer.background_opacity > 0 ? 1 : 0,
         without_leading_hashes(layer.background_color), layer.background_opacity,
-        static_cast<double>(layer.start_ms) / 1000.0, static_cast<double>(layer.end_ms) / 1000.0);
+        static_cast<double>(layer.start_ms + clip_start_ms) / 1000.0,
+        static_cast<double>(layer.end_ms + clip_start_ms) / 1000.0);
 }
 
 }  // namespace
@@ -79,7 +80,7 @@ std::string filter_path_value(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> build_video_filter(const Clip& clip, const std::vector<std::filesystem::path>& text_files,
-                                              const std::filesystem::path& font_file) {
+                                              const std::filesystem::path& font_file, std::int64_t clip_start_ms) {
     const ClipEditorState& state = clip.editor_state;
     std::vector<std::string> parts;
     switch (state.rotation) {
@@ -90,7 +91,7 @@ std::optional<std::string> build_video_filter(const Clip& clip, const std::vecto
     }
     if (std::optional<std::string> canvas = canvas_part(state)) parts.push_back(std::move(*canvas));
     for (std::size_t i = 0; i < state.text_layers.size() && i < text_files.size(); ++i) {
-        parts.push_back(text_part(state.text_layers[i], text_files[i], font_file));
+        parts.push_back(text_part(state.text_layers[i], text_files[i], font_file, clip_start_ms));
     }
     if (parts.empty()) return std::nullopt;
     return fmt::format("{}", fmt::join(parts, ","));

@@ -5,6 +5,7 @@
 
 #include "model/records.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,8 +25,9 @@ std::string filter_path_value(const std::filesystem::path& path);
 // canvas (a fixed preset always; "source" only with a zoom or a crop away from the centre),
 // then one drawtext per text layer while both a layer and its text file remain, each
 // reading its text file literally (expansion=none) in `font_file`, shown between its start
-// and end in seconds of the clip. Joined with ",". The state is trusted as validated.
+// and end in seconds of the clip (shifted by `clip_start_ms`, the filters' time at the clip's
+// first frame). Joined with ",". The state is trusted as validated.
 std::optional<std::string> build_video_filter(const Clip& clip, const std::vector<std::filesystem::path>& text_files,
-                                              const std::filesystem::path& font_file);
+                                              const std::filesystem::path& font_file, std::int64_t clip_start_ms = 0);
 
 }  // namespace tarvo

@@ -35,13 +35,18 @@ TEST(ConcatManifest, ListsCanonicalPathsInOrderWithQuotesEscaped) {
     testing::write_bytes(root / "recording/b.ts", 1);
     // The folder as given may be a non-canonical spelling of it.
     const fs::path spelled = scratch.path() / "." / "Rock 'n' Roll \u00e9\u6f22" / "recording" / "..";
-    auto text = write_concat_list(spelled, {at("recording/b.ts"), at("recording/./a.ts"), at("recording/b.ts")});
+    Segment b = at("recording/b.ts");
+    b.duration_ms = 6011;
+    Segment a = at("recording/./a.ts");
+    a.duration_ms = 40;
+    auto text = write_concat_list(spelled, {b, a, b});
     ASSERT_TRUE(text.ok()) << text.error().display();
     const std::string quoted = scratch.path().string() + "/Rock '\\''n'\\'' Roll \u00e9\u6f22/recording/";
+    // Each file carries its stored length: FFmpeg lays the files end to end by it.
     EXPECT_EQ(*text, "ffconcat version 1.0\n"
-                     "file '" + quoted + "b.ts'\n"
-                     "file '" + quoted + "a.ts'\n"
-                     "file '" + quoted + "b.ts'\n");
+                     "file '" + quoted + "b.ts'\nduration 6.011\n"
+                     "file '" + quoted + "a.ts'\nduration 0.040\n"
+                     "file '" + quoted + "b.ts'\nduration 6.011\n");
 }
 
 TEST(ConcatManifest, RefusesMissingFilesAndPathsOutsideTheProject) {

@@ -121,11 +121,17 @@ TEST(ExportCommand, StreamCopyOfSegments) {
                     kTail}));
 }
 
-// A re-encode seeks on the input, so filters see clip time.
+// A re-encode of the full recording seeks on the input; one of segments seeks after it (an
+// input seek on a concat input whose files carry their lengths starts at the next key
+// frame), so its filters see input time and text layers are moved by the offset.
 TEST(ExportCommand, ReencodeOfSegmentsAndOfTheFullRecording) {
+    EXPECT_EQ(filter_time_of_clip_start_ms(true, 2500), 2500);
+    EXPECT_EQ(filter_time_of_clip_start_ms(false, 2500), 0);
+    EXPECT_EQ(filter_time_of_clip_start_ms(true, -5), 0);
+
     ExportSettings segments = settings(ExportRoute::Reencode, true);
     EXPECT_EQ(export_arguments(segments),
-              join({{"-hide_banner", "-y", "-f", "concat", "-safe", "0", "-ss", "0.200", "-i", "/p/temp/concat-e.txt",
+              join({{"-hide_banner", "-y", "-f", "concat", "-safe", "0", "-i", "/p/temp/concat-e.txt", "-ss", "0.200",
                      "-t", "9.800", "-map", "0:v:0?", "-map", "0:a:0?"},
                     kEncode, kTail}));
 

@@ -103,6 +103,12 @@ TEST(VideoFilter, TextLayersReadTheirFilesLiterallyAtClipTimes) {
               "drawtext=fontfile='/fonts/Sans.ttf':textfile='/p/t1.txt':expansion=none:fontsize=48:"
               "fontcolor=0x00ff00:x='(w-text_w)*0.2500':y='(h-text_h)*1.0000':box=1:boxcolor=0x000000@1.000:"
               "boxborderw=12:enable='between(t,0.250,61.001)'");
+
+    // Cut after the filters, the clip begins at 2.5 s of their time: the layers move with it.
+    auto shifted = build_video_filter(with_state(s), {"/p/t0.txt", "/p/t1.txt"}, kFont, 2500);
+    ASSERT_TRUE(shifted);
+    EXPECT_NE(shifted->find("enable='between(t,2.500,4.000)',"), std::string::npos) << *shifted;
+    EXPECT_NE(shifted->find("enable='between(t,2.750,63.501)'"), std::string::npos) << *shifted;
 }
 
 TEST(VideoFilter, PathsAreEscapedForBothParsersOfTheChain) {

@@ -37,6 +37,17 @@ Result<std::vector<std::string>> export_output_paths(const std::filesystem::path
                                 [](const sqlite::Statement& row) -> Result<std::string> { return row.text(0); });
 }
 
+Result<std::vector<ExportOutput>> export_outputs(const std::filesystem::path& database_path) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    return connection.query_all("SELECT status, output_path FROM exports",
+                                [](const sqlite::Statement& statement) -> Result<ExportOutput> {
+                                    sqlite::Row row(statement);
+                                    ExportOutput output{row.text(0), row.text(1)};
+                                    TARVO_CHECK(row.status());
+                                    return output;
+                                });
+}
+
 Status recover_interrupted_exports(const std::filesystem::path& database_path) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_CHECK(connection.execute(

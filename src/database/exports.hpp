@@ -26,6 +26,14 @@ Status update_export_progress(const std::filesystem::path& database_path, std::s
 // The output paths of every export of the project, as stored.
 Result<std::vector<std::string>> export_output_paths(const std::filesystem::path& database_path);
 
+// An export's status and output path, as stored.
+struct ExportOutput {
+    std::string status;
+    std::string output_path;
+};
+// Every export of the project.
+Result<std::vector<ExportOutput>> export_outputs(const std::filesystem::path& database_path);
+
 // Fails every export left queued or exporting by a program that did not exit cleanly.
 Status recover_interrupted_exports(const std::filesystem::path& database_path);
 // The same, sparing the exports whose job is still running in this process.

@@ -120,6 +120,34 @@ CREATE TABLE recording_masters (
 PRAGMA user_version = 3;
 )sql";
 
+// Which segments each full recording was built from, so that the clean-up deletes exactly
+// those, and the facts of the last completed build, which a rebuild that does not complete
+// hands the row back to. An older program, which judged the full recording by counts and
+// durations alone, refuses a file at this version instead of cleaning it up on a guess.
+constexpr std::string_view kVersion4 = R"sql(
+CREATE TABLE recording_master_builds (
+    id TEXT PRIMARY KEY NOT NULL,
+    project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+    output_path TEXT NOT NULL,
+    status TEXT NOT NULL,
+    encoding_path TEXT,
+    source_duration_ms INTEGER NOT NULL,
+    source_segment_count INTEGER NOT NULL,
+    sources_listed INTEGER NOT NULL,
+    file_size_bytes INTEGER,
+    file_modified_ns INTEGER,
+    created_at_utc TEXT NOT NULL,
+    completed_at_utc TEXT
+);
+CREATE TABLE recording_master_sources (
+    build_id TEXT NOT NULL REFERENCES recording_master_builds(id) ON DELETE CASCADE,
+    segment_id TEXT NOT NULL REFERENCES segments(id) ON DELETE CASCADE,
+    file_size_bytes INTEGER NOT NULL,
+    PRIMARY KEY (build_id, segment_id)
+);
+PRAGMA user_version = 4;
+)sql";
+
 Result<std::int64_t> read_user_version(sqlite::Connection& connection) {
     return connection.query_row("PRAGMA user_version", [](const sqlite::Statement& row) { return row.integer(0); });
 }
@@ -137,6 +165,7 @@ std::string_view migration_batch(std::int64_t target_version) {
         case 1: return kVersion1;
         case 2: return kVersion2;
         case 3: return kVersion3;
+        case 4: return kVersion4;
         default: return {};
     }
 }

@@ -1,6 +1,6 @@
 // The layout of "project.db" and the steps that bring a file to the current version.
 //
-// The version is SQLite's user_version: 0 for a new file, then 1, 2 and 3 (current).
+// The version is SQLite's user_version: 0 for a new file, then 1, 2, 3 and 4 (current).
 // Files move only forward; no step removes a table or a column.
 #pragma once
 
@@ -12,19 +12,19 @@
 
 namespace tarvo {
 
-inline constexpr std::int64_t kCurrentSchemaVersion = 3;
+inline constexpr std::int64_t kCurrentSchemaVersion = 4;
 
 // The compact JSON of the default clip editor state, also the column default of
 // clips.editor_state_json.
 inline constexpr std::string_view kDefaultEditorStateJson =
     R"({"canvasPreset":"source","cropX":0.5,"cropY":0.5,"zoom":1.0,"rotation":0,"volume":1.0,"muted":false,"textLayers":[]})";
 
-// The statements that take a file from `target_version - 1` to `target_version` (1 to 3);
+// The statements that take a file from `target_version - 1` to `target_version` (1 to 4);
 // the last statement of each sets user_version.
 std::string_view migration_batch(std::int64_t target_version);
 
-// Brings the file to version 3, creating the tables in a new file. A version outside
-// 0 to 3 is refused with "Unsupported project database version {}" before anything is
+// Brings the file to version 4, creating the tables in a new file. A version outside
+// 0 to 4 is refused with "Unsupported project database version {}" before anything is
 // written. Each version's step commits as a whole or not at all, so a failed step
 // leaves the file at the version before it.
 Status migrate(const std::filesystem::path& database_path);

@@ -13,8 +13,16 @@ using testing::file_bytes;
 using testing::schema_names;
 using testing::user_version;
 
-const std::vector<std::string> kTables = {"clips",   "exports",           "markers",      "projects",
-                                          "recording_masters", "recording_sessions", "segments", "timeline_gaps"};
+const std::vector<std::string> kTables = {"clips",
+                                          "exports",
+                                          "markers",
+                                          "projects",
+                                          "recording_master_builds",
+                                          "recording_master_sources",
+                                          "recording_masters",
+                                          "recording_sessions",
+                                          "segments",
+                                          "timeline_gaps"};
 const std::vector<std::string> kIndexes = {"idx_clips_project_created",    "idx_exports_clip_created",
                                            "idx_gaps_project_timeline",    "idx_markers_project_timeline",
                                            "idx_segments_session_timeline", "idx_sessions_project"};
@@ -54,7 +62,7 @@ protected:
 TEST_F(Migrations, FreshFileReachesTheCurrentLayout) {
     auto status = migrate(db());
     ASSERT_TRUE(status.ok()) << status.error().display();
-    EXPECT_EQ(user_version(db()), 3);
+    EXPECT_EQ(user_version(db()), 4);
     EXPECT_EQ(schema_names(db(), "table"), kTables);
     EXPECT_EQ(schema_names(db(), "index"), kIndexes);
 
@@ -109,6 +117,13 @@ TEST_F(Migrations, ColumnsAndIndexesAreThoseOfTheFileFormat) {
          "encoding_path TEXT 0 - 0, source_duration_ms INTEGER 1 0 0, source_segment_count INTEGER 1 0 0, "
          "error_message TEXT 0 - 0, created_at_utc TEXT 1 - 0, updated_at_utc TEXT 1 - 0, "
          "completed_at_utc TEXT 0 - 0"},
+        {"recording_master_builds",
+         "id TEXT 1 - 1, project_id TEXT 1 - 0, output_path TEXT 1 - 0, status TEXT 1 - 0, encoding_path TEXT 0 - 0, "
+         "source_duration_ms INTEGER 1 - 0, source_segment_count INTEGER 1 - 0, sources_listed INTEGER 1 - 0, "
+         "file_size_bytes INTEGER 0 - 0, file_modified_ns INTEGER 0 - 0, created_at_utc TEXT 1 - 0, "
+         "completed_at_utc TEXT 0 - 0"},
+        {"recording_master_sources",
+         "build_id TEXT 1 - 1, segment_id TEXT 1 - 2, file_size_bytes INTEGER 1 - 0"},
     };
     for (const auto& [table, expected] : tables) EXPECT_EQ(columns(table), expected) << table;
 
@@ -141,7 +156,10 @@ TEST_F(Migrations, EveryForeignKeyCascades) {
                                    {"markers", "project_id", "projects"},
                                    {"clips", "project_id", "projects"},
                                    {"exports", "clip_id", "clips"},
-                                   {"recording_masters", "project_id", "projects"}};
+                                   {"recording_masters", "project_id", "projects"},
+                                   {"recording_master_builds", "project_id", "projects"},
+                                   {"recording_master_sources", "build_id", "recording_master_builds"},
+                                   {"recording_master_sources", "segment_id", "segments"}};
     for (const auto& key : keys) {
         EXPECT_EQ(scalar_text("SELECT \"table\" || '.' || \"to\" || ' ' || on_delete FROM pragma_foreign_key_list('" +
                               key.table + "') WHERE \"from\" = '" + key.column + "'"),
@@ -181,14 +199,14 @@ TEST_F(Migrations, ConstraintsOfTheLayoutHold) {
 }
 
 TEST_F(Migrations, OlderFilesUpgradeAndKeepTheirRows) {
-    for (std::int64_t version : {1, 2}) {
+    for (std::int64_t version : {1, 2, 3}) {
         SCOPED_TRACE(version);
         std::filesystem::remove(db());
         make_file_at(version);
         exec(db(), kOldRows);
         auto status = migrate(db());
         ASSERT_TRUE(status.ok()) << status.error().display();
-        EXPECT_EQ(user_version(db()), 3);
+        EXPECT_EQ(user_version(db()), 4);
         EXPECT_EQ(schema_names(db(), "table"), kTables);
         EXPECT_EQ(scalar_text("SELECT title || '|' || editor_state_json || '|' || edit_revision FROM clips"),
                   "Clip|" + std::string(kDefaultEditorStateJson) + "|0");
@@ -207,7 +225,7 @@ TEST_F(Migrations, CurrentFileIsOnlyRead) {
 }
 
 TEST_F(Migrations, UnknownVersionsAreRefusedBeforeAnyWrite) {
-    for (std::int64_t version : {4, -1, 1000}) {
+    for (std::int64_t version : {5, -1, 1000}) {
         SCOPED_TRACE(version);
         std::filesystem::remove(db());
         exec(db(), "CREATE TABLE keep (x); PRAGMA user_version = " + std::to_string(version) + ";");
@@ -235,7 +253,7 @@ TEST_F(Migrations, FailedStepLeavesThePreviousVersionWhole) {
     exec(db(), "ALTER TABLE exports DROP COLUMN clip_edit_revision;");
     status = migrate(db());
     ASSERT_TRUE(status.ok()) << status.error().display();
-    EXPECT_EQ(user_version(db()), 3);
+    EXPECT_EQ(user_version(db()), 4);
     EXPECT_EQ(column_names(db(), "clips").size(), 12u);
 }
 
@@ -262,7 +280,7 @@ TEST_F(Migrations, VersionZeroWithExistingTablesMigrates) {
     exec(db(), "PRAGMA user_version = 0;");
     auto status = migrate(db());
     ASSERT_TRUE(status.ok()) << status.error().display();
-    EXPECT_EQ(user_version(db()), 3);
+    EXPECT_EQ(user_version(db()), 4);
     EXPECT_EQ(scalar_text("SELECT title FROM clips"), "Clip");
 }
 

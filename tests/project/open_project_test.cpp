@@ -88,7 +88,7 @@ TEST(OpenProject, DatabasesItCannotUse) {
     ProjectFolder no_row(scratch.path(), "No row");
     no_row.sql("DELETE FROM projects");
     ProjectFolder newer(scratch.path(), "Newer");
-    newer.sql("PRAGMA user_version = 4;");
+    newer.sql("PRAGMA user_version = 5;");
 
     HeadlessDriver driver;
     constexpr const char* kNotAProject = "The selected project.db is not a project database";
@@ -101,7 +101,7 @@ TEST(OpenProject, DatabasesItCannotUse) {
     EXPECT_EQ(testing::raw_scalar(scratch.path() / "other" / "project.db", "PRAGMA user_version"), "0");
     EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", no_row.root().string()}}), kNotAProject);
     EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", newer.root().string()}}),
-              "Unsupported project database version 4");
+              "Unsupported project database version 5");
     EXPECT_EQ(driver.finish(), 0);
 }
 

@@ -1,0 +1,167 @@
+#include "database/master_builds.hpp"
+
+#include "database/connection.hpp"
+#include "database/progress.hpp"
+#include "model/clock.hpp"
+
+namespace tarvo {
+
+namespace {
+
+constexpr std::string_view kBuildColumns =
+    "SELECT id, project_id, output_path, status, encoding_path, source_duration_ms, source_segment_count, "
+    "sources_listed, file_size_bytes, file_modified_ns, created_at_utc, completed_at_utc "
+    "FROM recording_master_builds ";
+
+Result<FullRecordingBuild> map_build(const sqlite::Statement& statement) {
+    sqlite::Row row(statement);
+    FullRecordingBuild build;
+    build.id = row.text(0);
+    build.project_id = row.text(1);
+    build.output_path = row.text(2);
+    build.status = row.text(3);
+    build.encoding_path = row.optional_text(4);
+    build.source_duration_ms = row.integer(5);
+    build.source_segment_count = row.integer(6);
+    build.sources_listed = row.integer(7) != 0;
+    std::optional<std::int64_t> size = row.optional_integer(8);
+    std::optional<std::int64_t> modified = row.optional_integer(9);
+    if (size && modified) build.file = StoredFileIdentity{*size, *modified};
+    build.created_at_utc = row.text(10);
+    build.completed_at_utc = row.optional_text(11);
+    TARVO_CHECK(row.status());
+    return build;
+}
+
+Result<std::optional<FullRecordingBuild>> first_build(sqlite::Connection& connection, std::string_view where,
+                                                      std::string_view value) {
+    TARVO_TRY(std::vector<FullRecordingBuild> builds,
+              connection.query_all(std::string(kBuildColumns) + std::string(where), map_build, value));
+    if (builds.empty()) return std::optional<FullRecordingBuild>();
+    return std::optional<FullRecordingBuild>(std::move(builds.front()));
+}
+
+}  // namespace
+
+Status record_queued_build(const std::filesystem::path& database_path, const MasterRecording& queued,
+                           const std::vector<BuildSource>& sources) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
+    TARVO_CHECK(connection.execute(
+        "INSERT INTO recording_masters (id, project_id, output_path, status, progress, encoding_path, "
+        "source_duration_ms, source_segment_count, error_message, created_at_utc, updated_at_utc, completed_at_utc) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+        "ON CONFLICT(project_id) DO UPDATE SET id=excluded.id, output_path=excluded.output_path, "
+        "status=excluded.status, progress=excluded.progress, encoding_path=excluded.encoding_path, "
+        "source_duration_ms=excluded.source_duration_ms, source_segment_count=excluded.source_segment_count, "
+        "error_message=excluded.error_message, updated_at_utc=excluded.updated_at_utc, "
+        "completed_at_utc=excluded.completed_at_utc",
+        queued.id, queued.project_id, queued.output_path, queued.status, clamp_progress(queued.progress),
+        queued.encoding_path, queued.source_duration_ms, queued.source_segment_count, queued.error,
+        queued.created_at_utc, queued.updated_at_utc, queued.completed_at_utc));
+    TARVO_CHECK(connection.execute("DELETE FROM recording_master_builds WHERE status != ?1", build_status::kCompleted));
+    TARVO_CHECK(connection.execute(
+        "INSERT INTO recording_master_builds (id, project_id, output_path, status, encoding_path, "
+        "source_duration_ms, source_segment_count, sources_listed, created_at_utc) "
+        "VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, 1, ?7)",
+        queued.id, queued.project_id, queued.output_path, build_status::kBuilding, queued.source_duration_ms,
+        queued.source_segment_count, queued.created_at_utc));
+    TARVO_TRY(sqlite::Statement insert,
+              connection.prepare("INSERT INTO recording_master_sources (build_id, segment_id, file_size_bytes) "
+                                 "VALUES (?1, ?2, ?3)"));
+    for (const BuildSource& source : sources) {
+        insert.reset();
+        TARVO_CHECK(insert.bind_all(queued.id, source.segment_id, source.file_size_bytes));
+        TARVO_CHECK(insert.run());
+    }
+    return transaction.commit();
+}
+
+Status record_earlier_build(const std::filesystem::path& database_path, const FullRecordingBuild& build) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    std::optional<std::int64_t> size, modified;
+    if (build.file) {
+        size = build.file->size_bytes;
+        modified = build.file->modified_ns;
+    }
+    TARVO_CHECK(connection.execute(
+        "INSERT OR REPLACE INTO recording_master_builds (id, project_id, output_path, status, encoding_path, "
+        "source_duration_ms, source_segment_count, sources_listed, file_size_bytes, file_modified_ns, "
+        "created_at_utc, completed_at_utc) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, ?10, ?11)",
+        build.id, build.project_id, build.output_path, build.status, build.encoding_path, build.source_duration_ms,
+        build.source_segment_count, size, modified, build.created_at_utc, build.completed_at_utc));
+    return {};
+}
+
+Status record_build_file(const std::filesystem::path& database_path, std::string_view build_id,
+                         const StoredFileIdentity& file) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_CHECK(connection.execute(
+        "UPDATE recording_master_builds SET file_size_bytes = ?1, file_modified_ns = ?2 WHERE id = ?3",
+        file.size_bytes, file.modified_ns, build_id));
+    return {};
+}
+
+Status record_completed_build(const std::filesystem::path& database_path, std::string_view build_id,
+                              std::string_view route) {
+    const std::string now = now_utc_rfc3339();
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
+    TARVO_CHECK(connection.execute(
+        "UPDATE recording_masters SET status=?1, progress=1, encoding_path=?2, error_message=NULL, "
+        "updated_at_utc=?3, completed_at_utc=?3 WHERE id=?4",
+        std::string_view("completed"), route, now, build_id));
+    TARVO_CHECK(connection.execute(
+        "UPDATE recording_master_builds SET status = ?1, encoding_path = ?2, completed_at_utc = ?3 WHERE id = ?4",
+        build_status::kCompleted, route, now, build_id));
+    TARVO_CHECK(connection.execute("DELETE FROM recording_master_builds WHERE id != ?1", build_id));
+    return transaction.commit();
+}
+
+Status drop_unfinished_build(const std::filesystem::path& database_path, std::string_view build_id) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_CHECK(connection.execute("DELETE FROM recording_master_builds WHERE id = ?1 AND status != ?2", build_id,
+                                   build_status::kCompleted));
+    return {};
+}
+
+Result<std::optional<FullRecordingBuild>> load_completed_build(const std::filesystem::path& database_path) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    return first_build(connection, "WHERE status = ?1 ORDER BY completed_at_utc DESC LIMIT 1",
+                       build_status::kCompleted);
+}
+
+Result<std::optional<FullRecordingBuild>> load_build(const std::filesystem::path& database_path,
+                                                     std::string_view build_id) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    return first_build(connection, "WHERE id = ?1", build_id);
+}
+
+Result<std::vector<BuildSource>> list_build_sources(const std::filesystem::path& database_path,
+                                                    std::string_view build_id) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    return connection.query_all(
+        "SELECT segment_id, file_size_bytes FROM recording_master_sources WHERE build_id = ?1",
+        [](const sqlite::Statement& statement) -> Result<BuildSource> {
+            sqlite::Row row(statement);
+            BuildSource source;
+            source.segment_id = row.text(0);
+            source.file_size_bytes = row.integer(1);
+            TARVO_CHECK(row.status());
+            return source;
+        },
+        build_id);
+}
+
+Status return_row_to_build(const std::filesystem::path& database_path, const FullRecordingBuild& build) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_CHECK(connection.execute(
+        "UPDATE recording_masters SET id=?1, output_path=?2, status='completed', progress=1, encoding_path=?3, "
+        "source_duration_ms=?4, source_segment_count=?5, error_message=NULL, updated_at_utc=?6, "
+        "completed_at_utc=?7 WHERE project_id=?8",
+        build.id, build.output_path, build.encoding_path, build.source_duration_ms, build.source_segment_count,
+        now_utc_rfc3339(), build.completed_at_utc, build.project_id));
+    return {};
+}
+
+}  // namespace tarvo

@@ -1,0 +1,103 @@
+// What each full-recording build was made from, in "project.db": the build's facts and the
+// exact segments it joined. The project's recording_masters row shows the build in progress
+// and is replaced by every new build; these records keep the last completed build beside it,
+// so that the clean-up deletes exactly the segments that build holds, a rebuild replaces only
+// a file that build made, and a rebuild that does not complete can hand the row back to it.
+//
+// A project holds at most the last completed build and the build in progress: completing a
+// build drops every other record, and a build that does not complete drops its own.
+#pragma once
+
+#include "model/app_error.hpp"
+#include "model/records.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo {
+
+namespace build_status {
+// Queued or running; its file has not taken its final name yet, or not yet been checked there.
+inline constexpr std::string_view kBuilding = "building";
+// Its file took its final name and validated there.
+inline constexpr std::string_view kCompleted = "completed";
+}  // namespace build_status
+
+// A file as the build last saw it: a file that the user or another program replaced or
+// rewrote since has another size or modification time.
+struct StoredFileIdentity {
+    std::int64_t size_bytes = 0;
+    std::int64_t modified_ns = 0;
+
+    bool operator==(const StoredFileIdentity&) const = default;
+};
+
+struct FullRecordingBuild {
+    std::string id;  // the recording_masters id the build was queued under
+    std::string project_id;
+    std::string output_path;
+    std::string status;
+    std::optional<std::string> encoding_path;
+    std::int64_t source_duration_ms = 0;
+    std::int64_t source_segment_count = 0;
+    // False for a full recording made before builds recorded their segments: nobody knows
+    // which segments it holds.
+    bool sources_listed = true;
+    // The validated file, once it has one.
+    std::optional<StoredFileIdentity> file;
+    std::string created_at_utc;
+    std::optional<std::string> completed_at_utc;
+
+    bool operator==(const FullRecordingBuild&) const = default;
+};
+
+// One segment a build joined, with the size its file had then.
+struct BuildSource {
+    std::string segment_id;
+    std::int64_t file_size_bytes = 0;
+
+    bool operator==(const BuildSource&) const = default;
+};
+
+// In one transaction: writes the queued row (as upsert_recording_master does), drops the
+// records of builds that never completed, and records the new build ("building", under the
+// row's id) with its sources.
+Status record_queued_build(const std::filesystem::path& database_path, const MasterRecording& queued,
+                           const std::vector<BuildSource>& sources);
+
+// Records a completed full recording made before builds recorded their segments (sources
+// not listed), so that a rebuild over its file can hand the row back to it.
+Status record_earlier_build(const std::filesystem::path& database_path, const FullRecordingBuild& build);
+
+// The build's validated file, noted before it takes its final name.
+Status record_build_file(const std::filesystem::path& database_path, std::string_view build_id,
+                         const StoredFileIdentity& file);
+
+// In one transaction: the row "completed" (as update_master_progress does), the build
+// "completed" with the route, and every other build's record dropped.
+Status record_completed_build(const std::filesystem::path& database_path, std::string_view build_id,
+                              std::string_view route);
+
+// Drops the record of a build that ended without completing. A completed build is kept.
+Status drop_unfinished_build(const std::filesystem::path& database_path, std::string_view build_id);
+
+// The last completed build, if any.
+Result<std::optional<FullRecordingBuild>> load_completed_build(const std::filesystem::path& database_path);
+
+// The build of this id, if it is recorded.
+Result<std::optional<FullRecordingBuild>> load_build(const std::filesystem::path& database_path,
+                                                     std::string_view build_id);
+
+// The segments the build joined.
+Result<std::vector<BuildSource>> list_build_sources(const std::filesystem::path& database_path,
+                                                    std::string_view build_id);
+
+// Makes the row say what the completed build made: its id, file, route, sources and
+// completion time, status "completed", progress 1 and no error.
+Status return_row_to_build(const std::filesystem::path& database_path, const FullRecordingBuild& build);
+
+}  // namespace tarvo

@@ -1,5 +1,6 @@
 #include "lib/source_cleanup.hpp"
 
+#include "database/master_builds.hpp"
 #include "database/masters.hpp"
 #include "database/segments.hpp"
 #include "export/media_sources.hpp"
@@ -11,6 +12,7 @@
 #include "project/project_snapshot.hpp"
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 
 // g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
@@ -27,20 +29,29 @@ struct SegmentToDelete {
     std::int64_t duration_ms = 0;
 };
 
-// The segment files that are still there, resolved and checked to lie in the recording
-// folder, all before anything is deleted. Only complete segments: a build leaves any other
-// out, so the full recording does not hold it.
+// The segment files the full recording holds and that are still there, resolved and checked
+// to lie in the recording folder, all before anything is deleted. Only the segments the build
+// joined (`built_from`, by id) count, and each only while its file has the size it had then: a
+// segment left out of the build, or whose file was replaced since, may hold media the full
+// recording lacks, whatever went missing and came back in between.
 Result<std::vector<SegmentToDelete>> segments_to_delete(const std::vector<Segment>& segments,
+                                                        const std::vector<BuildSource>& built_from,
                                                         const fs::path& root_dir, const fs::path& recording_dir) {
+    std::map<std::string, std::int64_t> joined_sizes;
+    for (const BuildSource& source : built_from) joined_sizes.emplace(source.segment_id, source.file_size_bytes);
     std::vector<SegmentToDelete> found;
     for (const Segment& segment : segments) {
         if (segment.status != "complete") continue;
+        const auto joined_size = joined_sizes.find(segment.id);
+        if (joined_size == joined_sizes.end()) continue;
         const fs::path joined = root_dir / segment.file_path;
         if (joined.extension() != ".ts") continue;
         std::error_code ec;
         fs::path file = fs::canonical(joined, ec);
         if (ec) continue;  // already gone
         if (!path_lies_inside(file, recording_dir)) return AppError::invalid_path(file.string());
+        const std::uintmax_t size = fs::file_size(file, ec);
+        if (ec || static_cast<std::int64_t>(size) != joined_size->second) continue;
         found.push_back(SegmentToDelete{std::move(file), segment.duration_ms});
     }
     return found;
@@ -85,6 +96,14 @@ Task<Result<ProjectSnapshot>> cleanup_source_segments(AppState& state, Runtime& 
     TARVO_CO_TRY(std::optional<MasterRecording> record, load_recording_master(project.database_path));
     std::optional<MasterRecording> master = completed_master(std::move(record));
     if (!master) co_return AppError::validation("A verified full recording is required before cleanup");
+    // What the full recording was built from, exactly; without that list (a full recording
+    // made before builds kept one) nothing is deleted on a guess.
+    TARVO_CO_TRY(std::optional<FullRecordingBuild> build, load_build(project.database_path, master->id));
+    if (!build || build->status != build_status::kCompleted || !build->sources_listed) {
+        co_return AppError::validation(
+            "The full recording does not record which source segments it holds; create it again before removing "
+            "them");
+    }
 
     // The recording folder is the project's "recording", as for the build and the clip
     // sources; the stored recordingPath is not consulted.
@@ -101,16 +120,13 @@ Task<Result<ProjectSnapshot>> cleanup_source_segments(AppState& state, Runtime& 
     TARVO_CO_CHECK(co_await probe_media_duration(*state.tool_paths, master_file));
 
     TARVO_CO_TRY(std::vector<Segment> segments, list_segments(project.database_path));
-    TARVO_CO_TRY(std::vector<SegmentToDelete> doomed, segments_to_delete(segments, project.root_dir, recording_dir));
+    TARVO_CO_TRY(std::vector<BuildSource> built_from, list_build_sources(project.database_path, build->id));
+    TARVO_CO_TRY(std::vector<SegmentToDelete> doomed,
+                 segments_to_delete(segments, built_from, project.root_dir, recording_dir));
 
-    // The full recording becomes the only copy: it must hold every segment about to go. It
-    // was built from source_segment_count segments; more segments than that cannot all be
-    // in it. Then its length is checked as thoroughly as the build did, against what it was
-    // built from and against the segments about to go, whichever asks more.
-    if (static_cast<std::int64_t>(doomed.size()) > master->source_segment_count) {
-        co_return AppError::validation(
-            "The full recording does not hold every source segment; create it again before removing them");
-    }
+    // The full recording becomes the only copy of every segment about to go, all of which it
+    // was built from. Its length is checked as thoroughly as the build did, against what it
+    // was built from and against the segments about to go, whichever asks more.
     std::vector<std::int64_t> doomed_ms;
     for (const SegmentToDelete& segment : doomed) doomed_ms.push_back(segment.duration_ms);
     SourceCoverage required = coverage_of(doomed_ms);

@@ -12,9 +12,11 @@ struct AppState;
 
 // Refuses while the project records, while its full recording is being built and while any
 // clip export runs; requires a completed full recording inside "exports" that FFprobe reads,
-// that is H.264/AAC and that covers the segments about to be deleted. Every segment file is
-// resolved and checked to lie in the recording folder before the first one is deleted; a
-// segment whose file is already gone, or whose path does not end in ".ts", is skipped.
+// that is H.264/AAC and that covers the segments about to be deleted, and the list of the
+// segments its build joined. Deletes only those segments, each only while its file has the
+// size it had when joined. Every segment file is resolved and checked to lie in the recording
+// folder before the first one is deleted; a segment whose file is already gone, or whose path
+// does not end in ".ts", is skipped.
 // Clears the preview sessions and answers the fresh snapshot.
 Task<Result<ProjectSnapshot>> cleanup_source_segments(AppState& state, Runtime& runtime);
 

@@ -1,9 +1,11 @@
 #include "master/master_job.hpp"
 
+#include "database/master_builds.hpp"
 #include "database/masters.hpp"
 #include "export/concat_manifest.hpp"
 #include "export/ffmpeg_process.hpp"
 #include "export/media_tools.hpp"
+#include "master/full_recording_builds.hpp"
 #include "master/master_ffmpeg.hpp"
 #include "master/master_probe.hpp"
 #include "master/master_progress.hpp"
@@ -109,6 +111,12 @@ public:
             route = master_mode::kReencoded;
         }
 
+        // Noted before the file takes its final name: whoever later finds a file there can
+        // tell whether it is the one this build made and checked (rename keeps both).
+        if (std::optional<StoredFileIdentity> made = stored_file_identity(partial_)) {
+            TARVO_CO_CHECK(record_build_file(database_, in_.master_id, *made));
+        }
+
         // rename(2) replaces an earlier full recording in one step: there is never a moment
         // without one. A folder standing at the final path makes it fail.
         auto move_into_place = [from = partial_, to = in_.final_path]() -> Status {
@@ -120,8 +128,9 @@ public:
         TARVO_CO_CHECK(co_await on_blocking_pool(in_.app, std::move(move_into_place)));
         TARVO_CO_CHECK(co_await validate(in_.final_path));
 
-        TARVO_CO_CHECK(update_master_progress(database_, in_.master_id, master_status::kCompleted, 1.0,
-                                              std::string(route), std::nullopt, true));
+        // The row and the build's record together: the clean-up trusts a completed row only
+        // with the list of what it was built from.
+        TARVO_CO_CHECK(record_completed_build(database_, in_.master_id, route));
         const MasterProgress done = master_progress(in_.master_id, project_id_, master_status::kCompleted, 1.0,
                                                     path_text(in_.final_path), std::string(route), std::nullopt);
         TARVO_CO_CHECK(emit_master_event(in_.app, master_events::kProgress, done));
@@ -137,6 +146,12 @@ public:
         co_await remove_quietly(partial_);
         co_await remove_quietly(manifest_);
         (void)update_master_progress(database_, in_.master_id, status, 0.0, std::nullopt, text, false);
+        // A rebuild that did not complete leaves the last completed full recording in place
+        // (unless its own file already replaced it): the row goes back to that one, before the
+        // events send the front end to read it.
+        (void)drop_unfinished_build(database_, in_.master_id);
+        Result<bool> returned = co_await return_to_completed_build(in_.project, *in_.tools);
+        (void)returned;
         const MasterProgress final_state =
             master_progress(in_.master_id, project_id_, status, 0.0, std::nullopt, std::nullopt, text);
         (void)emit_master_event(in_.app, master_events::kProgress, final_state);

@@ -1,9 +1,11 @@
 #include "master/queue_master_export.hpp"
 
 #include "database/exports.hpp"
+#include "database/master_builds.hpp"
 #include "database/masters.hpp"
 #include "database/segments.hpp"
 #include "export/media_sources.hpp"
+#include "master/full_recording_builds.hpp"
 #include "master/master_job.hpp"
 #include "master/master_progress.hpp"
 #include "model/clock.hpp"
@@ -41,12 +43,13 @@ bool is_plain_file_name(std::string_view name) {
     return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; });
 }
 
-// A source counts only while it is a file of the recording folder (`recording`, canonical): a
-// link named like a segment that leads elsewhere is as good as missing.
-bool segment_file_exists(const ActiveProject& project, const std::optional<fs::path>& recording,
-                         const Segment& segment) {
+// The size of a source's file while it is a file of the recording folder (`recording`,
+// canonical): a link named like a segment that leads elsewhere is as good as missing.
+std::optional<std::uintmax_t> segment_file_size(const ActiveProject& project, const std::optional<fs::path>& recording,
+                                                const Segment& segment) {
     std::optional<fs::path> file = segment_file_path(project.root_dir, segment.file_path);
-    return file && recording && regular_file_inside(*file, *recording).has_value();
+    if (!file || !recording) return std::nullopt;
+    return regular_file_inside(*file, *recording);
 }
 
 // Taken when anything stands at the path (a dangling link included) or an export claims it.
@@ -56,22 +59,21 @@ bool name_taken(const fs::path& path, const std::set<std::string>& claimed) {
 }
 
 // The file the build writes. The build may replace only a full recording of its own: the
-// file its earlier row records, unless a clip export claims that name. Otherwise the plain
-// name when nothing stands there, else the next free numbered name, so that a clip the user
-// exported under the full recording's name is never overwritten.
-Result<fs::path> choose_master_path(const ActiveProject& project, const std::optional<MasterRecording>& existing) {
+// file of the last build that completed, while it is still that build's file and no clip
+// export claims its name. A failed or canceled build made no file, so its name is not
+// reused for that reason. Otherwise the plain name when nothing stands there, else the next
+// free numbered name, so that a file the user put there is never overwritten.
+Result<fs::path> choose_master_path(const ActiveProject& project, const std::optional<FullRecordingBuild>& completed) {
     TARVO_TRY(std::vector<std::string> exported, export_output_paths(project.database_path));
     const std::set<std::string> claimed(exported.begin(), exported.end());
     const fs::path exports_dir = project.root_dir / "exports";
-    if (existing && !existing->output_path.empty()) {
+    if (completed) {
         // Kept by its name in this project's "exports", so that a project folder that was
         // moved still replaces its own file.
-        const fs::path stored(existing->output_path);
-        const std::string name = stored.filename().string();
-        const fs::path earlier = exports_dir / name;
-        if (stored.parent_path().filename() == "exports" && is_plain_file_name(name) &&
-            !claimed.contains(existing->output_path) && !claimed.contains(utf8_lossy(earlier.native()))) {
-            return earlier;
+        const std::optional<fs::path> earlier = full_recording_file_in_project(project.root_dir, completed->output_path);
+        if (earlier && !claimed.contains(completed->output_path) && !claimed.contains(utf8_lossy(earlier->native())) &&
+            (!name_taken(*earlier, {}) || build_file_unchanged(project.root_dir, *completed))) {
+            return *earlier;
         }
     }
     const fs::path plain = master_output_path(project);
@@ -98,12 +100,19 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     }
     TARVO_CO_TRY(std::vector<Segment> rows, list_segments(database));
     std::vector<Segment> segments;
+    // Exactly what the build joins, with each file's size now: the clean-up deletes these
+    // and nothing else once the file is complete.
+    std::vector<BuildSource> sources;
     bool some_source_missing = false;
     const std::optional<fs::path> recording = canonical_recording_folder(project.root_dir);
     for (Segment& row : rows) {
         if (row.status != kComplete) continue;
-        if (segment_file_exists(project, recording, row)) segments.push_back(std::move(row));
-        else some_source_missing = true;
+        if (std::optional<std::uintmax_t> size = segment_file_size(project, recording, row)) {
+            sources.push_back(BuildSource{row.id, static_cast<std::int64_t>(*size)});
+            segments.push_back(std::move(row));
+        } else {
+            some_source_missing = true;
+        }
     }
     if (segments.empty()) co_return AppError::validation("No completed source segments are available");
 
@@ -120,7 +129,8 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     // exports choosing theirs.
     std::unique_lock names(master_jobs.source_turns->export_names());
     TARVO_CO_TRY(std::optional<MasterRecording> existing, load_recording_master(database));
-    TARVO_CO_TRY(fs::path final_path, choose_master_path(project, existing));
+    TARVO_CO_TRY(std::optional<FullRecordingBuild> completed, last_completed_build(project, existing));
+    TARVO_CO_TRY(fs::path final_path, choose_master_path(project, completed));
     if (some_source_missing && (master_file_ready(existing) || is_existing_file(final_path))) {
         co_return AppError::validation(
             "Some source segments have been removed, so rebuilding would replace the full recording with a shorter "
@@ -143,7 +153,7 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     row.source_segment_count = static_cast<std::int64_t>(segments.size());
     row.created_at_utc = now;
     row.updated_at_utc = now;
-    TARVO_CO_CHECK(upsert_recording_master(database, row));
+    TARVO_CO_CHECK(record_queued_build(database, row, sources));
     names.unlock();
     TARVO_CO_CHECK(emit_master_progress(app, master_id, project.project.id, master_status::kQueued, 0.0,
                                         std::nullopt, std::nullopt, std::nullopt));

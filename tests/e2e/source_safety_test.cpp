@@ -4,6 +4,7 @@
 #include "database/connection.hpp"
 #include "e2e/support/full_recording_flow.hpp"
 #include "e2e/support/headless_driver.hpp"
+#include "e2e/support/held_ffmpeg.hpp"
 #include "e2e/support/recording_helpers.hpp"
 #include "export/support/export_media.hpp"
 #include "project/support/project_driver.hpp"
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using testing::cleanup;
 using testing::DriverOptions;
 using testing::HeadlessDriver;
+using testing::HeldFfmpeg;
 using testing::json;
 using testing::wait_for_build;
 using testing::TempDir;
@@ -298,6 +300,111 @@ TEST_F(SourceSafety, TheCleanUpLeavesWhatTheFullRecordingDoesNotHold) {
     ASSERT_TRUE(cleaned.ok) << cleaned.error;
     EXPECT_EQ(names_in(made.recording_dir()), std::set<std::string>{fs::path(left_out.file_path).filename().string()});
     EXPECT_EQ(driver.finish(), 0);
+}
+
+// The clean-up deletes exactly the segments the full recording was built from, each only while
+// its file is the one joined: no sequence of files going missing and coming back makes it delete
+// media the full recording lacks. (Judged by counts and durations alone, the first clean-up
+// below deleted the segment the build never saw.)
+TEST(ExactCleanUp, OnlyTheSegmentsTheFullRecordingWasBuiltFromGo) {
+    TempDir storage("exact-cleanup");
+    const auto made = two_second_project(storage.path() / "Show", 12);
+    const auto rows = *list_segments(made.project.database_path);
+    ASSERT_EQ(rows.size(), 6u);
+    auto name = [&](std::size_t i) { return fs::path(rows[i].file_path).filename().string(); };
+    auto file = [&](std::size_t i) { return made.project.root_dir / rows[i].file_path; };
+    auto hide = [&](std::size_t i) { fs::rename(file(i), storage.path() / name(i)); };
+    auto restore = [&](std::size_t i) { fs::rename(storage.path() / name(i), file(i)); };
+
+    HeadlessDriver driver;
+    testing::open_project(driver, made.project.root_dir);
+    hide(1);
+    ASSERT_TRUE(driver.call("start_master_export").ok);
+    const json built = wait_for_build(driver);
+    ASSERT_EQ(built["event"], "master-completed") << built.dump();
+
+    // Segment 1 is back and segment 4 away, so as many files as the build joined are there,
+    // as long in all; segment 3 was rewritten since it was joined.
+    restore(1);
+    hide(4);
+    write_bytes(file(3), read_bytes(file(3)) + "more");
+    auto cleaned = cleanup(driver);
+    ASSERT_TRUE(cleaned.ok) << cleaned.error;
+    EXPECT_EQ(names_in(made.recording_dir()), (std::set<std::string>{name(1), name(3)}));
+
+    restore(4);
+    cleaned = cleanup(driver);
+    ASSERT_TRUE(cleaned.ok) << cleaned.error;
+    EXPECT_EQ(names_in(made.recording_dir()), (std::set<std::string>{name(1), name(3)}));
+    EXPECT_EQ(cleaned.value["sourceSegmentsAvailable"], true);
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+// A full recording made before builds recorded their segments is not trusted with them: the
+// clean-up deletes nothing until it is made again. Its file, written before the row says it
+// completed, is still the one a rebuild replaces.
+TEST_F(SourceSafety, AFullRecordingWithoutItsListOfSegmentsDeletesNothing) {
+    const auto made = project();
+    const fs::path exports = made.project.root_dir / "exports";
+    HeadlessDriver driver;
+    testing::open_project(driver, made.project.root_dir);
+    ASSERT_TRUE(driver.call("start_master_export").ok);
+    ASSERT_EQ(wait_for_build(driver)["event"], "master-completed");
+    {
+        auto db = open_connection(made.project.database_path);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->execute("DELETE FROM recording_master_builds").ok());
+    }
+    const auto on_disk = names_in(made.recording_dir());
+    const testing::Answer refused = cleanup(driver);
+    EXPECT_EQ(refused.error,
+              "The full recording does not record which source segments it holds; create it again before removing "
+              "them");
+    EXPECT_EQ(names_in(made.recording_dir()), on_disk);
+
+    ASSERT_TRUE(driver.call("start_master_export").ok);
+    const json rebuilt = wait_for_build(driver, 1);
+    ASSERT_EQ(rebuilt["event"], "master-completed") << rebuilt.dump();
+    EXPECT_EQ(rebuilt["payload"]["outputPath"], (exports / kFinalName).string());
+    EXPECT_EQ(names_in(exports), std::set<std::string>{kFinalName});
+    const auto cleaned = cleanup(driver);
+    ASSERT_TRUE(cleaned.ok) << cleaned.error;
+    EXPECT_EQ(cleaned.value["sourceSegmentsAvailable"], false);
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+// A build replaces a file only when an earlier build completed it and it is still as that build
+// left it; a failed build's name, or a completed build's file the user has since rewritten,
+// leaves the file as it is and the build takes the next name.
+TEST_F(SourceSafety, ABuildReplacesOnlyAFileItCompleted) {
+    struct Case {
+        std::string name;
+        bool first_build_fails;
+    };
+    for (const Case& c : {Case{"after a failed build", true}, Case{"after the user rewrote the file", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(storage_.path() / "Show");
+        const auto made = project();
+        const fs::path exports = made.project.root_dir / "exports";
+        HeldFfmpeg ffmpeg(storage_.path() / "tools");
+        ffmpeg.fail_builds(c.first_build_fails);
+        HeadlessDriver driver({.env = ffmpeg.env()});
+        testing::open_project(driver, made.project.root_dir);
+        ASSERT_TRUE(driver.call("start_master_export").ok);
+        const json first = wait_for_build(driver);
+        ASSERT_EQ(first["event"], c.first_build_fails ? "master-failed" : "master-completed") << first.dump();
+        EXPECT_EQ(testing::snapshot(driver)["masterRecording"]["outputPath"], (exports / kFinalName).string());
+
+        const std::string users = "the user's own file";
+        write_bytes(exports / kFinalName, users);
+        ffmpeg.fail_builds(false);
+        ASSERT_TRUE(driver.call("start_master_export").ok);
+        const json second = wait_for_build(driver, 1);
+        ASSERT_EQ(second["event"], "master-completed") << second.dump();
+        EXPECT_EQ(second["payload"]["outputPath"], (exports / "Show \u2014 Full Recording (2).mp4").string());
+        EXPECT_EQ(read_bytes(exports / kFinalName), users);
+        EXPECT_EQ(driver.finish(), 0);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+#include "master/full_recording_builds.hpp"
+
+#include "database/masters.hpp"
+#include "database/segments.hpp"
+#include "master/master_probe.hpp"
+#include "model/clock.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+// g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; });
+}
+
+// What the build's file must last: the sum of its sources, less the margin a join of that
+// many segments may come up short. Without a list of its sources the project's shortest
+// segment sets the margin, which is never wider than the build's own.
+Result<SourceCoverage> coverage_of_build(const fs::path& database, const FullRecordingBuild& build) {
+    TARVO_TRY(std::vector<Segment> segments, list_segments(database));
+    std::map<std::string, std::int64_t> durations;
+    for (const Segment& segment : segments) durations.emplace(segment.id, segment.duration_ms);
+    std::int64_t shortest = 0;
+    bool any = false;
+    auto consider = [&](std::int64_t duration) {
+        shortest = any ? std::min(shortest, duration) : duration;
+        any = true;
+    };
+    if (build.sources_listed) {
+        TARVO_TRY(std::vector<BuildSource> sources, list_build_sources(database, build.id));
+        for (const BuildSource& source : sources) {
+            if (auto found = durations.find(source.segment_id); found != durations.end()) consider(found->second);
+        }
+    } else {
+        for (const Segment& segment : segments) consider(segment.duration_ms);
+    }
+    return SourceCoverage{build.source_duration_ms, coverage_margin_ms(build.source_segment_count, shortest)};
+}
+
+}  // namespace
+
+std::optional<StoredFileIdentity> stored_file_identity(const fs::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const std::int64_t modified_ns =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    return StoredFileIdentity{static_cast<std::int64_t>(info.st_size), modified_ns};
+}
+
+std::optional<fs::path> full_recording_file_in_project(const fs::path& root_dir, std::string_view output_path) {
+    const fs::path stored(output_path);
+    const std::string name = stored.filename().string();
+    if (stored.parent_path().filename() != "exports" || !is_plain_file_name(name)) return std::nullopt;
+    return root_dir / "exports" / name;
+}
+
+bool build_file_unchanged(const fs::path& root_dir, const FullRecordingBuild& build) {
+    if (!build.file) return false;
+    const std::optional<fs::path> file = full_recording_file_in_project(root_dir, build.output_path);
+    return file && stored_file_identity(*file) == build.file;
+}
+
+Result<std::optional<FullRecordingBuild>> last_completed_build(const ActiveProject& project,
+                                                               const std::optional<MasterRecording>& row) {
+    const fs::path& database = project.database_path;
+    TARVO_TRY(std::optional<FullRecordingBuild> completed, load_completed_build(database));
+    if (completed) return completed;
+    if (!row || row->status != "completed" || !row->completed_at_utc) return std::optional<FullRecordingBuild>();
+    TARVO_TRY(std::optional<FullRecordingBuild> recorded, load_build(database, row->id));
+    if (recorded) return std::optional<FullRecordingBuild>();  // this program's own build, not completed
+
+    const std::optional<fs::path> file = full_recording_file_in_project(project.root_dir, row->output_path);
+    const std::optional<StoredFileIdentity> identity = file ? stored_file_identity(*file) : std::nullopt;
+    if (!identity) return std::optional<FullRecordingBuild>();
+    // Both texts are UTC in the program's one format, so comparing them compares the instants.
+    const std::string written = format_rfc3339(UtcTime(std::chrono::nanoseconds(identity->modified_ns)));
+    if (written > *row->completed_at_utc) return std::optional<FullRecordingBuild>();
+
+    FullRecordingBuild earlier;
+    earlier.id = row->id;
+    earlier.project_id = row->project_id;
+    earlier.output_path = row->output_path;
+    earlier.status = std::string(build_status::kCompleted);
+    earlier.encoding_path = row->encoding_path;
+    earlier.source_duration_ms = row->source_duration_ms;
+    earlier.source_segment_count = row->source_segment_count;
+    earlier.sources_listed = false;
+    earlier.file = identity;
+    earlier.created_at_utc = row->created_at_utc;
+    earlier.completed_at_utc = row->completed_at_utc;
+    TARVO_CHECK(record_earlier_build(database, earlier));
+    return std::optional<FullRecordingBuild>(std::move(earlier));
+}
+
+Task<Result<bool>> return_to_completed_build(const ActiveProject& project, const ToolPaths& tools) {
+    const fs::path& database = project.database_path;
+    TARVO_CO_TRY(std::optional<MasterRecording> row, load_recording_master(database));
+    // Only a build that ended without completing gives the row back; a queued or running one
+    // still owns it.
+    if (!row || (row->status != "failed" && row->status != "canceled")) co_return false;
+    TARVO_CO_TRY(std::optional<FullRecordingBuild> completed, load_completed_build(database));
+    if (!completed || completed->id == row->id || !build_file_unchanged(project.root_dir, *completed)) co_return false;
+    TARVO_CO_TRY(SourceCoverage coverage, coverage_of_build(database, *completed));
+    const fs::path file = *full_recording_file_in_project(project.root_dir, completed->output_path);
+    Status valid = co_await validate_master_file(file, tools, coverage);
+    if (!valid.ok()) co_return false;
+    TARVO_CO_CHECK(return_row_to_build(database, *completed));
+    co_return true;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,45 @@
+// The full recording's completed build and its file: which file in "exports" is one a build
+// made (and may be replaced by the next build), and handing the project's row back to the
+// completed build when a rebuild over it does not complete.
+#pragma once
+
+#include "database/master_builds.hpp"
+#include "model/app_error.hpp"
+#include "model/records.hpp"
+#include "project/active_project.hpp"
+#include "runtime/runtime.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace tarvo {
+
+// Size and modification time of the regular file at `file` (a link is not followed); none
+// when there is none.
+std::optional<StoredFileIdentity> stored_file_identity(const std::filesystem::path& file);
+
+// Where a stored full-recording path lies in this project: the same name in the project's own
+// "exports", so that a project folder that was moved still finds its files. None when the
+// stored path is not a plain file name in a folder named "exports".
+std::optional<std::filesystem::path> full_recording_file_in_project(const std::filesystem::path& root_dir,
+                                                                    std::string_view output_path);
+
+// True when the file the build names is still there as the build left it.
+bool build_file_unchanged(const std::filesystem::path& root_dir, const FullRecordingBuild& build);
+
+// The project's last completed build. A full recording completed by an earlier version of the
+// program, which recorded no build, is taken in as one (its segments unknown) while its file
+// was last written no later than the row says it completed: a file written after that is
+// someone else's.
+Result<std::optional<FullRecordingBuild>> last_completed_build(const ActiveProject& project,
+                                                               const std::optional<MasterRecording>& row);
+
+// When the row does not say "completed" but the last completed build's file is still there as
+// that build left it and still validates against its sources, the row is handed back to that
+// build. True when it was. Used when a rebuild ends without completing, and when a project is
+// opened after a rebuild was cut off.
+Task<Result<bool>> return_to_completed_build(const ActiveProject& project, const ToolPaths& tools);
+
+}  // namespace tarvo

@@ -8,10 +8,15 @@ ExportJobMap new_shared_job_map(Executor ex, SharedToolPaths tool_paths, std::sh
 
 Task<void> prune_finished_export_jobs(const ExportJobMap& map) { co_await map.prune_finished(); }
 
-Task<void> cancel_all_exports(const ExportJobMap& map) {
+Task<std::vector<TaskHandle>> cancel_all_exports(const ExportJobMap& map) {
     // The map's lock is released before any signal fires.
     std::vector<ExportJob> taken = co_await map.take_all();
-    for (auto& job : taken) job.cancel.fire();
+    std::vector<TaskHandle> tasks;
+    for (auto& job : taken) {
+        job.cancel.fire();
+        tasks.push_back(std::move(job.task));
+    }
+    co_return tasks;
 }
 
 }  // namespace tarvo

@@ -17,6 +17,7 @@ ExportJobMap new_shared_job_map(Executor ex, SharedToolPaths tool_paths, std::sh
 Task<void> prune_finished_export_jobs(const ExportJobMap& map);
 
 // Exit step 2: empties the map, then fires every taken job's signal without waiting for it.
-Task<void> cancel_all_exports(const ExportJobMap& map);
+// Hands back the jobs' tasks, which the exit may then wait for a little while.
+Task<std::vector<TaskHandle>> cancel_all_exports(const ExportJobMap& map);
 
 }  // namespace tarvo

@@ -28,14 +28,26 @@ Task<void> exit_cleanup(const AppState& state, std::chrono::milliseconds recordi
     state.exit_gate->close();
 
     TaskHandle recording = co_await cancel_active_recording(state.recording);
-    auto recording_deadline = std::chrono::steady_clock::now() + recording_grace;
+    auto deadline = std::chrono::steady_clock::now() + recording_grace;
 
-    co_await cancel_all_exports(state.export_jobs);
+    std::vector<TaskHandle> exports = co_await cancel_all_exports(state.export_jobs);
     co_await cancel_all_master_exports(state.master_jobs);
 
     if (recording.valid()) {
-        bool ended = co_await join_before(recording, recording_deadline);
+        bool ended = co_await join_before(recording, deadline);
         if (!ended) logger_for("tarvo_lib::exit")->warn("The recording did not stop within {} ms of the exit request", recording_grace.count());
+    }
+    // A canceled export removes its partial file and the empty file that reserved its name in
+    // "exports" once FFmpeg is gone; the same grace lets it do so before the process ends.
+    // What one that overruns leaves behind is removed when its project is next opened.
+    std::size_t overran = 0;
+    for (const TaskHandle& task : exports) {
+        const bool ended = co_await join_before(task, deadline);
+        if (!ended) ++overran;
+    }
+    if (overran > 0) {
+        logger_for("tarvo_lib::exit")
+            ->warn("{} clip export(s) did not stop within {} ms of the exit request", overran, recording_grace.count());
     }
 
     if (std::size_t killed = kill_tracked_child_processes(); killed > 0) {

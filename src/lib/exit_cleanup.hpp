@@ -9,7 +9,7 @@
 namespace tarvo {
 
 // How long the exit waits for the recording task to end once signalled, so that FFmpeg can
-// finish the segment it is writing.
+// finish the segment it is writing, and for the clip exports to remove their unfinished files.
 inline constexpr std::chrono::milliseconds kRecordingExitGrace{10'000};
 
 // 1. closes the exit gate: no job starts from now on;
@@ -18,7 +18,8 @@ inline constexpr std::chrono::milliseconds kRecordingExitGrace{10'000};
 // 4. takes every full-recording job out of its map and, one after another, fires its signal
 //    and waits for its task;
 // 5. waits for the recording task, at most `recording_grace` after its signal;
-// 6. kills every child process still running.
+// 6. waits for the clip exports to clean up after themselves, within the same time;
+// 7. kills every child process still running.
 // Holds at most one slot lock at a time, writes nothing to any database, emits nothing and
 // never fails. Runs again without harm on a second exit request.
 Task<void> exit_cleanup(const AppState& state, std::chrono::milliseconds recording_grace = kRecordingExitGrace);

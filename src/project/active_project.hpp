@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "model/app_error.hpp"
 #include "model/records.hpp"
+#include "project/project_hold.hpp"
 
 #include <filesystem>
 
@@ -21,6 +22,9 @@ struct ActiveProject {
     // The row as it stood when the project was created or opened. Not refreshed: its
     // status and times can be stale, so the snapshot reads the row anew.
     Project project;
+    // This process's hold on the project folder. Every copy shares it: the open project and
+    // each job working on the project keep it until the last of them is done.
+    ProjectHold hold;
 
     bool operator==(const ActiveProject&) const = default;
 };

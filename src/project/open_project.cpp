@@ -4,8 +4,10 @@
 #include "lib/app_state.hpp"
 #include "logs_and_paths/logging.hpp"
 #include "logs_and_paths/project_log.hpp"
+#include "master/full_recording_builds.hpp"
 #include "preview/preview_server.hpp"
 #include "project/active_project.hpp"
+#include "project/job_leftovers.hpp"
 #include "project/project_paths.hpp"
 #include "project/project_snapshot.hpp"
 #include "recording/segment_indexing.hpp"
@@ -117,6 +119,9 @@ struct Recovery {
     bool recovered_interrupted_recording = false;
     // The most recently started session that the repair closed.
     std::optional<std::string> interrupted_session_id;
+    // Work of this process that the repair spared.
+    std::vector<std::string> running_exports;
+    bool build_running = false;
 };
 
 // Brings project.db to the current schema and closes the rows a crash left running. Rows
@@ -141,6 +146,8 @@ Task<Result<Recovery>> migrate_and_recover(AppState& state, const fs::path& data
     }
     TARVO_CO_TRY(Project project, load_project(database_path));
     recovery.project = std::move(project);
+    recovery.running_exports = std::move(running_exports);
+    recovery.build_running = finalizing_now;
     co_return recovery;
 }
 
@@ -164,6 +171,39 @@ Task<void> index_segments_after_crash(AppState& state, const ActiveProject& proj
     }
 }
 
+// A rebuild cut off by the end of the program leaves the last completed full recording in
+// place, and a killed export or build leaves its files: the row goes back to that full
+// recording, and the files go. Opening must not fail for either; a failure is only logged.
+Task<void> tidy_after_interrupted_jobs(AppState& state, Runtime& runtime, const ActiveProject& project,
+                                       const Recovery& recovery) {
+    const auto log = logger_for("tarvo_lib::project");
+    if (!recovery.build_running) {
+        Result<bool> returned = co_await return_to_completed_build(project, *state.tool_paths);
+        if (!returned.ok()) {
+            log->warn("checking the last completed full recording failed error={} project_id={}",
+                      returned.error().display(), project.project.id);
+        } else if (*returned) {
+            log->info("the full recording is the last completed one again project_id={}", project.project.id);
+        }
+    }
+    Result<std::vector<ExportOutput>> exports = export_outputs(project.database_path);
+    if (!exports.ok()) {
+        log->warn("reading the exports failed error={} project_id={}", exports.error().display(), project.project.id);
+        co_return;
+    }
+    RunningProjectJobs running;
+    running.export_ids.insert(recovery.running_exports.begin(), recovery.running_exports.end());
+    running.build = recovery.build_running;
+    auto remove = [root = project.root_dir, rows = std::move(exports).value(), running = std::move(running)] {
+        return remove_job_leftovers(root, rows, running);
+    };
+    RemovedLeftovers removed = co_await run_blocking(runtime.blocking_pool(), std::move(remove));
+    if (!removed.temporary.empty() || !removed.placeholders.empty()) {
+        log->info("removed what interrupted jobs left temporary_files={} reserved_names={} project_id={}",
+                  removed.temporary.size(), removed.placeholders.size(), project.project.id);
+    }
+}
+
 }  // namespace
 
 Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
@@ -182,6 +222,9 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
 
     fs::path database_path = root.path / "project.db";
     TARVO_CO_CHECK(check_database_file(database_path));
+    // Before anything reads or repairs the rows: another process that has the project open
+    // is recording or exporting into it, and its running work is no crash to repair.
+    TARVO_CO_TRY(ProjectHold hold, ProjectHold::take(root.path));
     // Checked before migrating: an empty file or another program's database must not be
     // given our schema on its way to being refused.
     TARVO_CO_TRY(bool holds_a_project, holds_project(database_path));
@@ -199,10 +242,12 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
     opened.root_dir = std::move(root.path);
     opened.database_path = std::move(database_path);
     opened.project = std::move(recovery.project);
+    opened.hold = std::move(hold);
 
     if (recovery.interrupted_session_id) {
         co_await index_segments_after_crash(state, opened, *recovery.interrupted_session_id);
     }
+    co_await tidy_after_interrupted_jobs(state, app.runtime(), opened, recovery);
 
     co_await clear_preview_sessions(state.preview);
     TARVO_CO_TRY(ProjectSnapshot snapshot,

@@ -11,10 +11,11 @@
 namespace tarvo {
 
 // `path` is the folder the user picked, or any file directly inside it. Checks the folder,
-// migrates its project.db, closes what a crash left running, checks that the recording
-// folder lies inside the project folder, clears every preview session, and makes the
-// project the open one. Answers with its snapshot, which says whether an unfinished
-// recording session was closed.
+// takes this process's hold on the project (refused, with nothing changed, while another
+// process holds it), migrates its project.db, closes what a crash left running, checks that
+// the recording folder lies inside the project folder, removes what interrupted jobs left
+// behind, clears every preview session, and makes the project the open one. Answers with its
+// snapshot, which says whether an unfinished recording session was closed.
 Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path);
 
 }  // namespace tarvo

@@ -105,6 +105,9 @@ Task<Result<ActiveProject>> create_project(asio::thread_pool& blocking_pool, std
     auto claim = [storage, name]() { return create_unique_dir(storage, name); };
     TARVO_CO_TRY(fs::path project_dir, co_await run_blocking(blocking_pool, std::move(claim)));
     if (!lies_inside(project_dir, storage)) co_return AppError::invalid_path(utf8_lossy(project_dir.string()));
+    // Held from before project.db exists, so no other process can open the new project
+    // while it is being set up and recorded.
+    TARVO_CO_TRY(ProjectHold hold, ProjectHold::take(project_dir));
 
     auto subfolders = [project_dir]() { return create_subfolders(project_dir); };
     TARVO_CO_CHECK(co_await run_blocking(blocking_pool, std::move(subfolders)));
@@ -135,6 +138,7 @@ Task<Result<ActiveProject>> create_project(asio::thread_pool& blocking_pool, std
     active.root_dir = project_dir;
     active.database_path = database_path;
     active.project = std::move(project);
+    active.hold = std::move(hold);
     co_return active;
 }
 

@@ -6,7 +6,8 @@
 //   {"id": N, "ok": true, "value": ...}    {"id": N, "ok": false, "error": "text"}
 //   {"event": "name", "payload": ...}
 // Logs go to standard error. At the end of input the driver runs the exit clean-up, waits
-// for the calls still running, and exits 0.
+// for the calls still running, and exits 0. SIGTERM and SIGINT end it the same way, as they
+// end the program's window.
 //
 // Options: --test-hooks (the "test:" commands of test_hooks.hpp), --exit-grace-ms N (how
 // long the exit waits for a signalled recording), --threads N, --resource-dir PATH,
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -166,6 +169,14 @@ int main(int argc, char** argv) {
         std::cerr << "tarvo-headless: cannot set up standard output\n";
         return 1;
     }
+    // Taken by one thread that waits for them: blocked here, before any thread exists, so
+    // that every thread inherits the mask (child processes start with an empty one).
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
     tarvo::install_console_logger();
     auto log = tarvo::logger_for("tarvo_lib::headless");
 
@@ -189,6 +200,21 @@ int main(int argc, char** argv) {
     std::unique_ptr<tarvo::App> app = std::move(setup).value();
 
     PendingCalls pending;
+    // Held by whichever ends the driver: the end of input or a stop signal.
+    std::mutex exiting;
+    bool ended = false;
+    std::thread([&] {
+        int signal_number = 0;
+        if (sigwait(&stop_signals, &signal_number) != 0) return;
+        std::lock_guard lock(exiting);
+        if (ended) return;
+        log->info("Exit requested by signal {}; stopping running jobs", signal_number);
+        app->exit_cleanup();
+        if (!pending.wait_idle(std::chrono::seconds(60))) log->warn("calls still unanswered at exit");
+        out.close();
+        std::_Exit(0);
+    }).detach();
+
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -229,6 +255,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::lock_guard lock(exiting);
+    ended = true;
     app->exit_cleanup();
     if (!pending.wait_idle(std::chrono::seconds(60))) log->warn("calls still unanswered at exit");
     app.reset();

@@ -57,15 +57,18 @@ TEST_F(ExitCleanupTest, WithNothingRunningItReturnsAndRunsAgain) {
     EXPECT_TRUE(state_->exit_gate->closed());
 }
 
-TEST_F(ExitCleanupTest, EmptiesTheMapsAndWaitsForFullRecordingsOnly) {
+// The exports are given the exit's grace to clean up after themselves (their partial files and
+// the empty files that reserve their names); the full recordings are waited for to the end.
+TEST_F(ExitCleanupTest, EmptiesTheMapsAndWaitsForTheJobsToEnd) {
     std::atomic<int> exports_ended{0}, masters_ended{0};
     ASSERT_TRUE(run(state_->export_jobs.insert("e1", job(exports_ended, 300ms))).ok());
     ASSERT_TRUE(run(state_->export_jobs.insert("e2", job(exports_ended, 300ms))).ok());
     ASSERT_TRUE(run(state_->master_jobs.insert("p1", job(masters_ended, 50ms))).ok());
     ASSERT_TRUE(run(state_->master_jobs.insert("p2", job(masters_ended, 50ms))).ok());
 
-    exit();
+    run(exit_cleanup(*state_, 30s));
     EXPECT_EQ(masters_ended.load(), 2);
+    EXPECT_EQ(exports_ended.load(), 2);
     EXPECT_EQ(run(state_->export_jobs.size()), 0u);
     EXPECT_EQ(run(state_->master_jobs.size()), 0u);
 
@@ -73,6 +76,14 @@ TEST_F(ExitCleanupTest, EmptiesTheMapsAndWaitsForFullRecordingsOnly) {
     exit();
     auto recording = run(state_->recording.job->lock());
     EXPECT_FALSE(recording->has_value());
+}
+
+// An export that takes longer than the grace to end does not hold the exit beyond it.
+TEST_F(ExitCleanupTest, AnExportIsWaitedForOnlyWithinTheGrace) {
+    std::atomic<int> ended{0};
+    ASSERT_TRUE(run(state_->export_jobs.insert("slow", job(ended, 20s))).ok());
+    run(exit_cleanup(*state_, 100ms));
+    EXPECT_EQ(ended.load(), 0);
 }
 
 TEST_F(ExitCleanupTest, TheRecordingIsSignalledAndStaysInItsSlot) {

@@ -1,0 +1,52 @@
+// What clip exports and full-recording builds leave behind when the program ends under them
+// (a kill, a crash, an exit that could not wait): their files in the project's "temp" and the
+// empty file an export created in "exports" to reserve its name. Removed when the project is
+// opened again, so that no partial file stays in "temp" for good and the export's name is free
+// for the next export of the clip.
+#pragma once
+
+#include "database/exports.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo {
+
+// The job a temporary file belongs to, read from its name: "concat-{id}.txt",
+// "text-{id}-{index}.txt" and "export-{id}.partial.mp4" of a clip export, "master-{id}.ffconcat"
+// and "master-{id}.partial.mp4" of a full-recording build; {id} is a job id (a UUID).
+struct TemporaryFileOwner {
+    enum class Job { Export, Build };
+    Job job;
+    std::string id;
+
+    bool operator==(const TemporaryFileOwner&) const = default;
+};
+std::optional<TemporaryFileOwner> temporary_file_owner(std::string_view file_name);
+
+// What is running in this process for the project: its files are in use, not left behind.
+struct RunningProjectJobs {
+    std::set<std::string> export_ids;
+    bool build = false;
+};
+
+// What was removed, by path.
+struct RemovedLeftovers {
+    std::vector<std::filesystem::path> temporary;
+    std::vector<std::filesystem::path> placeholders;
+};
+
+// Removes, in the project folder `root_dir`, every job file in "temp" whose job is not running,
+// and the empty file in "exports" of every export that failed or was canceled (as the repair of
+// a crash marks an interrupted one) unless an export still running names it. `exports` are the
+// project's export rows. Nothing else is touched, and a file that
+// cannot be removed is left for the next opening.
+RemovedLeftovers remove_job_leftovers(const std::filesystem::path& root_dir,
+                                      const std::vector<ExportOutput>& exports,
+                                      const RunningProjectJobs& running);
+
+}  // namespace tarvo

@@ -1,0 +1,115 @@
+// Telling the files of interrupted jobs from everything else in a project folder, and removing
+// exactly those.
+#include "project/job_leftovers.hpp"
+
+#include "export/export_job.hpp"
+#include "master/master_job.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using Job = TemporaryFileOwner::Job;
+
+constexpr const char* kId = "0b6f2f7e-3c1a-4d2b-9e8f-1a2b3c4d5e6f";
+constexpr const char* kOtherId = "7d1e4c2a-9b3f-4e5d-8a6c-0f1e2d3c4b5a";
+
+// The names the jobs give their files are the names recognised here.
+TEST(JobLeftovers, TheJobsOwnFileNamesAreRecognised) {
+    ActiveProject project;
+    project.root_dir = "/p";
+    const std::vector<std::pair<fs::path, Job>> made = {
+        {export_manifest_path(project, kId), Job::Export},
+        {export_text_layer_path(project, kId, 0), Job::Export},
+        {export_text_layer_path(project, kId, 12), Job::Export},
+        {export_partial_path(project, kId), Job::Export},
+        {master_manifest_path(project.root_dir, kId), Job::Build},
+        {master_partial_path(project.root_dir, kId), Job::Build},
+    };
+    for (const auto& [path, job] : made) {
+        EXPECT_EQ(path.parent_path(), "/p/temp");
+        EXPECT_EQ(temporary_file_owner(path.filename().string()), (TemporaryFileOwner{job, kId})) << path;
+    }
+    // Names that only start or end like ours are someone else's.
+    for (const std::string& name : std::vector<std::string>{"concat-notes.txt", "concat-0b6f2f7e-3c1a-4d2b-9e8f-1a2b3c4d5e6.txt",
+                                   "concat-0b6f2f7e-3c1a-4d2b-9e8f-1a2b3c4d5e6fx.txt", "text-" + std::string(kId) + "-.txt",
+                                   "text-" + std::string(kId) + "-1a.txt", "text-" + std::string(kId) + ".txt",
+                                   "export-" + std::string(kId) + ".mp4", "master-" + std::string(kId) + ".mp4",
+                                   "master-0b6f2f7e_3c1a-4d2b-9e8f-1a2b3c4d5e6f.ffconcat", "project.lock"}) {
+        EXPECT_EQ(temporary_file_owner(name), std::nullopt) << name;
+    }
+}
+
+class RemoveJobLeftovers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(root() / "temp");
+        fs::create_directories(root() / "exports");
+    }
+    fs::path root() const { return folder_.path() / "Show"; }
+    void write(const fs::path& relative, const std::string& bytes = "") {
+        std::ofstream(root() / relative, std::ios::binary) << bytes;
+    }
+    std::set<std::string> names(const std::string& sub) const {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(root() / sub)) found.insert(entry.path().filename().string());
+        return found;
+    }
+    // A stored output path, as start_export writes it (possibly from where the project was then).
+    std::string stored(const std::string& name, const std::string& folder = "") const {
+        return ((folder.empty() ? root() : fs::path(folder)) / "exports" / name).string();
+    }
+
+    testing::TempDir folder_{"job-leftovers"};
+};
+
+TEST_F(RemoveJobLeftovers, OnlyWhatInterruptedJobsLeft) {
+    const std::string id = kId, other = kOtherId;
+    for (const std::string& name : std::vector<std::string>{"concat-" + id + ".txt", "text-" + id + "-0.txt", "export-" + id + ".partial.mp4",
+                                    "master-" + id + ".ffconcat", "master-" + id + ".partial.mp4",
+                                    "concat-" + other + ".txt", "export-" + other + ".partial.mp4", "notes.txt"}) {
+        write(fs::path("temp") / name, "x");
+    }
+    write("exports/Failed.mp4");
+    write("exports/Canceled.mp4");
+    write("exports/Moved.mp4");
+    write("exports/Running.mp4");
+    write("exports/Done.mp4", "a finished clip");
+    write("exports/Failed but written.mp4", "a file the user put there");
+    write("exports/Empty of the user's.mp4");
+    const std::vector<ExportOutput> rows = {
+        {"failed", stored("Failed.mp4")},
+        {"canceled", stored("Canceled.mp4")},
+        {"failed", stored("Moved.mp4", "/where/the/project/was")},
+        {"failed", stored("Running.mp4")},
+        {"exporting", stored("Running.mp4")},
+        {"completed", stored("Done.mp4")},
+        {"failed", stored("Failed but written.mp4")},
+        {"failed", "/elsewhere/Empty of the user's.mp4"},
+    };
+    RunningProjectJobs running;
+    running.export_ids = {other};
+
+    const RemovedLeftovers removed = remove_job_leftovers(root(), rows, running);
+    EXPECT_EQ(names("temp"), (std::set<std::string>{"concat-" + other + ".txt", "export-" + other + ".partial.mp4",
+                                                    "notes.txt"}));
+    EXPECT_EQ(names("exports"), (std::set<std::string>{"Running.mp4", "Done.mp4", "Failed but written.mp4",
+                                                       "Empty of the user's.mp4"}));
+    EXPECT_EQ(removed.temporary.size(), 5u);
+    EXPECT_EQ(removed.placeholders.size(), 3u);
+
+    // A build running in this process keeps its files.
+    write(fs::path("temp") / ("master-" + id + ".partial.mp4"), "x");
+    running.build = true;
+    remove_job_leftovers(root(), rows, running);
+    EXPECT_TRUE(names("temp").contains("master-" + id + ".partial.mp4"));
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -14,7 +14,7 @@
 #include <signal.h>
 
 #include <map>
-#include <regex>
+#include <cctype>
 #include <set>
 
 namespace tarvo {
@@ -29,12 +29,30 @@ using testing::TempDir;
 
 const std::string kFinalName = "Show \u2014 Full Recording.mp4";
 
+// `name` with each job id (a hyphenated UUID) shown as "{id}".
+std::string without_ids(const std::string& name) {
+    std::string shown;
+    for (std::size_t i = 0; i < name.size();) {
+        bool id = i + 36 <= name.size();
+        for (std::size_t k = 0; id && k < 36; ++k) {
+            const char c = name[i + k];
+            id = (k == 8 || k == 13 || k == 18 || k == 23) ? c == '-' : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        }
+        if (id) {
+            shown += "{id}";
+            i += 36;
+        } else {
+            shown += name[i++];
+        }
+    }
+    return shown;
+}
+
 // The files of a folder by name, a job id shown as "{id}", with their sizes.
 std::map<std::string, std::uintmax_t> files_in(const fs::path& dir) {
-    static const std::regex id("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
     std::map<std::string, std::uintmax_t> files;
     for (const auto& entry : fs::directory_iterator(dir)) {
-        files[std::regex_replace(entry.path().filename().string(), id, "{id}")] = entry.file_size();
+        files[without_ids(entry.path().filename().string())] = entry.file_size();
     }
     return files;
 }
@@ -155,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"BuildEndedByTheExit", HeldFfmpeg::Job::Build, Stop::Terminate, {}, {}, "canceled"},
         Case{"BuildKilled", HeldFfmpeg::Job::Build, Stop::Kill, {},
              {"master-{id}.ffconcat", "master-{id}.partial.mp4"}, "canceled"}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
 
 class InterruptedRebuild : public ::testing::TestWithParam<Stop> {
 protected:
@@ -201,8 +219,8 @@ TEST_P(InterruptedRebuild, TheCompletedFullRecordingStaysTheProjects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EndedByExitOrKill, InterruptedRebuild, ::testing::Values(Stop::Terminate, Stop::Kill),
-                         [](const ::testing::TestParamInfo<Stop>& info) {
-                             return std::string(info.param == Stop::Kill ? "Killed" : "EndedByTheExit");
+                         [](const ::testing::TestParamInfo<Stop>& param_info) {
+                             return std::string(param_info.param == Stop::Kill ? "Killed" : "EndedByTheExit");
                          });
 
 }  // namespace

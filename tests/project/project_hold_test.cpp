@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,15 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What another process gets when it asks for the project: its error text, or "held".
+// What another process gets when it locks the project's lock file as a fresh process does (a
+// forked copy would share this process's own record of its holds): "refused" or "held".
 std::string take_in_another_process(const fs::path& project) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return "no pipe";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        Result<ProjectHold> taken = ProjectHold::take(project);
-        const std::string answer = taken.ok() ? "held" : taken.error().display();
+        const int fd = ::open((project / "project.lock").c_str(), O_RDWR | O_CLOEXEC);
+        const std::string answer = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? "held" : "refused";
         (void)!::write(pipe_fds[1], answer.data(), answer.size());
         ::_exit(0);
     }
@@ -54,10 +57,10 @@ TEST(ProjectHold, AnotherProcessWaitsForTheLastCopy) {
     EXPECT_EQ(*job, *open);
     std::optional<ProjectHold> copy = *job;
 
-    EXPECT_EQ(take_in_another_process(project), "This project is open in another Tarvo window");
+    EXPECT_EQ(take_in_another_process(project), "refused");
     open.reset();
     job.reset();
-    EXPECT_EQ(take_in_another_process(project), "This project is open in another Tarvo window");
+    EXPECT_EQ(take_in_another_process(project), "refused");
     copy.reset();
     EXPECT_EQ(take_in_another_process(project), "held");
     // And again in this process; the lock file stays where it is.

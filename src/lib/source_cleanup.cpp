@@ -42,14 +42,16 @@ Result<std::vector<SegmentToDelete>> segments_to_delete(const std::vector<Segmen
     std::vector<SegmentToDelete> found;
     for (const Segment& segment : segments) {
         if (segment.status != "complete") continue;
-        const auto joined_size = joined_sizes.find(segment.id);
-        if (joined_size == joined_sizes.end()) continue;
         const fs::path joined = root_dir / segment.file_path;
         if (joined.extension() != ".ts") continue;
         std::error_code ec;
         fs::path file = fs::canonical(joined, ec);
         if (ec) continue;  // already gone
+        // Every row's file is checked, joined or not: a row leading out of the recording
+        // folder means the rows cannot be trusted, and nothing is deleted.
         if (!path_lies_inside(file, recording_dir)) return AppError::invalid_path(file.string());
+        const auto joined_size = joined_sizes.find(segment.id);
+        if (joined_size == joined_sizes.end()) continue;
         const std::uintmax_t size = fs::file_size(file, ec);
         if (ec || static_cast<std::int64_t>(size) != joined_size->second) continue;
         found.push_back(SegmentToDelete{std::move(file), segment.duration_ms});

@@ -260,10 +260,13 @@ TEST_F(MasterJobTest, AShortOutputIsRefusedAndTheEarlierFileKept) {
         "args=(\"$@\"); out=\"${args[-1]}\"; unset 'args[-1]'\nexec ffmpeg \"${args[@]}\" -t 3 \"$out\"");
     build(project);
     EXPECT_EQ(runs(log), 2u);
-    const MasterRecording master = row(project);
-    EXPECT_EQ(master.status, "failed");
-    EXPECT_EQ(master.error.value_or("").rfind("The full recording is shorter than its source segments (", 0), 0u)
-        << master.error.value_or("");
+    // The refusal is reported; the row goes back to the earlier build, whose file stays.
+    const auto events = master_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, "master-failed");
+    const std::string error = events.back().payload.value("error", "");
+    EXPECT_EQ(error.rfind("The full recording is shorter than its source segments (", 0), 0u) << error;
+    EXPECT_EQ(row(project).status, "completed");
     EXPECT_EQ(read_file(final_path(project)), earlier);
     EXPECT_TRUE(temp_files(project).empty());
 }

@@ -299,7 +299,12 @@ function decodePng(bytes) {
 // picture has a handful, a frame of video hundreds.
 export async function coloursShownIn(driver, element) {
   const shot = decodePng(Buffer.from(await driver.takeScreenshot(), "base64"));
-  const rect = await element.getRect();
+  // Read from the page, not WebDriver's element rectangle: that one is refused for an element the
+  // page made inert, as the editor's picture is (it takes no focus and no pointer).
+  const rect = await driver.executeScript(
+    "const r = arguments[0].getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height };",
+    element,
+  );
   const colours = new Set();
   const right = Math.min(shot.width, Math.floor(rect.x + rect.width));
   const bottom = Math.min(shot.height, Math.floor(rect.y + rect.height));

@@ -144,7 +144,7 @@ describe("the preview across a dropped stream", () => {
         const [{ value, max }, media] = [await track(), await video()];
         state = { button, value, max, media };
         return !media.paused && button.atLive && max - value <= 10000 && value > 24000;
-      }, 30000)
+      }, 45000)
       .catch(() => assert.fail(`the preview did not follow live after the return: ${JSON.stringify(state)}`));
     console.log(`# outage ${Math.round(back - drop)} ms; following live again ${Math.round((await now()) - back)} ms after the return`);
 

@@ -151,6 +151,8 @@ describe("the preview across a dropped stream", () => {
     const seen = await seenSince(playing);
     assertNoJumpBack(seen, "following live");
     assertReconnectingThroughout(seen, drop, back);
+    // The looks from 1 s to 3 s after the return: the player may follow live before they are taken.
+    await driver.wait(async () => (await now()) > back + 3200, 10000);
     const after = (await seenSince(back + 1000)).filter((s) => s.at < back + 3000);
     assert.ok(after.length > 0 && !after.some((s) => s.reconnecting), "the preview still says reconnecting after the return");
   });

@@ -64,6 +64,8 @@ std::optional<std::uintmax_t> regular_file_inside(const fs::path& file, const fs
     return static_cast<std::uintmax_t>(info.st_size);
 }
 
+fs::path recording_folder(const fs::path& root_dir) { return root_dir / "recording"; }
+
 std::string full_recording_file_name(std::string_view project_name) {
     return std::string(project_name) + " \u2014 Full Recording.mp4";
 }
@@ -72,7 +74,7 @@ std::optional<fs::path> canonical_recording_folder(const fs::path& root_dir) {
     std::error_code ec;
     const fs::path root = fs::canonical(root_dir, ec);
     if (ec) return std::nullopt;
-    fs::path recording = fs::canonical(root / "recording", ec);
+    fs::path recording = fs::canonical(recording_folder(root), ec);
     if (ec || !path_lies_inside(recording, root)) return std::nullopt;
     return recording;
 }

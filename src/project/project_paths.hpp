@@ -10,6 +10,12 @@
 
 namespace tarvo {
 
+// The project's recording folder: "recording" in the project folder. Every reader and writer
+// of segments takes it from here; the stored recordingPath is kept as written and never
+// followed, since a project folder that was moved or copied still records and plays its own
+// segments.
+std::filesystem::path recording_folder(const std::filesystem::path& root_dir);
+
 // The full recording's file name in "exports": "{project name} — Full Recording.mp4".
 std::string full_recording_file_name(std::string_view project_name);
 

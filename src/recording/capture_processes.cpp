@@ -4,6 +4,7 @@
 #include "logs_and_paths/project_log.hpp"
 #include "model/clock.hpp"
 #include "model/unicode.hpp"
+#include "project/project_paths.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -73,7 +74,7 @@ Result<ChildProcess> spawn_hls_segmenter(Executor ex, const ActiveProject& proje
     TARVO_TRY(std::int64_t next, next_segment_sequence(project.database_path));
 
     ChildCommand command = hidden_command(*ffmpeg);
-    command.args = hls_segmenter_arguments(std::filesystem::path(project.project.recording_path), next);
+    command.args = hls_segmenter_arguments(recording_folder(project.root_dir), next);
     command.stdin_mode = StdinMode::Pipe;
     command.stdout_mode = OutputMode::Null;
     command.stderr_mode = OutputMode::Pipe;

@@ -340,38 +340,39 @@ TEST(OpenProject, TheOpenProjectsRecordingOrFullRecordingHoldsItOpen) {
     EXPECT_EQ(driver.finish(), 0);
 }
 
-TEST(OpenProject, TheRecordingFolderMustLieInsideTheProject) {
+// The project's own "recording" folder is the one rule: the stored recordingPath is kept as
+// written and never followed. The folder must be there and lie inside the project once links
+// are followed.
+TEST(OpenProject, TheRecordingFolderIsTheProjectsOwnAndMustLieInsideIt) {
     ScratchFolder scratch;
     ProjectFolder folder(scratch.path(), "Show");
     folder.finished_session();
-    // A sibling whose name merely begins with the project's name is outside it.
     fs::create_directories(scratch.path() / "Show2" / "recording");
-    fs::create_directories(scratch.path() / "Show" / "recording" / "nested");
-    auto set_recording_path = [&](const fs::path& path) {
-        folder.sql("UPDATE projects SET recording_path = '" + path.string() + "'");
-    };
-
     HeadlessDriver driver;
-    set_recording_path(scratch.path() / "Show2" / "recording");
+
+    // Whatever the row says, the project's own folder is used.
+    for (const fs::path& stored : {scratch.path() / "Show2" / "recording", scratch.path() / "gone"}) {
+        folder.sql("UPDATE projects SET recording_path = '" + stored.string() + "'");
+        json snapshot = testing::open_project(driver, folder.root());
+        EXPECT_EQ(snapshot["project"]["recordingPath"], stored.string());
+        EXPECT_EQ(snapshot["previewKind"], "hls");
+    }
+
+    // A "recording" that is a link out of the project: a sibling whose name merely begins
+    // with the project's name is outside it.
+    fs::remove_all(folder.recording());
+    fs::create_directory_symlink(scratch.path() / "Show2" / "recording", folder.recording());
     EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folder.root().string()}}),
               "Path is outside the active project: " + (scratch.path() / "Show2" / "recording").string());
-    set_recording_path(folder.root() / "recording" / ".." / ".." / "Show2" / "recording");
-    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folder.root().string()}}),
-              "Path is outside the active project: " + (scratch.path() / "Show2" / "recording").string());
-    set_recording_path(scratch.path() / "gone");
+    fs::remove(folder.recording());
     EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folder.root().string()}}),
               "I/O error: No such file or directory (os error 2)");
-    EXPECT_EQ(testing::refusal(driver, "get_project_snapshot"), "Project is not open");
-
-    // The folder itself and anything below it count as inside.
-    set_recording_path(folder.root());
-    testing::open_project(driver, folder.root());
-    set_recording_path(folder.root() / "recording" / "nested");
-    testing::open_project(driver, folder.root());
     EXPECT_EQ(driver.finish(), 0);
 }
 
-TEST(OpenProject, AMovedProjectStillPointsAtItsOldRecordingFolder) {
+// A project folder moved or copied elsewhere opens, records and plays its own segments; its
+// stored recordingPath still names the old place.
+TEST(OpenProject, AMovedProjectUsesItsOwnRecordingFolder) {
     ScratchFolder scratch;
     fs::path old_place;
     {
@@ -382,11 +383,13 @@ TEST(OpenProject, AMovedProjectStillPointsAtItsOldRecordingFolder) {
     fs::copy(old_place, scratch.path() / "Copy", fs::copy_options::recursive);
 
     HeadlessDriver driver;
-    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", (scratch.path() / "Copy").string()}}),
-              "Path is outside the active project: " + (old_place / "recording").string());
+    json copy = testing::open_project(driver, scratch.path() / "Copy");
+    EXPECT_EQ(copy["project"]["recordingPath"], (old_place / "recording").string());
+    EXPECT_TRUE(copy["sourceSegmentsAvailable"]);
     fs::remove_all(old_place);
-    EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", (scratch.path() / "Copy").string()}}),
-              "I/O error: No such file or directory (os error 2)");
+    copy = testing::open_project(driver, scratch.path() / "Copy");
+    EXPECT_TRUE(copy["sourceSegmentsAvailable"]);
+    EXPECT_EQ(copy["previewKind"], "hls");
     EXPECT_EQ(driver.finish(), 0);
 }
 
@@ -396,7 +399,8 @@ TEST(OpenProject, AFailedOpenKeepsTheProjectThatIsOpen) {
     ProjectFolder open(scratch.path(), "Open");
     open.add_segments(open.finished_session(), 0, 12, 0);
     ProjectFolder outside(scratch.path(), "Outside");
-    outside.sql("UPDATE projects SET recording_path = '" + open.recording().string() + "'");
+    fs::remove_all(outside.recording());
+    fs::create_directory_symlink(open.recording(), outside.recording());
     // A row the snapshot cannot read: its build fails after everything before it succeeded.
     ProjectFolder unreadable(scratch.path(), "Unreadable");
     unreadable.add_marker(1000);

@@ -52,6 +52,14 @@ Result<bool> insert_segment(const std::filesystem::path& database_path, const Se
     return changed > 0;
 }
 
+Status mark_segment_incomplete(const std::filesystem::path& database_path, const std::string& segment_id) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(std::int64_t changed, connection.execute("UPDATE segments SET status = ?1 WHERE id = ?2",
+                                                       std::string(kSegmentIncomplete), segment_id));
+    (void)changed;
+    return ok_status();
+}
+
 Result<std::vector<Segment>> list_segments(const std::filesystem::path& database_path) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     return connection.query_all(

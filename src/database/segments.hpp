@@ -3,9 +3,12 @@
 
 #include "model/app_error.hpp"
 #include "model/records.hpp"
+#include "model/segment_status.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvo {
@@ -14,6 +17,9 @@ namespace tarvo {
 // it breaks a constraint; true when a row was inserted. A session id with no session
 // row is still an error (foreign keys are not covered by OR IGNORE).
 Result<bool> insert_segment(const std::filesystem::path& database_path, const Segment& segment);
+// Marks the segment `incomplete`. A missing row is no error.
+Status mark_segment_incomplete(const std::filesystem::path& database_path, const std::string& segment_id);
+
 // Every segment whose session exists, by timeline start and then sequence number.
 Result<std::vector<Segment>> list_segments(const std::filesystem::path& database_path);
 // One past the highest sequence number of any session; 0 without segments.

@@ -9,6 +9,7 @@
 #include "master/master_probe.hpp"
 #include "model/saturating.hpp"
 #include "project/project_paths.hpp"
+#include "project/segment_wholeness.hpp"
 #include "project/project_snapshot.hpp"
 
 #include <algorithm>
@@ -53,7 +54,9 @@ Result<std::vector<SegmentToDelete>> segments_to_delete(const std::vector<Segmen
         const auto joined_size = joined_sizes.find(segment.id);
         if (joined_size == joined_sizes.end()) continue;
         const std::uintmax_t size = fs::file_size(file, ec);
-        if (ec || static_cast<std::int64_t>(size) != joined_size->second) continue;
+        // A file that is not whole is in no full recording: it is never removed, whatever its
+        // row says (rows written before that was checked may call it complete).
+        if (ec || !segment_size_is_whole(size) || static_cast<std::int64_t>(size) != joined_size->second) continue;
         found.push_back(SegmentToDelete{std::move(file), segment.duration_ms});
     }
     return found;
@@ -112,7 +115,7 @@ Task<Result<ProjectSnapshot>> cleanup_source_segments(AppState& state, Runtime& 
     std::error_code ec;
     const fs::path root = fs::canonical(project.root_dir, ec);
     if (ec) co_return AppError::io(ec);
-    const fs::path recording_dir = fs::canonical(project.root_dir / "recording", ec);
+    const fs::path recording_dir = fs::canonical(recording_folder(project.root_dir), ec);
     if (ec) co_return AppError::io(ec);
     const fs::path master_file = fs::canonical(master->output_path, ec);
     if (ec) co_return AppError::io(ec);

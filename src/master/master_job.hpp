@@ -12,6 +12,7 @@
 #include "tools/tool_paths.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,9 @@ struct MasterJobInputs {
     SharedToolPaths tools;
     // The build's turn on the project's segments, held until the job ends.
     SourceTurn turn;
+    // What the build leaves out and why, kept on the finished row (as its error_message) and
+    // sent with its "completed" events; none when it holds every recorded segment.
+    std::optional<std::string> note = std::nullopt;
 };
 
 // The job's task. Its outcome is the row and the events: "completed" with the file in its

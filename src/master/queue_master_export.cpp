@@ -5,6 +5,7 @@
 #include "database/masters.hpp"
 #include "database/segments.hpp"
 #include "export/media_sources.hpp"
+#include "master/build_sources.hpp"
 #include "master/full_recording_builds.hpp"
 #include "master/master_job.hpp"
 #include "master/master_progress.hpp"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -99,21 +101,31 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
         co_return AppError::validation("Wait for the source clean-up to finish before creating the full recording");
     }
     TARVO_CO_TRY(std::vector<Segment> rows, list_segments(database));
-    std::vector<Segment> segments;
-    // Exactly what the build joins, with each file's size now: the clean-up deletes these
-    // and nothing else once the file is complete.
-    std::vector<BuildSource> sources;
+    std::vector<Segment> candidates;
+    std::vector<Segment> incomplete;
+    // Each candidate's file size now, by segment id.
+    std::map<std::string, std::int64_t> candidate_sizes;
     bool some_source_missing = false;
     const std::optional<fs::path> recording = canonical_recording_folder(project.root_dir);
     for (Segment& row : rows) {
+        if (row.status == kSegmentIncomplete) incomplete.push_back(row);
         if (row.status != kComplete) continue;
         if (std::optional<std::uintmax_t> size = segment_file_size(project, recording, row)) {
-            sources.push_back(BuildSource{row.id, static_cast<std::int64_t>(*size)});
-            segments.push_back(std::move(row));
+            candidate_sizes.emplace(row.id, static_cast<std::int64_t>(*size));
+            candidates.push_back(std::move(row));
         } else {
             some_source_missing = true;
         }
     }
+    TARVO_CO_TRY(BuildSources screened, co_await screen_build_sources(project, std::move(candidates), incomplete,
+                                                                     master_jobs.tool_paths,
+                                                                     app.runtime().blocking_pool(), cancel));
+    std::vector<Segment> segments = std::move(screened.kept);
+    // Exactly what the build joins (the segments left out are not in it), with each file's
+    // size now: the clean-up deletes these and nothing else once the file is complete.
+    std::vector<BuildSource> sources;
+    sources.reserve(segments.size());
+    for (const Segment& segment : segments) sources.push_back(BuildSource{segment.id, candidate_sizes.at(segment.id)});
     if (segments.empty()) co_return AppError::validation("No completed source segments are available");
 
     if (!is_plain_file_name(project.project.name)) {
@@ -136,6 +148,8 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
             "Some source segments have been removed, so rebuilding would replace the full recording with a shorter "
             "one");
     }
+
+    TARVO_CO_CHECK(check_room_for_full_recording(project, screened.kept_bytes));
 
     const std::string master_id = new_uuid();
     const std::string now = now_utc_rfc3339();
@@ -165,7 +179,8 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
                            .final_path = final_path,
                            .cancel = cancel,
                            .tools = master_jobs.tool_paths,
-                           .turn = std::move(turn)};
+                           .turn = std::move(turn),
+                           .note = left_out_note(screened.left_out)};
     auto job = run_master_job(std::move(inputs));
     spawn_reserved_task(app.runtime(), std::move(job), task, "full recording");
     co_return master_id;

@@ -4,6 +4,7 @@
 
 #include "lib/app_handle.hpp"
 #include "master/master_jobs.hpp"
+#include "master/build_sources.hpp"
 #include "project/active_project.hpp"
 
 #include <string>
@@ -16,7 +17,9 @@ namespace tarvo {
 // segment whose file exists ("No completed source segments are available"), when a full
 // recording exists (a completed row's file, or any file at the final path) but some of its
 // sources are gone (a rebuild would replace it with a shorter one), and when the project's
-// name is not one plain file-name component. The
+// name is not one plain file-name component, and when the disk holding "exports" has no
+// room for the file (is_no_room_for_full_recording). Segments found not whole are marked
+// "incomplete" and left out, and the finished build names them in its note. The
 // check for a running build and the storing of the new one are one step under the map's
 // lock.
 Task<Result<std::string>> queue_master_export(AppHandle app, ActiveProject project, MasterJobMap master_jobs);

@@ -1,4 +1,5 @@
 #include "model/gap_warning.hpp"
+#include "model/segment_status.hpp"
 
 #include <fmt/format.h>
 
@@ -23,6 +24,26 @@ std::optional<std::string> clip_gap_warning(const std::vector<TimelineGap>& gaps
     const auto count = static_cast<std::int64_t>(overlapping_items(gaps, start_ms, end_ms).size());
     if (count == 0) return std::nullopt;
     return gap_warning_text(count);
+}
+
+std::string incomplete_segments_warning_text(std::int64_t count) {
+    const bool one = count == 1;
+    return fmt::format("This clip crosses {} segment{} that {} not recorded whole; exported media will leave {} out.",
+                       count, one ? "" : "s", one ? "was" : "were", one ? "it" : "them");
+}
+
+std::optional<std::string> with_incomplete_segments_warning(std::optional<std::string> warning,
+                                                            const std::vector<Segment>& segments,
+                                                            std::int64_t start_ms, std::int64_t end_ms) {
+    std::int64_t count = 0;
+    for (const Segment& segment : segments) {
+        if (segment.status != kSegmentIncomplete) continue;
+        const std::int64_t end = segment.timeline_start_ms + segment.duration_ms;
+        if (segment.timeline_start_ms < end_ms && end > start_ms) ++count;
+    }
+    if (count == 0) return warning;
+    const std::string sentence = incomplete_segments_warning_text(count);
+    return warning ? *warning + " " + sentence : sentence;
 }
 
 }  // namespace tarvo

@@ -23,4 +23,14 @@ std::string gap_warning_text(std::int64_t count);
 std::optional<std::string> clip_gap_warning(const std::vector<TimelineGap>& gaps, std::int64_t start_ms,
                                             std::int64_t end_ms);
 
+// "This clip crosses {} segment{} that {was|were} not recorded whole; exported media will
+// leave {it|them} out."
+std::string incomplete_segments_warning_text(std::int64_t count);
+
+// `warning` (a gap warning, or none) followed by the sentence above when the clip over
+// [start_ms, end_ms) crosses segments that are not whole; unchanged when it crosses none.
+std::optional<std::string> with_incomplete_segments_warning(std::optional<std::string> warning,
+                                                            const std::vector<Segment>& segments,
+                                                            std::int64_t start_ms, std::int64_t end_ms);
+
 }  // namespace tarvo

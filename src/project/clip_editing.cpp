@@ -71,6 +71,8 @@ Task<Result<Clip>> update_clip(AppState& state, UpdateClipRequest request) {
                               ? std::nullopt
                               : std::optional<std::string>(
                                     updated_clip_gap_warning(static_cast<std::int64_t>(crossed.size())));
+    updated.gap_warning =
+        with_incomplete_segments_warning(std::move(updated.gap_warning), segments, range.start_ms, range.end_ms);
     TARVO_CO_CHECK(update_clip_row(db, updated));
     co_return updated;
 }

@@ -75,7 +75,8 @@ Result<Clip> create_clip_on_timeline(const ActiveProject& project, std::int64_t 
     clip.target_format = "mp4";
     clip.created_at_utc = now;
     clip.updated_at_utc = now;
-    clip.gap_warning = clip_gap_warning(gaps, range.start_ms, range.end_ms);
+    clip.gap_warning = with_incomplete_segments_warning(clip_gap_warning(gaps, range.start_ms, range.end_ms), segments,
+                                                        range.start_ms, range.end_ms);
     clip.editor_state = ClipEditorState{};
     clip.edit_revision = 0;
     clip.export_stale = false;

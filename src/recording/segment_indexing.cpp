@@ -1,4 +1,5 @@
 #include "recording/segment_indexing.hpp"
+#include "model/segment_status.hpp"
 
 #include "database/segments.hpp"
 #include "logs_and_paths/logging.hpp"
@@ -114,7 +115,7 @@ Result<std::int64_t> file_size_bytes(const std::filesystem::path& path) {
 
 Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, SharedToolPaths tools) {
     MeasuredSegments measured;
-    const std::filesystem::path recording_dir(project.project.recording_path);
+    const std::filesystem::path recording_dir = recording_folder(project.root_dir);
     auto read = read_playlist(recording_dir / kPlaylistFileName);
     if (!read.ok()) {
         measured.error = std::move(read).error();
@@ -154,17 +155,19 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
             run_ends.emplace(names.begin(), names.end());
         }
         const SegmentEnd end = run_ends->contains(entry.name) ? SegmentEnd::LatestStream : SegmentEnd::EarliestStream;
-        std::optional<std::int64_t> probed = co_await probe_segment_length_ms(tools, file, end);
+        const SegmentProbe probed = co_await probe_segment(tools, file, end);
         auto size = file_size_bytes(file);
         if (!size.ok()) {
             measured.error = std::move(size).error();
             co_return measured;
         }
+        const SegmentVerdict verdict = judge_segment(static_cast<std::uintmax_t>(*size), probed, entry.duration_ms);
         NewSegment found;
         found.name = entry.name;
         found.file_path = relative;
-        found.duration_ms = std::max<std::int64_t>(1, probed.value_or(entry.duration_ms));
+        found.duration_ms = verdict.duration_ms;
         found.file_size_bytes = *size;
+        found.whole = verdict.whole;
         known.insert(found.file_path);
         measured.segments.push_back(std::move(found));
     }
@@ -219,7 +222,7 @@ PlacedSegments place_segments(const ActiveProject& project, const std::string& s
         segment.timeline_start_ms = cursor;
         segment.duration_ms = next.duration_ms;
         segment.file_size_bytes = next.file_size_bytes;
-        segment.status = "complete";
+        segment.status = std::string(next.whole ? kSegmentComplete : kSegmentIncomplete);
         segment.created_at_utc = now_utc_rfc3339();
 
         auto inserted = insert_segment(project.database_path, segment);

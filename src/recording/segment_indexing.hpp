@@ -33,6 +33,8 @@ struct NewSegment {
     std::string file_path;  // "recording/" + name, as the row stores it
     std::int64_t duration_ms = 0;
     std::int64_t file_size_bytes = 0;
+    // False for a file that is not whole (see judge_segment): its row is "incomplete".
+    bool whole = true;
 };
 
 struct MeasuredSegments {

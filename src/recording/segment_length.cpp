@@ -90,15 +90,22 @@ std::optional<std::int64_t> segment_length_from_packets(std::string_view listing
     return seconds_to_ms(stop) - seconds_to_ms(start);
 }
 
-Task<std::optional<std::int64_t>> probe_segment_length_ms(SharedToolPaths tools, std::filesystem::path segment,
-                                                          SegmentEnd end) {
+Task<SegmentProbe> probe_segment(SharedToolPaths tools, std::filesystem::path segment, SegmentEnd end) {
+    SegmentProbe probe;
     std::optional<std::filesystem::path> ffprobe = locate_tool(*tools, ToolKind::Ffprobe);
-    if (!ffprobe) co_return std::nullopt;
+    if (!ffprobe) co_return probe;
     ChildCommand command = hidden_command(*ffprobe);
     command.args = segment_packet_probe_arguments(segment);
     auto output = co_await run_tool(std::move(command), std::chrono::milliseconds(kProbeTimeLimit));
-    if (!output.ok() || !output->status.success()) co_return std::nullopt;
-    co_return segment_length_from_packets(output->stdout_text, end);
+    // Not started, or out of time: that says nothing of the file.
+    if (!output.ok()) co_return probe;
+    probe.kind = SegmentProbe::Kind::Unreadable;
+    if (!output->status.success()) co_return probe;
+    const std::optional<std::int64_t> ms = segment_length_from_packets(output->stdout_text, end);
+    if (!ms) co_return probe;
+    probe.kind = SegmentProbe::Kind::Measured;
+    probe.duration_ms = *ms;
+    co_return probe;
 }
 
 }  // namespace tarvo

@@ -10,6 +10,7 @@
 // the clips and the full recording share one time base.
 #pragma once
 
+#include "project/segment_wholeness.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/tool_paths.hpp"
 
@@ -39,9 +40,10 @@ std::vector<std::string> segment_packet_probe_arguments(const std::filesystem::p
 // None when no packet has a time stamp.
 std::optional<std::int64_t> segment_length_from_packets(std::string_view listing, SegmentEnd end);
 
-// Runs FFprobe on the segment (within the indexer's time limit); none when FFprobe is
-// missing, fails or lists no usable packet.
-Task<std::optional<std::int64_t>> probe_segment_length_ms(SharedToolPaths tools, std::filesystem::path segment,
-                                                          SegmentEnd end);
+// What FFprobe says of the segment (within the indexer's time limit): its length, that it
+// ran and could not read it (an error, or no usable packet), or nothing (FFprobe missing,
+// not startable or out of time), which says nothing of the file.
+Task<SegmentProbe> probe_segment(SharedToolPaths tools, std::filesystem::path segment, SegmentEnd end);
+
 
 }  // namespace tarvo

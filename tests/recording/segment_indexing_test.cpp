@@ -2,6 +2,7 @@
 
 #include "database/segments.hpp"
 #include "recording/support/recording_fixture.hpp"
+#include "support/recorded_segments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,21 @@ namespace {
 
 using nlohmann::json;
 
-// The segment files here are not media: FFprobe fails on them, so every duration comes
-// from the playlist, as when FFprobe is missing.
+// The segment files here are not media, and FFprobe cannot be started (the tool folder holds
+// an "ffprobe" that is not executable): every duration comes from the playlist, as when
+// FFprobe is missing, and a file counts as whole when it is whole MPEG-TS packets.
 class SegmentIndexingTest : public RecordingFixture {
 protected:
-    SharedToolPaths tools_ = std::make_shared<const ToolPaths>();
+    SegmentIndexingTest() {
+        const std::filesystem::path tools = dir_.path() / "tools";
+        std::filesystem::create_directories(tools);
+        std::ofstream(tools / "ffprobe") << "not a program\n";
+        ToolPaths paths;
+        paths.dirs.push_back(tools);
+        tools_ = std::make_shared<const ToolPaths>(paths);
+    }
+
+    SharedToolPaths tools_;
 
     Status pass() { return run(index_completed_segments(app_, project_, session_id_, tools_)); }
 
@@ -32,8 +43,8 @@ TEST_F(SegmentIndexingTest, NoPlaylistYetIsNoError) {
 }
 
 TEST_F(SegmentIndexingTest, IndexesFinishedEntriesAndAnnouncesEach) {
-    write_recording_file("segment_000000.ts", std::string(1000, 'a'));
-    write_recording_file("segment_000001.ts", std::string(2500, 'b'));
+    write_recording_file("segment_000000.ts", std::string(5 * 188, 'a'));
+    write_recording_file("segment_000001.ts", std::string(13 * 188, 'b'));
     // The third entry's file is not there yet: a later pass takes it.
     write_playlist("#EXTM3U\n#EXTINF:6.000000,\nsegment_000000.ts\n#EXTINF:4.004,\nsegment_000001.ts\n"
                    "#EXTINF:6.0,\nsegment_000002.ts\n");
@@ -45,7 +56,7 @@ TEST_F(SegmentIndexingTest, IndexesFinishedEntriesAndAnnouncesEach) {
     EXPECT_EQ(indexed[0].sequence_number, 0);
     EXPECT_EQ(indexed[0].timeline_start_ms, 0);
     EXPECT_EQ(indexed[0].duration_ms, 6000);
-    EXPECT_EQ(indexed[0].file_size_bytes, 1000);
+    EXPECT_EQ(indexed[0].file_size_bytes, 940);
     EXPECT_EQ(indexed[0].status, "complete");
     EXPECT_EQ(indexed[0].recording_session_id, session_id_);
     EXPECT_EQ(indexed[1].timeline_start_ms, 6000);
@@ -64,12 +75,12 @@ TEST_F(SegmentIndexingTest, IndexesFinishedEntriesAndAnnouncesEach) {
     EXPECT_EQ(sent[1].payload["message"], nullptr);
     EXPECT_EQ(sent[1].payload["elapsedMs"], 6000);
     EXPECT_EQ(sent[5].payload["elapsedMs"], 10004);
-    EXPECT_EQ(sent[5].payload["diskUsageBytes"], 3500);
+    EXPECT_EQ(sent[5].payload["diskUsageBytes"], 3384);
 
     // An unchanged playlist: nothing new, nothing sent. Then the late file arrives.
     ASSERT_TRUE(pass().ok());
     EXPECT_TRUE(events_->take().empty());
-    write_recording_file("segment_000002.ts", "c");
+    write_recording_file("segment_000002.ts", std::string(188, 'c'));
     ASSERT_TRUE(pass().ok());
     ASSERT_EQ(rows().size(), 3u);
     EXPECT_EQ(rows()[2].timeline_start_ms, 10004);
@@ -128,6 +139,59 @@ TEST_F(SegmentIndexingTest, PlaylistDurationsAndNamesTable) {
     EXPECT_EQ(by_path["recording/segment_000004.ts"].duration_ms, 1);
     EXPECT_EQ(by_path["recording/chunk-a.ts"].sequence_number, 5);
     EXPECT_EQ(by_path["recording/chunk-b.ts"].sequence_number, 6);
+}
+
+// What a disk that filled up leaves behind (segment files FFmpeg could not finish) is listed
+// as "incomplete" with the playlist's length, never as a complete segment with a made-up
+// length; a whole segment is measured by FFprobe as before.
+TEST_F(SegmentIndexingTest, SegmentsThatAreNotWholeAreIndexedAsIncomplete) {
+    const std::filesystem::path source = generated_source({.seconds = 6});
+    segment_like_the_recorder(recording_dir(), source);
+    std::ifstream in(recording_dir() / "segment_000000.ts", std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(whole.size(), 3u * 4096u);
+    // Whole packets of bytes no reader makes sense of (no sync byte where a packet begins).
+    std::string noise(40 * 188, '\0');
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        noise[i] = static_cast<char>(i % 188 == 0 ? 0 : (seed >> 16) & 0xff);
+    }
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"segment_000001.ts", "", "incomplete"},                      // empty
+        {"segment_000002.ts", whole.substr(0, 4096), "incomplete"},    // one block written
+        {"segment_000003.ts", whole.substr(0, 3 * 4096), "incomplete"},  // cut in a packet
+        {"segment_000004.ts", noise, "incomplete"},                   // FFprobe cannot read it
+        {"segment_000005.ts", whole, "complete"},
+    };
+    std::string playlist = "#EXTM3U\n#EXTINF:6.000000,\nsegment_000000.ts\n";
+    for (const Case& c : cases) {
+        write_recording_file(c.name, c.content);
+        playlist += "#EXTINF:6.000000,\n" + c.name + "\n";
+    }
+    write_playlist(playlist);
+
+    // FFprobe from PATH, as a recording has it.
+    ASSERT_TRUE(run(index_completed_segments(app_, project_, session_id_, std::make_shared<const ToolPaths>())).ok());
+    const auto indexed = rows();
+    ASSERT_EQ(indexed.size(), 6u);
+    EXPECT_EQ(indexed[0].status, "complete");
+    EXPECT_NEAR(static_cast<double>(indexed[0].duration_ms), 6000.0, 150.0);
+    std::int64_t next_start = indexed[0].duration_ms;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Segment& row = indexed[i + 1];
+        EXPECT_EQ(row.file_path, "recording/" + cases[i].name);
+        EXPECT_EQ(row.status, cases[i].status) << cases[i].name;
+        EXPECT_EQ(row.file_size_bytes, static_cast<std::int64_t>(cases[i].content.size())) << cases[i].name;
+        if (cases[i].status == "incomplete") EXPECT_EQ(row.duration_ms, 6000) << cases[i].name;
+        EXPECT_EQ(row.timeline_start_ms, next_start) << cases[i].name;
+        next_start += row.duration_ms;
+    }
 }
 
 TEST_F(SegmentIndexingTest, ADuplicateSequenceIsNeitherInsertedNorAnnounced) {

@@ -1,0 +1,138 @@
+#include "master/build_sources.hpp"
+
+#include "database/segments.hpp"
+#include "export/media_tools.hpp"
+#include "master/segment_stream_parameters.hpp"
+#include "model/unicode.hpp"
+#include "project/disk_room.hpp"
+#include "project/project_paths.hpp"
+#include "project/segment_wholeness.hpp"
+#include "tools/run_tool.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+// g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoRoom = "There is not enough free space on the disk holding ";
+
+// What the file itself shows, without FFprobe.
+enum class FileLook { Whole, NotWhole, Unsure };
+
+FileLook look_at_file(const fs::path& file, std::uintmax_t& size) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return FileLook::Unsure;
+    size = static_cast<std::uintmax_t>(info.st_size);
+    if (!segment_size_is_whole(size)) return FileLook::NotWhole;
+    return read_segment_stream_parameters(file) ? FileLook::Whole : FileLook::Unsure;
+}
+
+// True when FFprobe is there and cannot read the file.
+Task<bool> ffprobe_cannot_read(const ToolPaths& tools, const fs::path& file, const Signal& cancel) {
+    auto ffprobe = require_tool(tools, ToolKind::Ffprobe);
+    if (!ffprobe.ok()) co_return false;
+    ChildCommand command = media_tool_command(
+        *ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
+                   file.string()});
+    auto output = co_await run_tool(std::move(command), kMediaProbeLimit, cancel);
+    if (!output.ok()) co_return false;
+    if (!output->status.success()) co_return true;
+    const std::string text(trim_white_space(utf8_lossy(output->stdout_text)));
+    double seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    co_return text.empty() || ec != std::errc() || end != text.data() + text.size();
+}
+
+std::string megabytes(std::uintmax_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
+
+}  // namespace
+
+Task<Result<BuildSources>> screen_build_sources(const ActiveProject& project, std::vector<Segment> candidates,
+                                                const std::vector<Segment>& all_rows, SharedToolPaths tools,
+                                                asio::thread_pool& blocking_pool, Signal cancel) {
+    std::vector<fs::path> files;
+    files.reserve(candidates.size());
+    for (const Segment& segment : candidates) files.push_back(project.root_dir / segment.file_path);
+    struct Looked {
+        FileLook look = FileLook::Unsure;
+        std::uintmax_t size = 0;
+    };
+    auto look_all = [files]() {
+        std::vector<Looked> looks(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) looks[i].look = look_at_file(files[i], looks[i].size);
+        return looks;
+    };
+    const std::vector<Looked> looks = co_await run_blocking(blocking_pool, std::move(look_all));
+
+    BuildSources sources;
+    std::vector<std::string> newly_marked;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        bool whole = looks[i].look == FileLook::Whole;
+        if (looks[i].look == FileLook::Unsure) whole = !(co_await ffprobe_cannot_read(*tools, files[i], cancel));
+        if (whole) {
+            sources.kept_bytes += looks[i].size;
+            sources.kept.push_back(std::move(candidates[i]));
+            continue;
+        }
+        TARVO_CO_CHECK(mark_segment_incomplete(project.database_path, candidates[i].id));
+        newly_marked.push_back(candidates[i].file_path);
+    }
+    for (const Segment& row : all_rows) {
+        const bool marked_now = std::find(newly_marked.begin(), newly_marked.end(), row.file_path) != newly_marked.end();
+        if (row.status == kSegmentIncomplete || marked_now) sources.left_out.push_back(row.file_path);
+    }
+    co_return sources;
+}
+
+std::optional<std::string> left_out_note(const std::vector<std::string>& left_out) {
+    if (left_out.empty()) return std::nullopt;
+    constexpr std::size_t kNamed = 5;
+    std::string names;
+    for (std::size_t i = 0; i < left_out.size() && i < kNamed; ++i) {
+        if (i > 0) names += ", ";
+        names += left_out[i];
+    }
+    if (left_out.size() > kNamed) names += fmt::format(" and {} more", left_out.size() - kNamed);
+    if (left_out.size() == 1) {
+        return fmt::format(
+            "The full recording leaves out 1 segment that was not recorded whole ({}); its file is kept in the "
+            "project folder.",
+            names);
+    }
+    return fmt::format(
+        "The full recording leaves out {} segments that were not recorded whole ({}); their files are kept in the "
+        "project folder.",
+        left_out.size(), names);
+}
+
+Status check_room_for_full_recording(const ActiveProject& project, std::uintmax_t source_bytes) {
+    const fs::path exports = project.root_dir / "exports";
+    const std::optional<DiskRoom> room = disk_room(exports);
+    if (!room) return ok_status();
+    // The new file and its manifest, with the room a recording keeps free besides.
+    const std::uintmax_t needed = source_bytes + kRecordingRoomFloorBytes;
+    if (room->available_bytes >= needed) return ok_status();
+    return AppError::validation(fmt::format(
+        "{}{} for the full recording: it needs about {} and {} {} free. Free some space on that disk, then create "
+        "the full recording again.",
+        kNoRoom, utf8_lossy(exports.string()), megabytes(needed), megabytes(room->available_bytes),
+        room->available_bytes == 1 ? "is" : "are"));
+}
+
+bool is_no_room_for_full_recording(const AppError& error) {
+    return error.kind() == ErrorKind::Validation && error.detail().starts_with(kNoRoom);
+}
+
+}  // namespace tarvo

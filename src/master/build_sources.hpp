@@ -1,0 +1,48 @@
+// Which segments a full recording is built from, and which it leaves out. Only whole
+// segments go in: a segment the disk could not finish (empty, cut short, unreadable) would
+// stop FFmpeg's concat demuxer in its tracks, and the build would fail on it every time.
+// Such a segment is marked "incomplete" in project.db (rows written before this check
+// existed say "complete" with a made-up length), kept on disk and named in the note of the
+// finished build.
+#pragma once
+
+#include "model/records.hpp"
+#include "project/active_project.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+struct BuildSources {
+    std::vector<Segment> kept;           // whole, in the order given
+    std::uintmax_t kept_bytes = 0;       // their files' sizes, summed
+    std::vector<std::string> left_out;   // file paths of the project's segments that are not whole
+};
+
+// Checks the files of `candidates` (complete segments whose files exist, in timeline order):
+// a size that is not whole MPEG-TS packets, or a file with no readable program table that
+// FFprobe cannot read either, is not whole; its row is marked "incomplete". `all_rows` gives
+// the segments already marked so, for the note. FFprobe ends when the build's `cancel` fires
+// (the segment is then kept: the build ends canceled anyway).
+Task<Result<BuildSources>> screen_build_sources(const ActiveProject& project, std::vector<Segment> candidates,
+                                                const std::vector<Segment>& all_rows, SharedToolPaths tools,
+                                                asio::thread_pool& blocking_pool, Signal cancel);
+
+// "The full recording leaves out 2 segments that were not recorded whole: …"; none when
+// nothing was left out.
+std::optional<std::string> left_out_note(const std::vector<std::string>& left_out);
+
+// Refuses a build that the disk holding the project's "exports" cannot take: the new file
+// (about as large as its sources) is written beside the earlier one until it validates.
+Status check_room_for_full_recording(const ActiveProject& project, std::uintmax_t source_bytes);
+
+// The refusal above, told apart from the others.
+bool is_no_room_for_full_recording(const AppError& error);
+
+}  // namespace tarvo

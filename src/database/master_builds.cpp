@@ -103,14 +103,14 @@ Status record_build_file(const std::filesystem::path& database_path, std::string
 }
 
 Status record_completed_build(const std::filesystem::path& database_path, std::string_view build_id,
-                              std::string_view route) {
+                              std::string_view route, const std::optional<std::string>& note) {
     const std::string now = now_utc_rfc3339();
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
     TARVO_CHECK(connection.execute(
-        "UPDATE recording_masters SET status=?1, progress=1, encoding_path=?2, error_message=NULL, "
+        "UPDATE recording_masters SET status=?1, progress=1, encoding_path=?2, error_message=?5, "
         "updated_at_utc=?3, completed_at_utc=?3 WHERE id=?4",
-        std::string_view("completed"), route, now, build_id));
+        std::string_view("completed"), route, now, build_id, note));
     TARVO_CHECK(connection.execute(
         "UPDATE recording_master_builds SET status = ?1, encoding_path = ?2, completed_at_utc = ?3 WHERE id = ?4",
         build_status::kCompleted, route, now, build_id));

@@ -77,10 +77,11 @@ Status record_earlier_build(const std::filesystem::path& database_path, const Fu
 Status record_build_file(const std::filesystem::path& database_path, std::string_view build_id,
                          const StoredFileIdentity& file);
 
-// In one transaction: the row "completed" (as update_master_progress does), the build
-// "completed" with the route, and every other build's record dropped.
+// In one transaction: the row "completed" (as update_master_progress does) with the build's
+// note of what it left out, if any, the build "completed" with the route, and every other
+// build's record dropped.
 Status record_completed_build(const std::filesystem::path& database_path, std::string_view build_id,
-                              std::string_view route);
+                              std::string_view route, const std::optional<std::string>& note = std::nullopt);
 
 // Drops the record of a build that ended without completing. A completed build is kept.
 Status drop_unfinished_build(const std::filesystem::path& database_path, std::string_view build_id);

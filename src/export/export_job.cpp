@@ -145,7 +145,7 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
     }
     TARVO_CO_CHECK(ran);
 
-    TARVO_CO_TRY(double seconds, co_await probe_media_duration(*in.tool_paths, partial));
+    TARVO_CO_TRY(double seconds, co_await probe_media_duration(*in.tool_paths, partial, in.cancel));
     TARVO_CO_CHECK(judge_clip_length(seconds, duration_ms));
     // Replaces the empty file that kept the name.
     std::error_code moved;

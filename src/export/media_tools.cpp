@@ -38,13 +38,13 @@ std::optional<double> parse_probed_duration(std::string_view text) {
     return value;
 }
 
-Task<Result<double>> probe_media_duration(const ToolPaths& paths, fs::path file) {
+Task<Result<double>> probe_media_duration(const ToolPaths& paths, fs::path file, std::optional<Signal> cancel) {
     const AppError invalid = AppError::process("FFprobe could not validate the exported MP4");
     TARVO_CO_TRY(fs::path ffprobe, require_tool(paths, ToolKind::Ffprobe));
     ChildCommand command = media_tool_command(
         ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
                   file.string()});
-    TARVO_CO_TRY(ToolOutput output, co_await run_tool(std::move(command), kMediaProbeLimit));
+    TARVO_CO_TRY(ToolOutput output, co_await run_tool(std::move(command), kMediaProbeLimit, std::move(cancel)));
     if (!output.status.success()) co_return invalid;
     std::optional<double> duration = parse_probed_duration(output.stdout_text);
     if (!duration) co_return invalid;

@@ -4,6 +4,7 @@
 
 #include "model/app_error.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
 #include "tools/child_process.hpp"
 #include "tools/tool_paths.hpp"
 
@@ -34,7 +35,9 @@ inline constexpr std::chrono::seconds kMediaProbeLimit{60};
 // cannot be started or waited for; Process "FFprobe could not validate the exported MP4"
 // otherwise; Process "ffprobe did not finish within 60 seconds" when it hangs. Not
 // cancellable.
-Task<Result<double>> probe_media_duration(const ToolPaths& paths, std::filesystem::path file);
+// FFprobe ends with Canceled when `cancel` (the export's) fires.
+Task<Result<double>> probe_media_duration(const ToolPaths& paths, std::filesystem::path file,
+                                          std::optional<Signal> cancel = std::nullopt);
 
 // FFprobe's printed duration as a finite real above zero, or none ("N/A", "nan", "inf", 0,
 // anything else).

@@ -104,7 +104,8 @@ public:
             if (copied.error().kind() == ErrorKind::Canceled || in_.cancel.fired()) co_return AppError::canceled();
             co_await remove_quietly(partial_);
             TARVO_CO_TRY(FrameSize frame,
-                         co_await probe_master_frame_size(*in_.tools, segment_file(in_.project, in_.segments.front())));
+                         co_await probe_master_frame_size(*in_.tools, segment_file(in_.project, in_.segments.front()),
+                                                          in_.cancel));
             TARVO_CO_CHECK(co_await report_route(master_mode::kReencoded));
             TARVO_CO_CHECK(co_await run_ffmpeg(false, frame));
             TARVO_CO_CHECK(co_await validate(partial_));
@@ -130,9 +131,9 @@ public:
 
         // The row and the build's record together: the clean-up trusts a completed row only
         // with the list of what it was built from.
-        TARVO_CO_CHECK(record_completed_build(database_, in_.master_id, route));
+        TARVO_CO_CHECK(record_completed_build(database_, in_.master_id, route, in_.note));
         const MasterProgress done = master_progress(in_.master_id, project_id_, master_status::kCompleted, 1.0,
-                                                    path_text(in_.final_path), std::string(route), std::nullopt);
+                                                    path_text(in_.final_path), std::string(route), in_.note);
         TARVO_CO_CHECK(emit_master_event(in_.app, master_events::kProgress, done));
         TARVO_CO_CHECK(map_emit_error(emit_master_event(in_.app, master_events::kCompleted, done)));
         co_await remove_quietly(manifest_);
@@ -243,7 +244,9 @@ private:
         co_return ok_status();
     }
 
-    Task<Status> validate(fs::path file) { return validate_master_file(std::move(file), *in_.tools, coverage_); }
+    Task<Status> validate(fs::path file) {
+        return validate_master_file(std::move(file), *in_.tools, coverage_, in_.cancel);
+    }
 
     MasterJobInputs& in_;
     fs::path root_;

@@ -43,10 +43,11 @@ double read_duration(const json::Value* format) {
 
 }  // namespace
 
-Task<Result<FrameSize>> probe_master_frame_size(const ToolPaths& tools, std::filesystem::path segment) {
+Task<Result<FrameSize>> probe_master_frame_size(const ToolPaths& tools, std::filesystem::path segment,
+                                                std::optional<Signal> cancel) {
     TARVO_CO_TRY(std::filesystem::path ffprobe, require_tool(tools, ToolKind::Ffprobe));
     ChildCommand command = media_tool_command(ffprobe, frame_size_probe_arguments(segment));
-    TARVO_CO_TRY(ToolOutput output, co_await run_tool(std::move(command)));
+    TARVO_CO_TRY(ToolOutput output, co_await run_tool(std::move(command), kMediaProbeLimit, std::move(cancel)));
     co_return parse_probed_frame_size(utf8_lossy(output.stdout_text));
 }
 
@@ -98,12 +99,13 @@ Status judge_master_file(const MasterProbeFacts& facts, bool probe_succeeded, st
     return ok_status();
 }
 
-Task<Status> validate_master_file(std::filesystem::path file, const ToolPaths& tools, SourceCoverage sources) {
+Task<Status> validate_master_file(std::filesystem::path file, const ToolPaths& tools, SourceCoverage sources,
+                                  std::optional<Signal> cancel) {
     TARVO_CO_TRY(std::filesystem::path ffprobe, require_tool(tools, ToolKind::Ffprobe));
     ChildCommand command = media_tool_command(
         ffprobe, {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration", "-of", "json",
                   file.string()});
-    TARVO_CO_TRY(ToolOutput output, co_await run_tool(std::move(command), kMediaProbeLimit));
+    TARVO_CO_TRY(ToolOutput output, co_await run_tool(std::move(command), kMediaProbeLimit, std::move(cancel)));
     TARVO_CO_TRY(MasterProbeFacts facts, read_master_probe(output.stdout_text));
     std::error_code ec;
     std::uintmax_t size = std::filesystem::file_size(file, ec);

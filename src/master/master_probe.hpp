@@ -6,12 +6,14 @@
 #include "master/master_command_lines.hpp"
 #include "model/app_error.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <vector>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace tarvo {
@@ -19,7 +21,10 @@ namespace tarvo {
 // The size of the segment's first video stream, made usable for libx264 (see
 // parse_probed_frame_size). FFprobe's exit status is not looked at: a segment it cannot
 // read gives 1920 x 1080. DependencyMissing ("ffprobe") or Io when FFprobe cannot be run.
-Task<Result<FrameSize>> probe_master_frame_size(const ToolPaths& tools, std::filesystem::path segment);
+// FFprobe gets kMediaProbeLimit to answer (Process when it does not) and is killed when the
+// build's `cancel` fires (Canceled): a hung FFprobe must not hold the build's Cancel nor the exit.
+Task<Result<FrameSize>> probe_master_frame_size(const ToolPaths& tools, std::filesystem::path segment,
+                                                std::optional<Signal> cancel = std::nullopt);
 
 // What FFprobe's JSON answer says of a file.
 struct MasterProbeFacts {
@@ -59,6 +64,8 @@ Status judge_master_file(const MasterProbeFacts& facts, bool probe_succeeded, st
 
 // Probes the file with FFprobe (given kMediaProbeLimit to answer) and judges it. A full recording that silently lost segments
 // must never pass: the source segments may be deleted on the strength of this check.
-Task<Status> validate_master_file(std::filesystem::path file, const ToolPaths& tools, SourceCoverage sources);
+// FFprobe ends with Canceled when `cancel` fires.
+Task<Status> validate_master_file(std::filesystem::path file, const ToolPaths& tools, SourceCoverage sources,
+                                  std::optional<Signal> cancel = std::nullopt);
 
 }  // namespace tarvo

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <limits>
 #include <map>
@@ -411,6 +413,77 @@ TEST_F(MasterJobTest, OnlyOneBuildPerProject) {
     }
     EXPECT_EQ(started, 1u);
     cancel(project);
+}
+
+// Rows written before segments were checked for being whole: a disk that filled up left an
+// empty file, one cut after a block and one of bytes no reader makes sense of, each indexed
+// as "complete" with a length it does not hold. The build leaves them out (they would stop
+// FFmpeg's concat demuxer every time), marks them, names them, and keeps their files.
+TEST_F(MasterJobTest, SegmentsThatAreNotWholeAreLeftOutAndNamed) {
+    const auto project = record({.seconds = 30});
+    const auto before = *list_segments(project.project.database_path);
+    ASSERT_EQ(before.size(), 5u);
+    const fs::path rec = project.recording_dir();
+    const std::string whole = read_file(rec / "segment_000002.ts");
+    std::ofstream(rec / "segment_000001.ts", std::ios::binary | std::ios::trunc);
+    std::ofstream(rec / "segment_000002.ts", std::ios::binary | std::ios::trunc) << whole.substr(0, 4096);
+    std::string noise(188 * 64, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i % 188 == 0 ? 0 : (i * 7919) % 251);
+    std::ofstream(rec / "segment_000003.ts", std::ios::binary | std::ios::trunc) << noise;
+
+    build(project);
+    const MasterRecording master = row(project);
+    ASSERT_EQ(master.status, "completed") << master.error.value_or("");
+    const std::string note =
+        "The full recording leaves out 3 segments that were not recorded whole (recording/segment_000001.ts, "
+        "recording/segment_000002.ts, recording/segment_000003.ts); their files are kept in the project folder.";
+    EXPECT_EQ(master.error, note);
+    EXPECT_EQ(master.source_segment_count, 2);
+    EXPECT_EQ(master.source_duration_ms, before[0].duration_ms + before[4].duration_ms);
+    EXPECT_EQ(master_events().back().name, "master-completed");
+    EXPECT_EQ(master_events().back().payload["error"], note);
+    EXPECT_NEAR(testing::probe_media(final_path(project)).duration,
+                static_cast<double>(master.source_duration_ms) / 1000.0, 0.3);
+    const auto after = *list_segments(project.project.database_path);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].status, i >= 1 && i <= 3 ? "incomplete" : "complete") << after[i].file_path;
+        EXPECT_TRUE(fs::exists(project.project.root_dir / after[i].file_path)) << after[i].file_path;
+    }
+
+    // Marked now, they stay out of the next build without being looked at again.
+    build(project);
+    EXPECT_EQ(row(project).status, "completed");
+    EXPECT_EQ(row(project).error, note);
+}
+
+// The re-encode's frame-size probe is an FFprobe of the build like the others: one that hangs
+// ends with the build's Cancel, which then answers at once.
+TEST_F(MasterJobTest, AHungFrameSizeProbeEndsOnCancel) {
+    // Two frame sizes: the build goes straight to the re-encode and probes the first segment.
+    const auto project = record({.width = 320, .height = 180, .seconds = 4});
+    record_more(project, {.width = 480, .height = 270, .seconds = 4});
+    const fs::path dir = dir_.path() / "tools";
+    fs::create_directories(dir);
+    const fs::path log = dir / "probes.log";
+    testing::write_script(dir / "ffprobe", "#!/bin/bash\ncase \"$*\" in *stream=width,height*) echo $$ >> '" +
+                                               log.string() + "'; exec sleep 600 ;; esac\nexec /usr/bin/ffprobe \"$@\"\n");
+    use_tool_dir(dir);
+    ASSERT_TRUE(queue(project).ok());
+    wait_for_runs(log, 1);
+
+    auto job = run(jobs_.take(project.project.project.id));
+    ASSERT_TRUE(job.has_value());
+    job->cancel.fire();
+    const pid_t probe = std::stoi(lines_of(log).front());
+    for (int i = 0; i < 2000 && !job->task.finished(); ++i) std::this_thread::sleep_for(10ms);
+    const bool ended = job->task.finished();
+    if (!ended) ::kill(probe, SIGKILL);  // so that the fixture can still end
+    ASSERT_TRUE(ended) << "the build still waits for its hung FFprobe 20 s after Cancel";
+    EXPECT_TRUE(testing::wait_until_gone(probe, 5s));
+    const MasterRecording master = row(project);
+    EXPECT_EQ(master.status, "canceled");
+    EXPECT_EQ(master.error, "The requested operation was canceled");
+    EXPECT_EQ(master_events().back().name, "master-completed");
 }
 
 TEST_F(MasterJobTest, Refusals) {

@@ -1,6 +1,7 @@
 #include "project/job_leftovers.hpp"
 
 #include "logs_and_paths/logging.hpp"
+#include "project/project_paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,10 @@ RemovedLeftovers remove_job_leftovers(const fs::path& root_dir, const std::vecto
     std::error_code ec;
     for (fs::directory_iterator entry(root_dir / "temp", ec), end; !ec && entry != end; entry.increment(ec)) {
         const fs::path& path = entry->path();
+        if (path.filename().native() == kRecordingReserveFileName) {
+            if (!running.recording && is_plain_file(path) && remove_file(path)) removed.temporary.push_back(path);
+            continue;
+        }
         std::optional<TemporaryFileOwner> owner = temporary_file_owner(path.filename().string());
         if (!owner || !is_plain_file(path)) continue;
         const bool in_use = owner->job == TemporaryFileOwner::Job::Build ? running.build

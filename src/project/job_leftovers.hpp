@@ -32,6 +32,7 @@ std::optional<TemporaryFileOwner> temporary_file_owner(std::string_view file_nam
 struct RunningProjectJobs {
     std::set<std::string> export_ids;
     bool build = false;
+    bool recording = false;  // its room set aside in "temp" is in use
 };
 
 // What was removed, by path.
@@ -40,7 +41,8 @@ struct RemovedLeftovers {
     std::vector<std::filesystem::path> placeholders;
 };
 
-// Removes, in the project folder `root_dir`, every job file in "temp" whose job is not running,
+// Removes, in the project folder `root_dir`, every job file in "temp" whose job is not running
+// (the room a recording set aside included),
 // and the empty file in "exports" of every export that failed or was canceled (as the repair of
 // a crash marks an interrupted one) unless an export still running names it. `exports` are the
 // project's export rows. Nothing else is touched, and a file that

@@ -7,6 +7,7 @@
 #include "master/full_recording_builds.hpp"
 #include "preview/preview_server.hpp"
 #include "project/active_project.hpp"
+#include "project/disk_room.hpp"
 #include "project/job_leftovers.hpp"
 #include "project/project_paths.hpp"
 #include "project/project_snapshot.hpp"
@@ -68,8 +69,13 @@ Status check_database_file(const fs::path& database_path) {
     // Opening writes (the schema, the repair of a crash), and SQLite needs the folder for its
     // journal. Left to SQLite, a file or folder the user may not read or write would fail later
     // in the engine's own words (or open read-only); the permission error says what is wrong.
-    if (::access(database_path.c_str(), R_OK | W_OK) != 0) return AppError::io_errno(errno);
-    if (::access(database_path.parent_path().c_str(), W_OK | X_OK) != 0) return AppError::io_errno(errno);
+    // The refusal names the file or folder and what to do about it.
+    if (::access(database_path.c_str(), R_OK | W_OK) != 0) {
+        return with_storage_advice(AppError::io_errno(errno), database_path);
+    }
+    if (::access(database_path.parent_path().c_str(), W_OK | X_OK) != 0) {
+        return with_storage_advice(AppError::io_errno(errno), database_path.parent_path());
+    }
     return ok_status();
 }
 
@@ -122,6 +128,7 @@ struct Recovery {
     // Work of this process that the repair spared.
     std::vector<std::string> running_exports;
     bool build_running = false;
+    bool recording_running = false;
 };
 
 // Brings project.db to the current schema and closes the rows a crash left running. Rows
@@ -148,6 +155,7 @@ Task<Result<Recovery>> migrate_and_recover(AppState& state, const fs::path& data
     recovery.project = std::move(project);
     recovery.running_exports = std::move(running_exports);
     recovery.build_running = finalizing_now;
+    recovery.recording_running = recording_now;
     co_return recovery;
 }
 
@@ -194,6 +202,7 @@ Task<void> tidy_after_interrupted_jobs(AppState& state, Runtime& runtime, const 
     RunningProjectJobs running;
     running.export_ids.insert(recovery.running_exports.begin(), recovery.running_exports.end());
     running.build = recovery.build_running;
+    running.recording = recovery.recording_running;
     auto remove = [root = project.root_dir, rows = std::move(exports).value(), running = std::move(running)] {
         return remove_job_leftovers(root, rows, running);
     };
@@ -230,9 +239,11 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
     TARVO_CO_TRY(bool holds_a_project, holds_project(database_path));
     if (!holds_a_project) co_return AppError::validation(std::string(kNotAProjectDatabase));
 
-    TARVO_CO_TRY(Recovery recovery, co_await migrate_and_recover(state, database_path));
+    Result<Recovery> recovered = co_await migrate_and_recover(state, database_path);
+    if (!recovered.ok()) co_return with_storage_advice(recovered.error(), root.path);
+    Recovery recovery = std::move(recovered).value();
 
-    Canonical recording = co_await canonicalize(app.runtime(), fs::path(recovery.project.recording_path));
+    Canonical recording = co_await canonicalize(app.runtime(), recording_folder(root.path));
     if (recording.error) co_return AppError::io(recording.error);
     if (!path_lies_inside(recording.path, root.path)) {
         co_return AppError::invalid_path(recording.path.string());

@@ -16,6 +16,9 @@ namespace tarvo {
 // segments.
 std::filesystem::path recording_folder(const std::filesystem::path& root_dir);
 
+// The room a recording sets aside on its disk, in the project's "temp" folder while it runs.
+inline constexpr std::string_view kRecordingReserveFileName = "recording-reserve.bin";
+
 // The full recording's file name in "exports": "{project name} — Full Recording.mp4".
 std::string full_recording_file_name(std::string_view project_name);
 

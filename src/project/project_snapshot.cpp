@@ -84,7 +84,8 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
     TARVO_CO_TRY(std::vector<Marker> markers, list_markers(db));
     TARVO_CO_TRY(std::vector<Clip> clips, list_clips(db));
     for (Clip& clip : clips) {
-        clip.gap_warning = clip_gap_warning(gaps, clip.start_time_ms, clip.end_time_ms);
+        clip.gap_warning = with_incomplete_segments_warning(clip_gap_warning(gaps, clip.start_time_ms, clip.end_time_ms),
+                                                            segments, clip.start_time_ms, clip.end_time_ms);
     }
 
     const std::int64_t elapsed_ms = segments_elapsed_ms(segments);
@@ -111,7 +112,7 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
         preview_url = co_await register_master_preview(preview, fs::path(playable_master->output_path));
     } else {
         preview_kind = "hls";
-        preview_url = co_await register_hls_preview(preview, fs::path(project.project.recording_path));
+        preview_url = co_await register_hls_preview(preview, recording_folder(project.root_dir));
     }
     if (!preview_url.ok()) co_return std::move(preview_url).error();
 
@@ -135,7 +136,19 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
 
 Task<Result<ProjectSnapshot>> current_snapshot(AppState& state, bool recovered_interrupted_recording) {
     TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
-    co_return co_await build_project_snapshot(project, state.preview, recovered_interrupted_recording);
+    TARVO_CO_TRY(ProjectSnapshot snapshot,
+                 co_await build_project_snapshot(project, state.preview, recovered_interrupted_recording));
+    // A recording whose disk failed it may have ended without being able to write its final
+    // status: the row's "recording" is no longer true once nothing records the project.
+    const std::string& stored = snapshot.project.status;
+    if (stored == "recording" || stored == "starting" || stored == "reconnecting") {
+        std::optional<std::string> ended = state.recording.unsaved_endings->status_of(snapshot.project.id);
+        if (ended) {
+            const bool recording = co_await is_recording_project(state.recording, snapshot.project.id);
+            if (!recording) snapshot.project.status = std::move(*ended);
+        }
+    }
+    co_return snapshot;
 }
 
 }  // namespace tarvo

@@ -9,6 +9,9 @@
 #include "model/ids.hpp"
 #include "model/json_record.hpp"
 #include "model/unicode.hpp"
+#include "project/disk_room.hpp"
+#include "project/project_paths.hpp"
+#include "recording/recording_storage.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -90,21 +93,10 @@ Status write_whole_file(const fs::path& path, const std::string& content) {
     return ok_status();
 }
 
-}  // namespace
-
-Task<Result<ActiveProject>> create_project(asio::thread_pool& blocking_pool, std::string storage_location,
-                                           std::string project_name, ChannelSource source, std::string quality) {
-    auto prepare = [location = fs::path(storage_location)]() { return prepare_storage_folder(location); };
-    TARVO_CO_TRY(fs::path storage, co_await run_blocking(blocking_pool, std::move(prepare)));
-
-    const std::string name = sanitize_file_name(project_name);
-    if (name.empty()) co_return AppError::validation("Project name must contain at least one valid character");
-
-    // The folder is claimed by creating it: a second start with the same name at the same
-    // moment gets the next number instead of sharing this folder.
-    auto claim = [storage, name]() { return create_unique_dir(storage, name); };
-    TARVO_CO_TRY(fs::path project_dir, co_await run_blocking(blocking_pool, std::move(claim)));
-    if (!lies_inside(project_dir, storage)) co_return AppError::invalid_path(utf8_lossy(project_dir.string()));
+// Everything of a new project after its folder was claimed. On failure the caller removes
+// the folder again.
+Task<Result<ActiveProject>> fill_project_folder(asio::thread_pool& blocking_pool, fs::path project_dir,
+                                               std::string name, ChannelSource source, std::string quality) {
     // Held from before project.db exists, so no other process can open the new project
     // while it is being set up and recorded.
     TARVO_CO_TRY(ProjectHold hold, ProjectHold::take(project_dir));
@@ -120,7 +112,7 @@ Task<Result<ActiveProject>> create_project(asio::thread_pool& blocking_pool, std
     project.channel_name = source.channel_name;
     project.source_url = source.normalized_url;
     project.selected_quality = quality;
-    project.recording_path = utf8_lossy((project_dir / "recording").string());
+    project.recording_path = utf8_lossy(recording_folder(project_dir).string());
     project.status = "ready";
     project.created_at_utc = now;
     project.updated_at_utc = now;
@@ -140,6 +132,42 @@ Task<Result<ActiveProject>> create_project(asio::thread_pool& blocking_pool, std
     active.project = std::move(project);
     active.hold = std::move(hold);
     co_return active;
+}
+
+}  // namespace
+
+Task<Result<ActiveProject>> create_project(asio::thread_pool& blocking_pool, std::string storage_location,
+                                           std::string project_name, ChannelSource source, std::string quality) {
+    auto prepare = [location = fs::path(storage_location)]() { return prepare_storage_folder(location); };
+    TARVO_CO_TRY(fs::path storage, co_await run_blocking(blocking_pool, std::move(prepare)));
+
+    const std::string name = sanitize_file_name(project_name);
+    if (name.empty()) co_return AppError::validation("Project name must contain at least one valid character");
+
+    // A disk without room for a recording (the room it keeps free and the room it sets aside)
+    // is refused before anything is made on it: the recording would end as soon as it began.
+    if (std::optional<StorageFault> fault = storage_fault(storage, kRecordingRoomFloorBytes + kRecordingReserveBytes)) {
+        co_return AppError::validation(new_project_storage_fault_text(*fault));
+    }
+
+    // The folder is claimed by creating it: a second start with the same name at the same
+    // moment gets the next number instead of sharing this folder.
+    auto claim = [storage, name]() { return create_unique_dir(storage, name); };
+    TARVO_CO_TRY(fs::path project_dir, co_await run_blocking(blocking_pool, std::move(claim)));
+    if (!lies_inside(project_dir, storage)) co_return AppError::invalid_path(utf8_lossy(project_dir.string()));
+
+    auto filled = co_await fill_project_folder(blocking_pool, project_dir, name, std::move(source), std::move(quality));
+    if (!filled.ok()) {
+        // A project that could not be made whole is not left behind half made: no folder
+        // with an empty project.db to trip over later. Nothing else is in it yet.
+        auto remove = [project_dir]() {
+            std::error_code ec;
+            fs::remove_all(project_dir, ec);
+        };
+        co_await run_blocking(blocking_pool, std::move(remove));
+        co_return with_storage_advice(filled.error(), storage);
+    }
+    co_return std::move(filled).value();
 }
 
 }  // namespace tarvo

@@ -10,6 +10,7 @@
 #include "recording/capture_processes.hpp"
 #include "recording/reconnect_status.hpp"
 #include "recording/recording_status.hpp"
+#include "recording/recording_storage.hpp"
 #include "recording/waits.hpp"
 #include "runtime/async_mutex.hpp"
 
@@ -64,21 +65,24 @@ Task<Exited> exit_of(ChildProcess& child) {
 
 }  // namespace
 
-Task<ChildrenOutcome> wait_children_or_cancel(const Signal& job_signal, ChildProcess& streamlink,
-                                              ChildProcess& ffmpeg) {
-    auto winner = co_await (job_signal.wait() || exit_of(streamlink) || exit_of(ffmpeg));
+Task<ChildrenOutcome> wait_children_or_cancel(const Signal& job_signal, const Signal& storage_fault,
+                                              ChildProcess& streamlink, ChildProcess& ffmpeg) {
+    auto winner = co_await (job_signal.wait() || storage_fault.wait() || exit_of(streamlink) || exit_of(ffmpeg));
     ChildrenOutcome outcome;
     switch (winner.index()) {
         case 0:
             outcome.kind = ChildrenOutcome::Kind::Cancelled;
             break;
         case 1:
+            outcome.kind = ChildrenOutcome::Kind::StorageFault;
+            break;
+        case 2:
             outcome.kind = ChildrenOutcome::Kind::StreamlinkExited;
-            outcome.status = std::get<1>(winner).status;
+            outcome.status = std::get<2>(winner).status;
             break;
         default:
             outcome.kind = ChildrenOutcome::Kind::FfmpegExited;
-            outcome.status = std::get<2>(winner).status;
+            outcome.status = std::get<3>(winner).status;
             break;
     }
     co_return outcome;
@@ -89,7 +93,8 @@ namespace {
 constexpr std::string_view kTarget = "tarvo_lib::recording";
 
 struct AttemptOutcome {
-    enum class Kind { Cancelled, Ended, Failed };
+    // StorageFault: the recording folder could no longer be written; the recording ends.
+    enum class Kind { Cancelled, StorageFault, Ended, Failed };
     Kind kind = Kind::Failed;
     std::optional<int> exit_code;   // Ended
     std::string message;            // Ended: the diagnostics summary or the fallback text
@@ -121,12 +126,15 @@ Task<bool> exits_within(ChildProcess& child, std::chrono::milliseconds limit) {
 // its input, writes out the segment it holds in memory and "#EXT-X-ENDLIST". Killing FFmpeg
 // at once would throw that segment away (up to about 6 s). FFmpeg is killed only when it
 // takes longer than the limit or never received a byte (then it holds nothing).
+// On a disk that can no longer take what FFmpeg writes, FFmpeg is killed at once instead: the
+// segment it holds would come out empty or cut short, and it would rewrite the playlist as
+// an empty file, hiding from the last indexing pass the segments it had listed.
 Task<void> end_capture_children(ChildProcess& streamlink, ChildProcess& ffmpeg, const StreamCopy& copy,
-                                std::chrono::milliseconds finish_limit) {
+                                std::chrono::milliseconds finish_limit, bool disk_failed) {
     streamlink.kill();
     (void)co_await streamlink.wait();
     bool finished = false;
-    if (copy.delivered_any()) finished = co_await exits_within(ffmpeg, finish_limit);
+    if (copy.delivered_any() && !disk_failed) finished = co_await exits_within(ffmpeg, finish_limit);
     if (!finished) ffmpeg.kill();
     (void)co_await ffmpeg.wait();
 }
@@ -135,7 +143,7 @@ bool has_mock_fields(const StartRecordingRequest& request) {
     return request.mock_source_path || request.mock_interrupt_after_ms || request.mock_scenario;
 }
 
-Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in) {
+Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in, const StorageWatch& storage) {
     // A stop that has come by now must not launch anything: Streamlink would go to the network
     // only to be killed.
     if (in.job_signal.fired()) co_return AttemptOutcome::cancelled();
@@ -175,9 +183,10 @@ Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in) {
     const DiagnosticsReader ffmpeg_reader =
         DiagnosticsReader::start(runtime, std::move(ffmpeg_diagnostics).value(), logs / "ffmpeg.log");
 
-    const ChildrenOutcome waited = co_await wait_children_or_cancel(in.job_signal, streamlink, ffmpeg);
+    const ChildrenOutcome waited = co_await wait_children_or_cancel(in.job_signal, storage.found, streamlink, ffmpeg);
+    const bool disk_failed = waited.kind == ChildrenOutcome::Kind::StorageFault;
 
-    co_await end_capture_children(streamlink, ffmpeg, copy, in.timings.segmenter_finish_limit);
+    co_await end_capture_children(streamlink, ffmpeg, copy, in.timings.segmenter_finish_limit, disk_failed);
     copy.abort();
     co_await copy.join();
     std::string streamlink_summary = co_await streamlink_reader.summary();
@@ -186,6 +195,10 @@ Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in) {
     AttemptOutcome outcome;
     if (waited.kind == ChildrenOutcome::Kind::Cancelled) {
         outcome.kind = AttemptOutcome::Kind::Cancelled;
+        co_return outcome;
+    }
+    if (disk_failed) {
+        outcome.kind = AttemptOutcome::Kind::StorageFault;
         co_return outcome;
     }
     outcome.kind = AttemptOutcome::Kind::Ended;
@@ -231,6 +244,8 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     TARVO_CO_CHECK(publish_recording_status(in.app, project, recording_status::kStarting,
                                             std::string("Preparing the local recording pipeline")));
 
+    // Room for the last rows and the final status, should the disk fill up.
+    RecordingReserve reserve(project.root_dir);
     const Signal indexing_stop(in.app.runtime().executor());
     // A pass places the segments it finds after the end of the timeline as it reads it; a gap
     // written between that read and its inserts would be overlapped by them, so placing and
@@ -243,6 +258,11 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     auto indexing_body = run_segment_reconciliation(in.app, project, session_id, in.tools, indexing_stop,
                                                     in.timings.indexing_period, timeline_writes, reconnect);
     const TaskHandle indexing = spawn_task(in.app.runtime(), std::move(indexing_body), "segment indexing");
+    // FFmpeg says nothing when the disk fills up: it goes on writing empty segments and an
+    // empty playlist. The recording looks at the room itself and ends when it is gone.
+    const auto storage = std::make_shared<StorageWatch>(in.app.runtime().executor());
+    auto watch_body = watch_recording_storage(project.root_dir, storage, indexing_stop, in.timings.indexing_period);
+    const TaskHandle watching = spawn_task(in.app.runtime(), std::move(watch_body), "storage watch");
 
     const std::uint32_t max_reconnects = in.request.max_retries.value_or(0);
     const bool unlimited = max_reconnects == 0;
@@ -251,7 +271,7 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     std::optional<std::string> last_error;
 
     for (;;) {
-        if (in.job_signal.fired()) break;
+        if (in.job_signal.fired() || storage->found.fired()) break;
         if (attempt > 0) {
             const std::chrono::milliseconds delay = reconnect_delay(in.timings, attempt);
             Status announced = reconnect->publish_reconnecting(in.app, project, reconnect_message(attempt, delay));
@@ -260,7 +280,7 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
                 co_return announced;
             }
             const auto delay_start = std::chrono::steady_clock::now();
-            const bool cancelled = co_await sleep_or_cancel(in.job_signal, delay);
+            const bool cancelled = co_await sleep_or_either(in.job_signal, storage->found, delay);
             if (cancelled) break;
             // FFmpeg has exited, so the ended attempt's last segment is on the playlist: place it
             // before the gap, whether or not a periodic pass has come to it yet. It is measured
@@ -271,7 +291,7 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
             PlacedSegments placed = place_segments(project, session_id, tail.segments, &in.app, reconnect.get());
             // A stop that came while the tail was measured ends the recording here: its delay
             // never led to a reconnect, so no gap is written for it.
-            const bool stopping = in.job_signal.fired();
+            const bool stopping = in.job_signal.fired() || storage->found.fired();
             Status gap = stopping ? ok_status() : insert_reconnect_gap(project, delay_start);
             // What is placed after the gap is the next attempt's: its first segment tells that the
             // stream is back ("Stream reconnected"), not the start of the attempt, which may bring
@@ -287,7 +307,7 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
                 indexing_stop.fire();
                 co_return gap;
             }
-            if (stopping || in.job_signal.fired()) break;
+            if (stopping || in.job_signal.fired() || storage->found.fired()) break;
         } else {
             Status announced = publish_recording_status(in.app, project, recording_status::kRecording,
                                                         std::string("Recording locally"));
@@ -297,8 +317,8 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
             }
         }
 
-        AttemptOutcome outcome = co_await run_capture_attempt(in);
-        if (outcome.kind == AttemptOutcome::Kind::Cancelled) break;
+        AttemptOutcome outcome = co_await run_capture_attempt(in, *storage);
+        if (outcome.kind == AttemptOutcome::Kind::Cancelled || outcome.kind == AttemptOutcome::Kind::StorageFault) break;
         if (outcome.kind == AttemptOutcome::Kind::Ended) {
             last_exit_code = outcome.exit_code;
             last_error = std::move(outcome.message);
@@ -313,9 +333,20 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     // recording's last event: stop the indexing task first.
     indexing_stop.fire();
     co_await indexing.join();
+    co_await watching.join();
+    // The room set aside goes back now, so that a full disk still takes the closing writes.
+    reserve.release();
+    const std::optional<StorageFault> fault = storage->found.fired() ? storage->fault : std::nullopt;
+    if (fault) {
+        last_error = recording_storage_fault_text(*fault);
+        logger_for(kTarget)->warn("recording ended: the project's disk can no longer be written folder={}",
+                                  fault->folder.string());
+    }
     TARVO_CO_CHECK(co_await index_completed_segments(in.app, project, session_id, in.tools, nullptr, reconnect));
 
-    const std::string_view status = in.job_signal.fired() ? recording_status::kStopped : recording_status::kFailed;
+    // A recording the disk ended has failed, whether or not a stop came meanwhile.
+    const std::string_view status =
+        in.job_signal.fired() && !fault ? recording_status::kStopped : recording_status::kFailed;
     TARVO_CO_CHECK(end_recording_session(database, session_id, status, last_exit_code, last_error));
     TARVO_CO_CHECK(set_project_status(database, status, true));
     TARVO_CO_CHECK(append_log(project.root_dir / "logs" / "recording.log", "Recording stopped",
@@ -328,6 +359,11 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
         if (!queued.ok()) {
             logger_for(kTarget)->warn("could not queue full recording finalization error={}",
                                       redact_urls(queued.error().display()));
+            // No room for the full recording: say so where the user looks, since no card will.
+            if (is_no_room_for_full_recording(queued.error())) {
+                (void)emit_recording_update(in.app, recording_events::kProcessError,
+                                            failure_report(project, status, queued.error().display()));
+            }
         }
     }
     co_return ok_status();
@@ -340,8 +376,14 @@ Task<void> run_recording_task(RecordingTaskInputs inputs) {
     const ActiveProject& project = inputs.project;
     logger_for(kTarget)->error("recording task failed error={} project_id={}", redact_urls(result.error().display()),
                                project.project.id);
-    (void)set_project_status(project.database_path, recording_status::kFailed, true);
-    const RecordingUpdate report = failure_report(project, recording_status::kFailed, result.error().display());
+    Status marked = set_project_status(project.database_path, recording_status::kFailed, true);
+    // A disk that filled up or turned read-only keeps the row saying "recording": remember
+    // what is true instead, for the snapshots that follow.
+    if (!marked.ok() && inputs.unsaved_endings) {
+        inputs.unsaved_endings->remember(project.project.id, std::string(recording_status::kFailed));
+    }
+    const RecordingUpdate report =
+        failure_report(project, recording_status::kFailed, explain_storage_error(result.error(), project.root_dir));
     (void)emit_recording_update(inputs.app, recording_events::kProcessError, report);
 
     auto segments = list_segments(project.database_path);

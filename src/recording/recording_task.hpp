@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,9 @@ struct RecordingTaskInputs {
     MasterJobMap master_jobs;
     SharedToolPaths tools;
     RecordingTimings timings;
+    // Where a final status that could not be written is kept (the slot's); none in tests
+    // that do not look.
+    std::shared_ptr<UnsavedRecordingEndings> unsaved_endings = nullptr;
 };
 
 inline constexpr std::string_view kGapReason = "stream disconnected during reconnection";
@@ -59,14 +63,15 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& inputs);
 
 // The outcome of waiting for the two children of an attempt.
 struct ChildrenOutcome {
-    enum class Kind { Cancelled, StreamlinkExited, FfmpegExited };
+    enum class Kind { Cancelled, StorageFault, StreamlinkExited, FfmpegExited };
     Kind kind = Kind::Cancelled;
     // The exit status of the child that exited; none when waiting for it failed.
     std::optional<ExitStatus> status;
 };
 
-Task<ChildrenOutcome> wait_children_or_cancel(const Signal& job_signal, ChildProcess& streamlink,
-                                              ChildProcess& ffmpeg);
+// `storage_fault` is the storage watch's signal: the recording folder can no longer be written.
+Task<ChildrenOutcome> wait_children_or_cancel(const Signal& job_signal, const Signal& storage_fault,
+                                              ChildProcess& streamlink, ChildProcess& ffmpeg);
 
 Result<PipeWriter> ffmpeg_input_error(std::optional<PipeWriter> input);
 Result<PipeReader> ffmpeg_diagnostics_error(std::optional<PipeReader> diagnostics);

@@ -27,6 +27,15 @@ inline Task<bool> sleep_or_cancel(const Signal& signal, std::chrono::steady_cloc
     co_return winner.index() == 1;
 }
 
+// True when either signal fired before `delay` elapsed.
+inline Task<bool> sleep_or_either(const Signal& first, const Signal& second,
+                                  std::chrono::steady_clock::duration delay) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    auto winner = co_await (timer_expiry(timer) || first.wait() || second.wait());
+    co_return winner.index() != 0;
+}
+
 // True when `signal` fired before the time point `due`.
 inline Task<bool> wait_until_or_cancel(const Signal& signal, std::chrono::steady_clock::time_point due) {
     using namespace asio::experimental::awaitable_operators;

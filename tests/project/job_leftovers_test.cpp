@@ -73,7 +73,8 @@ TEST_F(RemoveJobLeftovers, OnlyWhatInterruptedJobsLeft) {
     const std::string id = kId, other = kOtherId;
     for (const std::string& name : std::vector<std::string>{"concat-" + id + ".txt", "text-" + id + "-0.txt", "export-" + id + ".partial.mp4",
                                     "master-" + id + ".ffconcat", "master-" + id + ".partial.mp4",
-                                    "concat-" + other + ".txt", "export-" + other + ".partial.mp4", "notes.txt"}) {
+                                    "concat-" + other + ".txt", "export-" + other + ".partial.mp4", "notes.txt",
+                                    "recording-reserve.bin"}) {
         write(fs::path("temp") / name, "x");
     }
     write("exports/Failed.mp4");
@@ -101,7 +102,7 @@ TEST_F(RemoveJobLeftovers, OnlyWhatInterruptedJobsLeft) {
                                                     "notes.txt"}));
     EXPECT_EQ(names("exports"), (std::set<std::string>{"Running.mp4", "Done.mp4", "Failed but written.mp4",
                                                        "Empty of the user's.mp4"}));
-    EXPECT_EQ(removed.temporary.size(), 5u);
+    EXPECT_EQ(removed.temporary.size(), 6u);
     EXPECT_EQ(removed.placeholders.size(), 3u);
 
     // A build running in this process keeps its files.
@@ -109,6 +110,12 @@ TEST_F(RemoveJobLeftovers, OnlyWhatInterruptedJobsLeft) {
     running.build = true;
     remove_job_leftovers(root(), rows, running);
     EXPECT_TRUE(names("temp").contains("master-" + id + ".partial.mp4"));
+
+    // A recording running in this process keeps the room it set aside.
+    write("temp/recording-reserve.bin", "x");
+    running.recording = true;
+    remove_job_leftovers(root(), rows, running);
+    EXPECT_TRUE(names("temp").contains("recording-reserve.bin"));
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+#include "project/disk_room.hpp"
+
+#include "model/unicode.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+std::optional<DiskRoom> disk_room(const fs::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+    DiskRoom room;
+    const std::uintmax_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
+    room.available_bytes = blocks * static_cast<std::uintmax_t>(info.f_frsize);
+    room.read_only = (info.f_flag & ST_RDONLY) != 0;
+    return room;
+}
+
+std::optional<StorageFault> storage_fault(const fs::path& folder, std::uintmax_t floor_bytes) {
+    const std::optional<DiskRoom> room = disk_room(folder);
+    if (!room) return std::nullopt;
+    StorageFault fault;
+    fault.folder = folder;
+    if (room->read_only) {
+        fault.kind = StorageFault::Kind::ReadOnly;
+        return fault;
+    }
+    if (::access(folder.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        fault.kind = errno == EROFS ? StorageFault::Kind::ReadOnly : StorageFault::Kind::NotWritable;
+        return fault;
+    }
+    if (room->available_bytes < floor_bytes) {
+        fault.kind = StorageFault::Kind::Full;
+        return fault;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string shown(const fs::path& path) { return utf8_lossy(path.string()); }
+
+// "The folder …" or "The file …".
+std::string named(const fs::path& path) {
+    struct stat info {};
+    const bool file = ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+    return fmt::format("{} {}", file ? "The file" : "The folder", shown(path));
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::string recording_storage_fault_text(const StorageFault& fault) {
+    switch (fault.kind) {
+        case StorageFault::Kind::Full:
+            return fmt::format(
+                "The disk holding {} is full, so the recording stopped. Everything recorded until then is kept. "
+                "Free some space on that disk before recording to it again.",
+                shown(fault.folder));
+        case StorageFault::Kind::ReadOnly:
+            return fmt::format(
+                "{} has become read-only, so the recording stopped. Everything recorded until then is kept. "
+                "Make the disk writable again before recording to it.",
+                named(fault.folder));
+        case StorageFault::Kind::NotWritable:
+            break;
+    }
+    return fmt::format(
+        "{} can no longer be written by this program, so the recording stopped. Everything recorded until then is "
+        "kept. Give your user write access to it before recording to it again.",
+        named(fault.folder));
+}
+
+std::string new_project_storage_fault_text(const StorageFault& fault) {
+    switch (fault.kind) {
+        case StorageFault::Kind::Full:
+            return fmt::format(
+                "The disk holding {} is full, so no new project can be recorded there. Free some space on it or "
+                "choose another storage location.",
+                shown(fault.folder));
+        case StorageFault::Kind::ReadOnly:
+            return fmt::format(
+                "{} is on a read-only disk, so no new project can be recorded there. Choose another storage "
+                "location.",
+                named(fault.folder));
+        case StorageFault::Kind::NotWritable:
+            break;
+    }
+    return fmt::format(
+        "{} cannot be written by this program, so no new project can be recorded there. Give your user write "
+        "access to it or choose another storage location.",
+        named(fault.folder));
+}
+
+bool is_storage_error(const AppError& error) {
+    const std::string& detail = error.detail();
+    if (error.kind() == ErrorKind::Database) {
+        return contains(detail, "database or disk is full") || contains(detail, "readonly database") ||
+               contains(detail, "disk I/O error") || contains(detail, "unable to open database file");
+    }
+    if (error.kind() == ErrorKind::Io) {
+        for (int code : {ENOSPC, EDQUOT, EROFS, EACCES, EPERM}) {
+            if (contains(detail, fmt::format("(os error {})", code))) return true;
+        }
+    }
+    return false;
+}
+
+AppError with_storage_advice(const AppError& error, const fs::path& path) {
+    if (!is_storage_error(error)) return error;
+    // Just short of the floor counts as full here: the error itself says that writing failed.
+    const std::optional<StorageFault> fault = storage_fault(path, 1u << 20);
+    if (!fault) return error;
+    std::string advice;
+    switch (fault->kind) {
+        case StorageFault::Kind::Full:
+            advice = fmt::format("The disk holding {} is full: free some space on it, then try again.", shown(path));
+            break;
+        case StorageFault::Kind::ReadOnly:
+            advice = fmt::format(
+                "{} is on a read-only disk: make the disk writable, or copy the project folder to a disk you can "
+                "write to and open that copy.",
+                named(path));
+            break;
+        case StorageFault::Kind::NotWritable:
+            advice = fmt::format(
+                "{} cannot be written by this program: give your user write access to it, or copy the project "
+                "folder to a folder you can write to and open that copy.",
+                named(path));
+            break;
+    }
+    const std::string detail = fmt::format("{}. {}", error.detail(), advice);
+    return error.kind() == ErrorKind::Database ? AppError::database(detail) : AppError::io_message(detail);
+}
+
+std::string explain_storage_error(const AppError& error, const fs::path& path) {
+    return with_storage_advice(error, path).display();
+}
+
+}  // namespace tarvo

@@ -1,0 +1,65 @@
+// How much a project folder can still take: the free room of the file system that holds it,
+// and whether it can be written at all. A full disk shows no error of its own while it
+// fills: FFmpeg keeps writing empty segment files and an empty playlist and exits with 0,
+// so the recording watches the room itself, and every refusal names the folder and says
+// what to do.
+#pragma once
+
+#include "model/app_error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tarvo {
+
+// A recording stops once the disk holding its folder has less room than this: the next
+// segment, the playlist and the database rows need it, and a recording that carries on
+// past it leaves segments that are not whole.
+inline constexpr std::uintmax_t kRecordingRoomFloorBytes = 4u << 20;
+
+struct DiskRoom {
+    // What this process may still write there (root may use the blocks kept for it).
+    std::uintmax_t available_bytes = 0;
+    bool read_only = false;
+};
+
+// The room of the file system holding `folder`; none when it cannot be looked at (the
+// folder is gone, for one).
+std::optional<DiskRoom> disk_room(const std::filesystem::path& folder);
+
+// Why a folder can no longer take what a recording writes.
+struct StorageFault {
+    enum class Kind { Full, ReadOnly, NotWritable };
+    Kind kind = Kind::Full;
+    std::filesystem::path folder;
+};
+
+// A fault of `folder` against `floor_bytes`: the file system is read-only, this process may
+// not write into the folder, or less than the floor is free. None when all is well or the
+// folder cannot be looked at.
+std::optional<StorageFault> storage_fault(const std::filesystem::path& folder, std::uintmax_t floor_bytes);
+
+// The sentence a recording that had to end for `fault` reports, naming the folder, saying
+// that what was recorded is kept and what to do.
+std::string recording_storage_fault_text(const StorageFault& fault);
+
+// The refusal of a new project in `storage` for `fault`.
+std::string new_project_storage_fault_text(const StorageFault& fault);
+
+// True for the errors a full, read-only or write-protected file system gives: SQLite's
+// "database or disk is full", "attempt to write a readonly database", disk I/O and
+// can't-open errors, and the system's ENOSPC, EDQUOT, EROFS, EACCES and EPERM.
+bool is_storage_error(const AppError& error);
+
+// The same error with what is wrong with `path` (a file or a folder) and what to do added to
+// its text, for an error that is_storage_error and a path that shows the fault; else the
+// error unchanged. The kind stays, so its prefix ("Database error: ", "I/O error: ") stays
+// first.
+AppError with_storage_advice(const AppError& error, const std::filesystem::path& path);
+
+// with_storage_advice's display text.
+std::string explain_storage_error(const AppError& error, const std::filesystem::path& path);
+
+}  // namespace tarvo

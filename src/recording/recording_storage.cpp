@@ -1,0 +1,61 @@
+#include "recording/recording_storage.hpp"
+
+#include "project/project_paths.hpp"
+#include "recording/waits.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+// g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+fs::path recording_reserve_path(const fs::path& root_dir) {
+    return root_dir / "temp" / std::string(kRecordingReserveFileName);
+}
+
+RecordingReserve::RecordingReserve(fs::path root_dir) : file_(recording_reserve_path(root_dir)) {
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    // Allocated, not merely sized: a sparse file would give nothing back.
+    held_ = ::posix_fallocate(fd, 0, static_cast<off_t>(kRecordingReserveBytes)) == 0;
+    ::close(fd);
+    if (!held_) ::unlink(file_.c_str());
+}
+
+RecordingReserve::~RecordingReserve() { release(); }
+
+void RecordingReserve::release() {
+    if (!held_) return;
+    held_ = false;
+    ::unlink(file_.c_str());
+}
+
+std::optional<StorageFault> recording_storage_fault(const fs::path& root_dir) {
+    if (auto fault = storage_fault(recording_folder(root_dir), kRecordingRoomFloorBytes)) return fault;
+    return storage_fault(root_dir, kRecordingRoomFloorBytes);
+}
+
+Task<void> watch_recording_storage(fs::path root_dir, std::shared_ptr<StorageWatch> watch, Signal stop,
+                                   std::chrono::milliseconds period) {
+    auto due = std::chrono::steady_clock::now();
+    for (;;) {
+        const bool stopped = co_await wait_until_or_cancel(stop, due);
+        if (stopped) co_return;
+        if (std::optional<StorageFault> fault = recording_storage_fault(root_dir)) {
+            watch->fault = std::move(fault);
+            watch->found.fire();
+            co_return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        due += period;
+        if (due <= now) due = now + period;
+    }
+}
+
+}  // namespace tarvo

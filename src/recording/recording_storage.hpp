@@ -1,0 +1,59 @@
+// What keeps a recording honest about the disk it writes to: a watch that ends the capture
+// as soon as the recording folder can no longer take what it writes, and a little room set
+// aside at the start, given back when the recording ends, so that the session, the project
+// status and the last segment rows can still be written after the disk has filled up.
+#pragma once
+
+#include "project/disk_room.hpp"
+#include "runtime/signal.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace tarvo {
+
+// The file holding the room set aside is kRecordingReserveFileName in the project's "temp"
+// folder. A crash leaves it behind; opening the project removes it.
+inline constexpr std::uintmax_t kRecordingReserveBytes = 1u << 20;
+
+std::filesystem::path recording_reserve_path(const std::filesystem::path& root_dir);
+
+// Room set aside on the project's disk for as long as the value lives.
+class RecordingReserve {
+public:
+    // Takes the room; a reserve that could not be taken holds nothing and is no error (the
+    // watch then reports the disk as it is).
+    explicit RecordingReserve(std::filesystem::path root_dir);
+    ~RecordingReserve();
+    RecordingReserve(const RecordingReserve&) = delete;
+    RecordingReserve& operator=(const RecordingReserve&) = delete;
+
+    bool held() const { return held_; }
+    // Gives the room back to the disk.
+    void release();
+
+private:
+    std::filesystem::path file_;
+    bool held_ = false;
+};
+
+// What the watch found. `fault` is set before `found` fires.
+struct StorageWatch {
+    explicit StorageWatch(Executor ex) : found(std::move(ex)) {}
+    Signal found;
+    std::optional<StorageFault> fault;
+};
+
+// Looks at the recording folder, then the project folder (project.db and the logs live
+// there), against kRecordingRoomFloorBytes on every tick of `period` until `stop` fires;
+// at the first fault it records it in `watch`, fires `watch->found` and ends.
+Task<void> watch_recording_storage(std::filesystem::path root_dir, std::shared_ptr<StorageWatch> watch, Signal stop,
+                                   std::chrono::milliseconds period);
+
+// The first fault of the recording folder or the project folder right now, if any.
+std::optional<StorageFault> recording_storage_fault(const std::filesystem::path& root_dir);
+
+}  // namespace tarvo

@@ -90,9 +90,10 @@ Task<Result<BuildSources>> screen_build_sources(const ActiveProject& project, st
         newly_marked.push_back(candidates[i].file_path);
     }
     for (const Segment& row : all_rows) {
-        const bool marked_now = std::find(newly_marked.begin(), newly_marked.end(), row.file_path) != newly_marked.end();
-        if (row.status == kSegmentIncomplete || marked_now) sources.left_out.push_back(row.file_path);
+        if (row.status == kSegmentIncomplete) sources.left_out.push_back(row.file_path);
     }
+    sources.left_out.insert(sources.left_out.end(), newly_marked.begin(), newly_marked.end());
+    std::sort(sources.left_out.begin(), sources.left_out.end());
     co_return sources;
 }
 

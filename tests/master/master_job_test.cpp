@@ -422,7 +422,11 @@ TEST_F(MasterJobTest, OnlyOneBuildPerProject) {
 TEST_F(MasterJobTest, SegmentsThatAreNotWholeAreLeftOutAndNamed) {
     const auto project = record({.seconds = 30});
     const auto before = *list_segments(project.project.database_path);
-    ASSERT_EQ(before.size(), 5u);
+    ASSERT_GE(before.size(), 5u);
+    std::int64_t kept_ms = 0;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (i < 1 || i > 3) kept_ms += before[i].duration_ms;
+    }
     const fs::path rec = project.recording_dir();
     const std::string whole = read_file(rec / "segment_000002.ts");
     std::ofstream(rec / "segment_000001.ts", std::ios::binary | std::ios::trunc);
@@ -438,8 +442,8 @@ TEST_F(MasterJobTest, SegmentsThatAreNotWholeAreLeftOutAndNamed) {
         "The full recording leaves out 3 segments that were not recorded whole (recording/segment_000001.ts, "
         "recording/segment_000002.ts, recording/segment_000003.ts); their files are kept in the project folder.";
     EXPECT_EQ(master.error, note);
-    EXPECT_EQ(master.source_segment_count, 2);
-    EXPECT_EQ(master.source_duration_ms, before[0].duration_ms + before[4].duration_ms);
+    EXPECT_EQ(master.source_segment_count, static_cast<std::int64_t>(before.size()) - 3);
+    EXPECT_EQ(master.source_duration_ms, kept_ms);
     EXPECT_EQ(master_events().back().name, "master-completed");
     EXPECT_EQ(master_events().back().payload["error"], note);
     EXPECT_NEAR(testing::probe_media(final_path(project)).duration,

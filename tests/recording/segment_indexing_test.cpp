@@ -188,7 +188,9 @@ TEST_F(SegmentIndexingTest, SegmentsThatAreNotWholeAreIndexedAsIncomplete) {
         EXPECT_EQ(row.file_path, "recording/" + cases[i].name);
         EXPECT_EQ(row.status, cases[i].status) << cases[i].name;
         EXPECT_EQ(row.file_size_bytes, static_cast<std::int64_t>(cases[i].content.size())) << cases[i].name;
-        if (cases[i].status == "incomplete") EXPECT_EQ(row.duration_ms, 6000) << cases[i].name;
+        if (cases[i].status == "incomplete") {
+            EXPECT_EQ(row.duration_ms, 6000) << cases[i].name;
+        }
         EXPECT_EQ(row.timeline_start_ms, next_start) << cases[i].name;
         next_start += row.duration_ms;
     }

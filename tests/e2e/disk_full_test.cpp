@@ -128,14 +128,18 @@ TEST(DiskFull, AFullDiskEndsTheRecordingAndKeepsWhatWasRecorded) {
     const auto updates = payloads(driver.lines(), "recording-update");
     EXPECT_EQ(updates.back()["status"], "failed");
     EXPECT_EQ(updates.back()["message"], expected);
-    // No room for the full recording: said where the user sees it, since no card shows it.
+    // No room for the full recording: said where the user sees it, since no card shows it. The
+    // full recording is queued after the final status, so its refusal comes after it.
     const std::string no_room =
         "There is not enough free space on the disk holding " + (folder / "exports").string() + " for the full recording";
-    bool refused = false;
-    for (const auto& error : payloads(driver.lines(), "process-error")) {
-        refused = refused || error["message"].get<std::string>().rfind(no_room, 0) == 0;
-    }
-    EXPECT_TRUE(refused) << "no refusal of the full recording was reported";
+    const auto refused = [&](const std::vector<json>& lines) {
+        for (const auto& error : payloads(lines, "process-error")) {
+            if (error["message"].get<std::string>().rfind(no_room, 0) == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(driver.wait_for(refused, 60s)) << "no refusal of the full recording was reported\n"
+                                               << driver.stderr_text();
 
     auto stopped = driver.call("stop_recording");
     ASSERT_TRUE(stopped.ok) << stopped.error;

@@ -1,6 +1,7 @@
 #include "export/export_command.hpp"
 
 #include "model/saturating.hpp"
+#include "model/segment_status.hpp"
 
 #include <fmt/format.h>
 
@@ -37,6 +38,9 @@ std::int64_t clip_start_offset_ms(const Clip& clip, const std::vector<Segment>& 
     std::int64_t total = 0;
     for (const Segment& s : project_segments) {
         if (s.timeline_start_ms >= clip.start_time_ms) break;
+        // Only complete segments are in the full recording: one that was not recorded whole
+        // is left out of it like a gap.
+        if (s.status != kSegmentComplete) continue;
         if (segment_end(s) > clip.start_time_ms) {
             total = saturating_add(total, saturating_sub(clip.start_time_ms, s.timeline_start_ms));
             break;

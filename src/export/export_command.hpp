@@ -22,8 +22,9 @@ bool is_untouched_editor_state(const ClipEditorState& state);
 
 // Where the clip begins within its input, in milliseconds, never negative. Served by
 // segments: from the first selected segment's start. Served by the full recording (which
-// holds the recorded media without the gaps): the recorded time before the clip's start,
-// so a clip starting in a gap begins at the next segment.
+// holds the complete segments without the gaps): the time of complete segments before the
+// clip's start, so a clip starting in a gap or in a segment left out begins at the next
+// segment.
 std::int64_t clip_start_offset_ms(const Clip& clip, const std::vector<Segment>& selected,
                                   const std::vector<Segment>& project_segments, bool full_recording_source);
 

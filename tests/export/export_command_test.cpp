@@ -42,6 +42,18 @@ TEST(ExportCommand, StartOffsetAndMediaDuration) {
     EXPECT_EQ(clip_media_duration_ms(clip(5000, 7000), {}), 0);
 }
 
+// A segment that was not recorded whole is left out of the full recording: the media after it
+// comes that much earlier in the file, and a clip that starts in it begins at the next segment.
+TEST(ExportCommand, SegmentsLeftOutOfTheFullRecordingTakeNoTimeInIt) {
+    std::vector<Segment> project = {seg(0, 5000), seg(5000, 4000), seg(9000, 5000), seg(14000, 5000)};
+    project[1].status = "incomplete";
+    EXPECT_EQ(clip_start_offset_ms(clip(10000, 12000), {project[2]}, project, true), 6000);
+    EXPECT_EQ(clip_start_offset_ms(clip(6000, 12000), {project[2]}, project, true), 5000);
+    EXPECT_EQ(clip_start_offset_ms(clip(15000, 16000), {project[3]}, project, true), 11000);
+    // Served by the segments themselves, the offset is from the first selected one.
+    EXPECT_EQ(clip_start_offset_ms(clip(10000, 12000), {project[2]}, project, false), 1000);
+}
+
 // A stored segment whose end lies past the 64-bit range: its end saturates, so the clip's
 // media is measured, not wrapped to nothing.
 TEST(ExportCommand, SegmentEndsBeyondTheRangeSaturate) {

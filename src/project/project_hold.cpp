@@ -61,9 +61,11 @@ Result<ProjectHold> ProjectHold::take(const std::filesystem::path& project_dir) 
         return ProjectHold(key);
     }
 
-    // Never through a link: the lock must be this folder's own.
+    // Never through a link: the lock must be this folder's own. Opened for reading only (a
+    // lock needs no more): a descriptor held open for writing would keep the disk from being
+    // made read-only, or unmounted, for as long as the project is open.
     const int fd = ::openat(dir, std::string(kLockFileName).c_str(),
-                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+                            O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     const int open_error = errno;
     ::close(dir);
     if (fd < 0) {

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 namespace tarvo {
 namespace {
@@ -70,9 +71,18 @@ public:
     }
     void remove_filler() { fs::remove(path() / "filler"); }
 
+    // A file open for writing keeps the disk from turning read-only (EBUSY); FFmpeg always has
+    // one open while it records, and closes it only for a moment between segments. So this
+    // tries again until such a moment comes.
     void remount(bool read_only) {
         const unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
-        ASSERT_EQ(::mount("tmpfs", path().c_str(), "tmpfs", flags, nullptr), 0) << std::strerror(errno);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int result = -1;
+        while ((result = ::mount("tmpfs", path().c_str(), "tmpfs", flags, nullptr)) != 0 && errno == EBUSY &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        ASSERT_EQ(result, 0) << std::strerror(errno);
     }
 
 private:

@@ -88,8 +88,10 @@ json final_export_event(HeadlessDriver& driver, const std::string& export_id) {
 }
 
 // Ten minutes of 2 s segments, the third-last unreadable: FFmpeg's concat demuxer stops at
-// it and still exits with 0, so without a closer look the full recording came out 6 s
-// short, passed, and the clean-up then deleted the two good segments after it.
+// it and still exits with 0, so without a closer look a clip over it came out short and
+// passed, and so did the full recording, whose clean-up then deleted the two good segments
+// after it. (A full recording now leaves such a segment out and names it: see the DiskFull
+// and MasterJob tests.)
 TEST(UnreadableSegment, TenMinutesWithTheThirdLastUnreadable) {
     TempDir storage("unreadable-segment");
     const auto project = two_second_project(storage.path() / "Show", 600);
@@ -110,36 +112,26 @@ TEST(UnreadableSegment, TenMinutesWithTheThirdLastUnreadable) {
         std::string name;
         std::string bytes;
     };
-    std::size_t builds = 0;
     for (const Damage& damage : {Damage{"empty", ""}, Damage{"random bytes", random_bytes(good_bytes.size())}}) {
         SCOPED_TRACE(damage.name);
         write_bytes(bad_file, damage.bytes);
-        const auto on_disk = names_in(project.recording_dir());
 
-        ASSERT_TRUE(driver.call("start_master_export").ok);
-        const json failed = wait_for_build(driver, builds++);
-        ASSERT_EQ(failed["event"], "master-failed") << failed.dump();
-        EXPECT_EQ(failed["payload"]["error"], "Source segment " + bad.file_path + " could not be read");
-        EXPECT_EQ(testing::snapshot(driver)["masterRecording"]["status"], "failed");
-        EXPECT_FALSE(fs::exists(final_file));
-
-        EXPECT_EQ(cleanup(driver).error, "A verified full recording is required before cleanup");
-        EXPECT_EQ(names_in(project.recording_dir()), on_disk);
-
-        // A clip over the segment fails the same way instead of completing short, and leaves
-        // nothing in "exports".
+        // A clip over the segment fails instead of completing short, and leaves nothing in
+        // "exports".
         const std::string id = testing::success(driver, "start_export", {{"clipId", clip["id"]}}).get<std::string>();
         const json exported = final_export_event(driver, id);
         EXPECT_EQ(exported["event"], "export-failed") << exported.dump();
         EXPECT_EQ(exported["payload"]["error"], "Source segment " + bad.file_path + " could not be read");
         EXPECT_TRUE(fs::is_empty(project.project.root_dir / "exports"));
+        EXPECT_EQ(cleanup(driver).error, "A verified full recording is required before cleanup");
     }
 
     // Intact again: the ten-minute join validates, and the clean-up trusts it.
     write_bytes(bad_file, good_bytes);
     ASSERT_TRUE(driver.call("start_master_export").ok);
-    const json built = wait_for_build(driver, builds++);
+    const json built = wait_for_build(driver, 0);
     ASSERT_EQ(built["event"], "master-completed") << built.dump();
+    EXPECT_EQ(built["payload"]["error"], nullptr) << "nothing is left out";
     const std::string full = read_bytes(final_file);
 
     // A full recording that lacks one 2 s segment of the 600 s is refused by the clean-up,

@@ -45,11 +45,7 @@ testing::RecordedProject recorded_project(const fs::path& folder, testing::Sourc
     auto project = testing::make_recorded_project(folder);
     testing::segment_like_the_recorder(project.recording_dir(), testing::generated_source(spec));
     project.index_playlist();
-    if (!end_recording_session(project.project.database_path, project.session_id, "stopped", std::nullopt,
-                               std::nullopt)
-             .ok()) {
-        throw std::runtime_error("could not close the session");
-    }
+    project.close_session();
     return project;
 }
 

@@ -74,11 +74,7 @@ testing::RecordedProject stopped_project(const fs::path& folder) {
     auto project = testing::make_recorded_project(folder);
     testing::segment_every(project.recording_dir(), testing::generated_source({.seconds = 12}), 2);
     project.index_playlist();
-    if (!end_recording_session(project.project.database_path, project.session_id, "stopped", std::nullopt,
-                               std::nullopt)
-             .ok()) {
-        throw std::runtime_error("could not close the session");
-    }
+    project.close_session();
     return project;
 }
 

@@ -164,6 +164,13 @@ struct RecordedProject {
             start += duration;
         }
     }
+
+    // Closes the session as a stopped recording leaves it.
+    void close_session() const {
+        if (!end_recording_session(project.database_path, session_id, "stopped", std::nullopt, std::nullopt).ok()) {
+            throw std::runtime_error("could not close the session");
+        }
+    }
 };
 
 inline RecordedProject make_recorded_project(const std::filesystem::path& root, const std::string& name = "Show") {

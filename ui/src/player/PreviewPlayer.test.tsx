@@ -625,6 +625,20 @@ describe("PreviewPlayer with the full recording", () => {
     expect(video.hasAttribute("src")).toBe(false);
   });
 
+  // The full recording leaves out a segment that was not recorded whole; the live playlist lists it.
+  it("maps positions past a segment the full recording left out as the full recording holds them", async () => {
+    const three = [segment("a", 0, 5000), { ...segment("cut", 5000, 4000), status: "incomplete" }, { ...segment("c", 9000, 5000), status: "complete" }];
+    const { video, handle, onPosition } = renderPlayer({ kind: "master", url: "http://127.0.0.1:4000/t/master.mp4", segments: three });
+    await settle();
+    act(() => {
+      video.dispatchEvent(new Event("loadedmetadata"));
+    });
+    act(() => handle.current!.seekTimeline(10_000));
+    expect(video.currentTime).toBe(6);
+    timeUpdate(video, 7);
+    expect(onPosition).toHaveBeenLastCalledWith(11_000);
+  });
+
   // Asked for its seekable range before the file's metadata, the web view takes the file for one of a
   // few hundredths of a second, for good.
   it("never asks the element for its seekable range before the file's metadata", async () => {

@@ -1,4 +1,4 @@
-import { useEffect, useImperativeHandle, useRef, useState, type Ref } from "react";
+import { useEffect, useImperativeHandle, useMemo, useRef, useState, type Ref } from "react";
 import { LoaderCircle, RadioTower, TriangleAlert, WifiOff } from "lucide-react";
 import type HlsType from "hls.js";
 import type { ErrorData, LevelLoadedData } from "hls.js";
@@ -160,12 +160,23 @@ function play(video: HTMLVideoElement): void {
  * MP4. The media holds the segments back to back without the gaps; the player reports and takes
  * timeline positions, so the rest of the interface never sees media time.
  */
-export function PreviewPlayer({ url, kind = "hls", segments, onPosition, onPlaybackChange, autoStart = true, initialRange, live = true, reconnecting = false, ref }: PreviewPlayerProps) {
+/**
+ * The segments whose media the source holds. The full recording leaves out a segment that was not
+ * recorded whole (its row is "incomplete"): its span plays as a gap there. The playlist lists them all.
+ */
+export function segmentsInSource(kind: PreviewKind, segments: readonly Segment[]): readonly Segment[] {
+  if (kind !== "master") return segments;
+  const whole = segments.filter((segment) => segment.status === undefined || segment.status === "complete");
+  return whole.length === segments.length ? segments : whole;
+}
+
+export function PreviewPlayer({ url, kind = "hls", segments: allSegments, onPosition, onPlaybackChange, autoStart = true, initialRange, live = true, reconnecting = false, ref }: PreviewPlayerProps) {
   const [playerState, setPlayerState] = useState<PlayerState>("loading");
   const [message, setMessage] = useState<string>(playerTexts.waiting);
   const video = useRef<HTMLVideoElement>(null);
 
   // Read at the moment of use, so a loading keeps working across renders with the newest values.
+  const segments = useMemo(() => segmentsInSource(kind, allSegments), [kind, allSegments]);
   const latest = useRef({ segments, onPosition, onPlaybackChange, initialRange, autoStart, live });
   latest.current = { segments, onPosition, onPlaybackChange, initialRange, autoStart, live };
 

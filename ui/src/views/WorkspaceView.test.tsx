@@ -343,6 +343,29 @@ describe("WorkspaceView actions", () => {
     expect(addNote).toHaveFocus();
   });
 
+  it("no key acts on the page behind the open dialog, also when a press on the dialog's text left the focus nowhere", async () => {
+    const user = userEvent.setup();
+    const shell = answeringShell();
+    const { video } = await renderWorkspace(project());
+    await user.click(screen.getByRole("button", { name: /Add note/ }));
+    // A press on the dialog's title, which takes no focus: the field loses it to the page.
+    await user.click(screen.getByRole("heading", { name: "Add note" }));
+    expect(document.activeElement).toBe(document.body);
+    const wasPaused = video.paused;
+    for (const key of ["1", "c", "p", " ", "l", "m"]) press(key);
+    press("Enter", { ctrlKey: true });
+    await settle();
+    expect(commands(shell)).toEqual([]);
+    expect(video.paused).toBe(wasPaused);
+    expect(screen.getByRole("dialog", { name: "Add note" })).toBeInTheDocument();
+
+    // Closed, the keys act again.
+    await user.click(screen.getByRole("button", { name: "Close" }));
+    press("p");
+    await settle();
+    expect(commands(shell)).toEqual(["add_marker"]);
+  });
+
   it("Space, J, K and L drive the player", async () => {
     answeringShell();
     const { video } = await renderWorkspace(project());

@@ -42,12 +42,15 @@ export function isTextEntryTarget(target: EventTarget | null): boolean {
 /** A modal dialog holds the keys: the page behind it is inert, and Space there presses the dialog's button. */
 const insideModalDialog = (target: EventTarget | null) => target instanceof Element && target.closest("[aria-modal='true']") !== null;
 
+/** While a modal dialog is open no key acts behind it, wherever the focus is: a press on its text leaves the focus on the page. */
+const modalDialogOpen = () => typeof document !== "undefined" && document.querySelector("[aria-modal='true']") !== null;
+
 /**
  * The shortcut a key-down means, or null. Only Ctrl is looked at, and only for Enter: Shift+C or Alt+1
  * act as C and 1 do.
  */
 export function shortcutFor(event: Pick<KeyboardEvent, "key" | "ctrlKey" | "target">): Shortcut | null {
-  if (isTextEntryTarget(event.target) || insideModalDialog(event.target)) return null;
+  if (isTextEntryTarget(event.target) || insideModalDialog(event.target) || modalDialogOpen()) return null;
   const key = event.key.toLowerCase();
   if (event.ctrlKey && key === "enter") return { action: "exportSelected" };
   return keyMap[key] ?? null;

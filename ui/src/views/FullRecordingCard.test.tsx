@@ -49,6 +49,15 @@ describe("the full-recording card", () => {
     expect(buttons()).toEqual(actions);
   });
 
+  it("a finished build that left segments out shows its note beside the usual detail", () => {
+    const note =
+      "The full recording leaves out 1 segment that was not recorded whole (recording/segment_000006.ts); its file is kept in the project folder.";
+    const { buttons } = renderCard(master({ error: note }));
+    expect(screen.getByText("01:02:05 · original quality MP4")).toBeInTheDocument();
+    expect(screen.getByText(note)).toHaveClass("full-recording-note");
+    expect(buttons()).toEqual(["Show file", "Remove sources"]);
+  });
+
   it("is absent while recording, even with a finished full recording", () => {
     const { container } = renderCard(master({}), true, true);
     expect(container).toBeEmptyDOMElement();

@@ -48,6 +48,8 @@ export function FullRecordingCard({ master, sourceSegmentsAvailable, recordingAc
       <div className="full-recording-copy">
         <strong>Full Recording</strong>
         <span className={master && status === "failed" ? "full-recording-error" : undefined}>{detail}</span>
+        {/* A finished build that had to leave segments out says which: the back end's note. */}
+        {master && done && master.error && <span className="full-recording-note">{master.error}</span>}
         {master && busy && (
           <div className="full-recording-progress" style={{ width: `${Math.max(2, master.progress * 100)}%` }} aria-hidden="true" />
         )}

@@ -105,7 +105,8 @@ Result<std::optional<FullRecordingBuild>> last_completed_build(const ActiveProje
     return std::optional<FullRecordingBuild>(std::move(earlier));
 }
 
-Task<Result<bool>> return_to_completed_build(const ActiveProject& project, const ToolPaths& tools) {
+Task<Result<bool>> return_to_completed_build(const ActiveProject& project, const ToolPaths& tools,
+                                             CompletedFileCheck check) {
     const fs::path& database = project.database_path;
     TARVO_CO_TRY(std::optional<MasterRecording> row, load_recording_master(database));
     // Only a build that ended without completing gives the row back; a queued or running one
@@ -113,10 +114,12 @@ Task<Result<bool>> return_to_completed_build(const ActiveProject& project, const
     if (!row || (row->status != "failed" && row->status != "canceled")) co_return false;
     TARVO_CO_TRY(std::optional<FullRecordingBuild> completed, load_completed_build(database));
     if (!completed || completed->id == row->id || !build_file_unchanged(project.root_dir, *completed)) co_return false;
-    TARVO_CO_TRY(SourceCoverage coverage, coverage_of_build(database, *completed));
-    const fs::path file = *full_recording_file_in_project(project.root_dir, completed->output_path);
-    Status valid = co_await validate_master_file(file, tools, coverage);
-    if (!valid.ok()) co_return false;
+    if (check == CompletedFileCheck::Probe) {
+        TARVO_CO_TRY(SourceCoverage coverage, coverage_of_build(database, *completed));
+        const fs::path file = *full_recording_file_in_project(project.root_dir, completed->output_path);
+        Status valid = co_await validate_master_file(file, tools, coverage);
+        if (!valid.ok()) co_return false;
+    }
     TARVO_CO_CHECK(return_row_to_build(database, *completed));
     co_return true;
 }

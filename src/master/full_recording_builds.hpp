@@ -36,10 +36,21 @@ bool build_file_unchanged(const std::filesystem::path& root_dir, const FullRecor
 Result<std::optional<FullRecordingBuild>> last_completed_build(const ActiveProject& project,
                                                                const std::optional<MasterRecording>& row);
 
+// How return_to_completed_build makes sure of the completed build's file.
+enum class CompletedFileCheck {
+    // FFprobe validates it again against its sources (opening a project after a rebuild was cut off).
+    Probe,
+    // Its size and modification time, recorded once it had validated, are trusted: a build that
+    // is ending (on Cancel, at the exit, after a failure that may be a hung FFprobe) must not wait
+    // on FFprobe again for a file that it did not touch.
+    Identity,
+};
+
 // When the row does not say "completed" but the last completed build's file is still there as
-// that build left it and still validates against its sources, the row is handed back to that
-// build. True when it was. Used when a rebuild ends without completing, and when a project is
-// opened after a rebuild was cut off.
-Task<Result<bool>> return_to_completed_build(const ActiveProject& project, const ToolPaths& tools);
+// that build left it (and, with `check` Probe, still validates against its sources), the row is
+// handed back to that build. True when it was. Used when a rebuild ends without completing, and
+// when a project is opened after a rebuild was cut off.
+Task<Result<bool>> return_to_completed_build(const ActiveProject& project, const ToolPaths& tools,
+                                             CompletedFileCheck check = CompletedFileCheck::Probe);
 
 }  // namespace tarvo

@@ -149,9 +149,11 @@ public:
         (void)update_master_progress(database_, in_.master_id, status, 0.0, std::nullopt, text, false);
         // A rebuild that did not complete leaves the last completed full recording in place
         // (unless its own file already replaced it): the row goes back to that one, before the
-        // events send the front end to read it.
+        // events send the front end to read it. That file validated when its build completed and
+        // is unchanged since; FFprobe, which may be what hangs, is not asked again on the way out.
         (void)drop_unfinished_build(database_, in_.master_id);
-        Result<bool> returned = co_await return_to_completed_build(in_.project, *in_.tools);
+        Result<bool> returned =
+            co_await return_to_completed_build(in_.project, *in_.tools, CompletedFileCheck::Identity);
         (void)returned;
         const MasterProgress final_state =
             master_progress(in_.master_id, project_id_, status, 0.0, std::nullopt, std::nullopt, text);

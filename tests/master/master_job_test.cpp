@@ -490,6 +490,42 @@ TEST_F(MasterJobTest, AHungFrameSizeProbeEndsOnCancel) {
     EXPECT_EQ(master_events().back().name, "master-completed");
 }
 
+// A rebuild over a completed full recording, canceled while its FFprobe hangs: the build ends at
+// once and the row goes back to the completed one, whose file that build checked when it made
+// it; it is not handed to the hung FFprobe again on the way out (Cancel and the exit wait).
+TEST_F(MasterJobTest, ARebuildCanceledWhileFfprobeHangsEndsAtOnce) {
+    const auto project = record({.seconds = 4});
+    const std::string completed_id = build(project);
+    ASSERT_EQ(row(project).status, "completed");
+    const std::string earlier = read_file(final_path(project));
+
+    const fs::path dir = dir_.path() / "tools";
+    fs::create_directories(dir);
+    const fs::path log = dir / "probes.log";
+    testing::write_script(dir / "ffprobe", "#!/bin/bash\ncase \"$*\" in *codec_type,codec_name*) echo $$ >> '" +
+                                               log.string() + "'; exec sleep 600 ;; esac\nexec /usr/bin/ffprobe \"$@\"\n");
+    use_tool_dir(dir);
+    ASSERT_TRUE(queue(project).ok());
+    for (int i = 0; i < 6000 && lines_of(log).empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(lines_of(log).size(), 1u) << "the rebuild's validation never ran";
+
+    auto job = run(jobs_.take(project.project.project.id));
+    ASSERT_TRUE(job.has_value());
+    job->cancel.fire();
+    for (int i = 0; i < 2000 && !job->task.finished(); ++i) std::this_thread::sleep_for(10ms);
+    const bool ended = job->task.finished();
+    const std::vector<std::string> probes = lines_of(log);
+    for (const std::string& pid : probes) ::kill(std::stoi(pid), SIGKILL);  // so that the fixture can still end
+    ASSERT_TRUE(ended) << "the build still waits for a hung FFprobe 20 s after Cancel";
+    EXPECT_EQ(probes.size(), 1u);
+    const MasterRecording master = row(project);
+    EXPECT_EQ(master.status, "completed");
+    EXPECT_EQ(master.id, completed_id);
+    EXPECT_EQ(read_file(final_path(project)), earlier);
+    EXPECT_EQ(master_events().back().name, "master-completed");
+    EXPECT_EQ(master_events().back().payload["status"], "canceled");
+}
+
 TEST_F(MasterJobTest, Refusals) {
     // No complete segment with a file.
     const auto gone = record({.seconds = 4}, "Gone");

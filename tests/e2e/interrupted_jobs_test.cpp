@@ -192,7 +192,7 @@ TEST_P(InterruptedRebuild, TheCompletedFullRecordingStaysTheProjects) {
         built_id = built["payload"]["id"].get<std::string>();
 
         ffmpeg.hold(HeldFfmpeg::Job::Build);
-        ASSERT_TRUE(driver.call("start_master_export").ok);
+        ASSERT_TRUE(testing::start_build(driver).ok);
         ASSERT_TRUE(ffmpeg.wait_until_held()) << driver.stderr_text();
         ::kill(driver.pid(), GetParam() == Stop::Kill ? SIGKILL : SIGTERM);
         driver.finish();

@@ -107,6 +107,9 @@ TEST(UnreadableSegment, TenMinutesWithTheThirdLastUnreadable) {
     const json clip = testing::success(
         driver, "create_clip",
         {{"request", {{"startTimeMs", bad.timeline_start_ms - 1000}, {"endTimeMs", bad.timeline_start_ms + 1500}}}});
+    // Asked before any export: the "export-failed" event goes out just before the export's task
+    // ends, and the clean-up refuses while an export's task runs.
+    EXPECT_EQ(cleanup(driver).error, "A verified full recording is required before cleanup");
 
     struct Damage {
         std::string name;
@@ -123,7 +126,6 @@ TEST(UnreadableSegment, TenMinutesWithTheThirdLastUnreadable) {
         EXPECT_EQ(exported["event"], "export-failed") << exported.dump();
         EXPECT_EQ(exported["payload"]["error"], "Source segment " + bad.file_path + " could not be read");
         EXPECT_TRUE(fs::is_empty(project.project.root_dir / "exports"));
-        EXPECT_EQ(cleanup(driver).error, "A verified full recording is required before cleanup");
     }
 
     // Intact again: the ten-minute join validates, and the clean-up trusts it.
@@ -215,7 +217,7 @@ TEST_F(SourceSafety, TheFullRecordingAndAClipNamedLikeItKeepTheirOwnFiles) {
         HeadlessDriver driver;
         testing::open_project(driver, made.project.root_dir);
         for (std::size_t build = 0; build < 2; ++build) {
-            ASSERT_TRUE(driver.call("start_master_export").ok);
+            ASSERT_TRUE(testing::start_build(driver).ok);
             const json built = wait_for_build(driver, build);
             ASSERT_EQ(built["event"], "master-completed") << built.dump();
             EXPECT_EQ(built["payload"]["outputPath"], (exports / second_name).string());
@@ -354,7 +356,7 @@ TEST_F(SourceSafety, AFullRecordingWithoutItsListOfSegmentsDeletesNothing) {
               "them");
     EXPECT_EQ(names_in(made.recording_dir()), on_disk);
 
-    ASSERT_TRUE(driver.call("start_master_export").ok);
+    ASSERT_TRUE(testing::start_build(driver).ok);
     const json rebuilt = wait_for_build(driver, 1);
     ASSERT_EQ(rebuilt["event"], "master-completed") << rebuilt.dump();
     EXPECT_EQ(rebuilt["payload"]["outputPath"], (exports / kFinalName).string());
@@ -390,7 +392,7 @@ TEST_F(SourceSafety, ABuildReplacesOnlyAFileItCompleted) {
         const std::string users = "the user's own file";
         write_bytes(exports / kFinalName, users);
         ffmpeg.fail_builds(false);
-        ASSERT_TRUE(driver.call("start_master_export").ok);
+        ASSERT_TRUE(testing::start_build(driver).ok);
         const json second = wait_for_build(driver, 1);
         ASSERT_EQ(second["event"], "master-completed") << second.dump();
         EXPECT_EQ(second["payload"]["outputPath"], (exports / "Show \u2014 Full Recording (2).mp4").string());

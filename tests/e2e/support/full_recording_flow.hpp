@@ -24,6 +24,18 @@ inline json wait_for_build(HeadlessDriver& driver, std::size_t builds_before = 0
     return last;
 }
 
+// A new build queued once the last one's task has ended: its final event ("master-completed"
+// or "master-failed") goes out a moment before the task ends, and a build queued meanwhile is
+// refused as still being finalized for a short while.
+inline Answer start_build(HeadlessDriver& driver) {
+    Answer answer = driver.call("start_master_export");
+    for (int i = 0; i < 500 && answer.error == "The full recording is already being finalized"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        answer = driver.call("start_master_export");
+    }
+    return answer;
+}
+
 // The clean-up once the build's task has ended: "master-completed" goes out a moment before
 // the task ends, so an early call is refused for a short while.
 inline Answer cleanup(HeadlessDriver& driver) {

@@ -1,7 +1,7 @@
 #include "database/master_builds.hpp"
 
 #include "database/connection.hpp"
-#include "database/progress.hpp"
+#include "database/masters.hpp"
 #include "model/clock.hpp"
 
 namespace tarvo {
@@ -47,18 +47,7 @@ Status record_queued_build(const std::filesystem::path& database_path, const Mas
                            const std::vector<BuildSource>& sources) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
-    TARVO_CHECK(connection.execute(
-        "INSERT INTO recording_masters (id, project_id, output_path, status, progress, encoding_path, "
-        "source_duration_ms, source_segment_count, error_message, created_at_utc, updated_at_utc, completed_at_utc) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
-        "ON CONFLICT(project_id) DO UPDATE SET id=excluded.id, output_path=excluded.output_path, "
-        "status=excluded.status, progress=excluded.progress, encoding_path=excluded.encoding_path, "
-        "source_duration_ms=excluded.source_duration_ms, source_segment_count=excluded.source_segment_count, "
-        "error_message=excluded.error_message, updated_at_utc=excluded.updated_at_utc, "
-        "completed_at_utc=excluded.completed_at_utc",
-        queued.id, queued.project_id, queued.output_path, queued.status, clamp_progress(queued.progress),
-        queued.encoding_path, queued.source_duration_ms, queued.source_segment_count, queued.error,
-        queued.created_at_utc, queued.updated_at_utc, queued.completed_at_utc));
+    TARVO_CHECK(upsert_recording_master(connection, queued));
     TARVO_CHECK(connection.execute("DELETE FROM recording_master_builds WHERE status != ?1", build_status::kCompleted));
     TARVO_CHECK(connection.execute(
         "INSERT INTO recording_master_builds (id, project_id, output_path, status, encoding_path, "

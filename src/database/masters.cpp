@@ -34,6 +34,10 @@ Result<std::optional<MasterRecording>> load_recording_master(const std::filesyst
 
 Status upsert_recording_master(const std::filesystem::path& database_path, const MasterRecording& master) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    return upsert_recording_master(connection, master);
+}
+
+Status upsert_recording_master(sqlite::Connection& connection, const MasterRecording& master) {
     TARVO_CHECK(connection.execute(
         "INSERT INTO recording_masters (id, project_id, output_path, status, progress, encoding_path, "
         "source_duration_ms, source_segment_count, error_message, created_at_utc, updated_at_utc, completed_at_utc) "

@@ -2,6 +2,7 @@
 // by every new build.
 #pragma once
 
+#include "database/sqlite.hpp"
 #include "model/app_error.hpp"
 #include "model/records.hpp"
 
@@ -17,6 +18,8 @@ Result<std::optional<MasterRecording>> load_recording_master(const std::filesyst
 // Creates the project's row or replaces every column of it but the project id and the
 // creation time of the project's first full recording.
 Status upsert_recording_master(const std::filesystem::path& database_path, const MasterRecording& master);
+// The same on an open connection (inside a caller's transaction, say).
+Status upsert_recording_master(sqlite::Connection& connection, const MasterRecording& master);
 // Sets status, progress (kept within 0 to 1), error and update time; the route only when
 // given; the completion time when `mark_completed` and cleared otherwise. A row replaced
 // by a newer build (another id) is left alone, which is no error.

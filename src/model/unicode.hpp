@@ -24,6 +24,19 @@ bool is_unicode_white_space(char32_t c);
 // `text` without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
 
+// Calls `visit` with every line of `text` (split at '\n'), trimmed as trim_white_space() does,
+// so "\r\n" endings and indented lines read the same. Empty lines are visited too.
+template <typename Visit>
+void for_each_trimmed_line(std::string_view text, Visit&& visit) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        visit(trim_white_space(text.substr(start, end - start)));
+        start = end + 1;
+    }
+}
+
 // Number of characters (Unicode scalar values).
 std::size_t count_characters(std::string_view text);
 

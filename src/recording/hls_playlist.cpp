@@ -84,49 +84,37 @@ std::vector<PlaylistEntry> parse_hls_playlist(std::string_view text) {
     // The duration of the last readable "#EXTINF:" tag not yet taken by an entry.
     std::int64_t pending_ms = 0;
     bool pending = false;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = trim_white_space(text.substr(start, end - start));
-        start = end + 1;
-
-        if (line.empty()) continue;
+    for_each_trimmed_line(text, [&](std::string_view line) {
+        if (line.empty()) return;
         if (line.size() >= kExtinf.size() && line.substr(0, kExtinf.size()) == kExtinf) {
             std::string_view value = line.substr(kExtinf.size());
             value = value.substr(0, value.find(','));
             const std::optional<std::int64_t> ms = seconds_text_to_ms(value);
             pending = ms.has_value();
             pending_ms = ms.value_or(0);
-            continue;
+            return;
         }
-        if (line.front() == '#') continue;
+        if (line.front() == '#') return;
         entries.push_back(PlaylistEntry{entry_name(line), pending ? pending_ms : kDefaultSegmentDurationMs});
         pending = false;
-    }
+    });
     return entries;
 }
 
 std::vector<std::string> entries_ending_a_run(std::string_view text) {
     std::vector<std::string> names;
     std::optional<std::string> last;  // the entry before the current line, while no other followed
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = trim_white_space(text.substr(start, end - start));
-        start = end + 1;
-
-        if (line.empty()) continue;
+    for_each_trimmed_line(text, [&](std::string_view line) {
+        if (line.empty()) return;
         if (line.front() != '#') {
             last = entry_name(line);
-            continue;
+            return;
         }
         if (last && (line == kDiscontinuity || line == kEndList)) {
             names.push_back(std::move(*last));
             last.reset();
         }
-    }
+    });
     return names;
 }
 

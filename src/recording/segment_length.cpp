@@ -45,13 +45,7 @@ std::vector<std::string> segment_packet_probe_arguments(const std::filesystem::p
 
 std::optional<std::int64_t> segment_length_from_packets(std::string_view listing, SegmentEnd end) {
     std::map<std::string_view, StreamSpan> streams;
-    std::size_t at = 0;
-    while (at < listing.size()) {
-        std::size_t line_end = listing.find('\n', at);
-        if (line_end == std::string_view::npos) line_end = listing.size();
-        const std::string_view line = trim_white_space(listing.substr(at, line_end - at));
-        at = line_end + 1;
-
+    for_each_trimmed_line(listing, [&](std::string_view line) {
         std::string_view fields[4];
         std::size_t count = 0, from = 0;
         while (count < 4 && from <= line.size()) {
@@ -60,14 +54,14 @@ std::optional<std::int64_t> segment_length_from_packets(std::string_view listing
             fields[count++] = line.substr(from, comma - from);
             from = comma + 1;
         }
-        if (count < 4 || (fields[0] != "video" && fields[0] != "audio")) continue;
+        if (count < 4 || (fields[0] != "video" && fields[0] != "audio")) return;
         const std::optional<double> pts = read_seconds(fields[2]);
-        if (!pts) continue;
+        if (!pts) return;
         const double duration = read_seconds(fields[3]).value_or(0.0);
         StreamSpan& span = streams[fields[1]];
         span.start = std::min(span.start, *pts);
         span.end = std::max(span.end, *pts + std::max(0.0, duration));
-    }
+    });
     if (streams.empty()) return std::nullopt;
 
     double start = std::numeric_limits<double>::infinity();

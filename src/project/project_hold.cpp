@@ -2,6 +2,8 @@
 
 #include "logs_and_paths/logging.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -37,6 +39,14 @@ Registry& registry() {
     return *instance;
 }
 
+int lock_exclusively(int fd) {
+    int locked = 0;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    return locked;
+}
+
 int close_keeping_errno(int fd) {
     const int saved = errno;
     ::close(fd);
@@ -64,25 +74,35 @@ Result<ProjectHold> ProjectHold::take(const std::filesystem::path& project_dir) 
     // Never through a link: the lock must be this folder's own. Opened for reading only (a
     // lock needs no more): a descriptor held open for writing would keep the disk from being
     // made read-only, or unmounted, for as long as the project is open.
-    const int fd = ::openat(dir, std::string(kLockFileName).c_str(),
-                            O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int read_only = ::openat(dir, std::string(kLockFileName).c_str(),
+                                   O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     const int open_error = errno;
     ::close(dir);
-    if (fd < 0) {
+    if (read_only < 0) {
         if (open_error == ELOOP || open_error == EISDIR) return AppError::validation(std::string(kLockIsNotAFile));
         return AppError::io_errno(open_error);
     }
     struct stat file {};
-    if (::fstat(fd, &file) != 0) return AppError::io_errno(close_keeping_errno(fd));
+    if (::fstat(read_only, &file) != 0) return AppError::io_errno(close_keeping_errno(read_only));
     if (!S_ISREG(file.st_mode)) {
-        ::close(fd);
+        ::close(read_only);
         return AppError::validation(std::string(kLockIsNotAFile));
     }
 
-    int locked = 0;
-    do {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
+    int fd = read_only;
+    int locked = lock_exclusively(fd);
+    if (locked != 0 && errno == EBADF) {
+        // NFS takes flock() as a lock of the whole file that, exclusive, needs a descriptor open
+        // for writing: only there is the same file opened again for it.
+        const int writable = ::open(fmt::format("/proc/self/fd/{}", read_only).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (writable >= 0) {
+            ::close(read_only);
+            fd = writable;
+            locked = lock_exclusively(fd);
+        } else {
+            errno = EBADF;
+        }
+    }
     if (locked != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) {

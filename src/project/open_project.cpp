@@ -231,13 +231,14 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
 
     fs::path database_path = root.path / "project.db";
     TARVO_CO_CHECK(check_database_file(database_path));
+    // Checked before migrating: an empty file or another program's database must not be
+    // given our schema on its way to being refused. Before the hold too, which would leave
+    // its lock file in a folder that holds no project.
+    TARVO_CO_TRY(bool holds_a_project, holds_project(database_path));
+    if (!holds_a_project) co_return AppError::validation(std::string(kNotAProjectDatabase));
     // Before anything reads or repairs the rows: another process that has the project open
     // is recording or exporting into it, and its running work is no crash to repair.
     TARVO_CO_TRY(ProjectHold hold, ProjectHold::take(root.path));
-    // Checked before migrating: an empty file or another program's database must not be
-    // given our schema on its way to being refused.
-    TARVO_CO_TRY(bool holds_a_project, holds_project(database_path));
-    if (!holds_a_project) co_return AppError::validation(std::string(kNotAProjectDatabase));
 
     Result<Recovery> recovered = co_await migrate_and_recover(state, database_path);
     if (!recovered.ok()) co_return with_storage_advice(recovered.error(), root.path);

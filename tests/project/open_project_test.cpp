@@ -99,6 +99,8 @@ TEST(OpenProject, DatabasesItCannotUse) {
                                   "SELECT group_concat(name) FROM sqlite_master"),
               "notes");
     EXPECT_EQ(testing::raw_scalar(scratch.path() / "other" / "project.db", "PRAGMA user_version"), "0");
+    // A refused folder is left as it was: not even the lock that holds an open project is made there.
+    for (const char* folder : {"blank", "other"}) EXPECT_FALSE(fs::exists(scratch.path() / folder / "project.lock")) << folder;
     EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", no_row.root().string()}}), kNotAProject);
     EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", newer.root().string()}}),
               "Unsupported project database version 5");

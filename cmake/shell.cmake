@@ -119,9 +119,12 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tarvo_add_account_standi
 
 # End to end in the real window: WebKitWebDriver under Xvfb, driven by selenium-webdriver.
 if(TARVO_HAVE_UI_DIST)
+  # The window, the launch view and a recording started from it. Every typed key is a round trip to
+  # the page, which on a busy machine takes most of a second: the launch view's file alone ran past
+  # three minutes on two loaded cores.
   add_test(NAME e2e_window
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST})
-  set_tests_properties(e2e_window PROPERTIES TIMEOUT 300 RUN_SERIAL ON)
+  set_tests_properties(e2e_window PROPERTIES TIMEOUT 900 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=420000)
   # The whole program as a user goes through it, and a recording cut short by SIGKILL.
   add_test(NAME e2e_whole_program
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} whole-program)

@@ -164,7 +164,10 @@ describe("the launch view", () => {
     mkdirSync(empty);
     await pickInNextDialog(driver, empty);
     await driver.findElement(By.xpath("//button[normalize-space()='Open project']")).click();
-    await driver.wait(async () => (await text(".inline-notice.error")) === "The selected folder does not contain project.db", 20000);
+    // The press first clears the notice left by the last step, and the new one comes with the back end's
+    // answer: until then there is no notice to read.
+    const notice = () => driver.executeScript("return document.querySelector('.inline-notice.error')?.textContent ?? null;");
+    await driver.wait(async () => (await notice()) === "The selected folder does not contain project.db", 20000);
     const box = await driver.executeScript(`
       const notice = document.querySelector(".inline-notice.error").getBoundingClientRect();
       return { top: notice.top, bottom: notice.bottom, height: innerHeight };`);

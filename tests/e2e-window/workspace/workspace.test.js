@@ -35,10 +35,18 @@ const liveButton = () => inPage("const b = document.querySelector('.go-live-butt
 
 const streamRuns = () => standInStreamRuns(runLog).length;
 
-// Waits until the preview has played on by `seconds` of media.
-async function playsOn(seconds, timeout = 20000) {
+// Waits until the preview has played on by `seconds` of media. Right after the reconnection the
+// preview plays close to the end of what was recorded, and may have to wait there for the next
+// segment (6 s of media, recorded in real time) to be written, listed, fetched and decoded: on a busy
+// machine that takes far longer than the seconds it then plays.
+async function playsOn(seconds, timeout = 60000) {
   const from = (await video()).time;
-  await driver.wait(async () => (await video()).time >= from + seconds, timeout, `the preview did not play on from ${from}`);
+  await driver.wait(async () => (await video()).time >= from + seconds, timeout, `the preview did not play on from ${from}`).catch(async (error) => {
+    const state = await inPage(
+      "const v = document.querySelector('video'); return v && { time: v.currentTime, paused: v.paused, readyState: v.readyState, buffered: [...Array(v.buffered.length).keys()].map((i) => [v.buffered.start(i), v.buffered.end(i)]) };",
+    );
+    throw new Error(`${error.message}; the preview now: ${JSON.stringify(state)}`);
+  });
 }
 
 // Keys go to the page itself, not to a field: the body takes the focus first.

@@ -261,7 +261,10 @@ describe("the workspace sidebar while recording", () => {
     for (const [width, height] of [sizes.at(-1), sizes[0]]) {
       await resize(width, height);
       await showWorkspace(32);
-      const queue = await queueInSight();
+      // The list is scrolled to the selected row when the rows come, and again when its share of the
+      // sidebar settles a frame or more later: until then the row may stand outside.
+      let queue = null;
+      await driver.wait(async () => (queue = await queueInSight()).selectedInSight, 5000).catch(() => {});
       assert.equal(queue.selected, 32);
       assert.ok(queue.selectedInSight, `at ${width}x${height} clip 32 is selected outside the queue's sight: ${JSON.stringify(queue)}`);
     }

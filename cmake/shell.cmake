@@ -136,7 +136,8 @@ if(TARVO_HAVE_UI_DIST)
   # The workspace of a live recording: preview, keys, notes and markers, timeline, a reconnection.
   add_test(NAME e2e_workspace
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} workspace)
-  set_tests_properties(e2e_workspace PROPERTIES TIMEOUT 480 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=420000)
+  # Its three files took ten minutes on two cores kept busy, the layout file alone seven.
+  set_tests_properties(e2e_workspace PROPERTIES TIMEOUT 1500 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=600000)
   # The live preview across a stream that drops and comes back, twice.
   add_test(NAME e2e_reconnect
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} reconnect)

@@ -132,9 +132,10 @@ TEST(KeyringPrompt, AnUnansweredUnlockPromptHoldsUpNoOtherCommandNorTheExit) {
     std::unique_ptr<App> app = std::move(setup).value();
 
     // The status reads the token; the keyring asks to be unlocked, and its prompter comes up
-    // on the display, where nobody answers it.
+    // on the display, where nobody answers it. The prompter is a program D-Bus starts: on a busy
+    // machine that took more than 20 s.
     auto status = call(*app, "account_status");
-    for (int i = 0; i < 200 && !prompter_running(); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 900 && !prompter_running(); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(prompter_running()) << "no unlock prompt was shown";
     std::this_thread::sleep_for(500ms);
 

@@ -43,7 +43,7 @@ using SharedToolPaths = std::shared_ptr<const ToolPaths>;
 std::optional<std::filesystem::path> locate_tool(const ToolPaths& paths, ToolKind kind);
 
 // Locates the tool and runs it with its version argument, with standard input from
-// /dev/null and at most 10 seconds to answer: the dependency panel is answered on the main
+// /dev/null and at most 30 seconds to answer: the dependency panel is answered on the main
 // thread, and a tool that hangs must not freeze the window. Never fails: problems are
 // reported inside the status.
 DependencyStatus probe_tool(const ToolPaths& paths, ToolKind kind);

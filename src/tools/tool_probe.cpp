@@ -12,8 +12,10 @@ namespace tarvo {
 namespace {
 
 // The panel is answered on the main thread: a tool that never exits (or waits for input)
-// must not freeze the window, so each probe has a time limit and reads /dev/null.
-constexpr std::chrono::seconds kProbeTimeLimit{10};
+// must not freeze the window, so each probe has a time limit and reads /dev/null. Python
+// tools such as Streamlink take seconds just to start on a busy machine (over 10 s seen), and
+// a found tool must not be reported unreadable for that.
+constexpr std::chrono::seconds kProbeTimeLimit{30};
 
 std::string first_line_trimmed(std::string_view text) {
     if (text.empty()) return "Unknown version";

@@ -71,13 +71,17 @@ std::string not_found(const std::string& tool, const std::string& variable) {
            ", or add it to PATH.";
 }
 
+// The three probes run one after another, each within the program's limit of 30 s: on a
+// busy machine the real Streamlink alone takes seconds to start.
+constexpr auto kDependencyStatusLimit = std::chrono::seconds(3 * 30 + 30);
+
 TEST(DependencyStatusCommand, ReportsEachToolFoundOrMissing) {
     testing::TempDir empty("deps-empty");
     {
         HeadlessDriver driver(tools_only(empty.path(), {{"TARVO_STREAMLINK_PATH", testing::fake_streamlink_path().string()},
                                                         {"TARVO_FFMPEG_PATH", "/usr/bin/ffmpeg"},
                                                         {"TARVO_FFPROBE_PATH", "/usr/bin/ffprobe"}}));
-        auto all = driver.call("dependency_status");
+        auto all = driver.call("dependency_status", json::object(), kDependencyStatusLimit);
         ASSERT_TRUE(all.ok) << all.error;
         ASSERT_EQ(all.value.size(), 3u);
         EXPECT_EQ(all.value[0], json({{"name", "streamlink"},
@@ -100,7 +104,7 @@ TEST(DependencyStatusCommand, ReportsEachToolFoundOrMissing) {
             if (i != missing) present[tools[i].second] = "/usr/bin/" + tools[i].first;
         }
         HeadlessDriver driver(tools_only(empty.path(), present));
-        auto all = driver.call("dependency_status");
+        auto all = driver.call("dependency_status", json::object(), kDependencyStatusLimit);
         ASSERT_EQ(all.value.size(), 3u);
         for (std::size_t i = 0; i < tools.size(); ++i) {
             EXPECT_EQ(all.value[i]["name"], tools[i].first);
@@ -112,7 +116,7 @@ TEST(DependencyStatusCommand, ReportsEachToolFoundOrMissing) {
                                               {"error", not_found(tools[i].first, tools[i].second)}}));
             } else {
                 EXPECT_EQ(all.value[i]["found"], true);
-                EXPECT_TRUE(all.value[i]["version"].is_string());
+                EXPECT_TRUE(all.value[i]["version"].is_string()) << all.value[i].dump();
             }
         }
         EXPECT_EQ(driver.finish(), 0);

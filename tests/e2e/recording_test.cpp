@@ -222,7 +222,10 @@ TEST(Recording, ReconnectsAfterTheWaitAndLeavesAGap) {
 
     ASSERT_TRUE(driver.wait_for(testing::events_at_least("reconnection-state", 1), 40s)) << driver.stderr_text();
     const auto reconnect_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(driver.wait_for(testing::status_reached("recording", "Stream reconnected"), 20s));
+    // Announced once the new attempt's first segment is indexed: the delay, a new Streamlink
+    // and segmenter, a whole segment of real-time stream and its measuring, which on a busy
+    // machine take many times their quiet length.
+    ASSERT_TRUE(driver.wait_for(testing::status_reached("recording", "Stream reconnected"), 90s));
     EXPECT_GE(std::chrono::steady_clock::now() - reconnect_at, 1800ms) << "the first reconnect waits 2 s";
 
     auto lines = driver.lines();

@@ -162,7 +162,9 @@ TEST(TimeBase, ThePreviewClipsAndTheFullRecordingShowThePictureTheTimelineNames)
     auto started = driver.call("start_recording", testing::start_args(storage.path(), "Counted"));
     ASSERT_TRUE(started.ok) << started.error;
     ASSERT_TRUE(fake.wait_for_streamed(91s, 300s)) << driver.stderr_text();
-    auto stopped = driver.call("stop_recording", json::object(), 60s);
+    // The stop answers once every segment is measured, and on a busy machine the measuring
+    // falls far behind a stream sent at six times its speed.
+    auto stopped = driver.call("stop_recording", json::object(), 300s);
     ASSERT_TRUE(stopped.ok) << stopped.error;
     const json built = testing::wait_for_build(driver);
     ASSERT_EQ(built["event"], "master-completed") << built.dump() << driver.stderr_text();

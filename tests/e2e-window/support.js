@@ -111,11 +111,12 @@ export class Harness {
     });
     const executor = new Executor(new LimitedHttpClient(this.url));
     const driver = await withTimeout(webdriver.WebDriver.createSession(executor, capabilities), 30000, "starting a session");
-    await driver.manage().setTimeouts({ script: 20000, pageLoad: 20000 });
+    // A page load and a script of the page take seconds on a busy machine; the limits are for a hang.
+    await driver.manage().setTimeouts({ script: 60000, pageLoad: 60000 });
     // The page is ours once the bridge and the page's own scripts are there.
     await driver.wait(
       async () => driver.executeScript("return document.readyState === 'complete' && !!window.tarvo"),
-      20000,
+      60000,
     );
     return driver;
   }
@@ -210,7 +211,8 @@ export async function replaceText(element, text) {
 // project and types the storage folder over the default (typed over the selection: an emptied
 // storage field would refill with the default at once).
 export async function fillLaunchForm(driver, { url, projectName, storage }) {
-  await driver.wait(async () => (await driver.findElements(By.css(".dependency-row.found"))).length === 3, 20000);
+  // Each tool's version probe may take up to 30 s on a busy machine.
+  await driver.wait(async () => (await driver.findElements(By.css(".dependency-row.found"))).length === 3, 60000);
   await replaceText(driver.findElement(By.id("source-url")), url);
   await driver.findElement(By.css(".resolve-button")).click();
   await driver.wait(until.elementLocated(By.css(".source-facts .live-text")), 20000);

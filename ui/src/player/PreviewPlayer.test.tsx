@@ -443,18 +443,11 @@ describe("PreviewPlayer across a reconnection", () => {
       [`${head.replaceAll("\n", "\r\n")}#EXT-X-ENDLIST\r\n`, head.replaceAll("\n", "\r\n")],
       // Reconnected: the mark has gone and the new attempt follows its discontinuity.
       [`${head}#EXT-X-DISCONTINUITY\n#EXTINF:4.000000,\nsegment_000003.ts\n`, `${head}#EXT-X-DISCONTINUITY\n#EXTINF:4.000000,\nsegment_000003.ts\n`],
-      // The segments' wall-clock times would put the new attempt as far after the old one as the outage lasted.
-      [
-        `${head}#EXT-X-PROGRAM-DATE-TIME:2026-12-14T12:00:06.000+0000\n#EXTINF:6.000000,\nsegment_000001.ts\n#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:2026-12-14T12:00:32.000+0000\r\n#EXTINF:4.000000,\nsegment_000003.ts\n`,
-        `${head}#EXTINF:6.000000,\nsegment_000001.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:4.000000,\nsegment_000003.ts\n`,
-      ],
     ];
     for (const [served, seen] of cases) expect(read(served)).toBe(seen);
 
     rerender(<PreviewPlayer ref={handle} url={url} segments={segments} onPosition={onPosition} live={false} />);
     expect(read(`${head}#EXT-X-ENDLIST\n`)).toBe(`${head}#EXT-X-ENDLIST\n`);
-    const dated = `#EXTM3U\n#EXT-X-PROGRAM-DATE-TIME:2026-12-14T12:00:00.000+0000\n#EXTINF:6.000000,\nsegment_000000.ts\n#EXT-X-ENDLIST\n`;
-    expect(read(dated)).toBe(dated);
     expect(FakeHls.instances).toHaveLength(1);
   });
 

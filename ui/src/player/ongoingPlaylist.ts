@@ -2,26 +2,18 @@ import type { HlsConfig, LoaderCallbacks, LoaderConfiguration, PlaylistLoaderCon
 
 // The end mark on a line of its own, with its line break.
 const endMark = /^[ \t]*#EXT-X-ENDLIST[ \t]*(?:\r?\n|$)/gm;
-// A segment's wall-clock time, on a line of its own, with its line break.
-const wallClock = /^[ \t]*#EXT-X-PROGRAM-DATE-TIME:[^\r\n]*(?:\r?\n|$)/gm;
 
-/**
- * The playlist as the preview plays it while the recording goes on: without its end mark, and without
- * the segments' wall-clock times. With those times the library places a reconnected stream's media as
- * far after the old media as the outage lasted, a hole that a playing element skips across and comes
- * back from; the preview holds the attempts back to back, as the timeline counts them.
- */
-export function asOngoing(text: string): string {
-  return text.replace(endMark, "").replace(wallClock, "");
+/** The playlist without its end mark. */
+export function withoutEndMark(text: string): string {
+  return text.replace(endMark, "");
 }
 
 /**
  * A playlist loader for a recording that goes on. The segmenter marks its playlist ended whenever an
  * attempt ends, also when the stream dropped and the recording is about to reconnect; the library takes
  * such a playlist for a finished one, stops reading it, and a fresh instance would play it from its start.
- * While `recording()` holds, the mark is left out (see asOngoing()), so the library keeps reading the
- * playlist and waits at its end until the stream is back. Once the recording has ended, the playlist is
- * read as it is.
+ * While `recording()` holds, the mark is left out, so the library keeps reading the playlist and waits at
+ * its end until the stream is back. Once the recording has ended, the playlist is read as it is.
  */
 export function ongoingPlaylistLoader(Base: HlsConfig["loader"], recording: () => boolean): PlaylistLoaderConstructor {
   const Loader = Base as unknown as PlaylistLoaderConstructor;
@@ -32,7 +24,7 @@ export function ongoingPlaylistLoader(Base: HlsConfig["loader"], recording: () =
         ...callbacks,
         onSuccess(response, stats, loaded, details) {
           const text = response.data;
-          const read = recording() && typeof text === "string" ? { ...response, data: asOngoing(text) } : response;
+          const read = recording() && typeof text === "string" ? { ...response, data: withoutEndMark(text) } : response;
           onSuccess(read, stats, loaded, details);
         },
       });

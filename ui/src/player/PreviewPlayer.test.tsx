@@ -377,26 +377,6 @@ describe("PreviewPlayer across a reconnection", () => {
     expect(overlay()).toBeNull();
   });
 
-  // Loading the returned stream from where the element waited can take longer, on a busy machine, than
-  // the live distance: the fresh instance's first picture is where the player catches up with the edge.
-  it("follows the live edge again when the stream comes back while it waited at the end, once the first picture is there", async () => {
-    const { video, rerender, handle, onPosition } = renderPlayer();
-    await settle();
-    expect(video.paused).toBe(false);
-    FakeHls.parseOnAttach = false;
-    // Waiting at the end of the media the stream gave before it dropped.
-    video.currentTime = 10;
-    Object.defineProperty(video, "readyState", { configurable: true, value: 2 });
-    rerender(<PreviewPlayer ref={handle} url={url} segments={grown} onPosition={onPosition} />);
-    expect(FakeHls.instances).toHaveLength(2);
-    act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
-    // The playlist has grown while the instance loaded; the range is known at the first picture.
-    setSeekable(video, 0, 27);
-    act(() => mediaCanPlay(video));
-    expect(video.currentTime).toBe(24);
-    expect(video.paused).toBe(false);
-  });
-
   it("leaves a viewer who stepped back where they are when the stream comes back", async () => {
     const { video, rerender, handle, onPosition } = renderPlayer();
     await settle();

@@ -61,9 +61,6 @@ interface Loading {
   pictured: boolean;
   /** Media seconds to move to once the element has its first picture; none when no move waits. */
   pendingMove: number | null;
-  /** A player following the live edge goes to it once the element has its first picture: until then the
-   * fresh instance's range is not known, and the media it loaded first may lie far behind the edge. */
-  liveEdgeOnPicture: boolean;
   /** Media seconds the current instance was told to start loading from; none when the library chose. */
   startedFrom: number | null;
 }
@@ -254,16 +251,8 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, onPosi
     const loading = currentLoading.current;
     if (!element || !loading || loading.hls === null || loading.pictured) return;
     loading.pictured = true;
-    let target = loading.pendingMove;
+    const target = loading.pendingMove;
     loading.pendingMove = null;
-    if (loading.liveEdgeOnPicture) {
-      loading.liveEdgeOnPicture = false;
-      const end = rangeEnd(element);
-      // As Go live does: a few seconds before the end, so that the picture has media to play on into.
-      if (followLive.current && Number.isFinite(end) && end - goLiveLeadSeconds > (target ?? element.currentTime) + sameSpotSeconds) {
-        target = Math.max(rangeStart(element), end - goLiveLeadSeconds);
-      }
-    }
     // This web view can leave a paused element black at its first picture, and after a move made then;
     // a second move to the same spot paints it.
     const repaint = () => {
@@ -287,15 +276,7 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, onPosi
 
   function moveToLiveEdge(element: HTMLVideoElement): void {
     const end = rangeEnd(element);
-    if (Number.isFinite(end)) {
-      moveTo(element, Math.max(rangeStart(element), end - liveEdgeLeadSeconds));
-      return;
-    }
-    // A fresh instance that has only parsed its playlist has no range yet: the edge is known at its first
-    // picture. A stream that came back is loaded from where the player stood, and loading it can take
-    // longer than the live distance on a busy machine; playing on from there would never catch up.
-    const loading = currentLoading.current;
-    if (loading && awaitingPicture()) loading.liveEdgeOnPicture = true;
+    if (Number.isFinite(end)) moveTo(element, Math.max(rangeStart(element), end - liveEdgeLeadSeconds));
   }
 
   function report(timelineMs: number): void {
@@ -478,7 +459,6 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, onPosi
       restartAt: null,
       pictured: false,
       pendingMove: null,
-      liveEdgeOnPicture: false,
       startedFrom: null,
     };
     currentLoading.current = loading;
@@ -525,7 +505,6 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, onPosi
       loading.startedFrom = startAt;
       loading.pictured = false;
       loading.pendingMove = null;
-      loading.liveEdgeOnPicture = false;
       const startPosition = startAt !== null ? libraryStartPosition(startAt, latest.current.segments) : null;
       // While the recording goes on, a drop's end mark does not end the playlist for the library: it keeps
       // reading it, the element waits at its end (or stays where the viewer is), and the media of the

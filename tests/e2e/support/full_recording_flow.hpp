@@ -24,27 +24,25 @@ inline json wait_for_build(HeadlessDriver& driver, std::size_t builds_before = 0
     return last;
 }
 
-// A new build queued once the last one's task has ended: its final event ("master-completed"
-// or "master-failed") goes out a moment before the task ends, and a build queued meanwhile is
-// refused as still being finalized for a short while.
-inline Answer start_build(HeadlessDriver& driver) {
-    Answer answer = driver.call("start_master_export");
-    for (int i = 0; i < 500 && answer.error == "The full recording is already being finalized"; ++i) {
+// `command` once the last job's task has ended: a job's final event goes out a moment before
+// its task ends, and a call made meanwhile is refused with `busy` for a short while.
+inline Answer call_once_ended(HeadlessDriver& driver, const std::string& command, const std::string& busy) {
+    Answer answer = driver.call(command);
+    for (int i = 0; i < 500 && answer.error == busy; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        answer = driver.call("start_master_export");
+        answer = driver.call(command);
     }
     return answer;
 }
 
-// The clean-up once the build's task has ended: "master-completed" goes out a moment before
-// the task ends, so an early call is refused for a short while.
+// A new build queued once the last one has ended ("master-completed" or "master-failed").
+inline Answer start_build(HeadlessDriver& driver) {
+    return call_once_ended(driver, "start_master_export", "The full recording is already being finalized");
+}
+
+// The clean-up once the build's task has ended.
 inline Answer cleanup(HeadlessDriver& driver) {
-    Answer answer = driver.call("cleanup_source_segments");
-    for (int i = 0; i < 500 && answer.error == "Wait for full recording finalization to finish"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        answer = driver.call("cleanup_source_segments");
-    }
-    return answer;
+    return call_once_ended(driver, "cleanup_source_segments", "Wait for full recording finalization to finish");
 }
 
 }  // namespace tarvo::testing

@@ -141,7 +141,7 @@ if(TARVO_HAVE_UI_DIST)
   # The live preview across a stream that drops and comes back, twice.
   add_test(NAME e2e_reconnect
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} reconnect)
-  set_tests_properties(e2e_reconnect PROPERTIES TIMEOUT 300 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=270000)
+  set_tests_properties(e2e_reconnect PROPERTIES TIMEOUT 480 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=420000)
 endif()
 
 # The real-window benchmark of the timeline runs the test build of the program.

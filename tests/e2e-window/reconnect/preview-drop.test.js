@@ -1,8 +1,8 @@
 // The live preview across a dropped stream, in the real window: the stand-in stream drops twice and
 // comes back each time. While it is down the preview stays where the viewer was and says that the
 // stream is reconnecting, for the whole outage; when media comes again a viewer who followed the live
-// edge follows it again, and one who had stepped back stays where they were. Nothing ever plays from
-// the start of the recording again.
+// edge follows it again, and one who had stepped back stays where they were, or plays on from there.
+// Nothing ever plays from the start of the recording again, nor skips ahead.
 import assert from "node:assert/strict";
 import { mkdtempSync } from "node:fs";
 import os from "node:os";
@@ -21,10 +21,15 @@ let driver;
 const work = mkdtempSync(path.join(os.tmpdir(), "tarvo-e2e-drop-"));
 useStandInStreamlink(work, {
   json: { mode: "live", streams: ["best", "worst"] },
-  // Two drops, the reconnect waiting 2 s, then 5 s.
+  // Three drops, the reconnect waiting 2 s, then 5 s, then 10 s.
   stream: {
     media: standInMedia,
-    attempts: [{ mode: "play", duration_ms: 24000 }, { mode: "play", duration_ms: 40000 }, { mode: "forever" }],
+    attempts: [
+      { mode: "play", duration_ms: 24000 },
+      { mode: "play", duration_ms: 40000 },
+      { mode: "play", duration_ms: 30000 },
+      { mode: "forever" },
+    ],
   },
 });
 
@@ -191,5 +196,40 @@ describe("the preview across a dropped stream", () => {
     assert.equal(moved.length, 0, `the paused preview moved from ${stood.time} s (${position} ms): ${JSON.stringify(moved.slice(0, 3))}`);
 
     await driver.manage().window().setRect({ width: 1440, height: 920 });
+  });
+
+  test("stepped back and playing: plays on through the drop and the return, never skipping ahead", { timeout: 150000 }, async () => {
+    // Back to following live, then 5 s back with J, playing on.
+    await driver.findElement(By.css(".go-live-button")).click();
+    await driver.wait(async () => {
+      const state = await video();
+      return state && !state.paused && state.readyState >= 3;
+    }, 30000, "Go live did not play");
+    await driver.actions().sendKeys("j").perform();
+    await sleep(1000);
+    const steppedBack = await now();
+
+    const drop = await nextDrop(steppedBack);
+    const back = await nextReturn(drop);
+    // The viewer played into the end of what was recorded before the drop and waited there; after the
+    // return the element plays on from there, into the new media.
+    const atReturn = (await seenSince(back)).find((s) => s.time !== null)?.time ?? null;
+    let last = null;
+    await driver
+      .wait(async () => {
+        last = await video();
+        return atReturn !== null && !last.paused && last.time > atReturn + 3;
+      }, 45000)
+      .catch(() => assert.fail(`the preview did not play on after the return: from ${atReturn} s to ${JSON.stringify(last)}`));
+
+    const seen = await seenSince(steppedBack);
+    assertNoJumpBack(seen, "stepped back, playing");
+    assertReconnectingThroughout(seen, drop, back);
+    for (let i = 1; i < seen.length; i += 1) {
+      const [before, after] = [seen[i - 1], seen[i]];
+      if (before.time === null || after.time === null) continue;
+      const played = (after.at - before.at) / 1000;
+      assert.ok(after.time - before.time <= played + 2, `the preview skipped ahead from ${before.time} s to ${after.time} s in ${played} s`);
+    }
   });
 });

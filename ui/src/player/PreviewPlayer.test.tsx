@@ -431,6 +431,49 @@ describe("PreviewPlayer across a reconnection", () => {
     expect(FakeHls.instances).toHaveLength(1);
   });
 
+  // The segmenter, started again for each attempt, writes the number of its first new file as the
+  // playlist's first segment number although the playlist still lists every segment from the first.
+  it("numbers the playlist's segments from 0, as it only ever grows", async () => {
+    const { rerender, handle, onPosition } = renderPlayer();
+    await settle();
+    const { pLoader } = FakeHls.latest.config as { pLoader: new (config: unknown) => FakeLoader };
+    const read = (text: string) => {
+      let received: unknown = null;
+      new pLoader(FakeHls.latest.config).load({ url }, {}, { onSuccess: (response) => (received = response.data) });
+      FakeLoader.loads.at(-1)!.answer(text);
+      return received;
+    };
+    // As the segmenter writes it after one reconnection.
+    const playlist = (first: number, type = "#EXT-X-PLAYLIST-TYPE:EVENT", eol = "\n") =>
+      [
+        "#EXTM3U",
+        "#EXT-X-VERSION:6",
+        "#EXT-X-TARGETDURATION:6",
+        `#EXT-X-MEDIA-SEQUENCE:${first}`,
+        type,
+        "#EXT-X-INDEPENDENT-SEGMENTS",
+        "#EXT-X-DISCONTINUITY",
+        "#EXTINF:6.000000,",
+        "#EXT-X-PROGRAM-DATE-TIME:2026-12-14T12:00:00.000+0000",
+        "segment_000000.ts",
+        "#EXT-X-DISCONTINUITY",
+        "#EXTINF:5.000000,",
+        "#EXT-X-PROGRAM-DATE-TIME:2026-12-14T12:00:30.500+0000",
+        "segment_000002.ts",
+        "",
+      ].join(eol);
+    expect(read(playlist(18))).toBe(playlist(0));
+    expect(read(`${playlist(18)}#EXT-X-ENDLIST\n`)).toBe(playlist(0));
+    expect(read(playlist(37, "#EXT-X-PLAYLIST-TYPE:EVENT", "\r\n"))).toBe(playlist(0, "#EXT-X-PLAYLIST-TYPE:EVENT", "\r\n"));
+    expect(read(playlist(0))).toBe(playlist(0));
+    // A playlist that may drop its first segments keeps its numbers.
+    expect(read(playlist(18, "#EXT-X-VERSION:6"))).toBe(playlist(18, "#EXT-X-VERSION:6"));
+
+    // Also once the recording has ended, while its playlist is still what the preview plays.
+    rerender(<PreviewPlayer ref={handle} url={url} segments={segments} onPosition={onPosition} live={false} />);
+    expect(read(`${playlist(18)}#EXT-X-ENDLIST\n`)).toBe(`${playlist(0)}#EXT-X-ENDLIST\n`);
+  });
+
   it("says on the picture that the stream is reconnecting while it is down, and stays where it is", async () => {
     const { rerender, handle, onPosition, video } = renderPlayer();
     await settle();

@@ -2,6 +2,9 @@ import type { HlsConfig, LoaderCallbacks, LoaderConfiguration, PlaylistLoaderCon
 
 // The end mark on a line of its own, with its line break.
 const endMark = /^[ \t]*#EXT-X-ENDLIST[ \t]*(?:\r?\n|$)/gm;
+// The number of the playlist's first segment, and the mark of a playlist that only ever grows.
+const mediaSequence = /^([ \t]*#EXT-X-MEDIA-SEQUENCE:[ \t]*)(\d+)/m;
+const eventPlaylist = /^[ \t]*#EXT-X-PLAYLIST-TYPE:[ \t]*EVENT[ \t\r]*$/m;
 
 /** The playlist without its end mark. */
 export function withoutEndMark(text: string): string {
@@ -9,11 +12,25 @@ export function withoutEndMark(text: string): string {
 }
 
 /**
+ * The playlist with its segments numbered from 0. It only ever grows (an event playlist keeps every
+ * segment from the first), so its first segment is always number 0; but the segmenter, started again
+ * for each attempt of a recording that reconnects, writes the number it starts its new files at as the
+ * first segment's. The library numbers every segment from that one, takes the renumbered playlist for
+ * a later window of the stream, and places all of it, old segments too, after what it has already
+ * played: a viewer playing behind the live edge ran into a hole there and stood still.
+ */
+export function withSteadyNumbering(text: string): string {
+  if (!eventPlaylist.test(text)) return text;
+  return text.replace(mediaSequence, (line, tag: string, first: string) => (Number(first) === 0 ? line : `${tag}0`));
+}
+
+/**
  * A playlist loader for a recording that goes on. The segmenter marks its playlist ended whenever an
  * attempt ends, also when the stream dropped and the recording is about to reconnect; the library takes
  * such a playlist for a finished one, stops reading it, and a fresh instance would play it from its start.
  * While `recording()` holds, the mark is left out, so the library keeps reading the playlist and waits at
- * its end until the stream is back. Once the recording has ended, the playlist is read as it is.
+ * its end until the stream is back. Once the recording has ended, the playlist is read as it is. Its
+ * segments are always numbered from 0 (see withSteadyNumbering()).
  */
 export function ongoingPlaylistLoader(Base: HlsConfig["loader"], recording: () => boolean): PlaylistLoaderConstructor {
   const Loader = Base as unknown as PlaylistLoaderConstructor;
@@ -24,8 +41,9 @@ export function ongoingPlaylistLoader(Base: HlsConfig["loader"], recording: () =
         ...callbacks,
         onSuccess(response, stats, loaded, details) {
           const text = response.data;
-          const read = recording() && typeof text === "string" ? { ...response, data: withoutEndMark(text) } : response;
-          onSuccess(read, stats, loaded, details);
+          if (typeof text !== "string") return onSuccess(response, stats, loaded, details);
+          const read = withSteadyNumbering(recording() ? withoutEndMark(text) : text);
+          onSuccess(read === text ? response : { ...response, data: read }, stats, loaded, details);
         },
       });
     }

@@ -31,12 +31,24 @@ constexpr std::string_view kNoRoom = "There is not enough free space on the disk
 // What the file itself shows, without FFprobe.
 enum class FileLook { Whole, NotWhole, Unsure };
 
-FileLook look_at_file(const fs::path& file, std::uintmax_t& size) {
+struct Looked {
+    FileLook look = FileLook::Unsure;
+    std::uintmax_t size = 0;
+    std::optional<SegmentStreamParameters> parameters;
+};
+
+Looked look_at_file(const fs::path& file) {
+    Looked looked;
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return FileLook::Unsure;
-    size = static_cast<std::uintmax_t>(info.st_size);
-    if (!segment_size_is_whole(size)) return FileLook::NotWhole;
-    return read_segment_stream_parameters(file) ? FileLook::Whole : FileLook::Unsure;
+    if (::stat(file.c_str(), &info) != 0) return looked;
+    looked.size = static_cast<std::uintmax_t>(info.st_size);
+    if (!segment_size_is_whole(looked.size)) {
+        looked.look = FileLook::NotWhole;
+        return looked;
+    }
+    looked.parameters = read_segment_stream_parameters(file);
+    looked.look = looked.parameters ? FileLook::Whole : FileLook::Unsure;
+    return looked;
 }
 
 // True when FFprobe is there and cannot read the file.
@@ -65,16 +77,13 @@ Task<Result<BuildSources>> screen_build_sources(const ActiveProject& project, st
     std::vector<fs::path> files;
     files.reserve(candidates.size());
     for (const Segment& segment : candidates) files.push_back(project.root_dir / segment.file_path);
-    struct Looked {
-        FileLook look = FileLook::Unsure;
-        std::uintmax_t size = 0;
-    };
     auto look_all = [files]() {
-        std::vector<Looked> looks(files.size());
-        for (std::size_t i = 0; i < files.size(); ++i) looks[i].look = look_at_file(files[i], looks[i].size);
+        std::vector<Looked> looks;
+        looks.reserve(files.size());
+        for (const fs::path& file : files) looks.push_back(look_at_file(file));
         return looks;
     };
-    const std::vector<Looked> looks = co_await run_blocking(blocking_pool, std::move(look_all));
+    std::vector<Looked> looks = co_await run_blocking(blocking_pool, std::move(look_all));
 
     BuildSources sources;
     std::vector<std::string> newly_marked;
@@ -84,6 +93,7 @@ Task<Result<BuildSources>> screen_build_sources(const ActiveProject& project, st
         if (whole) {
             sources.kept_bytes += looks[i].size;
             sources.kept.push_back(std::move(candidates[i]));
+            sources.kept_parameters.push_back(std::move(looks[i].parameters));
             continue;
         }
         TARVO_CO_CHECK(mark_segment_incomplete(project.database_path, candidates[i].id));

@@ -6,6 +6,7 @@
 // finished build.
 #pragma once
 
+#include "master/segment_stream_parameters.hpp"
 #include "model/records.hpp"
 #include "project/active_project.hpp"
 #include "runtime/runtime.hpp"
@@ -21,13 +22,18 @@ namespace tarvo {
 
 struct BuildSources {
     std::vector<Segment> kept;           // whole, in the order given
+    // What each kept file's headers tell of its streams, in the same order; none where they
+    // could not be read (FFprobe found the file readable).
+    std::vector<std::optional<SegmentStreamParameters>> kept_parameters;
     std::uintmax_t kept_bytes = 0;       // their files' sizes, summed
     std::vector<std::string> left_out;   // file paths of the project's segments that are not whole
 };
 
 // Checks the files of `candidates` (complete segments whose files exist, in timeline order):
 // a size that is not whole MPEG-TS packets, or a file with no readable program table that
-// FFprobe cannot read either, is not whole; its row is marked "incomplete". `all_rows` gives
+// FFprobe cannot read either, is not whole; its row is marked "incomplete". The headers read
+// here are handed on, so that choosing the build's route needs no second pass over the files.
+// `all_rows` gives
 // the segments already marked so, for the note. FFprobe ends when the build's `cancel` fires
 // (the segment is then kept: the build ends canceled anyway).
 Task<Result<BuildSources>> screen_build_sources(const ActiveProject& project, std::vector<Segment> candidates,

@@ -88,7 +88,7 @@ public:
         std::string_view route = master_mode::kStreamCopy;
         const AppError mixed = AppError::other("The segments differ in codec, frame size or sample rate");
         Status copied = mixed;
-        const SegmentAgreement agreement = co_await segments_agree();
+        const SegmentAgreement agreement = segments_agree();
         if (agreement != SegmentAgreement::Differ) {
             copied = co_await run_ffmpeg(true, std::nullopt);
             // With a segment whose headers could not be read the copy only shows whether
@@ -181,25 +181,19 @@ private:
 
     enum class SegmentAgreement { Agree, Differ, Unknown };
 
-    // Whether a stream copy can join the segments into a file that plays correctly: Unknown
-    // when the segments that could be read agree but some could not be read.
-    Task<SegmentAgreement> segments_agree() {
-        std::vector<fs::path> files;
-        for (const Segment& segment : in_.segments) files.push_back(segment_file(in_.project, segment));
-        auto compare = [files = std::move(files)] {
-            std::vector<std::optional<SegmentStreamParameters>> parameters;
-            parameters.reserve(files.size());
-            bool unread = false;
-            for (const fs::path& file : files) {
-                std::optional<SegmentStreamParameters> read = read_segment_stream_parameters(file);
-                if (read) parameters.push_back(std::move(read));
-                else unread = true;
-            }
-            if (!stream_parameters_agree(parameters)) return SegmentAgreement::Differ;
-            return unread ? SegmentAgreement::Unknown : SegmentAgreement::Agree;
-        };
-        const SegmentAgreement agreement = co_await on_blocking_pool(in_.app, std::move(compare));
-        co_return agreement;
+    // Whether a stream copy can join the segments into a file that plays correctly, from the
+    // headers read when the build was queued: Unknown when the segments that could be read
+    // agree but some could not be read.
+    SegmentAgreement segments_agree() const {
+        std::vector<std::optional<SegmentStreamParameters>> read;
+        read.reserve(in_.stream_parameters.size());
+        bool unread = in_.stream_parameters.size() != in_.segments.size();
+        for (const std::optional<SegmentStreamParameters>& parameters : in_.stream_parameters) {
+            if (parameters) read.push_back(parameters);
+            else unread = true;
+        }
+        if (!stream_parameters_agree(read)) return SegmentAgreement::Differ;
+        return unread ? SegmentAgreement::Unknown : SegmentAgreement::Agree;
     }
 
     // One FFmpeg run, then the check that every source is still there: FFmpeg's concat

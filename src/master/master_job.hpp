@@ -5,6 +5,7 @@
 #pragma once
 
 #include "lib/app_handle.hpp"
+#include "master/segment_stream_parameters.hpp"
 #include "model/records.hpp"
 #include "project/active_project.hpp"
 #include "runtime/signal.hpp"
@@ -36,6 +37,9 @@ struct MasterJobInputs {
     ActiveProject project;
     // The complete segments with files, in timeline order, as the build was queued with them.
     std::vector<Segment> segments;
+    // What each segment's headers told of its streams when the build was queued, in the same
+    // order; none where they could not be read.
+    std::vector<std::optional<SegmentStreamParameters>> stream_parameters;
     std::string master_id;
     std::filesystem::path final_path;
     Signal cancel;

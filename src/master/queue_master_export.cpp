@@ -45,15 +45,6 @@ bool is_plain_file_name(std::string_view name) {
     return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; });
 }
 
-// The size of a source's file while it is a file of the recording folder (`recording`,
-// canonical): a link named like a segment that leads elsewhere is as good as missing.
-std::optional<std::uintmax_t> segment_file_size(const ActiveProject& project, const std::optional<fs::path>& recording,
-                                                const Segment& segment) {
-    std::optional<fs::path> file = segment_file_path(project.root_dir, segment.file_path);
-    if (!file || !recording) return std::nullopt;
-    return regular_file_inside(*file, *recording);
-}
-
 // Taken when anything stands at the path (a dangling link included) or an export claims it.
 bool name_taken(const fs::path& path, const std::set<std::string>& claimed) {
     struct stat info {};
@@ -106,11 +97,13 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     // Each candidate's file size now, by segment id.
     std::map<std::string, std::int64_t> candidate_sizes;
     bool some_source_missing = false;
-    const std::optional<fs::path> recording = canonical_recording_folder(project.root_dir);
+    // A source's file counts while it is a file of the recording folder: a link named like a
+    // segment that leads elsewhere is as good as missing.
+    const SegmentFileLookup files(project.root_dir);
     for (Segment& row : rows) {
         if (row.status == kSegmentIncomplete) incomplete.push_back(row);
         if (row.status != kComplete) continue;
-        if (std::optional<std::uintmax_t> size = segment_file_size(project, recording, row)) {
+        if (std::optional<std::uintmax_t> size = files.regular_file_size(row.file_path)) {
             candidate_sizes.emplace(row.id, static_cast<std::int64_t>(*size));
             candidates.push_back(std::move(row));
         } else {
@@ -175,6 +168,7 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     MasterJobInputs inputs{.app = app,
                            .project = project,
                            .segments = std::move(segments),
+                           .stream_parameters = std::move(screened.kept_parameters),
                            .master_id = master_id,
                            .final_path = final_path,
                            .cancel = cancel,

@@ -33,10 +33,19 @@ Result<std::string> write_concat_list(const fs::path& project_dir, const std::ve
     const fs::path root = fs::canonical(project_dir, ec);
     if (ec) return AppError::io(ec);
 
+    // Segments are nearly always plain files in the recording folder: those are found there,
+    // the folder resolved once, instead of resolving each path from the root (a full
+    // recording lists thousands).
+    const SegmentFileLookup lookup(project_dir);
     std::string text(kConcatManifestHeader);
     for (const Segment& segment : segments) {
-        const fs::path file = fs::canonical(project_dir / segment.file_path, ec);
-        if (ec) return AppError::io(ec);
+        fs::path file;
+        if (std::optional<fs::path> plain = lookup.plain_recording_file(segment.file_path)) {
+            file = std::move(*plain);
+        } else {
+            file = fs::canonical(project_dir / segment.file_path, ec);
+            if (ec) return AppError::io(ec);
+        }
         if (!path_lies_inside(file, root)) return AppError::invalid_path(file.string());
         // A line break would end the entry early and let the rest of the name be read as a
         // directive of its own.

@@ -94,6 +94,29 @@ SegmentFileLookup::~SegmentFileLookup() {
     if (recording_fd_ >= 0) ::close(recording_fd_);
 }
 
+namespace {
+
+// The name of a stored "recording/{name}" whose name is one plain component; none otherwise.
+std::optional<std::string> name_in_recording_folder(std::string_view file_path) {
+    if (!file_path.starts_with(kRecordingPrefix)) return std::nullopt;
+    std::string name(file_path.substr(kRecordingPrefix.size()));
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
+    return name;
+}
+
+}  // namespace
+
+std::optional<fs::path> SegmentFileLookup::plain_recording_file(std::string_view file_path) const {
+    if (!recording_ || recording_fd_ < 0 || file_path.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::optional<std::string> name = name_in_recording_folder(file_path);
+    if (!name) return std::nullopt;
+    struct stat info {};
+    if (::fstatat(recording_fd_, name->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return *recording_ / *name;
+}
+
 std::optional<std::uintmax_t> SegmentFileLookup::regular_file_size(std::string_view file_path) const {
     if (!recording_) return std::nullopt;
     // A stored path with a NUL in it names no file (the system would read it cut short).

@@ -63,6 +63,11 @@ public:
     // As regular_file_inside for the segment's file and the recording folder.
     std::optional<std::uintmax_t> regular_file_size(std::string_view file_path) const;
 
+    // The canonical path of the segment's file when it is a plain file (no link) directly in
+    // the recording folder, found without resolving anything; none for anything else, which
+    // the caller resolves its own way.
+    std::optional<std::filesystem::path> plain_recording_file(std::string_view file_path) const;
+
 private:
     std::filesystem::path root_dir_;
     std::optional<std::filesystem::path> recording_;  // canonical; none: no file counts

@@ -59,6 +59,15 @@ TEST(SegmentFileLookup, CountsRegularFilesThatLieInTheRecordingFolder) {
     for (const auto& c : cases) {
         EXPECT_EQ(files.regular_file_size(c.stored), c.size) << c.stored;
     }
+
+    // Only a plain file directly in the folder is named without resolving anything, as the
+    // resolved path of it.
+    const fs::path plain = fs::canonical(recording / "segment_000000.ts");
+    for (const auto& c : cases) {
+        const std::optional<fs::path> expected =
+            c.stored == "recording/segment_000000.ts" ? std::optional<fs::path>(plain) : std::nullopt;
+        EXPECT_EQ(files.plain_recording_file(c.stored), expected) << c.stored;
+    }
 }
 
 TEST(SegmentFileLookup, ARecordingFolderThatLeavesTheProjectHoldsNothing) {
@@ -70,11 +79,13 @@ TEST(SegmentFileLookup, ARecordingFolderThatLeavesTheProjectHoldsNothing) {
     fs::create_directories(root);
     fs::create_directory_symlink(elsewhere, root / "recording");
     EXPECT_EQ(SegmentFileLookup(root).regular_file_size("recording/segment_000000.ts"), std::nullopt);
+    EXPECT_EQ(SegmentFileLookup(root).plain_recording_file("recording/segment_000000.ts"), std::nullopt);
 
     // No recording folder at all.
     const fs::path bare = scratch / "Bare";
     fs::create_directories(bare);
     EXPECT_EQ(SegmentFileLookup(bare).regular_file_size("recording/segment_000000.ts"), std::nullopt);
+    EXPECT_EQ(SegmentFileLookup(bare).plain_recording_file("recording/segment_000000.ts"), std::nullopt);
 }
 
 }  // namespace

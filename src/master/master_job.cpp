@@ -16,6 +16,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <numeric>
 #include <system_error>
@@ -65,6 +68,17 @@ auto on_blocking_pool(const AppHandle& app, F fn) {
     return run_blocking(app.runtime().blocking_pool(), std::move(fn));
 }
 
+// Starts writing the file's data out to disk, without waiting for the writes to finish.
+Task<void> start_write_out(AppHandle app, fs::path file) {
+    auto start = [file = std::move(file)] {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+    };
+    co_await on_blocking_pool(app, std::move(start));
+}
+
 class MasterBuild {
 public:
     explicit MasterBuild(MasterJobInputs& in)
@@ -94,7 +108,10 @@ public:
             // With a segment whose headers could not be read the copy only shows whether
             // FFmpeg can read every segment; the file itself may mix parameters.
             if (copied.ok() && agreement == SegmentAgreement::Unknown) copied = mixed;
-            if (copied.ok()) copied = co_await validate(partial_);
+            if (copied.ok()) {
+                TARVO_CO_CHECK(note_made_file());
+                copied = co_await validate_made_file();
+            }
         }
         // A failed or refused copy is set aside and never reported: the re-encode decides.
         if (!copied.ok()) {
@@ -108,14 +125,9 @@ public:
                                                           in_.cancel));
             TARVO_CO_CHECK(co_await report_route(master_mode::kReencoded));
             TARVO_CO_CHECK(co_await run_ffmpeg(false, frame));
-            TARVO_CO_CHECK(co_await validate(partial_));
+            TARVO_CO_CHECK(note_made_file());
+            TARVO_CO_CHECK(co_await validate_made_file());
             route = master_mode::kReencoded;
-        }
-
-        // Noted before the file takes its final name: whoever later finds a file there can
-        // tell whether it is the one this build made and checked (rename keeps both).
-        if (std::optional<StoredFileIdentity> made = stored_file_identity(partial_)) {
-            TARVO_CO_CHECK(record_build_file(database_, in_.master_id, *made));
         }
 
         // rename(2) replaces an earlier full recording in one step: there is never a moment
@@ -242,6 +254,32 @@ private:
 
     Task<Status> validate(fs::path file) {
         return validate_master_file(std::move(file), *in_.tools, coverage_, in_.cancel);
+    }
+
+    // The file FFmpeg made, noted before it is checked and takes its final name: whoever later
+    // finds a file there can tell whether it is the one this build made (rename keeps both).
+    // The note is a database commit, so it comes before the write-out below starts.
+    Status note_made_file() {
+        if (std::optional<StoredFileIdentity> made = stored_file_identity(partial_)) {
+            return record_build_file(database_, in_.master_id, *made);
+        }
+        return ok_status();
+    }
+
+    // Validates the file FFmpeg made while, when it is to replace an earlier full recording,
+    // the disk starts writing it out. A rename over a file makes the file system write the new
+    // file's data out before the rename is committed (ext4 does, so that a crash cannot leave
+    // an empty file where the old one was), and the completed row's commit then waits for all
+    // of it; started here, the writing runs beside this validation, the old file's removal and
+    // the second validation.
+    Task<Status> validate_made_file() {
+        TaskHandle writing;
+        if (is_existing_file(in_.final_path)) {
+            writing = spawn_task(in_.app.runtime(), start_write_out(in_.app, partial_), "full recording write-out");
+        }
+        Status valid = co_await validate(partial_);
+        if (writing.valid()) co_await writing.join();
+        co_return valid;
     }
 
     MasterJobInputs& in_;

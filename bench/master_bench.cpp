@@ -12,9 +12,13 @@
 // its own that do not grow with the segments (two FFprobe validations among them), so fewer
 // segments would weigh those more and make the ratio a different one. The first layout is also
 // timed against the plain copy without faststart and with the build's validation step alone,
-// five rounds; the others two rounds. Contenders alternate within each layout; medians are
-// printed, with the page faults of each one's processes (which load does not change), then the
-// worst and the median ratio over all layouts.
+// five rounds; the others three. Contenders alternate within each layout, the full recording
+// going first in every other round, and each timed run starts once the disk has written out
+// what earlier runs left: the outputs are hundreds of MB, and what one run leaves to be written
+// would otherwise be written during the next one's time, or inside its database commits (the
+// file system writes a file's data out before a commit that follows a rename over another
+// file). Medians are printed, with the page faults of each one's processes (which load does not
+// change), then the worst and the median ratio over all layouts.
 #include "database/segments.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/events.hpp"
@@ -28,6 +32,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -41,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSegments = 1000;
 constexpr int kMainRounds = 5;
-constexpr int kLayoutRounds = 2;
+constexpr int kLayoutRounds = 3;
 constexpr double kGoalRatio = 1.2;
 // Lengths of the folder each layout's project sits in (its name), in characters.
 constexpr int kFolderLengths[] = {1, 6, 13, 21, 30, 40, 52};
@@ -80,13 +85,15 @@ double child_page_faults() {
     return static_cast<double>(usage.ru_minflt);
 }
 
-// Seconds and child page faults of one run of `run`.
+// Seconds and child page faults of one run of `run`, started once everything written before
+// it is on disk.
 struct Cost {
     double seconds = 0;
     double page_faults = 0;
 };
 template <typename Run>
 Cost cost_of(Run&& run) {
+    ::sync();
     const double faults = child_page_faults();
     const auto start = Clock::now();
     run();
@@ -266,21 +273,28 @@ void full_recording_against_plain_concat(benchmark::State& state) {
                 LayoutRun run(linked_project(recorded, dir.path() / std::string(folder_length, 'f') / "Show", kSegments),
                               scratch);
                 Costs plain, faststart, ours, validation;
-                for (int round = 0; round < (main_layout ? kMainRounds : kLayoutRounds); ++round) {
+                auto joins = [&] {
                     if (main_layout) plain.add(run.plain_join(false));
                     faststart.add(run.plain_join(true));
+                };
+                // The full recording, then (main layout) the validation step on its file; the
+                // reason when it did not complete by copy.
+                auto build = [&]() -> std::optional<std::string> {
                     Cost cost;
-                    if (auto failed = run.full_recording(cost)) {
-                        state.SkipWithError(failed->c_str());
-                        return;
-                    }
+                    if (auto failed = run.full_recording(cost)) return failed;
                     ours.add(cost);
-                    if (!main_layout) continue;
-                    if (auto failed = run.validation(cost)) {
+                    if (!main_layout) return std::nullopt;
+                    if (auto failed = run.validation(cost)) return failed;
+                    validation.add(cost);
+                    return std::nullopt;
+                };
+                for (int round = 0; round < (main_layout ? kMainRounds : kLayoutRounds); ++round) {
+                    if (round % 2 == 0) joins();
+                    if (auto failed = build()) {
                         state.SkipWithError(failed->c_str());
                         return;
                     }
-                    validation.add(cost);
+                    if (round % 2 == 1) joins();
                 }
                 const double ratio = ours.s() / faststart.s();
                 results.push_back({kind.name, run.path_length(), ratio});

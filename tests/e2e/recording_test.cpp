@@ -645,10 +645,19 @@ TEST(Recording, SurvivesTheProgramBeingKilled) {
         ASSERT_EQ(segmenters.size(), 1u);
         segmenter_pid = segmenters[0].pid;
 
-        // Segments finished by now have had time to be indexed (a pass every 750 ms) when
-        // the kill comes.
+        // The kill comes once every segment finished by now has been announced: what the
+        // program announced must be in its database when it dies. (How soon a segment is
+        // indexed is measured by the benchmark; on a busy machine it can take seconds.)
         finished = testing::segment_files(folder / "recording");
-        std::this_thread::sleep_for(1500ms);
+        const auto all_announced = [&](const std::vector<json>& lines) {
+            std::set<std::string> announced;
+            for (const json& line : lines) {
+                if (testing::is_event(line, "segment-completed")) announced.insert(line["payload"]["filePath"].get<std::string>());
+            }
+            return std::all_of(finished.begin(), finished.end(),
+                               [&](const std::string& name) { return announced.contains("recording/" + name); });
+        };
+        ASSERT_TRUE(driver.wait_for(all_announced, 60s)) << driver.stderr_text();
         ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
         EXPECT_EQ(driver.finish(), 128 + SIGKILL);
     }

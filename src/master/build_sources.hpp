@@ -33,9 +33,8 @@ struct BuildSources {
 // a size that is not whole MPEG-TS packets, or a file with no readable program table that
 // FFprobe cannot read either, is not whole; its row is marked "incomplete". The headers read
 // here are handed on, so that choosing the build's route needs no second pass over the files.
-// `all_rows` gives
-// the segments already marked so, for the note. FFprobe ends when the build's `cancel` fires
-// (the segment is then kept: the build ends canceled anyway).
+// `all_rows` gives the segments already marked so, for the note. FFprobe ends when the
+// build's `cancel` fires (the segment is then kept: the build ends canceled anyway).
 Task<Result<BuildSources>> screen_build_sources(const ActiveProject& project, std::vector<Segment> candidates,
                                                 const std::vector<Segment>& all_rows, SharedToolPaths tools,
                                                 asio::thread_pool& blocking_pool, Signal cancel);

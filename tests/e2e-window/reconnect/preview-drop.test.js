@@ -27,7 +27,8 @@ useStandInStreamlink(work, {
     attempts: [
       { mode: "play", duration_ms: 24000 },
       { mode: "play", duration_ms: 40000 },
-      { mode: "play", duration_ms: 30000 },
+      // Long enough that the third case steps back and plays before this attempt drops, also on a busy machine.
+      { mode: "play", duration_ms: 45000 },
       { mode: "forever" },
     ],
   },

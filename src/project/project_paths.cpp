@@ -122,18 +122,16 @@ std::optional<std::uintmax_t> SegmentFileLookup::regular_file_size(std::string_v
     // A stored path with a NUL in it names no file (the system would read it cut short).
     if (file_path.find('\0') != std::string_view::npos) return std::nullopt;
     if (!is_plain_relative_path(file_path)) return std::nullopt;
-    if (recording_fd_ >= 0 && file_path.starts_with(kRecordingPrefix)) {
-        const std::string name(file_path.substr(kRecordingPrefix.size()));
-        if (!name.empty() && name != "." && name.find('/') == std::string::npos) {
-            // A plain file directly in the (canonical) recording folder is inside it as it is;
-            // a link or anything unusual takes the resolving way below.
-            struct stat info {};
-            if (::fstatat(recording_fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISREG(info.st_mode)) return static_cast<std::uintmax_t>(info.st_size);
-                if (!S_ISLNK(info.st_mode)) return std::nullopt;
-            } else if (errno == ENOENT || errno == ENOTDIR) {
-                return std::nullopt;
-            }
+    const std::optional<std::string> name = name_in_recording_folder(file_path);
+    if (recording_fd_ >= 0 && name) {
+        // A plain file directly in the (canonical) recording folder is inside it as it is;
+        // a link or anything unusual takes the resolving way below.
+        struct stat info {};
+        if (::fstatat(recording_fd_, name->c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(info.st_mode)) return static_cast<std::uintmax_t>(info.st_size);
+            if (!S_ISLNK(info.st_mode)) return std::nullopt;
+        } else if (errno == ENOENT || errno == ENOTDIR) {
+            return std::nullopt;
         }
     }
     return regular_file_inside(root_dir_ / fs::path(file_path), *recording_);

@@ -29,7 +29,7 @@ export function withSteadyNumbering(text: string): string {
  * attempt ends, also when the stream dropped and the recording is about to reconnect; the library takes
  * such a playlist for a finished one, stops reading it, and a fresh instance would play it from its start.
  * While `recording()` holds, the mark is left out, so the library keeps reading the playlist and waits at
- * its end until the stream is back. Once the recording has ended, the playlist is read as it is. Its
+ * its end until the stream is back. Once the recording has ended, the end mark counts again. The
  * segments are always numbered from 0 (see withSteadyNumbering()).
  */
 export function ongoingPlaylistLoader(Base: HlsConfig["loader"], recording: () => boolean): PlaylistLoaderConstructor {

@@ -137,8 +137,16 @@ export class Harness {
 
   async stop() {
     if (this.driverProcess && this.driverProcess.exitCode === null) {
+      const exited = new Promise((resolve) => this.driverProcess.once("exit", resolve));
       this.driverProcess.kill("SIGTERM");
-      await new Promise((resolve) => this.driverProcess.once("exit", resolve));
+      // A driver that answered a command with a garbled error once stayed alive through SIGTERM and
+      // held the test file until its whole time limit: it gets a while, then is killed.
+      const ended = await Promise.race([exited.then(() => true), sleep(15000).then(() => false)]);
+      if (!ended) {
+        console.warn("the WebDriver process did not end within 15 s of SIGTERM; killing it");
+        this.driverProcess.kill("SIGKILL");
+        await exited;
+      }
     }
     // The driver ends the program processes itself; their last files may still be landing.
     if (this.home) {

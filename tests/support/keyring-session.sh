@@ -17,10 +17,22 @@ stop_keyring() {
         [ "$comm" = gnome-keyring-d ] || continue
         if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$scratch/run"; then
             kill "$pid" 2>/dev/null || true
+            stopped="$stopped $pid"
         fi
     done
+    # It writes its keyring on the way out: the scratch folder is removed once it has gone
+    # (removing it meanwhile fails on the files it is still writing).
+    for pid in $stopped; do
+        tries=0
+        while [ -d "/proc/$pid" ] && [ "$tries" -lt 50 ]; do
+            sleep 0.1
+            tries=$((tries + 1))
+        done
+    done
 }
-trap 'stop_keyring; rm -rf "$scratch"' EXIT
+stopped=""
+# The command's status is the session's: a scratch folder that cannot be removed is only reported.
+trap 'stop_keyring; rm -rf "$scratch" || echo "keyring-session: could not remove $scratch" >&2' EXIT
 
 # The keyring lives in this scratch home; storing needs a runtime folder of mode 700.
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" XDG_DATA_HOME="$scratch/home/.local/share"

@@ -214,10 +214,12 @@ describe("the preview across a dropped stream", () => {
     const back = await nextReturn(drop);
     // The viewer played into the end of what was recorded before the drop and waited there; after the
     // return the element plays on from there, into the new media.
-    const atReturn = (await seenSince(back)).find((s) => s.time !== null)?.time ?? null;
+    // Where it stood at the return: the page's first look after it (which may not be taken yet).
+    let atReturn = null;
     let last = null;
     await driver
       .wait(async () => {
+        atReturn ??= (await seenSince(back)).find((s) => s.time !== null)?.time ?? null;
         last = await video();
         return atReturn !== null && !last.paused && last.time > atReturn + 3;
       }, 45000)

@@ -1,7 +1,8 @@
 // The full recording by stream copy, from queueing to "master-completed", against the plain
 // `ffmpeg -f concat -safe 0 -i list -c copy -movflags +faststart` join of the same segments,
 // which the full recording must be (its index at the front, so that it plays while it loads).
-// Goal: at most 1.2 times the join with faststart in every layout.
+// Goal: the project's first full recording, the one made when a recording ends, at most 1.2
+// times the join with faststart in every layout.
 //
 // How FFmpeg's heap behaves over a long concat list depends on exact allocation sizes, so on
 // the length of the project's folder path and on the media: one layout can hide a slowdown
@@ -10,14 +11,22 @@
 // 640x360 at 30 fps (x264 without B-frames) and 1280x720 at 60 fps with B-frames (like a live
 // stream), seven folder lengths each, 1,000 segments in every layout: the build has steps of
 // its own that do not grow with the segments (two FFprobe validations among them), so fewer
-// segments would weigh those more and make the ratio a different one. The first layout is also
-// timed against the plain copy without faststart and with the build's validation step alone,
-// five rounds; the others three. Contenders alternate within each layout, the full recording
-// going first in every other round, and each timed run starts once the disk has written out
+// segments would weigh those more and make the ratio a different one. Every timed build is a
+// first one (the earlier round's file is removed before it). The first layout of each kind is
+// also timed against the plain copy without faststart and with the build's validation step
+// alone, and a build that replaces an earlier full recording is timed against the join with
+// faststart followed by writing its file out to disk: the earlier file may only go once the new
+// one is on disk (the file system writes a file's data out before it commits a rename over
+// another file, and the completed row's commit waits for it), which the plain join never waits
+// for; five rounds there, three in the others.
+//
+// Contenders alternate within each layout, the full recording going first in every other
+// round, and a layout's ratio is the median of its rounds' ratios of the two runs side by side:
+// a virtual machine's speed drifts by a quarter within a minute, and a ratio of medians taken
+// over minutes would measure the drift. Each timed run starts once the disk has written out
 // what earlier runs left: the outputs are hundreds of MB, and what one run leaves to be written
-// would otherwise be written during the next one's time, or inside its database commits (the
-// file system writes a file's data out before a commit that follows a rename over another
-// file). Medians are printed, with the page faults of each one's processes (which load does not
+// would otherwise be written during the next one's time, or inside its database commits. Median
+// times are printed, with the page faults of each one's processes (which load does not
 // change), then the worst and the median ratio over all layouts.
 #include "database/segments.hpp"
 #include "lib/app_handle.hpp"
@@ -31,6 +40,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -206,8 +216,30 @@ public:
         return cost_of([&] { tarvo::testing::run_program(args); });
     }
 
+    // The join with faststart, then its file written out to disk: what a build that replaces
+    // an earlier full recording must do before the earlier one goes.
+    Cost plain_join_on_disk() const {
+        const fs::path output = scratch_ / "plain.mp4";
+        const std::vector<std::string> args = {
+            "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0", "-i",
+            (scratch_ / "plain.ffconcat").string(), "-c", "copy", "-movflags", "+faststart", output.string()};
+        return cost_of([&] {
+            tarvo::testing::run_program(args);
+            const int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)::fdatasync(fd);
+                ::close(fd);
+            }
+        });
+    }
+
+    // The first build of the project, as at the end of a recording, or one that replaces the
+    // full recording an earlier build made.
+    enum class Build { First, Replacing };
+
     // The build from queueing to its final event; an error text when it did not complete by copy.
-    std::optional<std::string> full_recording(Cost& cost) {
+    std::optional<std::string> full_recording(Cost& cost, Build build) {
+        if (build == Build::First) fs::remove(final_file());
         std::string outcome;
         cost = cost_of([&] {
             auto queued =
@@ -223,11 +255,10 @@ public:
 
     // The build's validation step alone, on the file it made.
     std::optional<std::string> validation(Cost& cost) {
-        const fs::path final_file = project_.project.root_dir / "exports" / "Show \u2014 Full Recording.mp4";
         tarvo::Status valid = tarvo::ok_status();
         cost = cost_of([&] {
             valid = tarvo::block_on(runtime_.new_strand(),
-                                    tarvo::validate_master_file(final_file, *tools_, tarvo::coverage_of(durations_)));
+                                    tarvo::validate_master_file(final_file(), *tools_, tarvo::coverage_of(durations_)));
         });
         if (!valid.ok()) return valid.error().display();
         return std::nullopt;
@@ -242,6 +273,8 @@ public:
     ~LayoutRun() { runtime_.shutdown(); }
 
 private:
+    fs::path final_file() const { return project_.project.root_dir / "exports" / "Show \u2014 Full Recording.mp4"; }
+
     tarvo::testing::RecordedProject project_;
     fs::path scratch_;
     std::vector<tarvo::Segment> segments_;
@@ -259,33 +292,39 @@ std::string thousands(double faults) { return fmt::format("{:.1f}k", faults / 10
 void full_recording_against_plain_concat(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<LayoutResult> results;
-        bool main_done = false;
         for (const MediaKind& kind : kKinds) {
             tarvo::testing::TempDir dir("tarvo-master-bench");
             const auto recorded = tarvo::testing::make_recorded_project(dir.path() / "Show");
             record_segments(recorded, loopable_source(dir.path(), kind), kSegments);
 
             for (const int folder_length : kFolderLengths) {
-                const bool main_layout = !main_done;
-                main_done = true;
+                const bool main_layout = folder_length == kFolderLengths[0];
                 const fs::path scratch = dir.path() / fmt::format("scratch-{}", folder_length);
                 fs::create_directories(scratch);
                 LayoutRun run(linked_project(recorded, dir.path() / std::string(folder_length, 'f') / "Show", kSegments),
                               scratch);
-                Costs plain, faststart, ours, validation;
+                Costs plain, faststart, on_disk, ours, validation, replacing;
+                // Each round's full recording over the join that ran next to it: the machine's
+                // speed drifts over tens of seconds, which a ratio of two medians would take in.
+                std::vector<double> round_ratios, replacing_ratios;
                 auto joins = [&] {
-                    if (main_layout) plain.add(run.plain_join(false));
+                    if (main_layout) {
+                        plain.add(run.plain_join(false));
+                        on_disk.add(run.plain_join_on_disk());
+                    }
                     faststart.add(run.plain_join(true));
                 };
-                // The full recording, then (main layout) the validation step on its file; the
-                // reason when it did not complete by copy.
+                // The first full recording, then (main layout) the validation step on its file
+                // and a build that replaces it; the reason when one did not complete by copy.
                 auto build = [&]() -> std::optional<std::string> {
                     Cost cost;
-                    if (auto failed = run.full_recording(cost)) return failed;
+                    if (auto failed = run.full_recording(cost, LayoutRun::Build::First)) return failed;
                     ours.add(cost);
                     if (!main_layout) return std::nullopt;
                     if (auto failed = run.validation(cost)) return failed;
                     validation.add(cost);
+                    if (auto failed = run.full_recording(cost, LayoutRun::Build::Replacing)) return failed;
+                    replacing.add(cost);
                     return std::nullopt;
                 };
                 for (int round = 0; round < (main_layout ? kMainRounds : kLayoutRounds); ++round) {
@@ -295,8 +334,10 @@ void full_recording_against_plain_concat(benchmark::State& state) {
                         return;
                     }
                     if (round % 2 == 1) joins();
+                    round_ratios.push_back(ours.seconds.back() / faststart.seconds.back());
+                    if (main_layout) replacing_ratios.push_back(replacing.seconds.back() / on_disk.seconds.back());
                 }
-                const double ratio = ours.s() / faststart.s();
+                const double ratio = median(round_ratios);
                 results.push_back({kind.name, run.path_length(), ratio});
                 if (main_layout) {
                     fmt::print("full recording of {} segments ({:.0f} s, {}): plain concat copy {:.2f} s, with "
@@ -307,6 +348,9 @@ void full_recording_against_plain_concat(benchmark::State& state) {
                                ours.s(), ours.s() / plain.s(), ratio, kGoalRatio, ratio <= kGoalRatio ? "met" : "missed",
                                validation.s(), thousands(plain.faults()), thousands(faststart.faults()),
                                thousands(ours.faults()), thousands(validation.faults()));
+                    fmt::print("  replacing an earlier full recording {:.2f} s, against the join with faststart "
+                               "written out to disk {:.2f} s: ratio {:.2f}\n",
+                               replacing.s(), on_disk.s(), median(replacing_ratios));
                 } else {
                     fmt::print("  {}, {} segments, project folder path of {} characters: faststart join {:.2f} s, "
                                "full recording {:.2f} s, ratio {:.2f}; page faults {} / {}\n",

@@ -11,23 +11,24 @@
 // 640x360 at 30 fps (x264 without B-frames) and 1280x720 at 60 fps with B-frames (like a live
 // stream), seven folder lengths each, 1,000 segments in every layout: the build has steps of
 // its own that do not grow with the segments (two FFprobe validations among them), so fewer
-// segments would weigh those more and make the ratio a different one. Every timed build is a
-// first one (the earlier round's file is removed before it). The first layout of each kind is
-// also timed against the plain copy without faststart and with the build's validation step
-// alone, and a build that replaces an earlier full recording is timed against the join with
-// faststart followed by writing its file out to disk: the earlier file may only go once the new
-// one is on disk (the file system writes a file's data out before it commits a rename over
-// another file, and the completed row's commit waits for it), which the plain join never waits
-// for; five rounds there, three in the others.
+// segments would weigh those more and make the ratio a different one. Every build in the
+// goal's ratio finds no file at its final name, like the first build of a project (the earlier
+// round's file is removed before it; the earlier builds' rows stay). The first layout of each
+// kind is also timed against the plain copy without faststart and with the build's validation
+// step alone, and a build that replaces an earlier full recording is timed against the join
+// with faststart followed by writing its file out to disk: the earlier file may only go once
+// the new one is on disk (the file system writes a file's data out before it commits a rename
+// over another file, and the completed row's commit waits for that), which the plain join never
+// waits for. It has no goal of its own. Five rounds there, three in the others.
 //
-// Contenders alternate within each layout, the full recording going first in every other
-// round, and a layout's ratio is the median of its rounds' ratios of the two runs side by side:
-// a virtual machine's speed drifts by a quarter within a minute, and a ratio of medians taken
-// over minutes would measure the drift. Each timed run starts once the disk has written out
-// what earlier runs left: the outputs are hundreds of MB, and what one run leaves to be written
-// would otherwise be written during the next one's time, or inside its database commits. Median
-// times are printed, with the page faults of each one's processes (which load does not
-// change), then the worst and the median ratio over all layouts.
+// Each build runs right beside its join, which goes first in every other round, and a layout's
+// ratio is the median of its rounds' ratios of the two: a virtual machine's speed drifts by a
+// quarter within a minute, and a ratio of medians taken over minutes would measure the drift.
+// Each timed run writes a new file and starts once the disk has written out what earlier runs
+// left: the outputs are hundreds of MB, and what one run leaves to be written would otherwise
+// be written during the next one's time, or inside its database commits. Median times are
+// printed, with the page faults of each one's processes (which load does not change), then the
+// worst and the median ratio over all layouts.
 #include "database/segments.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/events.hpp"
@@ -48,6 +49,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 namespace {
 
@@ -207,29 +209,28 @@ public:
         }
     }
 
-    Cost plain_join(bool faststart) const {
+    // How far the plain join goes: a copy, a copy with faststart, or that file then written out
+    // to disk, which a build that replaces an earlier full recording must do before the earlier
+    // one goes.
+    enum class Join { Copy, Faststart, FaststartOnDisk };
+
+    // Every timed join writes a new file, as the build does: overwriting the last one would
+    // free its blocks and (ext4 writes out a file truncated over its old data when it is
+    // closed) start writing it out inside the timed span.
+    Cost plain_join(Join join) const {
+        const fs::path output = scratch_ / "plain.mp4";
+        fs::remove(output);
         std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f",
                                          "concat", "-safe", "0", "-i", (scratch_ / "plain.ffconcat").string(), "-c",
                                          "copy"};
-        if (faststart) args.insert(args.end(), {"-movflags", "+faststart"});
-        args.push_back((scratch_ / "plain.mp4").string());
-        return cost_of([&] { tarvo::testing::run_program(args); });
-    }
-
-    // The join with faststart, then its file written out to disk: what a build that replaces
-    // an earlier full recording must do before the earlier one goes.
-    Cost plain_join_on_disk() const {
-        const fs::path output = scratch_ / "plain.mp4";
-        const std::vector<std::string> args = {
-            "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0", "-i",
-            (scratch_ / "plain.ffconcat").string(), "-c", "copy", "-movflags", "+faststart", output.string()};
+        if (join != Join::Copy) args.insert(args.end(), {"-movflags", "+faststart"});
+        args.push_back(output.string());
         return cost_of([&] {
             tarvo::testing::run_program(args);
+            if (join != Join::FaststartOnDisk) return;
             const int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                (void)::fdatasync(fd);
-                ::close(fd);
-            }
+            if (fd < 0 || ::fdatasync(fd) != 0) throw std::runtime_error("cannot write out " + output.string());
+            ::close(fd);
         });
     }
 
@@ -250,6 +251,8 @@ public:
         if (outcome != "master-completed" || !row.ok() || !*row || (*row)->encoding_path != "stream_copy") {
             return "the full recording did not complete by copy: " + outcome;
         }
+        // A first build that found a file in its way would have taken another name.
+        if ((*row)->output_path != final_file().string()) return "the full recording took another name";
         return std::nullopt;
     }
 
@@ -304,53 +307,63 @@ void full_recording_against_plain_concat(benchmark::State& state) {
                 LayoutRun run(linked_project(recorded, dir.path() / std::string(folder_length, 'f') / "Show", kSegments),
                               scratch);
                 Costs plain, faststart, on_disk, ours, validation, replacing;
-                // Each round's full recording over the join that ran next to it: the machine's
-                // speed drifts over tens of seconds, which a ratio of two medians would take in.
+                // Each round's build over the join that ran right next to it: the machine's speed
+                // drifts over tens of seconds, which a ratio of two medians would take in.
                 std::vector<double> round_ratios, replacing_ratios;
-                auto joins = [&] {
-                    if (main_layout) {
-                        plain.add(run.plain_join(false));
-                        on_disk.add(run.plain_join_on_disk());
-                    }
-                    faststart.add(run.plain_join(true));
+                // A build and its join side by side, in the given order.
+                auto side_by_side = [&](bool build_first, auto&& build, auto&& join) {
+                    if (build_first) build();
+                    join();
+                    if (!build_first) build();
                 };
-                // The first full recording, then (main layout) the validation step on its file
-                // and a build that replaces it; the reason when one did not complete by copy.
-                auto build = [&]() -> std::optional<std::string> {
+                std::optional<std::string> failed;
+                auto first_build = [&] {
                     Cost cost;
-                    if (auto failed = run.full_recording(cost, LayoutRun::Build::First)) return failed;
+                    if ((failed = run.full_recording(cost, LayoutRun::Build::First))) return;
                     ours.add(cost);
-                    if (!main_layout) return std::nullopt;
-                    if (auto failed = run.validation(cost)) return failed;
-                    validation.add(cost);
-                    if (auto failed = run.full_recording(cost, LayoutRun::Build::Replacing)) return failed;
-                    replacing.add(cost);
-                    return std::nullopt;
                 };
-                for (int round = 0; round < (main_layout ? kMainRounds : kLayoutRounds); ++round) {
-                    if (round % 2 == 0) joins();
-                    if (auto failed = build()) {
-                        state.SkipWithError(failed->c_str());
-                        return;
-                    }
-                    if (round % 2 == 1) joins();
+                auto replacing_build = [&] {
+                    Cost cost;
+                    if ((failed = run.full_recording(cost, LayoutRun::Build::Replacing))) return;
+                    replacing.add(cost);
+                };
+                for (int round = 0; round < (main_layout ? kMainRounds : kLayoutRounds) && !failed; ++round) {
+                    const bool build_first = round % 2 == 1;
+                    side_by_side(build_first, first_build,
+                                 [&] { faststart.add(run.plain_join(LayoutRun::Join::Faststart)); });
+                    if (failed) break;
                     round_ratios.push_back(ours.seconds.back() / faststart.seconds.back());
-                    if (main_layout) replacing_ratios.push_back(replacing.seconds.back() / on_disk.seconds.back());
+                    if (!main_layout) continue;
+                    // The validation step alone on the file just built, a build that replaces
+                    // that file (the other order than the pair above) and the plain copy.
+                    Cost cost;
+                    if ((failed = run.validation(cost))) break;
+                    validation.add(cost);
+                    side_by_side(!build_first, replacing_build,
+                                 [&] { on_disk.add(run.plain_join(LayoutRun::Join::FaststartOnDisk)); });
+                    if (failed) break;
+                    replacing_ratios.push_back(replacing.seconds.back() / on_disk.seconds.back());
+                    plain.add(run.plain_join(LayoutRun::Join::Copy));
+                }
+                if (failed) {
+                    state.SkipWithError(failed->c_str());
+                    return;
                 }
                 const double ratio = median(round_ratios);
                 results.push_back({kind.name, run.path_length(), ratio});
                 if (main_layout) {
                     fmt::print("full recording of {} segments ({:.0f} s, {}): plain concat copy {:.2f} s, with "
-                               "faststart {:.2f} s, full recording {:.2f} s (ratio to the plain copy {:.2f}; to the "
-                               "copy with faststart {:.2f}, goal <= {:.1f}: {}); validation step {:.2f} s; page "
-                               "faults: plain {}, faststart {}, full recording {} (validation {})\n",
+                               "faststart {:.2f} s, full recording {:.2f} s (to the plain copy {:.2f} by "
+                               "medians; to the copy with faststart {:.2f}, goal <= {:.1f}: {}); validation step "
+                               "{:.2f} s; page faults: plain {}, faststart {}, full recording {} (validation {})\n",
                                run.segment_count(), run.seconds_of_media(), kind.name, plain.s(), faststart.s(),
                                ours.s(), ours.s() / plain.s(), ratio, kGoalRatio, ratio <= kGoalRatio ? "met" : "missed",
                                validation.s(), thousands(plain.faults()), thousands(faststart.faults()),
                                thousands(ours.faults()), thousands(validation.faults()));
-                    fmt::print("  replacing an earlier full recording {:.2f} s, against the join with faststart "
-                               "written out to disk {:.2f} s: ratio {:.2f}\n",
-                               replacing.s(), on_disk.s(), median(replacing_ratios));
+                    fmt::print("  replacing an earlier full recording {:.2f} s: {:.2f} to the join with faststart "
+                               "written out to disk ({:.2f} s), {:.2f} to the join with faststart by medians (no goal "
+                               "of its own)\n",
+                               replacing.s(), median(replacing_ratios), on_disk.s(), replacing.s() / faststart.s());
                 } else {
                     fmt::print("  {}, {} segments, project folder path of {} characters: faststart join {:.2f} s, "
                                "full recording {:.2f} s, ratio {:.2f}; page faults {} / {}\n",

@@ -19,7 +19,8 @@
 // with faststart followed by writing its file out to disk: the earlier file may only go once
 // the new one is on disk (the file system writes a file's data out before it commits a rename
 // over another file, and the completed row's commit waits for that), which the plain join never
-// waits for. It has no goal of its own. Five rounds there, three in the others.
+// waits for. It has no goal of its own. Five rounds in every layout: one slow stretch of the
+// machine must not decide a layout's figure.
 //
 // Each build runs right beside its join, which goes first in every other round, and a layout's
 // ratio is the median of its rounds' ratios of the two: a virtual machine's speed drifts by a
@@ -41,6 +42,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -57,8 +59,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSegments = 1000;
-constexpr int kMainRounds = 5;
-constexpr int kLayoutRounds = 3;
+constexpr int kRounds = 5;
 constexpr double kGoalRatio = 1.2;
 // Lengths of the folder each layout's project sits in (its name), in characters.
 constexpr int kFolderLengths[] = {1, 6, 13, 21, 30, 40, 52};
@@ -327,7 +328,7 @@ void full_recording_against_plain_concat(benchmark::State& state) {
                     if ((failed = run.full_recording(cost, LayoutRun::Build::Replacing))) return;
                     replacing.add(cost);
                 };
-                for (int round = 0; round < (main_layout ? kMainRounds : kLayoutRounds) && !failed; ++round) {
+                for (int round = 0; round < kRounds && !failed; ++round) {
                     const bool build_first = round % 2 == 1;
                     side_by_side(build_first, first_build,
                                  [&] { faststart.add(run.plain_join(LayoutRun::Join::Faststart)); });
@@ -354,10 +355,12 @@ void full_recording_against_plain_concat(benchmark::State& state) {
                 if (main_layout) {
                     fmt::print("full recording of {} segments ({:.0f} s, {}): plain concat copy {:.2f} s, with "
                                "faststart {:.2f} s, full recording {:.2f} s (to the plain copy {:.2f} by "
-                               "medians; to the copy with faststart {:.2f}, goal <= {:.1f}: {}); validation step "
-                               "{:.2f} s; page faults: plain {}, faststart {}, full recording {} (validation {})\n",
+                               "medians; to the copy with faststart {:.2f} (rounds {:.2f}), goal <= {:.1f}: {}); "
+                               "validation step {:.2f} s; page faults: plain {}, faststart {}, full recording {} "
+                               "(validation {})\n",
                                run.segment_count(), run.seconds_of_media(), kind.name, plain.s(), faststart.s(),
-                               ours.s(), ours.s() / plain.s(), ratio, kGoalRatio, ratio <= kGoalRatio ? "met" : "missed",
+                               ours.s(), ours.s() / plain.s(), ratio, fmt::join(round_ratios, " "), kGoalRatio,
+                               ratio <= kGoalRatio ? "met" : "missed",
                                validation.s(), thousands(plain.faults()), thousands(faststart.faults()),
                                thousands(ours.faults()), thousands(validation.faults()));
                     fmt::print("  replacing an earlier full recording {:.2f} s: {:.2f} to the join with faststart "
@@ -366,9 +369,9 @@ void full_recording_against_plain_concat(benchmark::State& state) {
                                replacing.s(), median(replacing_ratios), on_disk.s(), replacing.s() / faststart.s());
                 } else {
                     fmt::print("  {}, {} segments, project folder path of {} characters: faststart join {:.2f} s, "
-                               "full recording {:.2f} s, ratio {:.2f}; page faults {} / {}\n",
+                               "full recording {:.2f} s, ratio {:.2f} (rounds {:.2f}); page faults {} / {}\n",
                                kind.name, run.segment_count(), run.path_length(), faststart.s(), ours.s(), ratio,
-                               thousands(faststart.faults()), thousands(ours.faults()));
+                               fmt::join(round_ratios, " "), thousands(faststart.faults()), thousands(ours.faults()));
                 }
             }
         }

@@ -318,17 +318,17 @@ void full_recording_against_plain_concat(benchmark::State& state) {
                     if (!build_first) build();
                 };
                 std::optional<std::string> failed;
-                auto first_build = [&] {
-                    Cost cost;
-                    if ((failed = run.full_recording(cost, LayoutRun::Build::First))) return;
-                    ours.add(cost);
+                // A build of the given kind whose cost goes into `costs`, or whose failure ends the layout.
+                auto timed_build = [&](LayoutRun::Build which, Costs& costs) {
+                    return [&failed, &run, into = &costs, which] {
+                        Cost cost;
+                        if ((failed = run.full_recording(cost, which))) return;
+                        into->add(cost);
+                    };
                 };
-                auto replacing_build = [&] {
-                    Cost cost;
-                    if ((failed = run.full_recording(cost, LayoutRun::Build::Replacing))) return;
-                    replacing.add(cost);
-                };
-                for (int round = 0; round < kRounds && !failed; ++round) {
+                const auto first_build = timed_build(LayoutRun::Build::First, ours);
+                const auto replacing_build = timed_build(LayoutRun::Build::Replacing, replacing);
+                for (int round = 0; round < kRounds; ++round) {
                     const bool build_first = round % 2 == 1;
                     side_by_side(build_first, first_build,
                                  [&] { faststart.add(run.plain_join(LayoutRun::Join::Faststart)); });

@@ -19,8 +19,8 @@
 // with faststart followed by writing its file out to disk: the earlier file may only go once
 // the new one is on disk (the file system writes a file's data out before it commits a rename
 // over another file, and the completed row's commit waits for that), which the plain join never
-// waits for. It has no goal of its own. Five rounds in every layout: one slow stretch of the
-// machine must not decide a layout's figure.
+// waits for. It has no goal of its own. Five rounds in every layout, taken in turn across the
+// layouts of a kind: one slow stretch of the machine must not decide a layout's figure.
 //
 // Each build runs right beside its join, which goes first in every other round, and a layout's
 // ratio is the median of its rounds' ratios of the two: a virtual machine's speed drifts by a
@@ -50,6 +50,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -268,6 +269,13 @@ public:
         return std::nullopt;
     }
 
+    // What the round wrote, so that the layouts waiting for their next round do not hold a
+    // disk's worth of copies between them.
+    void remove_outputs() const {
+        fs::remove(final_file());
+        fs::remove(scratch_ / "plain.mp4");
+    }
+
     std::size_t segment_count() const { return segments_.size(); }
     std::size_t path_length() const { return project_.project.root_dir.string().size(); }
     double seconds_of_media() const {
@@ -293,6 +301,83 @@ private:
 
 std::string thousands(double faults) { return fmt::format("{:.1f}k", faults / 1000.0); }
 
+// One layout's runs and what they measured.
+struct Layout {
+    bool main = false;
+    std::unique_ptr<LayoutRun> run;
+    Costs plain, faststart, on_disk, ours, validation, replacing;
+    // Each round's build over the join that ran right next to it: the machine's speed drifts
+    // over tens of seconds, which a ratio of two medians would take in.
+    std::vector<double> round_ratios, replacing_ratios;
+};
+
+// A build of the given kind whose cost goes into `costs`; the reason when it did not complete by copy.
+std::optional<std::string> timed_build(LayoutRun& run, LayoutRun::Build which, Costs& costs) {
+    Cost cost;
+    if (auto failed = run.full_recording(cost, which)) return failed;
+    costs.add(cost);
+    return std::nullopt;
+}
+
+// A build and its join side by side, in the given order.
+template <typename Build, typename Join>
+std::optional<std::string> side_by_side(bool build_first, Build&& build, Join&& join) {
+    std::optional<std::string> failed;
+    if (build_first && (failed = build())) return failed;
+    join();
+    if (!build_first) failed = build();
+    return failed;
+}
+
+// One round of a layout: the build beside the join with faststart, and in the first layout of
+// each kind also the validation step alone on the file just built, a build that replaces that
+// file (the other order than the pair before) and the plain copy.
+std::optional<std::string> run_round(Layout& layout, int round) {
+    LayoutRun& run = *layout.run;
+    const bool build_first = round % 2 == 1;
+    std::optional<std::string> failed = side_by_side(
+        build_first, [&] { return timed_build(run, LayoutRun::Build::First, layout.ours); },
+        [&] { layout.faststart.add(run.plain_join(LayoutRun::Join::Faststart)); });
+    if (failed) return failed;
+    layout.round_ratios.push_back(layout.ours.seconds.back() / layout.faststart.seconds.back());
+    if (!layout.main) return std::nullopt;
+    Cost cost;
+    if ((failed = run.validation(cost))) return failed;
+    layout.validation.add(cost);
+    failed = side_by_side(
+        !build_first, [&] { return timed_build(run, LayoutRun::Build::Replacing, layout.replacing); },
+        [&] { layout.on_disk.add(run.plain_join(LayoutRun::Join::FaststartOnDisk)); });
+    if (failed) return failed;
+    layout.replacing_ratios.push_back(layout.replacing.seconds.back() / layout.on_disk.seconds.back());
+    layout.plain.add(run.plain_join(LayoutRun::Join::Copy));
+    return std::nullopt;
+}
+
+void print_layout(const Layout& layout, const std::string& kind, double ratio) {
+    const LayoutRun& run = *layout.run;
+    if (layout.main) {
+        fmt::print("full recording of {} segments ({:.0f} s, {}): plain concat copy {:.2f} s, with faststart {:.2f} s, "
+                   "full recording {:.2f} s (to the plain copy {:.2f} by medians; to the copy with faststart {:.2f} "
+                   "(rounds {:.2f}), goal <= {:.1f}: {}); validation step {:.2f} s; page faults: plain {}, faststart "
+                   "{}, full recording {} (validation {})\n",
+                   run.segment_count(), run.seconds_of_media(), kind, layout.plain.s(), layout.faststart.s(),
+                   layout.ours.s(), layout.ours.s() / layout.plain.s(), ratio, fmt::join(layout.round_ratios, " "),
+                   kGoalRatio, ratio <= kGoalRatio ? "met" : "missed", layout.validation.s(),
+                   thousands(layout.plain.faults()), thousands(layout.faststart.faults()),
+                   thousands(layout.ours.faults()), thousands(layout.validation.faults()));
+        fmt::print("  replacing an earlier full recording {:.2f} s: {:.2f} to the join with faststart written out to "
+                   "disk ({:.2f} s), {:.2f} to the join with faststart by medians (no goal of its own)\n",
+                   layout.replacing.s(), median(layout.replacing_ratios), layout.on_disk.s(),
+                   layout.replacing.s() / layout.faststart.s());
+    } else {
+        fmt::print("  {}, {} segments, project folder path of {} characters: faststart join {:.2f} s, full recording "
+                   "{:.2f} s, ratio {:.2f} (rounds {:.2f}); page faults {} / {}\n",
+                   kind, run.segment_count(), run.path_length(), layout.faststart.s(), layout.ours.s(), ratio,
+                   fmt::join(layout.round_ratios, " "), thousands(layout.faststart.faults()),
+                   thousands(layout.ours.faults()));
+    }
+}
+
 void full_recording_against_plain_concat(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<LayoutResult> results;
@@ -301,78 +386,32 @@ void full_recording_against_plain_concat(benchmark::State& state) {
             const auto recorded = tarvo::testing::make_recorded_project(dir.path() / "Show");
             record_segments(recorded, loopable_source(dir.path(), kind), kSegments);
 
+            std::vector<Layout> layouts;
             for (const int folder_length : kFolderLengths) {
-                const bool main_layout = folder_length == kFolderLengths[0];
                 const fs::path scratch = dir.path() / fmt::format("scratch-{}", folder_length);
                 fs::create_directories(scratch);
-                LayoutRun run(linked_project(recorded, dir.path() / std::string(folder_length, 'f') / "Show", kSegments),
-                              scratch);
-                Costs plain, faststart, on_disk, ours, validation, replacing;
-                // Each round's build over the join that ran right next to it: the machine's speed
-                // drifts over tens of seconds, which a ratio of two medians would take in.
-                std::vector<double> round_ratios, replacing_ratios;
-                // A build and its join side by side, in the given order.
-                auto side_by_side = [&](bool build_first, auto&& build, auto&& join) {
-                    if (build_first) build();
-                    join();
-                    if (!build_first) build();
-                };
-                std::optional<std::string> failed;
-                // A build of the given kind whose cost goes into `costs`, or whose failure ends the layout.
-                auto timed_build = [&](LayoutRun::Build which, Costs& costs) {
-                    return [&failed, &run, into = &costs, which] {
-                        Cost cost;
-                        if ((failed = run.full_recording(cost, which))) return;
-                        into->add(cost);
-                    };
-                };
-                const auto first_build = timed_build(LayoutRun::Build::First, ours);
-                const auto replacing_build = timed_build(LayoutRun::Build::Replacing, replacing);
-                for (int round = 0; round < kRounds; ++round) {
-                    const bool build_first = round % 2 == 1;
-                    side_by_side(build_first, first_build,
-                                 [&] { faststart.add(run.plain_join(LayoutRun::Join::Faststart)); });
-                    if (failed) break;
-                    round_ratios.push_back(ours.seconds.back() / faststart.seconds.back());
-                    if (!main_layout) continue;
-                    // The validation step alone on the file just built, a build that replaces
-                    // that file (the other order than the pair above) and the plain copy.
-                    Cost cost;
-                    if ((failed = run.validation(cost))) break;
-                    validation.add(cost);
-                    side_by_side(!build_first, replacing_build,
-                                 [&] { on_disk.add(run.plain_join(LayoutRun::Join::FaststartOnDisk)); });
-                    if (failed) break;
-                    replacing_ratios.push_back(replacing.seconds.back() / on_disk.seconds.back());
-                    plain.add(run.plain_join(LayoutRun::Join::Copy));
+                Layout& layout = layouts.emplace_back();
+                layout.main = folder_length == kFolderLengths[0];
+                layout.run = std::make_unique<LayoutRun>(
+                    linked_project(recorded, dir.path() / std::string(folder_length, 'f') / "Show", kSegments),
+                    scratch);
+            }
+            // The rounds go in turn across the layouts, so that a slow stretch of the machine
+            // lasting minutes falls on a round or two of every layout rather than on every
+            // round of one.
+            for (int round = 0; round < kRounds; ++round) {
+                for (Layout& layout : layouts) {
+                    if (auto failed = run_round(layout, round)) {
+                        state.SkipWithError(failed->c_str());
+                        return;
+                    }
+                    layout.run->remove_outputs();
                 }
-                if (failed) {
-                    state.SkipWithError(failed->c_str());
-                    return;
-                }
-                const double ratio = median(round_ratios);
-                results.push_back({kind.name, run.path_length(), ratio});
-                if (main_layout) {
-                    fmt::print("full recording of {} segments ({:.0f} s, {}): plain concat copy {:.2f} s, with "
-                               "faststart {:.2f} s, full recording {:.2f} s (to the plain copy {:.2f} by "
-                               "medians; to the copy with faststart {:.2f} (rounds {:.2f}), goal <= {:.1f}: {}); "
-                               "validation step {:.2f} s; page faults: plain {}, faststart {}, full recording {} "
-                               "(validation {})\n",
-                               run.segment_count(), run.seconds_of_media(), kind.name, plain.s(), faststart.s(),
-                               ours.s(), ours.s() / plain.s(), ratio, fmt::join(round_ratios, " "), kGoalRatio,
-                               ratio <= kGoalRatio ? "met" : "missed",
-                               validation.s(), thousands(plain.faults()), thousands(faststart.faults()),
-                               thousands(ours.faults()), thousands(validation.faults()));
-                    fmt::print("  replacing an earlier full recording {:.2f} s: {:.2f} to the join with faststart "
-                               "written out to disk ({:.2f} s), {:.2f} to the join with faststart by medians (no goal "
-                               "of its own)\n",
-                               replacing.s(), median(replacing_ratios), on_disk.s(), replacing.s() / faststart.s());
-                } else {
-                    fmt::print("  {}, {} segments, project folder path of {} characters: faststart join {:.2f} s, "
-                               "full recording {:.2f} s, ratio {:.2f} (rounds {:.2f}); page faults {} / {}\n",
-                               kind.name, run.segment_count(), run.path_length(), faststart.s(), ours.s(), ratio,
-                               fmt::join(round_ratios, " "), thousands(faststart.faults()), thousands(ours.faults()));
-                }
+            }
+            for (const Layout& layout : layouts) {
+                const double ratio = median(layout.round_ratios);
+                results.push_back({kind.name, layout.run->path_length(), ratio});
+                print_layout(layout, kind.name, ratio);
             }
         }
 

@@ -196,8 +196,7 @@ struct LayoutResult {
     double ratio = 0;
 };
 
-// Times one layout; false (with the reason given to `state`) when the build did not complete
-// by copy.
+// One layout's project and its timed runs.
 class LayoutRun {
 public:
     LayoutRun(tarvo::testing::RecordedProject project, fs::path scratch)
@@ -398,11 +397,15 @@ void full_recording_against_plain_concat(benchmark::State& state) {
             }
             // The rounds go in turn across the layouts, so that a slow stretch of the machine
             // lasting minutes falls on a round or two of every layout rather than on every
-            // round of one.
+            // round of one; each pass starts one layout further on, so that no layout always
+            // follows the first layout's heavier round.
             for (int round = 0; round < kRounds; ++round) {
-                for (Layout& layout : layouts) {
+                for (std::size_t i = 0; i < layouts.size(); ++i) {
+                    Layout& layout = layouts[(i + static_cast<std::size_t>(round)) % layouts.size()];
                     if (auto failed = run_round(layout, round)) {
-                        state.SkipWithError(failed->c_str());
+                        const std::string where = fmt::format("{}, project folder path of {} characters, round {}: {}",
+                                                              kind.name, layout.run->path_length(), round + 1, *failed);
+                        state.SkipWithError(where.c_str());
                         return;
                     }
                     layout.run->remove_outputs();

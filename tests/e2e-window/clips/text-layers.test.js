@@ -105,6 +105,13 @@ describe("text layers", () => {
     const stored = JSON.parse(query("SELECT editor_state_json FROM clips")[0].editor_state_json).textLayers[0];
     assert.equal(stored.backgroundColor, "#803010");
 
+    // The layer shows once the player has its first picture and with it the playhead inside the
+    // layer's time; on a busy machine that can come after the draft was saved.
+    await driver.wait(
+      async () => driver.executeScript("return (document.querySelector('.editor-canvas video')?.readyState ?? 0) >= 2 && !!document.querySelector('.editor-canvas .editor-text-layer');"),
+      30000,
+      "the editor's canvas shows no picture with the layer",
+    );
     // The canvas on screen, scaled to the 1920 × 1080 output.
     const canvas = await driver.executeScript("const r = document.querySelector('.editor-canvas').getBoundingClientRect(); return { left: r.left, top: r.top, width: r.width, height: r.height };");
     await screenshot(driver, "text-layer-editor-1440x920.png");

@@ -72,8 +72,8 @@ async function waitForDriver(url, child) {
 }
 
 // How long one WebDriver command may go unanswered. The longest ones wait for a page load or a
-// script, each limited to 20 s on the driver's side; a web process that stops answering would
-// otherwise hold the call, with nothing said about which, until the whole file's limit.
+// script, each limited to 60 s on the driver's side (see `session`); a web process that stops
+// answering would otherwise hold the call, with nothing said about which, until the whole file's limit.
 const commandLimitMs = 120000;
 
 class LimitedHttpClient extends HttpClient {
@@ -144,6 +144,15 @@ export class Harness {
       const ended = await Promise.race([exited.then(() => true), sleep(15000).then(() => false)]);
       if (!ended) {
         console.warn("the WebDriver process did not end within 15 s of SIGTERM; killing it");
+        // Killed, the driver cannot end the program it started, which would live on without it.
+        const program = this.programPid();
+        if (program) {
+          try {
+            process.kill(program, "SIGKILL");
+          } catch {
+            // gone already
+          }
+        }
         this.driverProcess.kill("SIGKILL");
         await exited;
       }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -20,8 +21,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLimit = 400ms;
-// More than the two sides' socket buffers hold, so a client that does not read stops the sending.
-constexpr std::size_t kLargeSize = 12u << 20;
+// The receive buffer of the reader that keeps reading.
+constexpr int kReceiveBuffer = 64 << 10;
 
 // How many descriptors of this process have `file` open.
 std::size_t open_descriptors_of(const fs::path& file) {
@@ -67,6 +68,17 @@ std::size_t largest_send_buffer() {
     return most;
 }
 
+// What the two sides' socket buffers can hold between them at most.
+std::size_t most_buffered() { return largest_send_buffer() + 2 * std::size_t{kReceiveBuffer}; }
+
+// The size of the served files: three times the bound on a socket's send buffer (12 MiB at the
+// usual bound), so that a client that does not read stops the sending, and one that reads slowly
+// holds the server back for most of the file, also on a machine whose bound is larger.
+std::size_t large_size() {
+    static const std::size_t size = std::max<std::size_t>(12u << 20, 3 * largest_send_buffer());
+    return size;
+}
+
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -83,9 +95,9 @@ protected:
         PreviewServerFixture::SetUp();
         recording_ = root_ / "recording";
         write_file(recording_ / "live.m3u8", "#EXTM3U\n");
-        write_file(recording_ / "segment_000000.ts", patterned_bytes(kLargeSize));
+        write_file(recording_ / "segment_000000.ts", patterned_bytes(large_size()));
         master_ = fs::canonical(recording_) / "master.mp4";
-        write_file(master_, patterned_bytes(kLargeSize));
+        write_file(master_, patterned_bytes(large_size()));
     }
 
     // A second server on the fixture's runtime, with `limit` for both waits.
@@ -143,7 +155,7 @@ TEST_F(PreviewConnectionLimitsTest, AStalledDownloadIsClosedAndItsFileReleased) 
         const auto response = stalled.read_response(false, /*keep_body=*/false);
         ASSERT_TRUE(response) << target;
         EXPECT_EQ(response->status, 200) << target;
-        EXPECT_LT(response->body_size, kLargeSize) << target;
+        EXPECT_LT(response->body_size, large_size()) << target;
         EXPECT_GE(Clock::now() - sent, kLimit) << target;
     }
 }
@@ -155,10 +167,8 @@ TEST_F(PreviewConnectionLimitsTest, AReaderThatKeepsReadingIsServedToTheEnd) {
     // small, the sender's grows to at most the system's bound.
     constexpr auto kLongerLimit = 2500ms;
     constexpr auto kPause = 50ms;
-    constexpr int kReceiveBuffer = 64 << 10;
-    const std::size_t most_buffered = largest_send_buffer() + 2 * kReceiveBuffer;
-    ASSERT_LT(most_buffered, kLargeSize / 2);
-    const std::size_t step = (kLargeSize - most_buffered) * kPause.count() / (kLongerLimit.count() * 3 / 2);
+    const std::size_t size = large_size();
+    const std::size_t step = (size - most_buffered()) * kPause.count() / (kLongerLimit.count() * 3 / 2);
 
     const LimitedServer limited = start_limited(kLongerLimit);
     RawHttpConnection slow(limited.port, kReceiveBuffer);
@@ -166,16 +176,16 @@ TEST_F(PreviewConnectionLimitsTest, AReaderThatKeepsReadingIsServedToTheEnd) {
     const auto head = slow.read_head();
     ASSERT_TRUE(head);
     std::string body;
-    while (body.size() < kLargeSize) {
+    while (body.size() < size) {
         std::this_thread::sleep_for(kPause);
         RawResponse part = *head;
-        part.headers = {{"content-length", std::to_string(std::min(step, kLargeSize - body.size()))}};
+        part.headers = {{"content-length", std::to_string(std::min(step, size - body.size()))}};
         slow.read_body(part);
         if (part.body.empty()) break;
         body += part.body;
     }
-    EXPECT_EQ(body.size(), kLargeSize);
-    EXPECT_TRUE(body == patterned_bytes(kLargeSize));
+    EXPECT_EQ(body.size(), size);
+    EXPECT_TRUE(body == patterned_bytes(size));
     EXPECT_TRUE(eventually([&] { return open_descriptors_of(master_) == 0; }, 10s));
 }
 

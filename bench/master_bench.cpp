@@ -19,12 +19,12 @@
 // with faststart followed by writing its file out to disk: the earlier file may only go once
 // the new one is on disk (the file system writes a file's data out before it commits a rename
 // over another file, and the completed row's commit waits for that), which the plain join never
-// waits for. It has no goal of its own. Nine rounds in every layout, taken in turn across the
-// layouts of a kind: one slow stretch of the machine must not decide a layout's figure. A
-// single round's ratio varies from 0.8 to 1.5 on a virtual machine whose CPU speed changes
-// within seconds (FFmpeg's own CPU time for the same join varies by a quarter), and the worst
-// of 14 medians takes the highest of that noise: with five rounds it fell above 1.2 in about
-// a third of whole runs while the medians of all rounds stayed near 1.08.
+// waits for. It has no goal of its own. Ten rounds in every layout, taken in turn across the
+// layouts of a kind: one slow stretch of the machine must not decide a layout's figure. On a
+// virtual machine whose CPU speed changes within seconds, FFmpeg's own CPU time for the same
+// join differs from one run to the next, so a single round's ratio is noisy, and the worst of
+// 14 layouts' medians picks the highest of that noise: the more rounds a median has, the less
+// of it gets through. An even number, so that the build goes first in as many rounds as the join.
 //
 // Each build runs right beside its join, which goes first in every other round, and a layout's
 // ratio is the median of its rounds' ratios of the two: a virtual machine's speed drifts by a
@@ -64,7 +64,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSegments = 1000;
-constexpr int kRounds = 9;
+constexpr int kRounds = 10;
 constexpr double kGoalRatio = 1.2;
 // Lengths of the folder each layout's project sits in (its name), in characters.
 constexpr int kFolderLengths[] = {1, 6, 13, 21, 30, 40, 52};

@@ -313,6 +313,55 @@ describe("PreviewPlayer before a fresh instance's first picture", () => {
     expect(moves).toEqual([6, 6]);
   });
 
+  // Where the web view tells when a frame reaches the screen, the same-spot move is made again while none
+  // does after it, a few times at most; a frame shown ends it.
+  it.each<[string, number | null, number[]]>([
+    ["no frame is ever shown", null, [6, 6, 6, 6, 6]],
+    ["a frame is shown after the second same-spot move", 2, [6, 6, 6]],
+    ["a frame is shown after the first", 1, [6, 6]],
+  ])("repeats the painting move while %s", async (_label, shownAfterMove, expected) => {
+    const { video, handle } = renderPlayer({ autoStart: false });
+    await settle();
+    act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+    act(() => handle.current!.seekTimeline(9000));
+    const moves: number[] = [];
+    let time = video.currentTime;
+    let watchers: (() => void)[] = [];
+    Object.defineProperty(video, "currentTime", {
+      configurable: true,
+      get: () => time,
+      set: (seconds: number) => {
+        time = seconds;
+        moves.push(seconds);
+      },
+    });
+    Object.assign(video, {
+      requestVideoFrameCallback: (callback: () => void) => watchers.push(callback),
+      cancelVideoFrameCallback: (id: number) => {
+        watchers[id - 1] = () => undefined;
+      },
+    });
+    vi.useFakeTimers();
+    try {
+      act(() => mediaCanPlay(video));
+      for (let round = 0; round < 8; round += 1) {
+        const sameSpotMoves = moves.length - 1;
+        if (sameSpotMoves === shownAfterMove) {
+          const shown = watchers;
+          watchers = [];
+          shown.forEach((callback) => callback());
+        }
+        act(() => {
+          video.dispatchEvent(new Event("seeked"));
+        });
+        act(() => vi.advanceTimersByTime(1000));
+      }
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(moves).toEqual(expected);
+  });
+
   it("Go live moves and plays once the first picture is there", async () => {
     const { video, handle } = renderPlayer({ autoStart: false });
     await settle();

@@ -100,6 +100,10 @@ const haveCurrentData = 2;
 const haveFutureData = 3;
 // A pending move this close to where the element already stands is not made again.
 const sameSpotSeconds = 0.01;
+// After a move to the same spot that should paint a paused element: how long its frame may take to reach
+// the screen once the move is done, and how many times the move is made when none does.
+const paintWaitMs = 400;
+const paintAttempts = 4;
 
 /** Start of the first seekable range, 0 when there is none or it cannot be read. */
 export function seekableStart(video: HTMLVideoElement): number {
@@ -254,15 +258,33 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, onPosi
     const target = loading.pendingMove;
     loading.pendingMove = null;
     // This web view can leave a paused element black at its first picture, and after a move made then;
-    // a second move to the same spot paints it.
-    const repaint = () => {
-      if (currentLoading.current === loading && element.paused && !element.seeking) element.currentTime = element.currentTime;
+    // a second move to the same spot paints it. Now and then no frame reaches the screen after that move
+    // either (the element has its data and shows black); where the web view tells when a frame is shown,
+    // the move is made again until one is.
+    const repaint = (attempt = 1) => {
+      if (currentLoading.current !== loading || !element.paused || element.seeking) return;
+      const watchable = typeof element.requestVideoFrameCallback === "function";
+      let shown = false;
+      const watch = watchable ? element.requestVideoFrameCallback(() => (shown = true)) : 0;
+      element.currentTime = element.currentTime;
+      if (!watchable || attempt >= paintAttempts) return;
+      element.addEventListener(
+        "seeked",
+        () => {
+          setTimeout(() => {
+            if (shown) return;
+            element.cancelVideoFrameCallback(watch);
+            repaint(attempt + 1);
+          }, paintWaitMs);
+        },
+        { once: true },
+      );
     };
     if (target !== null && Math.abs(element.currentTime - target) > sameSpotSeconds) {
       element.currentTime = target;
-      element.addEventListener("seeked", repaint, { once: true });
+      element.addEventListener("seeked", () => repaint(), { once: true });
     } else if (element.seeking) {
-      element.addEventListener("seeked", repaint, { once: true });
+      element.addEventListener("seeked", () => repaint(), { once: true });
     } else {
       repaint();
     }

@@ -129,9 +129,24 @@ describe("the preview of a recording", () => {
     // The element having the picture is not enough: the window must show it, not a black canvas.
     const frame = await driver.findElement(By.css(".clip-editor-shell video"));
     let colours = 0;
-    await driver
-      .wait(async () => (colours = await coloursShownIn(driver, frame)) > 1000, 10000)
-      .catch(() => assert.fail(`the editor's canvas shows ${colours} colours, no picture`));
+    const shown = await driver.wait(async () => (colours = await coloursShownIn(driver, frame)) > 1000, 10000).then(
+      () => true,
+      () => false,
+    );
+    if (!shown) {
+      // Tells the next reader whether the web view still reports frames for the element and whether one
+      // more move to the same spot paints it; the test fails either way.
+      const reported = await driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1]; const v = arguments[0]; let frames = 0;
+         if (typeof v.requestVideoFrameCallback !== "function") { done("no frame reports"); return; }
+         v.requestVideoFrameCallback(() => (frames += 1)); v.currentTime = v.currentTime;
+         setTimeout(() => done(frames + " frame(s) reported after one more same-spot move"), 1000);`,
+        frame,
+      );
+      const after = await coloursShownIn(driver, frame);
+      await saveScreenshot(driver, "preview-editor-black-1440x920.png");
+      assert.fail(`the editor's canvas shows ${colours} colours, no picture (${JSON.stringify(await video())}; ${reported}, then ${after} colours)`);
+    }
     await saveScreenshot(driver, "preview-editor-first-frame-1440x920.png");
     await driver.findElement(By.xpath("//button[normalize-space()='Back to capture']")).click();
     await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);

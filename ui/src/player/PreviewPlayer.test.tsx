@@ -313,13 +313,24 @@ describe("PreviewPlayer before a fresh instance's first picture", () => {
     expect(moves).toEqual([6, 6]);
   });
 
-  // Where the web view tells when a frame reaches the screen, the same-spot move is made again while none
-  // does after it, a few times at most; a frame shown ends it.
-  it.each<[string, number | null, number[]]>([
-    ["no frame is ever shown", null, [6, 6, 6, 6, 6]],
-    ["a frame is shown after the second same-spot move", 2, [6, 6, 6]],
-    ["a frame is shown after the first", 1, [6, 6]],
-  ])("repeats the painting move while %s", async (_label, shownAfterMove, expected) => {
+  // Where the web view reports the frames it hands over for display, the same-spot move is made again
+  // while it reports none after it, a few times at most; a reported frame, a play or the element letting
+  // go of its media ends it.
+  it.each<[string, number | null, ((video: HTMLVideoElement, handle: PlayerHandle) => void) | null, number[]]>([
+    ["no frame is ever reported", null, null, [6, 6, 6, 6, 6]],
+    ["a frame is reported after the second same-spot move", 2, null, [6, 6, 6]],
+    ["a frame is reported after the first", 1, null, [6, 6]],
+    ["the viewer plays while it waits", null, (_video, handle) => handle.togglePlayback(), [6, 6]],
+    [
+      "the element lets go of its media while it waits",
+      null,
+      (video) => {
+        Object.defineProperty(video, "readyState", { configurable: true, value: 0 });
+        video.dispatchEvent(new Event("emptied"));
+      },
+      [6, 6],
+    ],
+  ])("repeats the painting move while %s", async (_label, reportedAfterMove, meanwhile, expected) => {
     const { video, handle } = renderPlayer({ autoStart: false });
     await settle();
     act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
@@ -345,15 +356,15 @@ describe("PreviewPlayer before a fresh instance's first picture", () => {
     try {
       act(() => mediaCanPlay(video));
       for (let round = 0; round < 8; round += 1) {
-        const sameSpotMoves = moves.length - 1;
-        if (sameSpotMoves === shownAfterMove) {
-          const shown = watchers;
+        if (moves.length - 1 === reportedAfterMove) {
+          const reported = watchers;
           watchers = [];
-          shown.forEach((callback) => callback());
+          reported.forEach((callback) => callback());
         }
         act(() => {
           video.dispatchEvent(new Event("seeked"));
         });
+        if (round === 1 && meanwhile) act(() => meanwhile(video, handle.current!));
         act(() => vi.advanceTimersByTime(1000));
       }
     } finally {

@@ -258,11 +258,14 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, onPosi
     const target = loading.pendingMove;
     loading.pendingMove = null;
     // This web view can leave a paused element black at its first picture, and after a move made then;
-    // a second move to the same spot paints it. Now and then no frame reaches the screen after that move
-    // either (the element has its data and shows black); where the web view tells when a frame is shown,
-    // the move is made again until one is.
+    // a second move to the same spot paints it. Now and then the element stays black after that move too
+    // (with its data there); where the web view reports the frames it hands over for display, the move is
+    // made again while it reports none after it. Only on this instance's media, once it has its picture:
+    // a fresh instance's media source must not be sought before that (see moveTo()).
+    const instance = loading.hls;
     const repaint = (attempt = 1) => {
-      if (currentLoading.current !== loading || !element.paused || element.seeking) return;
+      if (currentLoading.current !== loading || loading.hls !== instance || !loading.pictured) return;
+      if (!element.paused || element.seeking) return;
       const watchable = typeof element.requestVideoFrameCallback === "function";
       let shown = false;
       const watch = watchable ? element.requestVideoFrameCallback(() => (shown = true)) : 0;

@@ -40,6 +40,25 @@ function timeUpdate(video: HTMLVideoElement, seconds: number) {
   });
 }
 
+/** A paused player told to go to 9 s of the timeline before its first picture; every move of the element is kept. */
+async function waitingToMoveTo9s() {
+  const { video, handle } = renderPlayer({ autoStart: false });
+  await settle();
+  act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+  act(() => handle.current!.seekTimeline(9000));
+  const moves: number[] = [];
+  let time = video.currentTime;
+  Object.defineProperty(video, "currentTime", {
+    configurable: true,
+    get: () => time,
+    set: (seconds: number) => {
+      time = seconds;
+      moves.push(seconds);
+    },
+  });
+  return { video, handle, moves };
+}
+
 const overlay = () => document.querySelector(".preview-state");
 
 describe("PreviewPlayer with a live playlist", () => {
@@ -289,20 +308,7 @@ describe("PreviewPlayer before a fresh instance's first picture", () => {
   });
 
   it("moves a paused element to the same spot once more after the waiting move, which is what paints its picture", async () => {
-    const { video, handle } = renderPlayer({ autoStart: false });
-    await settle();
-    act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
-    act(() => handle.current!.seekTimeline(9000));
-    const moves: number[] = [];
-    let time = video.currentTime;
-    Object.defineProperty(video, "currentTime", {
-      configurable: true,
-      get: () => time,
-      set: (seconds: number) => {
-        time = seconds;
-        moves.push(seconds);
-      },
-    });
+    const { video, moves } = await waitingToMoveTo9s();
     act(() => mediaCanPlay(video));
     act(() => {
       video.dispatchEvent(new Event("seeked"));
@@ -331,21 +337,8 @@ describe("PreviewPlayer before a fresh instance's first picture", () => {
       [6, 6],
     ],
   ])("repeats the painting move while %s", async (_label, reportedAfterMove, meanwhile, expected) => {
-    const { video, handle } = renderPlayer({ autoStart: false });
-    await settle();
-    act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
-    act(() => handle.current!.seekTimeline(9000));
-    const moves: number[] = [];
-    let time = video.currentTime;
+    const { video, handle, moves } = await waitingToMoveTo9s();
     let watchers: (() => void)[] = [];
-    Object.defineProperty(video, "currentTime", {
-      configurable: true,
-      get: () => time,
-      set: (seconds: number) => {
-        time = seconds;
-        moves.push(seconds);
-      },
-    });
     Object.assign(video, {
       requestVideoFrameCallback: (callback: () => void) => watchers.push(callback),
       cancelVideoFrameCallback: (id: number) => {

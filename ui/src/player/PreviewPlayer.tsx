@@ -100,8 +100,8 @@ const haveCurrentData = 2;
 const haveFutureData = 3;
 // A pending move this close to where the element already stands is not made again.
 const sameSpotSeconds = 0.01;
-// After a move to the same spot that should paint a paused element: how long its frame may take to reach
-// the screen once the move is done, and how many times the move is made when none does.
+// After a move to the same spot that should paint a paused element: how long the web view may take to
+// report its frame once the move is done, and how many times the move is made while it reports none.
 const paintWaitMs = 400;
 const paintAttempts = 4;
 

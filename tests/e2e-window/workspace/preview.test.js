@@ -61,7 +61,7 @@ async function pressTimelineAt(ms) {
 }
 
 // Opens the clip editor from a fresh workspace, and tells whether the window shows its canvas with a
-// picture (more than a few colours) within 10 s of the element having the clip's first picture.
+// picture (more than 1000 colours) within 10 s of the element having the clip's first picture.
 async function openEditorOnClip() {
   await driver.navigate().refresh();
   await driver.wait(until.elementLocated(By.css(".workspace-shell")), 20000);
@@ -70,19 +70,14 @@ async function openEditorOnClip() {
   await driver.wait(until.elementLocated(By.css(".clip-editor-shell")), 10000);
   // The clip starts at 4 s of media.
   await settled("the editor", { at: [3, 5] });
-  const frame = await driver.findElement(By.css(".clip-editor-shell video"));
+  const picture = await driver.findElement(By.css(".clip-editor-shell video"));
   let colours = 0;
-  const shown = await driver.wait(async () => (colours = await coloursShownIn(driver, frame)) > 1000, 10000).then(
+  const shown = await driver.wait(async () => (colours = await coloursShownIn(driver, picture)) > 1000, 10000).then(
     () => true,
     () => false,
   );
-  return { frame, colours, shown };
+  return { picture, colours, shown };
 }
-
-const backToCapture = async () => {
-  await driver.findElement(By.xpath("//button[normalize-space()='Back to capture']")).click();
-  await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
-};
 
 before(async () => {
   driver = await openWindow(harness);
@@ -136,43 +131,52 @@ describe("the preview of a recording", () => {
     assert.ok(state.ahead > 1, `Go live left ${state.ahead} s of media ahead`);
   });
 
-  test("the clip editor opens on its clip's first picture", { timeout: 120000 }, async () => {
+  test("the clip editor opens on its clip's first picture", { timeout: 180000 }, async (t) => {
     // A clip of the first seconds, far behind the live edge.
     const made = await driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
        window.tarvo.invoke("create_clip", { request: { startTimeMs: 4000, endTimeMs: 12000 } }).then((c) => done(c.id), (e) => done("failed: " + e));`,
     );
     assert.ok(!made.startsWith("failed"), made);
-    // The element having the picture is not enough: the window must show it, not a black canvas. On a
-    // loaded 2-core machine a few openings in a hundred stay black in this web view: paused on their data,
-    // with the web view reporting a frame handed over for display, until a later move to the same spot.
-    // Such an opening is told here and the editor opened once more; an editor that does not show its
-    // clip's picture fails at both.
-    let opening = await openEditorOnClip();
-    if (!opening.shown) {
-      console.log(`the editor's first opening stayed black (${opening.colours} colours, ${JSON.stringify(await video())}); opening it once more`);
-      await saveScreenshot(driver, "preview-editor-black-first-1440x920.png");
-      await backToCapture();
-      opening = await openEditorOnClip();
+    // The element having the picture is not enough: the window must show it, not a black canvas. A fault
+    // of this web view a user can meet: on a loaded 2-core machine a few openings in a hundred stay black
+    // for over 10 s, paused on their data, with the web view reporting a frame handed over for display;
+    // a later move to the same spot usually paints them. Such an opening is reported and the editor
+    // opened once more: an editor black at both openings fails, a single black opening passes.
+    try {
+      let opening = await openEditorOnClip();
+      const first = opening;
+      if (!opening.shown) {
+        t.diagnostic(`the editor's first opening stayed black (${opening.colours} colours, ${JSON.stringify(await video())}); opening it once more`);
+        await saveScreenshot(driver, "preview-editor-black-first-1440x920.png");
+        opening = await openEditorOnClip();
+      }
+      if (!opening.shown) {
+        // Tells the next reader whether the web view still reports frames for the element and whether one
+        // more move to the same spot paints it; the test fails either way.
+        const reported = await driver.executeAsyncScript(
+          `const done = arguments[arguments.length - 1]; const v = arguments[0]; let frames = 0;
+           if (typeof v.requestVideoFrameCallback !== "function") { done("no frame reports"); return; }
+           v.requestVideoFrameCallback(() => (frames += 1)); v.currentTime = v.currentTime;
+           setTimeout(() => done(frames + " frame(s) reported after one more same-spot move"), 1000);`,
+          opening.picture,
+        );
+        const after = await coloursShownIn(driver, opening.picture);
+        await saveScreenshot(driver, "preview-editor-black-1440x920.png");
+        assert.fail(
+          `the editor's canvas shows no picture at two openings (${first.colours}, then ${opening.colours} colours; ${JSON.stringify(await video())}; ${reported}, then ${after} colours)`,
+        );
+      }
+      await saveScreenshot(driver, "preview-editor-first-frame-1440x920.png");
+      await driver.findElement(By.xpath("//button[normalize-space()='Back to capture']")).click();
+      await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
+    } finally {
+      // Whatever failed, the tests that follow start from the workspace: a reload leaves the editor.
+      if ((await count(".clip-editor-shell")) > 0) {
+        await driver.navigate().refresh();
+        await driver.wait(until.elementLocated(By.css(".workspace-shell")), 20000);
+      }
     }
-    if (!opening.shown) {
-      // Tells the next reader whether the web view still reports frames for the element and whether one
-      // more move to the same spot paints it; the test fails either way.
-      const reported = await driver.executeAsyncScript(
-        `const done = arguments[arguments.length - 1]; const v = arguments[0]; let frames = 0;
-         if (typeof v.requestVideoFrameCallback !== "function") { done("no frame reports"); return; }
-         v.requestVideoFrameCallback(() => (frames += 1)); v.currentTime = v.currentTime;
-         setTimeout(() => done(frames + " frame(s) reported after one more same-spot move"), 1000);`,
-        opening.frame,
-      );
-      const after = await coloursShownIn(driver, opening.frame);
-      await saveScreenshot(driver, "preview-editor-black-1440x920.png");
-      assert.fail(
-        `the editor's canvas shows ${opening.colours} colours, no picture, at two openings (${JSON.stringify(await video())}; ${reported}, then ${after} colours)`,
-      );
-    }
-    await saveScreenshot(driver, "preview-editor-first-frame-1440x920.png");
-    await backToCapture();
   });
 
   test("after Stop nothing claims to be live, and the badge leaves the video's controls free", { timeout: 90000 }, async () => {

@@ -19,4 +19,4 @@ tests="${3:-.}"
 # A test file counts as one test too, so the limit is a whole file's: a longer suite sets
 # TARVO_E2E_TIMEOUT_MS, and its steps their own limits.
 exec xvfb-run -a -s "-screen 0 1600x1000x24" "$here/../support/keyring-session.sh" \
-    node --test --test-concurrency=1 --test-timeout="${TARVO_E2E_TIMEOUT_MS:-180000}" "$tests"/*.test.js
+    "$here/run-files.sh" "${TARVO_E2E_TIMEOUT_MS:-180000}" "$tests"/*.test.js

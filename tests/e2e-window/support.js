@@ -76,22 +76,69 @@ async function waitForDriver(url, child) {
 // answering would otherwise hold the call, with nothing said about which, until the whole file's limit.
 const commandLimitMs = 120000;
 
+// The web view's own process can crash (seen in Mesa's software renderer) or stop answering (seen
+// deadlocked in GStreamer while a video seeks) on a loaded machine without a GPU. The session cannot
+// go on without it: the first sign is noted in the file the runner names (run-files.sh), which then
+// runs the test file once more, and the session's later commands (its end too: Harness.stop ends
+// what is left) fail at once instead of each waiting out its limit. An answer to ending a session
+// is no sign: a test may have ended the program on purpose.
+function noteLostWebView(reason) {
+  console.log(`# the web view's process was lost: ${reason}`);
+  const marker = process.env.TARVO_E2E_LOST_MARKER;
+  if (marker) writeFileSync(marker, `${reason}\n`);
+}
+
 class LimitedHttpClient extends HttpClient {
-  send(request) {
-    return withTimeout(super.send(request), commandLimitMs, `waiting for WebDriver's answer to ${request.method} ${request.path}`);
+  async send(request) {
+    const what = `${request.method} ${request.path}`;
+    const ending = request.method === "DELETE" && /^\/session\/[^/]+$/.test(request.path);
+    if (this.lost) throw new Error(`the web view's process was lost earlier: ${this.lost}`);
+    const lose = (reason) => {
+      if (ending || this.lost) return;
+      this.lost = reason;
+      noteLostWebView(reason);
+    };
+    let response;
+    try {
+      response = await withTimeout(super.send(request), commandLimitMs, `waiting for WebDriver's answer to ${what}`);
+    } catch (error) {
+      if (error.message.startsWith("timed out waiting for WebDriver")) lose(`no answer to ${what} within ${commandLimitMs / 1000} s`);
+      throw error;
+    }
+    if (response.status !== 200 && String(response.body).includes("page crash or hang")) lose(`the session ended with its page, at ${what}`);
+    return response;
   }
 }
+
+const running = new Set();
+process.once("SIGTERM", () => {
+  for (const harness of running) harness.killNow();
+  process.exit(143);
+});
 
 export class Harness {
   async start() {
     this.home = mkdtempSync(path.join(os.tmpdir(), "tarvo-e2e-window-"));
     const port = await freePort();
     this.url = `http://127.0.0.1:${port}`;
+    // Its output (and the program's, which inherits it) passes through this process, never straight
+    // into the test runner's: a driver or program outliving this file cannot hold the runner open.
     this.driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-      stdio: ["ignore", "inherit", "inherit"],
+      stdio: ["ignore", "pipe", "pipe"],
       env: this.environment(),
     });
+    this.driverProcess.stdout.pipe(process.stdout, { end: false });
+    this.driverProcess.stderr.pipe(process.stderr, { end: false });
+    running.add(this);
     await waitForDriver(this.url, this.driverProcess);
+  }
+
+  // The driver, the program and what it started, killed at once: the test runner ends a file that ran
+  // past its limit with SIGTERM, and no `after` hook runs then.
+  killNow() {
+    const program = this.programPid();
+    for (const pid of program ? [...descendantPids(program).reverse(), program] : []) signal(pid, "SIGKILL");
+    if (this.driverProcess?.exitCode === null) this.driverProcess.kill("SIGKILL");
   }
 
   environment() {
@@ -136,6 +183,9 @@ export class Harness {
   }
 
   async stop() {
+    // Known before the driver goes: a driver whose session was lost leaves its program running.
+    const program = this.programPid();
+    const programFamily = program ? [program, ...descendantPids(program)].map((pid) => [pid, startTime(pid)]) : [];
     if (this.driverProcess && this.driverProcess.exitCode === null) {
       const exited = new Promise((resolve) => this.driverProcess.once("exit", resolve));
       this.driverProcess.kill("SIGTERM");
@@ -144,19 +194,21 @@ export class Harness {
       const ended = await Promise.race([exited.then(() => true), sleep(15000).then(() => false)]);
       if (!ended) {
         console.warn("the WebDriver process did not end within 15 s of SIGTERM; killing it");
-        // Killed, the driver cannot end the program it started, which would live on without it.
-        const program = this.programPid();
-        if (program) {
-          try {
-            process.kill(program, "SIGKILL");
-          } catch {
-            // gone already
-          }
-        }
         this.driverProcess.kill("SIGKILL");
         await exited;
       }
     }
+    // A program left behind (its driver killed, or its session lost with the web view) would keep
+    // the test runner's output open until the whole suite's limit: it is asked to end as the user
+    // would end it, then killed with whatever it started.
+    if (programFamily.length && stillRunning(...programFamily[0])) {
+      console.warn(`the program (${program}) outlived its WebDriver session; ending it`);
+      signal(program, "SIGTERM");
+      for (let waited = 0; waited < 15000 && stillRunning(...programFamily[0]); waited += 100) await sleep(100);
+    }
+    const left = [...programFamily, ...(program ? descendantPids(program).map((pid) => [pid, startTime(pid)]) : [])];
+    for (const [pid, started] of left) if (stillRunning(pid, started)) signal(pid, "SIGKILL");
+    running.delete(this);
     // The driver ends the program processes itself; their last files may still be landing.
     if (this.home) {
       try {
@@ -334,6 +386,42 @@ export async function coloursShownIn(driver, element) {
     }
   }
   return colours.size;
+}
+
+// When the process started (in clock ticks since boot), or null when it is gone or a zombie.
+function startTime(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return fields[0] === "Z" ? null : fields[19];
+  } catch {
+    return null;
+  }
+}
+
+// Whether `pid` still names the process that started at `started`: a number freed meanwhile may
+// already name another one.
+const stillRunning = (pid, started) => started !== null && startTime(pid) === started;
+
+function signal(pid, name) {
+  try {
+    process.kill(pid, name);
+  } catch {
+    // gone already
+  }
+}
+
+// Every process below `pid`, however deep.
+function descendantPids(pid) {
+  const found = [];
+  let children = [];
+  try {
+    children = childPids(pid);
+  } catch {
+    // gone already
+  }
+  for (const child of children) found.push(child, ...descendantPids(child));
+  return found;
 }
 
 // The direct children of a process, from every one of its threads.

@@ -36,6 +36,12 @@ inline constexpr WindowConfig main_window{
     "main", "Tarvo", 1440, 920, 1024, 700, 11 / 255.0, 11 / 255.0, 12 / 255.0,
 };
 
+// The page is loaded again when the web view's process is lost; one that has not answered for
+// this long is ended first (a busy page answers within seconds even on a loaded machine). A page
+// lost this often within a minute is left, so that a page that cannot run does not loop.
+inline constexpr int unresponsive_page_limit_seconds = 30;
+inline constexpr int page_recoveries_per_minute = 3;
+
 // Served with every page, completed with the script hashes of the embedded front end.
 inline constexpr std::string_view content_security_policy =
     "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:*; "

@@ -130,6 +130,10 @@ MainWindow::MainWindow(WebKitWebContext* context, Hooks hooks, bool controlled_b
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    recovery_ = std::make_unique<WebViewRecovery>(
+        web_view_, [this] { load_start_page(); },
+        WebViewRecovery::Limits{std::chrono::seconds(config::unresponsive_page_limit_seconds),
+                                config::page_recoveries_per_minute});
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
@@ -150,6 +154,7 @@ MainWindow::MainWindow(WebKitWebContext* context, Hooks hooks, bool controlled_b
 }
 
 MainWindow::~MainWindow() {
+    recovery_.reset();
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(web_view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);

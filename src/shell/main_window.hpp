@@ -5,10 +5,12 @@
 
 #include "lib/app.hpp"
 #include "shell/ipc_router.hpp"
+#include "shell/web_view_recovery.hpp"
 
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace tarvo::shell {
@@ -51,6 +53,7 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* web_view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
+    std::unique_ptr<WebViewRecovery> recovery_;
 };
 
 }  // namespace tarvo::shell

@@ -138,6 +138,11 @@ if(TARVO_HAVE_UI_DIST)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} workspace)
   # Its three files took ten minutes on two cores kept busy, the layout file alone seven.
   set_tests_properties(e2e_workspace PROPERTIES TIMEOUT 1500 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=600000)
+  # The page loaded again after its web view's process crashed, and after it stopped answering for
+  # the program's 30 s limit.
+  add_test(NAME e2e_page_lost
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} page-lost)
+  set_tests_properties(e2e_page_lost PROPERTIES TIMEOUT 600 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=480000)
   # The live preview across a stream that drops and comes back, twice.
   add_test(NAME e2e_reconnect
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} reconnect)

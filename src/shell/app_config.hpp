@@ -37,8 +37,9 @@ inline constexpr WindowConfig main_window{
 };
 
 // The page is loaded again when the web view's process is lost; one that has not answered for
-// this long is ended first (a busy page answers within seconds even on a loaded machine). A page
-// lost this often within a minute is left, so that a page that cannot run does not loop.
+// this long is ended first (a busy page answers within seconds even on a loaded machine). At once
+// at most this many times within a minute, so that a page that cannot run does not loop; then a
+// minute later.
 inline constexpr int unresponsive_page_limit_seconds = 30;
 inline constexpr int page_recoveries_per_minute = 3;
 

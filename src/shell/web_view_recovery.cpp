@@ -28,6 +28,7 @@ WebViewRecovery::WebViewRecovery(WebKitWebView* view, std::function<void()> show
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
     g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
 }
 
 WebViewRecovery::~WebViewRecovery() {
@@ -40,18 +41,23 @@ WebViewRecovery::~WebViewRecovery() {
 void WebViewRecovery::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
     auto* recovery = static_cast<WebViewRecovery*>(self);
     recovery->stop_waiting();
+    recovery->recovering_ = false;
+    if (recovery->show_page_source_) return;
     const auto now = std::chrono::steady_clock::now();
     auto& recent = recovery->recoveries_;
     while (!recent.empty() && now - recent.front() > std::chrono::minutes(1)) recent.pop_front();
     if (static_cast<int>(recent.size()) >= recovery->limits_.recoveries_per_minute) {
-        shell_log()->error("The window's web view process {} again ({} times within a minute); the page is not loaded again",
+        // A page that cannot run would otherwise be started over and over.
+        shell_log()->error("The window's web view process {} again ({} times within a minute); loading the page again in 60 s",
                            describe(reason), recent.size() + 1);
+        recent.clear();
+        recovery->show_page_source_ = g_timeout_add_seconds(60, on_show_page, recovery);
         return;
     }
     recent.push_back(now);
     shell_log()->warn("The window's web view process {}; loading the page again", describe(reason));
     // Out of the signal: the view is still tearing the old process down.
-    if (!recovery->show_page_source_) recovery->show_page_source_ = g_idle_add(on_show_page, recovery);
+    recovery->show_page_source_ = g_idle_add(on_show_page, recovery);
 }
 
 gboolean WebViewRecovery::on_show_page(gpointer self) {
@@ -89,6 +95,16 @@ void WebViewRecovery::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpo
     if (event != WEBKIT_LOAD_FINISHED || !recovery->recovering_) return;
     recovery->recovering_ = false;
     shell_log()->info("The window's page is shown again");
+}
+
+gboolean WebViewRecovery::on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer self) {
+    auto* recovery = static_cast<WebViewRecovery*>(self);
+    if (recovery->recovering_) {
+        // Its LOAD_FINISHED follows; the page is not shown.
+        recovery->recovering_ = false;
+        shell_log()->error("The window's page could not be loaded again: {}", error ? error->message : "unknown error");
+    }
+    return FALSE;
 }
 
 void WebViewRecovery::stop_waiting() {

@@ -17,7 +17,8 @@ public:
     struct Limits {
         // How long the process may go without answering before it is ended and the page loaded again.
         std::chrono::seconds unresponsive_for;
-        // A page that fails this often within a minute is left as it is, with an error in the log.
+        // The page is loaded again at once at most this many times within a minute; after that, once
+        // a minute later, with an error in the log.
         int recoveries_per_minute;
     };
 
@@ -31,6 +32,7 @@ private:
     static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
     static void on_responsiveness(GObject*, GParamSpec*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer self);
     static gboolean on_unresponsive_too_long(gpointer self);
     static gboolean on_show_page(gpointer self);
     void stop_waiting();

@@ -78,10 +78,11 @@ const commandLimitMs = 120000;
 
 // The web view's own process can crash (seen in Mesa's software renderer) or stop answering (seen
 // deadlocked in GStreamer while a video seeks) on a loaded machine without a GPU. The session cannot
-// go on without it: the first sign is noted in the file the runner names (run-files.sh), which then
-// runs the test file once more, and the session's later commands (its end too: Harness.stop ends
-// what is left) fail at once instead of each waiting out its limit. An answer to ending a session
-// is no sign: a test may have ended the program on purpose.
+// go on without it. When the program itself shows that this is what happened (see
+// Harness.lostWebView), it is noted in the file the runner names (run-files.sh), which then runs the
+// test file once more; the session's later commands (its end too: Harness.stop ends what is left)
+// fail at once instead of each waiting out its limit. An answer to ending a session is no sign: a
+// test may have ended the program on purpose.
 function noteLostWebView(reason) {
   console.log(`# the web view's process was lost: ${reason}`);
   const marker = process.env.TARVO_E2E_LOST_MARKER;
@@ -89,30 +90,37 @@ function noteLostWebView(reason) {
 }
 
 class LimitedHttpClient extends HttpClient {
+  constructor(url, harness) {
+    super(url);
+    this.harness = harness;
+  }
+
   async send(request) {
+    if (this.lost) throw new Error(`the web view's process was lost earlier: ${this.lost}`);
     const what = `${request.method} ${request.path}`;
     const ending = request.method === "DELETE" && /^\/session\/[^/]+$/.test(request.path);
-    if (this.lost) throw new Error(`the web view's process was lost earlier: ${this.lost}`);
-    const lose = (reason) => {
+    const lose = async (sign) => {
       if (ending || this.lost) return;
-      this.lost = reason;
-      noteLostWebView(reason);
+      const seen = await this.harness.lostWebView(sign);
+      if (!seen) return;
+      this.lost = `${seen}, at ${what}`;
+      noteLostWebView(this.lost);
     };
     let response;
     try {
       response = await withTimeout(super.send(request), commandLimitMs, `waiting for WebDriver's answer to ${what}`);
     } catch (error) {
-      if (error.message.startsWith("timed out waiting for WebDriver")) lose(`no answer to ${what} within ${commandLimitMs / 1000} s`);
+      if (error.message.startsWith("timed out waiting for WebDriver")) await lose("no answer");
       throw error;
     }
-    if (response.status !== 200 && String(response.body).includes("page crash or hang")) lose(`the session ended with its page, at ${what}`);
+    if (response.status !== 200 && String(response.body).includes("page crash or hang")) await lose("page gone");
     return response;
   }
 }
 
-const running = new Set();
+const harnesses = new Set();
 process.once("SIGTERM", () => {
-  for (const harness of running) harness.killNow();
+  for (const harness of harnesses) harness.killNow();
   process.exit(143);
 });
 
@@ -129,7 +137,13 @@ export class Harness {
     });
     this.driverProcess.stdout.pipe(process.stdout, { end: false });
     this.driverProcess.stderr.pipe(process.stderr, { end: false });
-    running.add(this);
+    this.log = "";
+    const keep = (chunk) => {
+      this.log += chunk.toString();
+    };
+    this.driverProcess.stdout.on("data", keep);
+    this.driverProcess.stderr.on("data", keep);
+    harnesses.add(this);
     await waitForDriver(this.url, this.driverProcess);
   }
 
@@ -138,7 +152,7 @@ export class Harness {
   killNow() {
     const program = this.programPid();
     for (const pid of program ? [...descendantPids(program).reverse(), program] : []) signal(pid, "SIGKILL");
-    if (this.driverProcess?.exitCode === null) this.driverProcess.kill("SIGKILL");
+    if (running(this.driverProcess)) this.driverProcess.kill("SIGKILL");
   }
 
   environment() {
@@ -156,8 +170,14 @@ export class Harness {
     const capabilities = new webdriver.Capabilities({
       "webkitgtk:browserOptions": { binary: programPath, args: [] },
     });
-    const executor = new Executor(new LimitedHttpClient(this.url));
-    const driver = await withTimeout(webdriver.WebDriver.createSession(executor, capabilities), 30000, "starting a session");
+    const executor = new Executor(new LimitedHttpClient(this.url, this));
+    this.current = null;
+    const driver = webdriver.WebDriver.createSession(executor, capabilities);
+    await withTimeout(driver.getSession(), 30000, "starting a session");
+    const program = this.programPid();
+    if (program) {
+      this.current = { program, started: startTime(program), webProcesses: webProcessesOf(program), logFrom: this.log.length };
+    }
     // A page load and a script of the page take seconds on a busy machine; the limits are for a hang.
     await driver.manage().setTimeouts({ script: 60000, pageLoad: 60000 });
     // The page is ours once the bridge and the page's own scripts are there.
@@ -171,8 +191,14 @@ export class Harness {
   // The program process the driver started for the current session (its child running programPath).
   programPid() {
     const pid = this.driverProcess?.pid;
-    if (!pid) return null;
-    for (const child of childPids(pid)) {
+    if (!pid || !running(this.driverProcess)) return null;
+    let children = [];
+    try {
+      children = childPids(pid);
+    } catch {
+      // the driver is gone
+    }
+    for (const child of children) {
       try {
         if (readlinkSync(`/proc/${child}/exe`) === programPath) return child;
       } catch {
@@ -182,11 +208,37 @@ export class Harness {
     return null;
   }
 
+  // Whether the current session's program shows that its web view's process, and not the program,
+  // was lost: the program still runs and has lost its web process ("page gone"), or waits idle in
+  // its main loop while a command goes unanswered ("no answer"). Answers what was seen, or null.
+  async lostWebView(sign) {
+    const session = this.current;
+    if (!session || !stillRunning(session.program, session.started)) return null;
+    if (sign === "page gone") {
+      for (let waited = 0; waited < 5000; waited += 100) {
+        if (/The window's web view process .*(loading the page again|not loaded again)/.test(this.log.slice(session.logFrom))) {
+          return "the program reported its web view's process lost";
+        }
+        if (!session.webProcesses.some(([pid, started]) => stillRunning(pid, started))) return "the web view's process is gone";
+        await sleep(100);
+      }
+      return null;
+    }
+    // The main thread of a GTK program waits in poll(2) between events; a command that the web
+    // process leaves unanswered leaves it there. A main thread blocked elsewhere is the program's fault.
+    for (let sample = 0; sample < 20; sample += 1) {
+      if (mainThreadPolls(session.program)) return "no answer while the program's main loop was idle";
+      await sleep(100);
+    }
+    return null;
+  }
+
   async stop() {
     // Known before the driver goes: a driver whose session was lost leaves its program running.
     const program = this.programPid();
+    const programStarted = program ? startTime(program) : null;
     const programFamily = program ? [program, ...descendantPids(program)].map((pid) => [pid, startTime(pid)]) : [];
-    if (this.driverProcess && this.driverProcess.exitCode === null) {
+    if (running(this.driverProcess)) {
       const exited = new Promise((resolve) => this.driverProcess.once("exit", resolve));
       this.driverProcess.kill("SIGTERM");
       // A driver that answered a command with a garbled error once stayed alive through SIGTERM and
@@ -199,17 +251,24 @@ export class Harness {
       }
     }
     // A program left behind (its driver killed, or its session lost with the web view) would keep
-    // the test runner's output open until the whole suite's limit: it is asked to end as the user
-    // would end it, then killed with whatever it started.
-    if (programFamily.length && stillRunning(...programFamily[0])) {
+    // running beside the next tests: after a while to end on its own (a program still closing
+    // after its session ended), it is asked to end as the user would end it, then killed with
+    // whatever it started.
+    const programRuns = () => program !== null && stillRunning(program, programStarted);
+    for (let waited = 0; waited < 5000 && programRuns(); waited += 100) await sleep(100);
+    if (programRuns()) {
       console.warn(`the program (${program}) outlived its WebDriver session; ending it`);
       signal(program, "SIGTERM");
-      for (let waited = 0; waited < 15000 && stillRunning(...programFamily[0]); waited += 100) await sleep(100);
+      for (let waited = 0; waited < 15000 && programRuns(); waited += 100) await sleep(100);
     }
-    const left = [...programFamily, ...(program ? descendantPids(program).map((pid) => [pid, startTime(pid)]) : [])];
+    const left = [...programFamily, ...(programRuns() ? descendantPids(program).map((pid) => [pid, startTime(pid)]) : [])];
     for (const [pid, started] of left) if (stillRunning(pid, started)) signal(pid, "SIGKILL");
-    running.delete(this);
-    // The driver ends the program processes itself; their last files may still be landing.
+    harnesses.delete(this);
+    // Whatever still holds the driver's output (a process that left the program's tree) cannot
+    // keep this file waiting.
+    this.driverProcess?.stdout.destroy();
+    this.driverProcess?.stderr.destroy();
+    // The program's last files may still be landing.
     if (this.home) {
       try {
         rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
@@ -386,6 +445,36 @@ export async function coloursShownIn(driver, element) {
     }
   }
   return colours.size;
+}
+
+const running = (child) => !!child && child.exitCode === null && child.signalCode === null;
+
+// The web view processes the program started, each with its start time.
+export function webProcessesOf(program) {
+  let children = [];
+  try {
+    children = childPids(program);
+  } catch {
+    // gone already
+  }
+  return children
+    .filter((pid) => {
+      try {
+        return path.basename(readlinkSync(`/proc/${pid}/exe`)) === "WebKitWebProcess";
+      } catch {
+        return false;
+      }
+    })
+    .map((pid) => [pid, startTime(pid)]);
+}
+
+// Whether the process's main thread is in poll(2) or ppoll(2) (x86-64 system calls 7 and 271).
+function mainThreadPolls(pid) {
+  try {
+    return ["7", "271"].includes(readFileSync(`/proc/${pid}/syscall`, "utf8").split(" ")[0]);
+  } catch {
+    return false;
+  }
 }
 
 // When the process started (in clock ticks since boot), or null when it is gone or a zombie.

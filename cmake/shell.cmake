@@ -142,7 +142,7 @@ if(TARVO_HAVE_UI_DIST)
   # the program's 30 s limit.
   add_test(NAME e2e_page_lost
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} page-lost)
-  set_tests_properties(e2e_page_lost PROPERTIES TIMEOUT 600 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=480000)
+  set_tests_properties(e2e_page_lost PROPERTIES TIMEOUT 720 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=600000)
   # The live preview across a stream that drops and comes back, twice.
   add_test(NAME e2e_reconnect
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} reconnect)

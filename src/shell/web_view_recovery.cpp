@@ -99,7 +99,8 @@ void WebViewRecovery::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpo
 
 gboolean WebViewRecovery::on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer self) {
     auto* recovery = static_cast<WebViewRecovery*>(self);
-    if (recovery->recovering_) {
+    // A load cancelled by the next one is no failure.
+    if (recovery->recovering_ && !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
         // Its LOAD_FINISHED follows; the page is not shown.
         recovery->recovering_ = false;
         shell_log()->error("The window's page could not be loaded again: {}", error ? error->message : "unknown error");

@@ -11,8 +11,9 @@ status=0
 marker=$(mktemp "${TMPDIR:-/tmp}/tarvo-e2e-lost.XXXXXX")
 child=""
 trap 'rm -f "$marker"' EXIT
-# Ended from outside (the session's script passes TERM on), the running file ends with it.
-trap '[ -n "$child" ] && kill "$child" 2>/dev/null; exit 143' TERM INT
+# Ended from outside (the session's script passes TERM on), the running file ends with it: the
+# runner and the file's own process, whose harness then ends what it started.
+trap 'if [ -n "$child" ]; then pkill -TERM -P "$child" 2>/dev/null; kill "$child" 2>/dev/null; wait "$child"; fi; exit 143' TERM INT
 
 run_file() {
     : >"$marker"

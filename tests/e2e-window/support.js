@@ -151,7 +151,9 @@ export class Harness {
   // past its limit with SIGTERM, and no `after` hook runs then.
   killNow() {
     const program = this.programPid();
-    for (const pid of program ? [...descendantPids(program).reverse(), program] : []) signal(pid, "SIGKILL");
+    const family = program ? [...descendantPids(program), program].map((pid) => [pid, startTime(pid)]) : [];
+    // Once `stop` has ended the driver, the program is known only from what it noted before.
+    for (const [pid, started] of [...family, ...(this.stopping ?? [])]) if (stillRunning(pid, started)) signal(pid, "SIGKILL");
     if (running(this.driverProcess)) this.driverProcess.kill("SIGKILL");
   }
 
@@ -176,7 +178,7 @@ export class Harness {
     await withTimeout(driver.getSession(), 30000, "starting a session");
     const program = this.programPid();
     if (program) {
-      this.current = { program, started: startTime(program), webProcesses: webProcessesOf(program), logFrom: this.log.length };
+      this.current = { program, started: startTime(program), logFrom: this.log.length };
     }
     // A page load and a script of the page take seconds on a busy machine; the limits are for a hang.
     await driver.manage().setTimeouts({ script: 60000, pageLoad: 60000 });
@@ -188,7 +190,8 @@ export class Harness {
     return driver;
   }
 
-  // The program process the driver started for the current session (its child running programPath).
+  // The program process the driver started for the current session: the newest of its children
+  // running programPath (the one of an ended session may still be closing).
   programPid() {
     const pid = this.driverProcess?.pid;
     if (!pid || !running(this.driverProcess)) return null;
@@ -198,46 +201,61 @@ export class Harness {
     } catch {
       // the driver is gone
     }
+    let newest = null;
     for (const child of children) {
       try {
-        if (readlinkSync(`/proc/${child}/exe`) === programPath) return child;
+        if (readlinkSync(`/proc/${child}/exe`) !== programPath) continue;
       } catch {
-        // gone already
+        continue;
       }
+      const started = startTime(child);
+      if (started !== null && (newest === null || Number(started) > Number(newest.started))) newest = { pid: child, started };
     }
-    return null;
+    return newest?.pid ?? null;
   }
 
   // Whether the current session's program shows that its web view's process, and not the program,
-  // was lost: the program still runs and has lost its web process ("page gone"), or waits idle in
-  // its main loop while a command goes unanswered ("no answer"). Answers what was seen, or null.
+  // was lost. "page gone": the program logs that the process crashed or ran out of memory and goes
+  // on running. "no answer": the program's main thread waits idle in its loop while a web process
+  // of it is stopped or blocked on a lock throughout (a page busy in its own script is neither).
+  // Answers what was seen, or null.
   async lostWebView(sign) {
     const session = this.current;
-    if (!session || !stillRunning(session.program, session.started)) return null;
+    const programRuns = () => session && stillRunning(session.program, session.started);
+    if (!programRuns()) return null;
+    let seen = null;
     if (sign === "page gone") {
-      for (let waited = 0; waited < 5000; waited += 100) {
-        if (/The window's web view process .*(loading the page again|not loaded again)/.test(this.log.slice(session.logFrom))) {
-          return "the program reported its web view's process lost";
+      for (let waited = 0; waited < 5000 && !seen; waited += 100) {
+        if (/The window's web view process (crashed|ran out of memory)/.test(this.log.slice(session.logFrom))) {
+          seen = "the program reported its web view's process crashed";
+        } else {
+          await sleep(100);
         }
-        if (!session.webProcesses.some(([pid, started]) => stillRunning(pid, started))) return "the web view's process is gone";
+      }
+    } else {
+      let idle = false;
+      let stuck = webProcessesOf(session.program).map(([pid]) => pid);
+      for (let sample = 0; sample < 20 && stuck.length > 0; sample += 1) {
+        idle ||= mainThreadPolls(session.program);
+        stuck = stuck.filter(waitsForGood);
         await sleep(100);
       }
-      return null;
+      if (idle && stuck.length > 0) seen = "no answer while the program's main loop was idle and its web view's process stayed stopped or blocked";
     }
-    // The main thread of a GTK program waits in poll(2) between events; a command that the web
-    // process leaves unanswered leaves it there. A main thread blocked elsewhere is the program's fault.
-    for (let sample = 0; sample < 20; sample += 1) {
-      if (mainThreadPolls(session.program)) return "no answer while the program's main loop was idle";
-      await sleep(100);
-    }
-    return null;
+    if (!seen) return null;
+    // A program ending by its own fault may say so first: it must still run a while later.
+    await sleep(2000);
+    return programRuns() ? seen : null;
   }
 
   async stop() {
-    // Known before the driver goes: a driver whose session was lost leaves its program running.
-    const program = this.programPid();
+    // Known before the driver goes: a driver whose session was lost leaves its program running. A
+    // driver that died leaves it too, known then from the session's start.
+    const recorded = this.current && stillRunning(this.current.program, this.current.started) ? this.current.program : null;
+    const program = this.programPid() ?? recorded;
     const programStarted = program ? startTime(program) : null;
     const programFamily = program ? [program, ...descendantPids(program)].map((pid) => [pid, startTime(pid)]) : [];
+    this.stopping = programFamily;
     if (running(this.driverProcess)) {
       const exited = new Promise((resolve) => this.driverProcess.once("exit", resolve));
       this.driverProcess.kill("SIGTERM");
@@ -466,6 +484,17 @@ export function webProcessesOf(program) {
       }
     })
     .map((pid) => [pid, startTime(pid)]);
+}
+
+// Whether the process is stopped, or its main thread waits on a lock (futex(2), x86-64 system call 202).
+function waitsForGood(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    if (/^[Tt]$/.test(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[0])) return true;
+    return readFileSync(`/proc/${pid}/syscall`, "utf8").split(" ")[0] === "202";
+  } catch {
+    return false;
+  }
 }
 
 // Whether the process's main thread is in poll(2) or ppoll(2) (x86-64 system calls 7 and 271).

@@ -106,7 +106,7 @@ describe("the window's page lost with its web view's process", () => {
     }
   });
 
-  test("a page that stops answering is ended and loaded again; one lost over and over waits a minute", { timeout: 240000 }, async () => {
+  test("a page that stops answering is ended and loaded again; one lost over and over waits a minute", { timeout: 420000 }, async (t) => {
     const window = await openLoggedWindow();
     windows.push(window);
     const stuck = await onlyWebProcess(window.program);
@@ -119,24 +119,41 @@ describe("the window's page lost with its web view's process", () => {
       .perform()
       .catch(() => {});
     await logLine(window, /The window's web view process has not answered for 30 s; ending it/, logged);
+    const losses = [Date.now()];
     await logLine(window, /The window's web view process was ended after it stopped answering; loading the page again/, logged);
     await logLine(window, /The window's page is shown again/, logged);
 
-    // Lost again each time it is back, the page is loaded at once three times within the minute, then
+    // Lost again each time it is back, the page is loaded at once three times within a minute, then
     // only a minute later. (Each is killed once its page has loaded: the web engine aborts the whole
-    // program when a web process it is still starting dies.)
+    // program when a web process it is still starting dies.) Times are the test's own, with a margin
+    // either way; on a machine too slow for four losses within a minute there is nothing to refuse.
     let waiting = null;
     let killed = stuck;
-    for (let lost = 0; lost < 6 && !waiting; lost += 1) {
+    for (let round = 0; round < 8 && !waiting; round += 1) {
       killed = await onlyWebProcess(window.program, killed);
       const from = window.log().length;
       process.kill(killed, "SIGKILL");
+      losses.push(Date.now());
       const line = await logLine(window, /crashed; loading the page again$|crashed again \(\d+ times within a minute\); loading the page again in 60 s/m, from);
-      if (line.endsWith("in 60 s")) waiting = line;
-      else await logLine(window, /The window's page is shown again/, from);
+      const fourWithin = losses.length >= 4 ? losses.at(-1) - losses.at(-4) : Infinity;
+      if (line.endsWith("in 60 s")) {
+        assert.ok(fourWithin < 65000, `refused after four losses over ${fourWithin} ms`);
+        waiting = { line, at: Date.now(), from };
+      } else {
+        assert.ok(fourWithin > 55000, `loaded again at once after four losses within ${fourWithin} ms`);
+        await logLine(window, /The window's page is shown again/, from);
+      }
     }
-    assert.ok(waiting, "the page was loaded again at once every time");
+    if (!waiting) {
+      t.diagnostic("no four losses fell within a minute on this machine; the wait was not reached");
+      return;
+    }
     await sleep(3000);
     assert.deepEqual(webProcesses(window.program), []);
+    // A minute later the page is there again.
+    await waitFor("the page a minute later", () => window.log().slice(waiting.from).match(/in 60 s[\s\S]*The window's page is shown again/), 120000);
+    const after = Date.now() - waiting.at;
+    assert.ok(after > 50000, `loaded again ${after} ms after the refusal`);
+    await onlyWebProcess(window.program);
   });
 });

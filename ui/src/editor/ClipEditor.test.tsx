@@ -180,6 +180,23 @@ describe("autosave", () => {
     expect(handlers.onSave).toHaveBeenCalledTimes(2);
   });
 
+  it("a change made while a save runs shows Unsaved until its own save has ended", async () => {
+    vi.useFakeTimers();
+    const record = clip("a", 60_000, 70_000);
+    const first = deferred<Clip>();
+    const { handlers } = renderEditor({ record, onSave: (draft) => (handlers.onSave.mock.calls.length === 1 ? first.promise : Promise.resolve(storedFrom(record, draft))) });
+    fireEvent.click(button("1:1"));
+    await act(async () => vi.advanceTimersByTime(500));
+    expect(saveLabel()).toHaveTextContent("Saving");
+    fireEvent.click(button("16:9"));
+    await act(async () => first.resolve(storedFrom(record, handlers.onSave.mock.calls[0][0])));
+    expect(saveLabel()).toHaveTextContent("Unsaved");
+    await act(async () => vi.advanceTimersByTime(500));
+    expect(handlers.onSave).toHaveBeenCalledTimes(2);
+    expect(handlers.onSave.mock.calls[1][0].editorState.canvasPreset).toBe("widescreen");
+    expect(saveLabel()).toHaveTextContent("Saved");
+  });
+
   it("an undo made while a save runs is saved once that save has ended", async () => {
     vi.useFakeTimers();
     const record = clip("a", 60_000, 70_000);

@@ -59,16 +59,24 @@ export function useDraftEditor(clip: Clip, onSave: (draft: ClipDraft) => Promise
     setSaveError(null);
     try {
       lastSaved.current = copyDraft(await save.current(copyDraft(sent)));
-      setSaveState("saved");
     } catch (reason) {
       setSaveState("error");
       setSaveError(failureMessage(reason, "Could not save editor changes"));
       return false;
     }
-    // An undo made while this save ran may have returned the draft to the copy saved before it; that
-    // change set no timer, yet the draft now differs from what the back end holds.
     const now = draftNow().draft;
-    if (timer.current === null && !draftsEqual(now, sent) && !draftsEqual(now, lastSaved.current!)) scheduleAutosave();
+    if (draftsEqual(now, sent) || draftsEqual(now, lastSaved.current!)) {
+      // Nothing is left to save; a timer set meanwhile would only find the same draft.
+      cancelAutosave();
+      setSaveState("saved");
+    } else if (timer.current !== null) {
+      // A change made while this save ran waits for its own save, "Unsaved" until then.
+      setSaveState("idle");
+    } else {
+      // An undo made while this save ran may have returned the draft to the copy saved before it;
+      // that change set no timer, yet the draft now differs from what the back end holds.
+      scheduleAutosave();
+    }
     return true;
   }
 

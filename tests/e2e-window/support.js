@@ -195,19 +195,9 @@ export class Harness {
   programPid() {
     const pid = this.driverProcess?.pid;
     if (!pid || !running(this.driverProcess)) return null;
-    let children = [];
-    try {
-      children = childPids(pid);
-    } catch {
-      // the driver is gone
-    }
     let newest = null;
-    for (const child of children) {
-      try {
-        if (readlinkSync(`/proc/${child}/exe`) !== programPath) continue;
-      } catch {
-        continue;
-      }
+    for (const child of childPids(pid)) {
+      if (executableOf(child) !== programPath) continue;
       const started = startTime(child);
       if (started !== null && (newest === null || Number(started) > Number(newest.started))) newest = { pid: child, started };
     }
@@ -253,8 +243,8 @@ export class Harness {
     // driver that died leaves it too, known then from the session's start.
     const recorded = this.current && stillRunning(this.current.program, this.current.started) ? this.current.program : null;
     const program = this.programPid() ?? recorded;
-    const programStarted = program ? startTime(program) : null;
     const programFamily = program ? [program, ...descendantPids(program)].map((pid) => [pid, startTime(pid)]) : [];
+    const programStarted = programFamily[0]?.[1] ?? null;
     this.stopping = programFamily;
     if (running(this.driverProcess)) {
       const exited = new Promise((resolve) => this.driverProcess.once("exit", resolve));
@@ -384,11 +374,7 @@ export async function pickInNextDialog(driver, folder) {
 
 // Whether a process with this id still runs (a zombie counts as ended).
 export function processAlive(pid) {
-  try {
-    return !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, "utf8"));
-  } catch {
-    return false;
-  }
+  return startTime(pid) !== null;
 }
 
 // Every running process whose command line mentions `text`.
@@ -469,52 +455,53 @@ const running = (child) => !!child && child.exitCode === null && child.signalCod
 
 // The web view processes the program started, each with its start time.
 export function webProcessesOf(program) {
-  let children = [];
-  try {
-    children = childPids(program);
-  } catch {
-    // gone already
-  }
-  return children
-    .filter((pid) => {
-      try {
-        return path.basename(readlinkSync(`/proc/${pid}/exe`)) === "WebKitWebProcess";
-      } catch {
-        return false;
-      }
-    })
+  return childPids(program)
+    .filter((pid) => path.basename(executableOf(pid) ?? "") === "WebKitWebProcess")
     .map((pid) => [pid, startTime(pid)]);
+}
+
+// The file the process runs, or null when it is gone.
+function executableOf(pid) {
+  try {
+    return readlinkSync(`/proc/${pid}/exe`);
+  } catch {
+    return null;
+  }
 }
 
 // Whether the process is stopped, or its main thread waits on a lock (futex(2), x86-64 system call 202).
 function waitsForGood(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    if (/^[Tt]$/.test(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[0])) return true;
-    return readFileSync(`/proc/${pid}/syscall`, "utf8").split(" ")[0] === "202";
-  } catch {
-    return false;
-  }
+  return /^[Tt]$/.test(statFields(pid)?.[0] ?? "") || systemCallOf(pid) === "202";
 }
 
 // Whether the process's main thread is in poll(2) or ppoll(2) (x86-64 system calls 7 and 271).
 function mainThreadPolls(pid) {
+  return ["7", "271"].includes(systemCallOf(pid));
+}
+
+// The number of the system call the process's main thread is in ("running" when in none), or null.
+function systemCallOf(pid) {
   try {
-    return ["7", "271"].includes(readFileSync(`/proc/${pid}/syscall`, "utf8").split(" ")[0]);
+    return readFileSync(`/proc/${pid}/syscall`, "utf8").split(" ")[0];
   } catch {
-    return false;
+    return null;
+  }
+}
+
+// The fields of /proc/<pid>/stat after the command name, from the state on, or null when it is gone.
+function statFields(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  } catch {
+    return null;
   }
 }
 
 // When the process started (in clock ticks since boot), or null when it is gone or a zombie.
 function startTime(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    return fields[0] === "Z" ? null : fields[19];
-  } catch {
-    return null;
-  }
+  const fields = statFields(pid);
+  return fields && fields[0] !== "Z" ? fields[19] : null;
 }
 
 // Whether `pid` still names the process that started at `started`: a number freed meanwhile may
@@ -531,21 +518,19 @@ function signal(pid, name) {
 
 // Every process below `pid`, however deep.
 function descendantPids(pid) {
+  return childPids(pid).flatMap((child) => [child, ...descendantPids(child)]);
+}
+
+// The direct children of a process, from every one of its threads (none once it is gone).
+function childPids(pid) {
   const found = [];
-  let children = [];
+  let tasks = [];
   try {
-    children = childPids(pid);
+    tasks = readdirSync(`/proc/${pid}/task`);
   } catch {
     // gone already
   }
-  for (const child of children) found.push(child, ...descendantPids(child));
-  return found;
-}
-
-// The direct children of a process, from every one of its threads.
-export function childPids(pid) {
-  const found = [];
-  for (const task of readdirSync(`/proc/${pid}/task`)) {
+  for (const task of tasks) {
     try {
       found.push(...readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").split(" ").filter(Boolean).map(Number));
     } catch {

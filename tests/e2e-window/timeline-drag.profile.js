@@ -15,7 +15,7 @@ import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 
-import { childPids, Harness, selectedClipEndGrip } from "./support.js";
+import { Harness, selectedClipEndGrip, webProcessesOf } from "./support.js";
 
 import webdriver from "selenium-webdriver";
 
@@ -64,21 +64,9 @@ function summary(values) {
   return { count: sorted.length, p50: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1], sum: Math.round(sorted.reduce((a, b) => a + b, 0)) };
 }
 
-function descendants(pid) {
-  return childPids(pid).flatMap((child) => [child, ...descendants(child)]);
-}
-
 function webProcessPid() {
   const program = harness.programPid();
-  if (!program) return null;
-  for (const pid of descendants(program)) {
-    try {
-      if (readFileSync(`/proc/${pid}/comm`, "utf8").trim().startsWith("WebKitWebProces")) return pid;
-    } catch {
-      // gone
-    }
-  }
-  return null;
+  return program ? (webProcessesOf(program)[0]?.[0] ?? null) : null;
 }
 
 async function instrument(condition) {

@@ -119,6 +119,15 @@ describe("opening and leaving the editor", () => {
   });
 });
 
+/** An editor whose first save waits for `first` to be resolved; later saves store at once. */
+function renderWithFirstSaveHeld() {
+  vi.useFakeTimers();
+  const record = clip("a", 60_000, 70_000);
+  const first = deferred<Clip>();
+  const { handlers } = renderEditor({ record, onSave: (draft) => (handlers.onSave.mock.calls.length === 1 ? first.promise : Promise.resolve(storedFrom(record, draft))) });
+  return { record, first, handlers };
+}
+
 describe("autosave", () => {
   it("saves the whole draft once, 500 ms after the last change", async () => {
     vi.useFakeTimers();
@@ -181,10 +190,7 @@ describe("autosave", () => {
   });
 
   it("a change made while a save runs shows Unsaved until its own save has ended", async () => {
-    vi.useFakeTimers();
-    const record = clip("a", 60_000, 70_000);
-    const first = deferred<Clip>();
-    const { handlers } = renderEditor({ record, onSave: (draft) => (handlers.onSave.mock.calls.length === 1 ? first.promise : Promise.resolve(storedFrom(record, draft))) });
+    const { record, first, handlers } = renderWithFirstSaveHeld();
     fireEvent.click(button("1:1"));
     await act(async () => vi.advanceTimersByTime(500));
     expect(saveLabel()).toHaveTextContent("Saving");
@@ -198,10 +204,7 @@ describe("autosave", () => {
   });
 
   it("an undo made while a save runs is saved once that save has ended", async () => {
-    vi.useFakeTimers();
-    const record = clip("a", 60_000, 70_000);
-    const first = deferred<Clip>();
-    const { handlers } = renderEditor({ record, onSave: (draft) => (handlers.onSave.mock.calls.length === 1 ? first.promise : Promise.resolve(storedFrom(record, draft))) });
+    const { record, first, handlers } = renderWithFirstSaveHeld();
     fireEvent.click(button("1:1"));
     await act(async () => vi.advanceTimersByTime(500));
     fireEvent.click(button("Undo"));

@@ -149,6 +149,11 @@ if(TARVO_HAVE_UI_DIST)
   set_tests_properties(e2e_reconnect PROPERTIES TIMEOUT 480 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=420000)
 endif()
 
+# The window tests' runner itself: which files run a second time after a lost web view.
+add_test(NAME e2e_window_runner
+  COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/e2e-window/runner/second-run.test.js)
+set_tests_properties(e2e_window_runner PROPERTIES TIMEOUT 300)
+
 # The real-window benchmark of the timeline runs the test build of the program.
 function(tarvo_window_bench_dependencies)
   if(TARGET timeline_window_bench AND TARGET tarvo-e2e)

@@ -4,8 +4,23 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/build.sh --test
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
-if [ -f ui/package.json ]; then
-    (cd ui && npm test --silent)
+# Where each suite of the window's tests tells which of its files ran a second time (run-files.sh).
+second_runs=build/e2e-window/second-runs
+rm -rf "$second_runs"
+
+# Shown last, where a reader of the run sees it, passed or failed.
+tell_second_runs() {
+    [ -d "$second_runs" ] || return 0
+    twice=$(cat "$second_runs"/*.txt | grep -c ': ran twice: ' || true)
+    echo "Window test files run twice after a lost web view: $twice"
+    grep -h ': ran twice: \|: not run again: ' "$second_runs"/*.txt | sed 's/^/  /' || true
+}
+
+status=0
+ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 || status=$?
+if [ "$status" -eq 0 ] && [ -f ui/package.json ]; then
+    (cd ui && npm test --silent) || status=$?
 fi
+tell_second_runs
+[ "$status" -eq 0 ] || exit "$status"
 echo "All tests passed."

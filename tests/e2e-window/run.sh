@@ -16,6 +16,11 @@ export TARVO_UI_DIST="$2"
 export TARVO_E2E_ARTIFACTS="${TARVO_E2E_ARTIFACTS:-$(dirname "$binary")/e2e-window}"
 export NO_AT_BRIDGE=1
 tests="${3:-.}"
+# What ran twice, for the whole suite's script to show at its end (see run-files.sh).
+suite=$(basename "$(cd "$tests" && pwd)")
+[ "$tests" = "." ] && suite=window
+export TARVO_E2E_SECOND_RUNS="$TARVO_E2E_ARTIFACTS/second-runs/$suite.txt"
+rm -f "$TARVO_E2E_SECOND_RUNS"
 # A test file counts as one test too, so the limit is a whole file's: a longer suite sets
 # TARVO_E2E_TIMEOUT_MS, and its steps their own limits.
 exec xvfb-run -a -s "-screen 0 1600x1000x24" "$here/../support/keyring-session.sh" \

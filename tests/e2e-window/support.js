@@ -9,6 +9,8 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 import { inflateSync } from "node:zlib";
 
+import { engineCrashIn, noteLostWebView } from "./runner/lost-web-view.js";
+
 import webdriver from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
@@ -79,16 +81,10 @@ const commandLimitMs = 120000;
 // The web view's own process can crash (seen in Mesa's software renderer) or stop answering (seen
 // deadlocked in GStreamer while a video seeks) on a loaded machine without a GPU. The session cannot
 // go on without it. When the program itself shows that this is what happened (see
-// Harness.lostWebView), it is noted in the file the runner names (run-files.sh), which then runs the
-// test file once more; the session's later commands (its end too: Harness.stop ends what is left)
-// fail at once instead of each waiting out its limit. An answer to ending a session is no sign: a
-// test may have ended the program on purpose.
-function noteLostWebView(reason) {
-  console.log(`# the web view's process was lost: ${reason}`);
-  const marker = process.env.TARVO_E2E_LOST_MARKER;
-  if (marker) writeFileSync(marker, `${reason}\n`);
-}
-
+// Harness.lostWebView), it is noted for the runner (runner/lost-web-view.js), which then runs the
+// test file once more if nothing of it had failed before; the session's later commands (its end too:
+// Harness.stop ends what is left) fail at once instead of each waiting out its limit. An answer to
+// ending a session is no sign: a test may have ended the program on purpose.
 class LimitedHttpClient extends HttpClient {
   constructor(url, harness) {
     super(url);
@@ -205,8 +201,8 @@ export class Harness {
   }
 
   // Whether the current session's program shows that its web view's process, and not the program,
-  // was lost. "page gone": the program logs that the process crashed or ran out of memory and goes
-  // on running. "no answer": the program's main thread waits idle in its loop while a web process
+  // was lost. "page gone": the program logs that the process crashed and goes on running (one that
+  // ran out of memory is no fault of the engine's: the page may have leaked). "no answer": the program's main thread waits idle in its loop while a web process
   // of it is stopped or blocked on a lock throughout (a page busy in its own script is neither).
   // Answers what was seen, or null.
   async lostWebView(sign) {
@@ -216,7 +212,7 @@ export class Harness {
     let seen = null;
     if (sign === "page gone") {
       for (let waited = 0; waited < 5000 && !seen; waited += 100) {
-        if (/The window's web view process (crashed|ran out of memory)/.test(this.log.slice(session.logFrom))) {
+        if (engineCrashIn(this.log.slice(session.logFrom))) {
           seen = "the program reported its web view's process crashed";
         } else {
           await sleep(100);

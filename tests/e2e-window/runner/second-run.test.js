@@ -1,0 +1,65 @@
+// The window's test runner (run-files.sh): which files run a second time after a lost web view, and
+// what it tells at the end. Driven with a small test file of steps (fixtures/steps.js).
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { engineCrashIn } from "./lost-web-view.js";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const runFiles = path.join(here, "..", "run-files.sh");
+const fixture = path.join(here, "fixtures", "steps.js");
+const work = mkdtempSync(path.join(os.tmpdir(), "tarvo-runner-"));
+after(() => rmSync(work, { recursive: true, force: true }));
+
+let case_ = 0;
+function runSteps(steps) {
+  case_ += 1;
+  const runs = path.join(work, `runs-${case_}`);
+  const secondRuns = path.join(work, `second-runs-${case_}.txt`);
+  // A runner of its own, not a part of this one's run.
+  const { NODE_TEST_CONTEXT: _, ...environment } = process.env;
+  const done = spawnSync("sh", [runFiles, "60000", fixture], {
+    encoding: "utf8",
+    env: { ...environment, TARVO_FIXTURE_STEPS: steps, TARVO_FIXTURE_RUNS: runs, TARVO_E2E_SECOND_RUNS: secondRuns },
+    timeout: 120000,
+  });
+  const count = (file) => readFileSync(file, "utf8").split("\n").filter(Boolean).length;
+  const told = existsSync(secondRuns) ? readFileSync(secondRuns, "utf8") : "";
+  return { status: done.status, output: done.stdout, runs: count(runs), told };
+}
+
+describe("a second run of a window test file", () => {
+  const cases = [
+    { steps: "fail,lose", status: 1, runs: 1, told: /0 of 1\n.*steps\.js: not run again: its first failure \("step 1: fail"\) came before its web view's process was lost \(the program reported/ },
+    { steps: "pass,fail,pass,lose", status: 1, runs: 1, told: /not run again: its first failure \("step 2: fail"\)/ },
+    { steps: "pass,lose1,pass", status: 0, runs: 2, told: /1 of 1\n.*steps\.js: ran twice: its web view's process was lost \(the program reported .*\); the second run passed\n$/ },
+    { steps: "lose,fail", status: 1, runs: 2, told: /ran twice: .*; the second run failed\n$/ },
+    { steps: "pass,fail", status: 1, runs: 1, told: /^Files run twice after a lost web view: 0 of 1\n$/ },
+    { steps: "pass", status: 0, runs: 1, told: /^Files run twice after a lost web view: 0 of 1\n$/ },
+  ];
+  for (const { steps, status, runs, told } of cases) {
+    test(`steps ${steps}: ${runs} run(s), exit ${status}`, () => {
+      const result = runSteps(steps);
+      assert.equal(result.runs, runs, result.output);
+      assert.equal(result.status, status, result.output);
+      assert.match(result.told, told);
+      assert.match(result.output, /# Files run twice after a lost web view: \d of 1/);
+    });
+  }
+});
+
+describe("which loss of the web view is the engine's fault", () => {
+  for (const [line, fault] of [
+    ["[warning] The window's web view process crashed; loading the page again", true],
+    ["[error] The window's web view process crashed again (5 times within a minute); loading the page again in 60 s", true],
+    ["[warning] The window's web view process ran out of memory; loading the page again", false],
+    ["[warning] The window's web view process was ended after it stopped answering; loading the page again", false],
+  ]) {
+    test(line, () => assert.equal(engineCrashIn(`[info] Window shown\n${line}\n`), fault));
+  }
+});

@@ -147,6 +147,10 @@ if(TARVO_HAVE_UI_DIST)
   add_test(NAME e2e_reconnect
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} reconnect)
   set_tests_properties(e2e_reconnect PROPERTIES TIMEOUT 480 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=420000)
+  # The live preview past three drops: a press on the timeline shows the picture the timeline names.
+  add_test(NAME e2e_past_drops
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} past-drops)
+  set_tests_properties(e2e_past_drops PROPERTIES TIMEOUT 480 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=420000)
 endif()
 
 # The window tests' runner itself: which files run a second time after a lost web view.

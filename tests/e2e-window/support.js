@@ -389,7 +389,7 @@ export function processesMentioning(text) {
 }
 
 // The pixels of a PNG screenshot (8-bit RGB or RGBA, not interlaced, as the web view takes them).
-function decodePng(bytes) {
+export function decodePng(bytes) {
   const width = bytes.readUInt32BE(16);
   const height = bytes.readUInt32BE(20);
   const channels = { 2: 3, 6: 4 }[bytes[25]];

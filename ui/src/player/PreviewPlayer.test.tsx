@@ -527,6 +527,58 @@ describe("PreviewPlayer across a reconnection", () => {
     expect(read(`${playlist(18)}#EXT-X-ENDLIST\n`)).toBe(`${playlist(0)}#EXT-X-ENDLIST\n`);
   });
 
+  // The segmenter's lengths are the video's; a stored length also holds the sound that leads a run's first
+  // picture and follows its last one. A library that places unread segments by the playlist then lays
+  // them out shorter than the player does, by more after every drop.
+  it("gives the library each recorded segment's stored length, so that unread media lies where the player looks for it", async () => {
+    const stored = [
+      { ...segment("a", 0, 6021), filePath: "recording/segment_000000.ts" },
+      { ...segment("b", 6021, 2491), filePath: "recording/segment_000001.ts" },
+      { ...segment("c", 12_000, 6021), filePath: "recording/segment_000004.ts" },
+    ];
+    const { rerender, handle, onPosition } = renderPlayer({ segments: stored });
+    await settle();
+    const { pLoader } = FakeHls.latest.config as { pLoader: new (config: unknown) => FakeLoader };
+    const read = (text: string) => {
+      let received: unknown = null;
+      new pLoader(FakeHls.latest.config).load({ url }, {}, { onSuccess: (response) => (received = response.data) });
+      FakeLoader.loads.at(-1)!.answer(text);
+      return received;
+    };
+    // As the segmenter writes it after one drop; the newest segment is not stored yet.
+    const playlist = (lengths: string[], eol = "\n", uri = (name: string) => name) =>
+      [
+        "#EXTM3U",
+        "#EXT-X-TARGETDURATION:6",
+        "#EXT-X-MEDIA-SEQUENCE:0",
+        "#EXT-X-PLAYLIST-TYPE:EVENT",
+        "#EXT-X-DISCONTINUITY",
+        `#EXTINF:${lengths[0]},`,
+        "#EXT-X-PROGRAM-DATE-TIME:2026-12-14T12:00:00.000+0000",
+        uri("segment_000000.ts"),
+        `#EXTINF:${lengths[1]},`,
+        uri("segment_000001.ts"),
+        "#EXT-X-DISCONTINUITY",
+        `#EXTINF:${lengths[2]},`,
+        uri("segment_000004.ts"),
+        `#EXTINF:${lengths[3]},`,
+        uri("segment_000005.ts"),
+        "",
+      ].join(eol);
+    const written = ["6.000000", "2.483333", "6.000000", "4.000000"];
+    const given = ["6.021", "2.491", "6.021", "4.000000"];
+    expect(read(playlist(written))).toBe(playlist(given));
+    expect(read(playlist(written, "\r\n"))).toBe(playlist(given, "\r\n"));
+    expect(read(playlist(written, "\n", (name) => `/preview/${name}?v=1`))).toBe(playlist(given, "\n", (name) => `/preview/${name}?v=1`));
+
+    // The next segment's row arrives: the next reading gives its length too.
+    const more = [...stored, { ...segment("d", 18_021, 3988), filePath: "recording/segment_000005.ts" }];
+    rerender(<PreviewPlayer ref={handle} url={url} segments={more} onPosition={onPosition} />);
+    expect(read(playlist(written))).toBe(playlist(["6.021", "2.491", "6.021", "3.988"]));
+    // The player lays them end to end as the library now does: the media of "d" begins at 14.533 s.
+    expect(timelineMsToMediaSeconds(18_021, more)).toBeCloseTo(6.021 + 2.491 + 6.021, 6);
+  });
+
   it("says on the picture that the stream is reconnecting while it is down, and stays where it is", async () => {
     const { rerender, handle, onPosition, video } = renderPlayer();
     await settle();

@@ -6,7 +6,7 @@ import { mediaSecondsToTimelineMs, timelineMsToMediaSeconds } from "../lib/forma
 import type { Segment } from "../state/records";
 import { hlsSettings } from "./hlsSettings";
 import { loadHls } from "./loadHls";
-import { ongoingPlaylistLoader } from "./ongoingPlaylist";
+import { ongoingPlaylistLoader, storedLengths } from "./ongoingPlaylist";
 import type { PlayerHandle } from "./playerHandle";
 
 export type PreviewKind = "hls" | "master";
@@ -534,7 +534,8 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, onPosi
       // While the recording goes on, a drop's end mark does not end the playlist for the library: it keeps
       // reading it, the element waits at its end (or stays where the viewer is), and the media of the
       // reconnected stream follows on. Read at every load, so the mark counts again once the recording ends.
-      const pLoader = ongoingPlaylistLoader(Hls.DefaultConfig.loader, () => latest.current.live);
+      // The library places segments it has not read by the stored lengths, as the player does.
+      const pLoader = ongoingPlaylistLoader(Hls.DefaultConfig.loader, () => latest.current.live, () => storedLengths(latest.current.segments));
       const hls = new Hls({ ...hlsSettings(Hls.DefaultConfig), pLoader, ...(startPosition !== null ? { startPosition } : {}) });
       loading.hls = hls;
       hls.on(Hls.Events.MANIFEST_PARSED, () => {

@@ -24,15 +24,61 @@ export function withSteadyNumbering(text: string): string {
   return text.replace(mediaSequence, (line, tag: string, first: string) => (Number(first) === 0 ? line : `${tag}0`));
 }
 
+// The last part of a segment's path or address, without a query.
+function fileNameOf(location: string): string {
+  const path = location.split(/[?#]/)[0];
+  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
+}
+
+/** The stored lengths (ms) of recorded segments, by file name. */
+export function storedLengths(segments: readonly { durationMs: number; [key: string]: unknown }[]): Map<string, number> {
+  const lengths = new Map<string, number>();
+  for (const segment of segments) {
+    if (typeof segment.filePath === "string" && segment.durationMs > 0) lengths.set(fileNameOf(segment.filePath), segment.durationMs);
+  }
+  return lengths;
+}
+
+/**
+ * The playlist with each recorded segment's length as stored, in place of the segmenter's. The player
+ * lays the stored lengths end to end; the library places a segment it has not read yet by the
+ * playlist's lengths. These are the video's alone, while a stored length runs from the segment's
+ * earliest packet to where the next one begins (or, before a drop, to its last sound): a run's first
+ * segment is longer by the sound that leads its first picture, its last by the sound after its last
+ * picture. Left as they were, a move straight past a few drops into media not read yet showed a
+ * picture several frames later than the timeline said. A segment not yet stored keeps its length.
+ */
+export function withStoredLengths(text: string, lengthsMs: ReadonlyMap<string, number>): string {
+  if (lengthsMs.size === 0) return text;
+  const lines = text.split("\n");
+  let length = -1;
+  let changed = false;
+  for (let i = 0; i < lines.length; i += 1) {
+    const line = lines[i].trim();
+    if (line.startsWith("#EXTINF:")) {
+      length = i;
+    } else if (line !== "" && !line.startsWith("#")) {
+      const ms = length >= 0 ? lengthsMs.get(fileNameOf(line)) : undefined;
+      if (ms !== undefined) {
+        lines[length] = lines[length].replace(/^(\s*#EXTINF:\s*)[^,\r]*/, `$1${(ms / 1000).toFixed(3)}`);
+        changed = true;
+      }
+      length = -1;
+    }
+  }
+  return changed ? lines.join("\n") : text;
+}
+
 /**
  * A playlist loader for a recording that goes on. The segmenter marks its playlist ended whenever an
  * attempt ends, also when the stream dropped and the recording is about to reconnect; the library takes
  * such a playlist for a finished one, stops reading it, and a fresh instance would play it from its start.
  * While `recording()` holds, the mark is left out, so the library keeps reading the playlist and waits at
  * its end until the stream is back. Once the recording has ended, the end mark counts again. The
- * segments are always numbered from 0 (see withSteadyNumbering()).
+ * segments are always numbered from 0 (see withSteadyNumbering()), and those of `stored()` (read at
+ * every load) have their stored lengths (see withStoredLengths()).
  */
-export function ongoingPlaylistLoader(Base: HlsConfig["loader"], recording: () => boolean): PlaylistLoaderConstructor {
+export function ongoingPlaylistLoader(Base: HlsConfig["loader"], recording: () => boolean, stored: () => ReadonlyMap<string, number>): PlaylistLoaderConstructor {
   const Loader = Base as unknown as PlaylistLoaderConstructor;
   return class OngoingPlaylistLoader extends Loader {
     load(context: PlaylistLoaderContext, config: LoaderConfiguration, callbacks: LoaderCallbacks<PlaylistLoaderContext>): void {
@@ -42,7 +88,7 @@ export function ongoingPlaylistLoader(Base: HlsConfig["loader"], recording: () =
         onSuccess(response, stats, loaded, details) {
           const text = response.data;
           if (typeof text !== "string") return onSuccess(response, stats, loaded, details);
-          const read = withSteadyNumbering(recording() ? withoutEndMark(text) : text);
+          const read = withStoredLengths(withSteadyNumbering(recording() ? withoutEndMark(text) : text), stored());
           onSuccess(read === text ? response : { ...response, data: read }, stats, loaded, details);
         },
       });

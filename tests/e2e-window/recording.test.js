@@ -10,6 +10,7 @@ import { after, before, describe, test } from "node:test";
 import webdriver from "selenium-webdriver";
 
 import { closeWindow, fillLaunchForm, Harness, openWindow, screenshot as saveScreenshot, standInMedia, streamRuns, useStandInStreamlink } from "./support.js";
+import { waitForQuestion } from "./question.js";
 
 const { By, until } = webdriver;
 const harness = new Harness();
@@ -83,13 +84,17 @@ describe("a recording from the launch view", () => {
 
   test("Stop asks first; declined it records on, confirmed it ends the recording", async () => {
     await driver.findElement(By.css(".stop-button")).click();
-    let question = await driver.wait(until.alertIsPresent(), 10000);
+    let question = await waitForQuestion(driver);
+    // The program's own title over the question, and no dialog of the web view's (titled by its page address).
+    assert.equal(await question.getTitle(), "Tarvo");
     assert.equal(await question.getText(), "Stop this recording? Completed segments and project data will be preserved.");
+    await assert.rejects(driver.switchTo().alert(), (error) => error instanceof webdriver.error.NoSuchAlertError);
+    await screenshot("stop-question-1440x920.png");
     await question.dismiss();
     assert.equal(await statusChip(), "status-chip recording");
 
     await driver.findElement(By.css(".stop-button")).click();
-    question = await driver.wait(until.alertIsPresent(), 10000);
+    question = await waitForQuestion(driver);
     await question.accept();
     await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='New capture']")), 60000);
     assert.notEqual(await statusChip(), "status-chip recording");
@@ -119,7 +124,7 @@ describe("a recording from the launch view", () => {
     await driver.wait(until.elementLocated(By.css(".workspace-shell")), 10000);
     assert.equal(await textOf(".project-identity strong"), "Hidden show");
     await driver.findElement(By.css(".stop-button")).click();
-    await (await driver.wait(until.alertIsPresent(), 10000)).accept();
+    await (await waitForQuestion(driver)).accept();
     await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='New capture']")), 60000);
   });
 });

@@ -7,6 +7,7 @@ import { subscribedEvents } from "./ipc/useBackendEvents";
 import type { DependencyStatus, ProjectSnapshot } from "./state/records";
 import { clip, segment, snapshot } from "./test/fixtures";
 import { deferred, FakeShell } from "./test/fakeShell";
+import { answerQuestion } from "./test/question";
 
 const tools: DependencyStatus[] = [
   { name: "streamlink", found: true, version: "streamlink 6.0.0", path: "/usr/bin/streamlink", error: null },
@@ -233,14 +234,15 @@ describe("App with an open project", () => {
     const shell = shellWith({ stop_recording: snapshot({}, { status: "completed" }) });
     render(<App />);
     await openProjectThroughLaunch(shell, snapshot({}, { status: "recording" }));
-    const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValueOnce(true);
 
     await userEvent.click(screen.getByRole("button", { name: /Stop/ }));
+    expect(await answerQuestion(false)).toBe("Stop this recording? Completed segments and project data will be preserved.");
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
     expect(shell.callsOf("stop_recording")).toHaveLength(0);
 
     await userEvent.click(screen.getByRole("button", { name: /Stop/ }));
+    expect(await answerQuestion(true)).toBe("Stop this recording? Completed segments and project data will be preserved.");
     expect(await screen.findByRole("button", { name: "New capture" })).toBeInTheDocument();
-    expect(confirm).toHaveBeenCalledWith("Stop this recording? Completed segments and project data will be preserved.");
     expect(shell.callsOf("stop_recording")).toHaveLength(1);
   });
 

@@ -12,6 +12,7 @@ import { after, before, describe, test } from "node:test";
 import webdriver from "selenium-webdriver";
 
 import { closeWindow, Harness, openWindow, screenshot as screenshotOf, standInMedia, startRecording, useStandInStreamlink } from "../support.js";
+import { waitForQuestion } from "../question.js";
 
 const { By, Key, until } = webdriver;
 const harness = new Harness();
@@ -122,7 +123,7 @@ describe("clips and the full recording", () => {
       };
       new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });`);
     await driver.findElement(By.css(".stop-button")).click();
-    await (await driver.wait(until.alertIsPresent(), 10000)).accept();
+    await (await waitForQuestion(driver)).accept();
     await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='New capture']")), 60000);
     await driver.findElement(By.css(".full-recording"));
   });
@@ -272,7 +273,7 @@ describe("clips and the full recording", () => {
 
   test("Remove sources leaves the full recording as the source, and it plays", { timeout: 60000 }, async () => {
     await button("Remove sources").click();
-    const question = await driver.wait(until.alertIsPresent(), 10000);
+    const question = await waitForQuestion(driver);
     assert.equal(
       await question.getText(),
       "Remove the crash-safe source segments? This cannot be undone. The completed MP4 will become this project's remaining media source.",

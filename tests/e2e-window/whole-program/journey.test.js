@@ -32,6 +32,7 @@ import {
   streamRuns,
   useStandInStreamlink,
 } from "../support.js";
+import { waitForQuestion } from "../question.js";
 
 const { By, Key, until } = webdriver;
 const harness = new Harness();
@@ -319,7 +320,7 @@ describe("the whole program, as a user goes through it", () => {
 
   test("stops the recording after its question", { timeout: 90000 }, async () => {
     await driver.findElement(By.css(".stop-button")).click();
-    const question = await driver.wait(until.alertIsPresent(), 10000);
+    const question = await waitForQuestion(driver);
     await question.accept();
     await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='New capture']")), 60000);
     assert.equal((await snapshotInPage()).project.status, "stopped");
@@ -347,7 +348,7 @@ describe("the whole program, as a user goes through it", () => {
 
   test("removes the source segments after its question", { timeout: 60000 }, async () => {
     await button("Remove sources").click();
-    const question = await driver.wait(until.alertIsPresent(), 10000);
+    const question = await waitForQuestion(driver);
     assert.equal(
       await question.getText(),
       "Remove the crash-safe source segments? This cannot be undone. The completed MP4 will become this project's remaining media source.",

@@ -14,6 +14,7 @@ import { after, before, describe, test } from "node:test";
 import webdriver from "selenium-webdriver";
 
 import { closeWindow, Harness, inPage as runInPage, openWindow, screenshot as saveScreenshot, standInMedia, useStandInStreamlink } from "../support.js";
+import { waitForQuestion } from "../question.js";
 
 const { By, Key, until } = webdriver;
 const harness = new Harness();
@@ -431,7 +432,7 @@ describe("the workspace sidebar after the recording stopped", () => {
   test("with the full-recording card shown every control is still in sight", async () => {
     await resize(1440, 920);
     await driver.findElement(By.css(".stop-button")).click();
-    const question = await driver.wait(until.alertIsPresent(), 10000);
+    const question = await waitForQuestion(driver);
     await question.accept();
     await driver.wait(until.elementLocated(By.css(".full-recording")), 60000);
     await checkEverySize("stopped, 50 clips", { shots: "stopped-50-clips" });

@@ -12,6 +12,7 @@ import { after, before, describe, test } from "node:test";
 import webdriver from "selenium-webdriver";
 
 import { closeWindow, coloursShownIn, Harness, openWindow, screenshot as saveScreenshot, standInMedia, startRecording, useStandInStreamlink } from "../support.js";
+import { waitForQuestion } from "../question.js";
 
 const { By, until } = webdriver;
 const harness = new Harness();
@@ -181,7 +182,7 @@ describe("the preview of a recording", () => {
 
   test("after Stop nothing claims to be live, and the badge leaves the video's controls free", { timeout: 90000 }, async () => {
     await driver.findElement(By.css(".stop-button")).click();
-    await (await driver.wait(until.alertIsPresent(), 10000)).accept();
+    await (await waitForQuestion(driver)).accept();
     await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='New capture']")), 60000);
     assert.equal(await count(".go-live-button"), 0);
     assert.equal(await textOf(".preview-delay"), "Local preview · recorded segments");
@@ -206,7 +207,7 @@ describe("the preview of a recording", () => {
       if (event.target.currentSrc?.endsWith("/master.mp4")) document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "l", bubbles: true }));
     }, { capture: true, once: true });`);
     await driver.findElement(By.xpath("//button[normalize-space()='Remove sources']")).click();
-    await (await driver.wait(until.alertIsPresent(), 10000)).accept();
+    await (await waitForQuestion(driver)).accept();
     await driver.wait(until.elementLocated(By.css(".master-backed")), 30000);
     const media = () => inPage(`const v = document.querySelector(".preview-frame video");
       return { src: v.currentSrc, duration: v.duration, readyState: v.readyState, overlays: document.querySelectorAll(".preview-state").length };`);

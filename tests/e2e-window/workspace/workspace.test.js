@@ -11,6 +11,7 @@ import { after, before, describe, test } from "node:test";
 import webdriver from "selenium-webdriver";
 
 import { closeWindow, Harness, openWindow, screenshot as saveScreenshot, standInMedia, streamRuns as standInStreamRuns, useStandInStreamlink } from "../support.js";
+import { waitForQuestion } from "../question.js";
 
 const { By, Key, until } = webdriver;
 const harness = new Harness();
@@ -234,7 +235,7 @@ describe("the workspace of a live recording", () => {
     await screenshot("workspace-1100.png");
 
     await driver.findElement(By.css(".stop-button")).click();
-    const question = await driver.wait(until.alertIsPresent(), 10000);
+    const question = await waitForQuestion(driver);
     await question.accept();
     await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='New capture']")), 60000);
     assert.ok((await count(".timeline-gap")) >= 1);

@@ -1,4 +1,29 @@
-/** A modal yes/no question before a destructive action; a declined question sends nothing. */
+import { createElement } from "react";
+import { createRoot } from "react-dom/client";
+import { QuestionDialog } from "../components/QuestionDialog";
+
+/**
+ * A modal yes/no question before a destructive action, drawn by the page under the program's own
+ * title (the web view's own dialog would carry its page address as its title). Answers true only
+ * for OK; a declined question sends nothing.
+ */
 export function askYesNo(question: string): Promise<boolean> {
-  return Promise.resolve(window.confirm(question));
+  return new Promise((resolve) => {
+    const host = document.createElement("div");
+    host.className = "question-host";
+    document.body.appendChild(host);
+    const root = createRoot(host);
+    let answered = false;
+    const answer = (yes: boolean) => {
+      if (answered) return;
+      answered = true;
+      // The dialog goes first, so the page is no longer inert when the caller goes on.
+      queueMicrotask(() => {
+        root.unmount();
+        host.remove();
+        resolve(yes);
+      });
+    };
+    root.render(createElement(QuestionDialog, { question, onAnswer: answer }));
+  });
 }

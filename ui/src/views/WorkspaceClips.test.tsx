@@ -7,6 +7,7 @@ import { App } from "../App";
 import type { Clip, ExportProgress, MasterRecording, ProjectSnapshot } from "../state/records";
 import { FakeShell } from "../test/fakeShell";
 import { clip, segment, snapshot } from "../test/fixtures";
+import { answerQuestion } from "../test/question";
 
 function shellWith(answers: Record<string, unknown> = {}) {
   return new FakeShell({
@@ -125,14 +126,15 @@ describe("the full-recording card in the workspace", () => {
     const shell = shellWith({ cleanup_source_segments: cleaned });
     render(<App />);
     await openProject(shell, snapshot({ segments: [segment("s1", 0)], elapsedMs: 5000, masterRecording: completed }));
-    const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValueOnce(true);
+    const question =
+      "Remove the crash-safe source segments? This cannot be undone. The completed MP4 will become this project's remaining media source.";
 
     await userEvent.click(screen.getByRole("button", { name: "Remove sources" }));
+    expect(await answerQuestion(false)).toBe(question);
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
     expect(shell.callsOf("cleanup_source_segments")).toHaveLength(0);
     await userEvent.click(screen.getByRole("button", { name: "Remove sources" }));
-    expect(confirm).toHaveBeenLastCalledWith(
-      "Remove the crash-safe source segments? This cannot be undone. The completed MP4 will become this project's remaining media source.",
-    );
+    expect(await answerQuestion(true)).toBe(question);
     expect(await screen.findByText("MP4 source")).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Remove sources" })).toBeNull();
     expect(screen.getByText("Full recording · gaps removed")).toBeInTheDocument();

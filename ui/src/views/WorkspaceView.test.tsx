@@ -6,6 +6,7 @@ import type { Clip, Marker, ProjectSnapshot } from "../state/records";
 import { initialUiState, uiReducer } from "../state/uiReducer";
 import { deferred, FakeShell } from "../test/fakeShell";
 import { clip, marker, segment, snapshot } from "../test/fixtures";
+import { answerQuestion } from "../test/question";
 import { runAction, WorkspaceView } from "./WorkspaceView";
 
 const twoSegments = [segment("s1", 0, 5000), segment("s2", 5000, 5000)];
@@ -215,13 +216,12 @@ describe("WorkspaceView actions", () => {
 
   it("a confirmed Stop drops the IN point here and in the back end", async () => {
     const shell = answeringShell();
-    vi.spyOn(window, "confirm").mockReturnValue(true);
     await renderWorkspace(snapshot({ segments: twoSegments, elapsedMs: 10_000 }, { status: "recording" }));
     press("c");
     await settle();
     await userEvent.click(screen.getByRole("button", { name: "Stop" }));
+    expect(await answerQuestion(true)).toBe("Stop this recording? Completed segments and project data will be preserved.");
     await settle();
-    expect(window.confirm).toHaveBeenCalledWith("Stop this recording? Completed segments and project data will be preserved.");
     expect(commands(shell)).toEqual(["cancel_manual_clip", "start_manual_clip", "add_marker", "stop_recording", "cancel_manual_clip"]);
     expect(screen.getByRole("button", { name: "New capture" })).toBeInTheDocument();
     expect(screen.getByRole("button", { name: /Start clip/ })).toBeInTheDocument();

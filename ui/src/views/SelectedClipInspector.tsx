@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { CircleX, PencilRuler, Save, Send, SquareArrowOutUpRight, Trash2 } from "lucide-react";
+import { CircleX, LoaderCircle, PencilRuler, Save, Send, SquareArrowOutUpRight, Trash2 } from "lucide-react";
 import { NumberField } from "../components/NumberField";
 import type { EditedClip } from "../ipc/api";
 import { formatTimecode } from "../lib/format";
@@ -41,10 +41,19 @@ function secondsOf(text: string): number {
   return Number.isFinite(value) ? value : 0;
 }
 
+type Action = "save" | "export" | "cancel" | "delete" | "open";
+
+interface Pending {
+  clipId: string;
+  action: Action;
+}
+
 export function SelectedClipInspector({ clip, exportUpdate, onSave, onDelete, onExport, onCancelExport, onOpen, onEdit }: Props) {
   const [fields, setFields] = useState<Fields | null>(clip ? fieldsOf(clip) : null);
   const [shownKey, setShownKey] = useState(storedKey(clip));
-  const [busy, setBusy] = useState(false);
+  // Each clip is busy with its own actions only: a start of one clip's export still answering never
+  // holds the buttons of the next clip selected.
+  const [pending, setPending] = useState<readonly Pending[]>([]);
 
   const key = storedKey(clip);
   if (key !== shownKey) {
@@ -66,12 +75,16 @@ export function SelectedClipInspector({ clip, exportUpdate, onSave, onDelete, on
   const exportFilePresent = clip.exportStatus === "completed" || exportUpdate?.status === "completed";
   const id = clip.id;
 
-  async function whileBusy(action: () => Promise<void>) {
-    setBusy(true);
+  const busy = pending.some((entry) => entry.clipId === id);
+  const startingExport = pending.some((entry) => entry.clipId === id && entry.action === "export");
+
+  async function whileBusy(action: Action, run: () => Promise<void>) {
+    const entry: Pending = { clipId: id, action };
+    setPending((now) => [...now, entry]);
     try {
-      await action();
+      await run();
     } finally {
-      setBusy(false);
+      setPending((now) => now.filter((other) => other !== entry));
     }
   }
 
@@ -130,31 +143,31 @@ export function SelectedClipInspector({ clip, exportUpdate, onSave, onDelete, on
           className="secondary-button"
           disabled={busy || title.trim() === "" || end <= start}
           onClick={() =>
-            void whileBusy(() => onSave({ id, title, notes, startTimeMs: Math.round(start * 1000), endTimeMs: Math.round(end * 1000) }))
+            void whileBusy("save", () => onSave({ id, title, notes, startTimeMs: Math.round(start * 1000), endTimeMs: Math.round(end * 1000) }))
           }
         >
           <Save size={13} aria-hidden="true" />
           Save
         </button>
         {exportRunning && exportUpdate ? (
-          <button type="button" className="danger-button" onClick={() => void whileBusy(() => onCancelExport(exportUpdate.exportId))}>
+          <button type="button" className="danger-button" onClick={() => void whileBusy("cancel", () => onCancelExport(exportUpdate.exportId))}>
             <CircleX size={13} aria-hidden="true" />
             Cancel {Math.round(exportUpdate.progress * 100)}%
           </button>
         ) : (
-          <button type="button" className="secondary-button" disabled={busy} onClick={() => void whileBusy(() => onExport(id))}>
-            <Send size={13} aria-hidden="true" />
-            Export MP4
+          <button type="button" className="secondary-button" disabled={busy} onClick={() => void whileBusy("export", () => onExport(id))}>
+            {startingExport ? <LoaderCircle className="spin" size={13} aria-hidden="true" /> : <Send size={13} aria-hidden="true" />}
+            {startingExport ? "Starting export…" : "Export MP4"}
           </button>
         )}
       </div>
       <div className="inspector-foot-actions">
-        <button type="button" className="text-button danger-text" disabled={busy || exportRunning} onClick={() => void whileBusy(() => onDelete(id))}>
+        <button type="button" className="text-button danger-text" disabled={busy || exportRunning} onClick={() => void whileBusy("delete", () => onDelete(id))}>
           <Trash2 size={12} aria-hidden="true" />
           Delete
         </button>
         {exportFilePresent && (
-          <button type="button" className="text-button" onClick={() => void whileBusy(() => onOpen(id))}>
+          <button type="button" className="text-button" onClick={() => void whileBusy("open", () => onOpen(id))}>
             <SquareArrowOutUpRight size={12} aria-hidden="true" />
             Show file
           </button>

@@ -5,7 +5,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "../App";
 import type { Clip, ExportProgress, MasterRecording, ProjectSnapshot } from "../state/records";
-import { FakeShell } from "../test/fakeShell";
+import { deferred, FakeShell } from "../test/fakeShell";
 import { clip, segment, snapshot } from "../test/fixtures";
 import { answerQuestion } from "../test/question";
 
@@ -74,6 +74,26 @@ describe("exports in the workspace", () => {
     act(() => shell.emit("export-completed", progress("completed", 1)));
     await waitFor(() => expect(within(queueRow("Clip a")).getByText("Exported")).toBeInTheDocument());
     expect(inspector().getByRole("button", { name: "Show file" })).toBeInTheDocument();
+  });
+
+  it("three clips exported in a row each start, while the first one's start is still answering", async () => {
+    const clips = [clip("a", 0, 5000), clip("b", 5000, 10000), clip("c", 10000, 15000)];
+    const firstStart = deferred<string>();
+    const shell = shellWith({ start_export: (args: Record<string, unknown>) => (args.clipId === "a" ? firstStart.promise : `e-${args.clipId}`) });
+    render(<App />);
+    await openProject(shell, snapshot({ clips, segments: [segment("s1", 0)], elapsedMs: 15000 }));
+
+    for (const title of ["Clip a", "Clip b", "Clip c"]) {
+      await userEvent.click(queueRow(title));
+      await userEvent.click(inspector().getByRole("button", { name: "Export MP4" }));
+    }
+    expect(shell.callsOf("start_export").map((call) => call.args)).toEqual([{ clipId: "a" }, { clipId: "b" }, { clipId: "c" }]);
+    // The clip whose start is still answering says so instead of offering a second start.
+    await userEvent.click(queueRow("Clip a"));
+    expect(inspector().getByRole("button", { name: "Starting export…" })).toBeDisabled();
+    await act(async () => firstStart.resolve("e-a"));
+    expect(inspector().getByRole("button", { name: "Export MP4" })).toBeEnabled();
+    expect(shell.callsOf("start_export")).toHaveLength(3);
   });
 
   it("export progress does not wipe what the user is typing in the inspector", async () => {

@@ -13,6 +13,7 @@ import webdriver from "selenium-webdriver";
 
 import { closeWindow, Harness, openWindow, screenshot as screenshotOf, standInMedia, startRecording, useStandInStreamlink } from "../support.js";
 import { waitForQuestion } from "../question.js";
+import { checkCardInEveryState } from "./full-recording-card.js";
 
 const { By, Key, until } = webdriver;
 const harness = new Harness();
@@ -137,6 +138,11 @@ describe("clips and the full recording", () => {
     await button("Remove sources", "//section[@aria-label='Full recording']");
     assert.equal(query("SELECT status FROM recording_masters")[0].status, "completed");
     await screenshot("clips-full-recording-completed.png");
+  });
+
+  test("the full-recording card in every state reads whole and takes its presses at 1024x700 and 1366x768", { timeout: 120000 }, async () => {
+    await checkCardInEveryState(driver);
+    await driver.manage().window().setRect({ width: 1440, height: 920 });
   });
 
   test("the editor's 9:16 preset saves itself and the database holds it", { timeout: 60000 }, async () => {

@@ -58,6 +58,29 @@ describe("the full-recording card", () => {
     expect(buttons()).toEqual(["Show file", "Remove sources"]);
   });
 
+  it("a message longer than its lines offers to show all of it, and folds it again", async () => {
+    // jsdom lays nothing out: the message reports the height of the lines it would need.
+    const scrollHeight = vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("full-recording-error") ? 120 : 0;
+    });
+    const clientHeight = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("full-recording-error") && !this.classList.contains("whole") ? 34 : 120;
+    });
+    const error = "FFmpeg exited with status 1: " + "Could not write header (incorrect codec parameters ?): Invalid argument ".repeat(5);
+    renderCard(master({ status: "failed", error }));
+    const message = screen.getByText(error.trim(), { normalizer: (text) => text.trim() });
+    const more = screen.getByRole("button", { name: "Show all" });
+    expect(more).toHaveAttribute("aria-expanded", "false");
+    expect(more).toHaveAttribute("aria-controls", message.id);
+    await userEvent.click(more);
+    expect(message).toHaveClass("whole");
+    await userEvent.click(screen.getByRole("button", { name: "Show less" }));
+    expect(message).not.toHaveClass("whole");
+    expect(screen.getByRole("button", { name: "Retry" })).toBeInTheDocument();
+    scrollHeight.mockRestore();
+    clientHeight.mockRestore();
+  });
+
   it("is absent while recording, even with a finished full recording", () => {
     const { container } = renderCard(master({}), true, true);
     expect(container).toBeEmptyDOMElement();

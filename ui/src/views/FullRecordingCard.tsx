@@ -1,3 +1,4 @@
+import { useId, useLayoutEffect, useRef, useState } from "react";
 import { Check, FileVideo, FolderOpen, LoaderCircle, RotateCcw, Trash2, X } from "lucide-react";
 import { formatTimecode } from "../lib/format";
 import type { MasterRecording } from "../state/records";
@@ -13,6 +14,42 @@ interface Props {
 }
 
 const percent = (progress: number) => Math.round(progress * 100);
+
+/**
+ * A message of the back end's (a failed build's reason, a finished build's note: FFmpeg's own lines,
+ * file names), wrapped and cut to a few lines in the card; when it is longer, "Show all" shows it
+ * whole, in a box of its own that scrolls rather than push the panels below out of the window.
+ */
+function CardMessage({ text, className }: { text: string; className: string }) {
+  const [whole, setWhole] = useState(false);
+  const [cut, setCut] = useState(false);
+  const box = useRef<HTMLSpanElement>(null);
+  const id = useId();
+
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (!element) return;
+    const measure = () => setCut(element.scrollHeight > element.clientHeight + 1);
+    measure();
+    // The card's width follows the window's: a message may fit in one width and not in another.
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    observer?.observe(element);
+    return () => observer?.disconnect();
+  }, [text, whole]);
+
+  return (
+    <>
+      <span ref={box} id={id} className={whole ? `${className} whole` : className}>
+        {text}
+      </span>
+      {(cut || whole) && (
+        <button type="button" className="full-recording-more" aria-expanded={whole} aria-controls={id} onClick={() => setWhole(!whole)}>
+          {whole ? "Show less" : "Show all"}
+        </button>
+      )}
+    </>
+  );
+}
 
 /** The one MP4 of the whole recording: its build's progress and result, and the removal of the sources. */
 export function FullRecordingCard({ master, sourceSegmentsAvailable, recordingActive, onCreate, onCancel, onShow, onCleanup }: Props) {
@@ -47,9 +84,13 @@ export function FullRecordingCard({ master, sourceSegmentsAvailable, recordingAc
       <span className="full-recording-icon">{icon}</span>
       <div className="full-recording-copy">
         <strong>Full Recording</strong>
-        <span className={master && status === "failed" ? "full-recording-error" : undefined}>{detail}</span>
+        {master && status === "failed" ? (
+          <CardMessage key={detail} text={detail} className="full-recording-detail full-recording-error" />
+        ) : (
+          <span className="full-recording-detail">{detail}</span>
+        )}
         {/* A finished build that had to leave segments out says which: the back end's note. */}
-        {master && done && master.error && <span className="full-recording-note">{master.error}</span>}
+        {master && done && master.error && <CardMessage key={master.error} text={master.error} className="full-recording-note" />}
         {master && busy && (
           <div className="full-recording-progress" style={{ width: `${Math.max(2, master.progress * 100)}%` }} aria-hidden="true" />
         )}

@@ -115,6 +115,70 @@ describe("the launch view", () => {
     await driver.manage().window().setRect({ width: 1440, height: 920 });
   });
 
+  test("on a 1366x768 screen the whole form is in view; in the smallest window the focus brings each control into view", async () => {
+    // The form as the user sees it after resolving: every control and the rights line inside the
+    // window, found at its own centre, and nothing scrolled.
+    const formProblems = () =>
+      driver.executeScript(`
+        const problems = [];
+        const parts = [...document.querySelectorAll(".launch-header button, .capture-form :is(input, select, button), .rights-notice")];
+        for (const part of parts) {
+          const rect = part.getBoundingClientRect();
+          const name = (part.id || part.getAttribute("aria-label") || part.textContent).trim().slice(0, 30);
+          if (rect.top < -0.5 || rect.bottom > innerHeight + 0.5 || rect.left < -0.5 || rect.right > innerWidth + 0.5) {
+            problems.push(name + " at " + Math.round(rect.top) + "-" + Math.round(rect.bottom) + " in a window " + innerHeight + " px high");
+            continue;
+          }
+          const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+          if (!hit || (hit !== part && !part.contains(hit))) problems.push(name + " covered by " + (hit ? hit.className || hit.tagName : "nothing"));
+        }
+        if (document.scrollingElement.scrollTop !== 0) problems.push("the page scrolled by " + document.scrollingElement.scrollTop);
+        return problems;`);
+    const resize = async (width, height) => {
+      await driver.manage().window().setRect({ width, height });
+      await driver.wait(async () => (await driver.executeScript("return innerWidth + 'x' + innerHeight;")) === `${width}x${height}`, 5000);
+      await driver.executeScript("scrollTo(0, 0);");
+    };
+    await resize(1366, 768);
+    assert.equal(await driver.findElement(By.css(".start-button")).isEnabled(), true);
+    assert.deepEqual(await formProblems(), []);
+    await screenshot("launch-resolved-1366x768.png");
+
+    // The smallest window may scroll: each control reached by Tab (and back by Shift+Tab) is brought
+    // into view, whole and uncovered.
+    await resize(1024, 700);
+    await screenshot("launch-resolved-1024x700.png");
+    const focused = () =>
+      driver.executeScript(`
+        const element = document.activeElement;
+        const rect = element.getBoundingClientRect();
+        const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+        return {
+          name: (element.id || element.getAttribute("aria-label") || element.textContent).trim().slice(0, 30),
+          inForm: !!element.closest(".launch-header, .capture-form"),
+          inView: rect.top >= -0.5 && rect.bottom <= innerHeight + 0.5,
+          free: !!hit && (hit === element || element.contains(hit)),
+        };`);
+    await driver.executeScript("document.querySelector('.launch-header button').focus();");
+    const reached = [];
+    for (const key of [webdriver.Key.TAB, webdriver.Key.SHIFT]) {
+      for (let step = 0; step < 12; step += 1) {
+        const now = await focused();
+        if (!now.inForm) break;
+        reached.push(now.name);
+        assert.ok(now.inView && now.free, `${now.name} focused ${now.inView ? "but covered" : "out of view"} at 1024x700`);
+        if (key === webdriver.Key.TAB) await driver.actions().sendKeys(webdriver.Key.TAB).perform();
+        else await driver.actions().keyDown(webdriver.Key.SHIFT).sendKeys(webdriver.Key.TAB).keyUp(webdriver.Key.SHIFT).perform();
+      }
+      // Back into the form from below for the way up.
+      if (key === webdriver.Key.TAB) await driver.actions().keyDown(webdriver.Key.SHIFT).sendKeys(webdriver.Key.TAB).keyUp(webdriver.Key.SHIFT).perform();
+    }
+    for (const name of ["source-url", "quality", "project-name", "max-retries", "storage-location", "Start recording"]) {
+      assert.ok(reached.includes(name), `${name} never reached by the keyboard: ${reached.join(", ")}`);
+    }
+    await driver.manage().window().setRect({ width: 1440, height: 920 });
+  });
+
   test("shows the back end's own message for a channel it refuses", async () => {
     const url = driver.findElement(By.id("source-url"));
     // Passes the page's quick check (one path part on a channel host); the back end decides finally.

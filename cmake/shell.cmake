@@ -118,39 +118,44 @@ endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tarvo_add_account_standin)
 
 # End to end in the real window: WebKitWebDriver under Xvfb, driven by selenium-webdriver.
+# A suite drives one window: the program, its web process (software rendering), Xvfb and FFmpeg.
+# Its time limits hold on two busy cores, so it holds four of CTest's job slots: with -j8 two suites
+# run side by side, or one beside the C++ tests; on a machine of four cores or fewer, one at a time.
+# `cost` is about the seconds the suite takes on a busy machine: the longest start first, and the
+# short tests fill in around them.
+#   tarvo_window_suite(<name> <folder or file under tests/e2e-window> <timeout s> <file limit ms> <cost>
+#                      [SKIP <file>...])
+# A file named with SKIP is left to a suite of its own.
+function(tarvo_window_suite name tests timeout file_limit_ms cost)
+  cmake_parse_arguments(PARSE_ARGV 5 suite "" "" "SKIP")
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} ${tests})
+  list(JOIN suite_SKIP " " skip)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} PROCESSORS 4 COST ${cost}
+    ENVIRONMENT "TARVO_E2E_TIMEOUT_MS=${file_limit_ms};TARVO_E2E_SKIP=${skip}")
+endfunction()
+
 if(TARVO_HAVE_UI_DIST)
   # The window, the launch view and a recording started from it. Every typed key is a round trip to
   # the page, which on a busy machine takes most of a second: the launch view's file alone ran past
   # three minutes on two loaded cores.
-  add_test(NAME e2e_window
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST})
-  set_tests_properties(e2e_window PROPERTIES TIMEOUT 900 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=420000)
+  tarvo_window_suite(e2e_window . 900 420000 420)
   # The whole program as a user goes through it, and a recording cut short by SIGKILL.
-  add_test(NAME e2e_whole_program
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} whole-program)
-  set_tests_properties(e2e_whole_program PROPERTIES TIMEOUT 600 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=540000)
+  tarvo_window_suite(e2e_whole_program whole-program 600 540000 300)
   # Clips and the full recording: a recording, its full recording, the clip editor and clip exports.
-  add_test(NAME e2e_clips
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} clips)
-  set_tests_properties(e2e_clips PROPERTIES TIMEOUT 600 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=540000)
+  tarvo_window_suite(e2e_clips clips 600 540000 300)
   # The workspace of a live recording: preview, keys, notes and markers, timeline, a reconnection.
-  add_test(NAME e2e_workspace
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} workspace)
-  # Its three files took ten minutes on two cores kept busy, the layout file alone seven.
-  set_tests_properties(e2e_workspace PROPERTIES TIMEOUT 1500 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=600000)
+  # Its three files took ten minutes on two cores kept busy, the layout file alone seven: that one
+  # runs beside the others.
+  tarvo_window_suite(e2e_workspace workspace 900 600000 200 SKIP layout.test.js)
+  tarvo_window_suite(e2e_workspace_layout workspace/layout.test.js 1300 600000 480)
   # The page loaded again after its web view's process crashed, and after it stopped answering for
   # the program's 30 s limit.
-  add_test(NAME e2e_page_lost
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} page-lost)
-  set_tests_properties(e2e_page_lost PROPERTIES TIMEOUT 720 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=600000)
+  tarvo_window_suite(e2e_page_lost page-lost 720 600000 360)
   # The live preview across a stream that drops and comes back, twice.
-  add_test(NAME e2e_reconnect
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} reconnect)
-  set_tests_properties(e2e_reconnect PROPERTIES TIMEOUT 480 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=420000)
+  tarvo_window_suite(e2e_reconnect reconnect 480 420000 240)
   # The live preview past three drops: a press on the timeline shows the picture the timeline names.
-  add_test(NAME e2e_past_drops
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} past-drops)
-  set_tests_properties(e2e_past_drops PROPERTIES TIMEOUT 480 RUN_SERIAL ON ENVIRONMENT TARVO_E2E_TIMEOUT_MS=420000)
+  tarvo_window_suite(e2e_past_drops past-drops 480 420000 200)
 endif()
 
 # The window tests' runner itself: which files run a second time after a lost web view.

@@ -122,7 +122,7 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tarvo_add_account_standi
 # Its time limits hold on two busy cores, so it holds four of CTest's job slots: with -j8 two suites
 # run side by side, or one beside the C++ tests; on a machine of four cores or fewer, one at a time.
 # `cost` is about the seconds the suite takes on a busy machine: the longest start first, and the
-# short tests fill in around them.
+# short tests fill in around them. A suite's time limit leaves room for the one beside it.
 #   tarvo_window_suite(<name> <folder or file under tests/e2e-window> <timeout s> <file limit ms> <cost>
 #                      [SKIP <file>...])
 # A file named with SKIP is left to a suite of its own.
@@ -141,9 +141,9 @@ if(TARVO_HAVE_UI_DIST)
   # three minutes on two loaded cores.
   tarvo_window_suite(e2e_window . 900 420000 420)
   # The whole program as a user goes through it, and a recording cut short by SIGKILL.
-  tarvo_window_suite(e2e_whole_program whole-program 600 540000 300)
+  tarvo_window_suite(e2e_whole_program whole-program 900 540000 300)
   # Clips and the full recording: a recording, its full recording, the clip editor and clip exports.
-  tarvo_window_suite(e2e_clips clips 600 540000 300)
+  tarvo_window_suite(e2e_clips clips 900 540000 300)
   # The workspace of a live recording: preview, keys, notes and markers, timeline, a reconnection.
   # Its three files took ten minutes on two cores kept busy, the layout file alone seven: that one
   # runs beside the others.

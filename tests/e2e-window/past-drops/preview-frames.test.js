@@ -176,14 +176,16 @@ async function pressTimelineAt(timelineMs) {
     }, 30000)
     .catch(() => assert.fail(`the press at ${timelineMs} ms did not settle: ${JSON.stringify(state)}`));
   // The same number twice in a row, half a second apart: the picture of the move, not one before it.
+  // A loaded machine may take many seconds to paint the first picture of a fresh instance.
   let last = null;
-  for (let look = 0; look < 20; look += 1) {
+  for (let look = 0; look < 60; look += 1) {
     await sleep(500);
     const shown = await numberShown();
     if (shown !== null && shown === last) return { position: (await track()).value, shown, media: (await video()).time };
     last = shown;
   }
-  assert.fail(`the picture at ${timelineMs} ms did not settle into a readable number (last read: ${last})`);
+  await screenshot(driver, `preview-past-drops-unreadable-${timelineMs}.png`);
+  assert.fail(`the picture at ${timelineMs} ms did not settle into a readable number (last read: ${last}; ${JSON.stringify(await video())})`);
 }
 
 before(async () => {

@@ -48,7 +48,8 @@ Status record_queued_build(const std::filesystem::path& database_path, const Mas
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
     TARVO_CHECK(upsert_recording_master(connection, queued));
-    TARVO_CHECK(connection.execute("DELETE FROM recording_master_builds WHERE status != ?1", build_status::kCompleted));
+    TARVO_CHECK(connection.execute("DELETE FROM recording_master_builds WHERE status NOT IN (?1, ?2, ?3)",
+                                   build_status::kCompleted, build_status::kFailed, build_status::kPlaced));
     TARVO_CHECK(connection.execute(
         "INSERT INTO recording_master_builds (id, project_id, output_path, status, encoding_path, "
         "source_duration_ms, source_segment_count, sources_listed, created_at_utc) "
@@ -91,6 +92,16 @@ Status record_build_file(const std::filesystem::path& database_path, std::string
     return {};
 }
 
+Status record_build_placed(const std::filesystem::path& database_path, std::string_view build_id,
+                           const StoredFileIdentity& file, std::string_view route) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_CHECK(connection.execute(
+        "UPDATE recording_master_builds SET status = ?1, file_size_bytes = ?2, file_modified_ns = ?3, "
+        "encoding_path = ?4 WHERE id = ?5",
+        build_status::kPlaced, file.size_bytes, file.modified_ns, route, build_id));
+    return {};
+}
+
 Status record_completed_build(const std::filesystem::path& database_path, std::string_view build_id,
                               std::string_view route, const std::optional<std::string>& note) {
     const std::string now = now_utc_rfc3339();
@@ -107,10 +118,24 @@ Status record_completed_build(const std::filesystem::path& database_path, std::s
     return transaction.commit();
 }
 
+Status record_failed_build(const std::filesystem::path& database_path, std::string_view build_id,
+                           std::string_view error) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
+    TARVO_CHECK(connection.execute(
+        "UPDATE recording_masters SET status='failed', progress=0, error_message=?1, updated_at_utc=?2, "
+        "completed_at_utc=NULL WHERE id=?3",
+        error, now_utc_rfc3339(), build_id));
+    TARVO_CHECK(connection.execute("UPDATE recording_master_builds SET status = ?1 WHERE id = ?2",
+                                   build_status::kFailed, build_id));
+    TARVO_CHECK(connection.execute("DELETE FROM recording_master_builds WHERE id != ?1", build_id));
+    return transaction.commit();
+}
+
 Status drop_unfinished_build(const std::filesystem::path& database_path, std::string_view build_id) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
-    TARVO_CHECK(connection.execute("DELETE FROM recording_master_builds WHERE id = ?1 AND status != ?2", build_id,
-                                   build_status::kCompleted));
+    TARVO_CHECK(connection.execute("DELETE FROM recording_master_builds WHERE id = ?1 AND status NOT IN (?2, ?3)",
+                                   build_id, build_status::kCompleted, build_status::kFailed));
     return {};
 }
 
@@ -118,6 +143,16 @@ Result<std::optional<FullRecordingBuild>> load_completed_build(const std::filesy
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     return first_build(connection, "WHERE status = ?1 ORDER BY completed_at_utc DESC LIMIT 1",
                        build_status::kCompleted);
+}
+
+Result<std::optional<FullRecordingBuild>> load_placed_build(const std::filesystem::path& database_path) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    return first_build(connection, "WHERE status = ?1 ORDER BY created_at_utc DESC LIMIT 1", build_status::kPlaced);
+}
+
+Result<std::optional<FullRecordingBuild>> load_failed_build(const std::filesystem::path& database_path) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    return first_build(connection, "WHERE status = ?1 ORDER BY created_at_utc DESC LIMIT 1", build_status::kFailed);
 }
 
 Result<std::optional<FullRecordingBuild>> load_build(const std::filesystem::path& database_path,
@@ -140,6 +175,28 @@ Result<std::vector<BuildSource>> list_build_sources(const std::filesystem::path&
             return source;
         },
         build_id);
+}
+
+Status record_settled_build(const std::filesystem::path& database_path, const FullRecordingBuild& build,
+                            bool completed, const std::optional<std::string>& error) {
+    const std::string now = now_utc_rfc3339();
+    const std::string_view status = completed ? build_status::kCompleted : build_status::kFailed;
+    std::optional<std::string> completed_at;
+    if (completed) completed_at = now;
+    const std::optional<std::string> message = completed ? std::optional<std::string>() : error;
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
+    TARVO_CHECK(connection.execute(
+        "UPDATE recording_masters SET id=?1, output_path=?2, status=?3, progress=?4, encoding_path=?5, "
+        "source_duration_ms=?6, source_segment_count=?7, error_message=?8, updated_at_utc=?9, "
+        "completed_at_utc=?10 WHERE project_id=?11",
+        build.id, build.output_path, status, completed ? 1.0 : 0.0, build.encoding_path, build.source_duration_ms,
+        build.source_segment_count, message, now, completed_at, build.project_id));
+    TARVO_CHECK(connection.execute(
+        "UPDATE recording_master_builds SET status = ?1, completed_at_utc = ?2 WHERE id = ?3", status, completed_at,
+        build.id));
+    TARVO_CHECK(connection.execute("DELETE FROM recording_master_builds WHERE id != ?1", build.id));
+    return transaction.commit();
 }
 
 Status return_row_to_build(const std::filesystem::path& database_path, const FullRecordingBuild& build) {

@@ -4,8 +4,10 @@
 // so that the clean-up deletes exactly the segments that build holds, a rebuild replaces only
 // a file that build made, and a rebuild that does not complete can hand the row back to it.
 //
-// A project holds at most the last completed build and the build in progress: completing a
-// build drops every other record, and a build that does not complete drops its own.
+// A project holds at most the last completed build (or the build whose file failed its check at
+// the final name) and the build in progress: completing a build drops every other record, a
+// build that does not complete drops its own, and a build whose file took the final name is
+// settled as completed or failed, dropping every other record.
 #pragma once
 
 #include "model/app_error.hpp"
@@ -23,8 +25,14 @@ namespace tarvo {
 namespace build_status {
 // Queued or running; its file has not taken its final name yet, or not yet been checked there.
 inline constexpr std::string_view kBuilding = "building";
+// Its validated file is taking the final name, or has taken it and is not yet settled: once
+// the rename has happened the file at the final name is this build's, whatever ends the job.
+inline constexpr std::string_view kPlaced = "placed";
 // Its file took its final name and validated there.
 inline constexpr std::string_view kCompleted = "completed";
+// Its file took its final name and failed its check there; it stays there, named by the row,
+// and is the file the next build replaces.
+inline constexpr std::string_view kFailed = "failed";
 }  // namespace build_status
 
 // A file as the build last saw it: a file that the user or another program replaced or
@@ -64,7 +72,7 @@ struct BuildSource {
 };
 
 // In one transaction: writes the queued row (as upsert_recording_master does), drops the
-// records of builds that never completed, and records the new build ("building", under the
+// records of builds that made no file at the final name, and records the new build ("building", under the
 // row's id) with its sources.
 Status record_queued_build(const std::filesystem::path& database_path, const MasterRecording& queued,
                            const std::vector<BuildSource>& sources);
@@ -77,17 +85,35 @@ Status record_earlier_build(const std::filesystem::path& database_path, const Fu
 Status record_build_file(const std::filesystem::path& database_path, std::string_view build_id,
                          const StoredFileIdentity& file);
 
+// The build's validated file, with this size and modification time, made by `route`, is about to
+// take its final name. Committed before the rename, so that whoever finds the build's file there later (the
+// build itself, or the next opening after a kill) knows whose it is.
+Status record_build_placed(const std::filesystem::path& database_path, std::string_view build_id,
+                           const StoredFileIdentity& file, std::string_view route);
+
 // In one transaction: the row "completed" (as update_master_progress does) with the build's
 // note of what it left out, if any, the build "completed" with the route, and every other
 // build's record dropped.
 Status record_completed_build(const std::filesystem::path& database_path, std::string_view build_id,
                               std::string_view route, const std::optional<std::string>& note = std::nullopt);
 
-// Drops the record of a build that ended without completing. A completed build is kept.
+// In one transaction: the row "failed" with the error's text, naming the build's file; the build
+// "failed"; and every other build's record dropped (an earlier build's file was replaced).
+Status record_failed_build(const std::filesystem::path& database_path, std::string_view build_id,
+                           std::string_view error);
+
+// Drops the record of a build whose file did not take the final name. A build whose file did
+// is kept.
 Status drop_unfinished_build(const std::filesystem::path& database_path, std::string_view build_id);
 
 // The last completed build, if any.
 Result<std::optional<FullRecordingBuild>> load_completed_build(const std::filesystem::path& database_path);
+
+// The build whose file took, or was taking, the final name and is not settled yet, if any.
+Result<std::optional<FullRecordingBuild>> load_placed_build(const std::filesystem::path& database_path);
+
+// The build whose file failed its check at the final name, if any.
+Result<std::optional<FullRecordingBuild>> load_failed_build(const std::filesystem::path& database_path);
 
 // The build of this id, if it is recorded.
 Result<std::optional<FullRecordingBuild>> load_build(const std::filesystem::path& database_path,
@@ -96,6 +122,13 @@ Result<std::optional<FullRecordingBuild>> load_build(const std::filesystem::path
 // The segments the build joined.
 Result<std::vector<BuildSource>> list_build_sources(const std::filesystem::path& database_path,
                                                     std::string_view build_id);
+
+// Makes the row name the build (its id, file, route and sources), for a build settled after the
+// job that made it ended: "completed" (progress 1, no error, completed now) or "failed" with the
+// error's text; the build takes that status and every other build's record is dropped, in one
+// transaction.
+Status record_settled_build(const std::filesystem::path& database_path, const FullRecordingBuild& build,
+                            bool completed, const std::optional<std::string>& error = std::nullopt);
 
 // Makes the row say what the completed build made: its id, file, route, sources and
 // completion time, status "completed", progress 1 and no error.

@@ -8,11 +8,19 @@
 #include "lib/app_state.hpp"
 #include "master/master_probe.hpp"
 #include "model/saturating.hpp"
+#include "model/unicode.hpp"
 #include "project/project_paths.hpp"
 #include "project/segment_wholeness.hpp"
 #include "project/project_snapshot.hpp"
 
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <system_error>
 
@@ -60,6 +68,45 @@ Result<std::vector<SegmentToDelete>> segments_to_delete(const std::vector<Segmen
         found.push_back(SegmentToDelete{std::move(file), segment.duration_ms});
     }
     return found;
+}
+
+// The full recording is about to become the only copy of the segments: it must be the file its
+// build made, unchanged since (another file of the same length would pass every probe), and its
+// data and its name in "exports" must be on the disk, not only in the page cache (a rename into
+// a new name is not flushed by itself, so a power cut could leave an empty file behind). The
+// checks are made on the open file that is flushed.
+Status make_build_file_durable(const fs::path& file, const std::optional<StoredFileIdentity>& made) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return AppError::io_errno(errno);
+    struct stat info {};
+    const bool read = ::fstat(fd, &info) == 0;
+    const int stat_errno = errno;
+    const StoredFileIdentity found{static_cast<std::int64_t>(info.st_size),
+                                   static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                                       static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+    if (!read) {
+        ::close(fd);
+        return AppError::io_errno(stat_errno);
+    }
+    if (!made || !S_ISREG(info.st_mode) || found != *made) {
+        ::close(fd);
+        return AppError::validation(fmt::format(
+            "The full recording \"{}\" is not the file its build made (it was replaced or changed since); create "
+            "it again before removing source segments",
+            utf8_lossy(file.string())));
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_errno = errno;
+    ::close(fd);
+    if (!synced) return AppError::io_errno(sync_errno);
+
+    const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return AppError::io_errno(errno);
+    const bool dir_synced = ::fsync(dir) == 0;
+    const int dir_errno = errno;
+    ::close(dir);
+    if (!dir_synced) return AppError::io_errno(dir_errno);
+    return ok_status();
 }
 
 Task<Status> delete_file(Runtime& runtime, fs::path file) {
@@ -142,6 +189,8 @@ Task<Result<ProjectSnapshot>> cleanup_source_segments(AppState& state, Runtime& 
         if (built.duration_ms - built.margin_ms > required.duration_ms - required.margin_ms) required = built;
     }
     TARVO_CO_CHECK(co_await validate_master_file(master_file, *state.tool_paths, required));
+    auto make_durable = [file = master_file, made = build->file]() { return make_build_file_durable(file, made); };
+    TARVO_CO_CHECK(co_await run_blocking(runtime.blocking_pool(), std::move(make_durable)));
 
     for (SegmentToDelete& segment : doomed) TARVO_CO_CHECK(co_await delete_file(runtime, std::move(segment.file)));
     const fs::path playlist = recording_dir / "live.m3u8";

@@ -124,4 +124,23 @@ Task<Result<bool>> return_to_completed_build(const ActiveProject& project, const
     co_return true;
 }
 
+Task<Result<PlacedBuildSettled>> settle_placed_build(const ActiveProject& project, const ToolPaths& tools) {
+    const fs::path& database = project.database_path;
+    TARVO_CO_TRY(std::optional<FullRecordingBuild> placed, load_placed_build(database));
+    if (!placed) co_return PlacedBuildSettled::None;
+    if (!build_file_unchanged(project.root_dir, *placed)) {
+        TARVO_CO_CHECK(drop_unfinished_build(database, placed->id));
+        co_return PlacedBuildSettled::NotThere;
+    }
+    TARVO_CO_TRY(SourceCoverage coverage, coverage_of_build(database, *placed));
+    const fs::path file = *full_recording_file_in_project(project.root_dir, placed->output_path);
+    const MasterFileRecheck check = co_await recheck_master_file(file, tools, coverage);
+    if (check.outcome == MasterFileRecheck::Outcome::Failed) {
+        TARVO_CO_CHECK(record_settled_build(database, *placed, false, check.error->display()));
+        co_return PlacedBuildSettled::Failed;
+    }
+    TARVO_CO_CHECK(record_settled_build(database, *placed, true));
+    co_return PlacedBuildSettled::Completed;
+}
+
 }  // namespace tarvo

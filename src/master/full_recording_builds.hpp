@@ -53,4 +53,21 @@ enum class CompletedFileCheck {
 Task<Result<bool>> return_to_completed_build(const ActiveProject& project, const ToolPaths& tools,
                                              CompletedFileCheck check = CompletedFileCheck::Probe);
 
+// What settle_placed_build found.
+enum class PlacedBuildSettled {
+    None,         // no build was cut off after its file took the final name
+    Completed,    // its file is at the final name and the build is recorded completed
+    Failed,       // its file is at the final name and failed its check there: the row says failed
+    NotThere,     // its file is not at the final name (cut off before the rename, or replaced since)
+};
+
+// A build cut off once its validated file was taking or had taken the final name (the program
+// was killed, or the database refused its completed row) is settled: while the file there is
+// still that build's, it is checked there again and the build recorded completed, or failed with
+// the row naming the file when the file fails the check; without a verdict it completes, its file
+// having validated before the rename. A build whose file is not there is dropped, so that the
+// last completed build can take the row back. Run when the project is opened and before a build
+// is queued, never while a build of the project runs.
+Task<Result<PlacedBuildSettled>> settle_placed_build(const ActiveProject& project, const ToolPaths& tools);
+
 }  // namespace tarvo

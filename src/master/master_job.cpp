@@ -130,6 +130,11 @@ public:
             route = master_mode::kReencoded;
         }
 
+        // The file takes the final name under a record of whose it is: from the rename on, the
+        // file there is this build's whatever ends the job, and the next opening can tell.
+        const std::optional<StoredFileIdentity> made = stored_file_identity(partial_);
+        if (!made) co_return AppError::io(std::make_error_code(std::errc::no_such_file_or_directory));
+        TARVO_CO_CHECK(record_build_placed(database_, in_.master_id, *made, route));
         // rename(2) replaces an earlier full recording in one step: there is never a moment
         // without one. A folder standing at the final path makes it fail.
         auto move_into_place = [from = partial_, to = in_.final_path]() -> Status {
@@ -139,11 +144,23 @@ public:
             return ok_status();
         };
         TARVO_CO_CHECK(co_await on_blocking_pool(in_.app, std::move(move_into_place)));
-        TARVO_CO_CHECK(co_await validate(in_.final_path));
+        placed_ = true;
+        route_ = std::string(route);
+
+        // Cancel is no longer honoured: the earlier full recording is gone, and this file
+        // validated before the rename, which keeps its bytes. The check at the final name still
+        // ends at once on Cancel or at the exit (a hung FFprobe must hold neither); only a verdict
+        // against the file fails the build, and without one it completes.
+        MasterFileRecheck check = co_await recheck_master_file(in_.final_path, *in_.tools, coverage_, in_.cancel);
+        if (check.outcome == MasterFileRecheck::Outcome::Failed) {
+            file_failed_ = true;
+            co_return std::move(*check.error);
+        }
 
         // The row and the build's record together: the clean-up trusts a completed row only
         // with the list of what it was built from.
         TARVO_CO_CHECK(record_completed_build(database_, in_.master_id, route, in_.note));
+        committed_ = true;
         const MasterProgress done = master_progress(in_.master_id, project_id_, master_status::kCompleted, 1.0,
                                                     path_text(in_.final_path), std::string(route), in_.note);
         TARVO_CO_CHECK(emit_master_event(in_.app, master_events::kProgress, done));
@@ -153,16 +170,20 @@ public:
     }
 
     Task<void> close_with(const AppError& error) {
+        if (placed_) {
+            co_await close_placed(error);
+            co_return;
+        }
         const std::string_view status =
             error.kind() == ErrorKind::Canceled ? master_status::kCanceled : master_status::kFailed;
         const std::string text = error.display();
         co_await remove_quietly(partial_);
         co_await remove_quietly(manifest_);
         (void)update_master_progress(database_, in_.master_id, status, 0.0, std::nullopt, text, false);
-        // A rebuild that did not complete leaves the last completed full recording in place
-        // (unless its own file already replaced it): the row goes back to that one, before the
-        // events send the front end to read it. That file validated when its build completed and
-        // is unchanged since; FFprobe, which may be what hangs, is not asked again on the way out.
+        // A rebuild that did not complete leaves the last completed full recording in place: the
+        // row goes back to that one, before the events send the front end to read it. That file
+        // validated when its build completed and is unchanged since; FFprobe, which may be what
+        // hangs, is not asked again on the way out.
         (void)drop_unfinished_build(database_, in_.master_id);
         Result<bool> returned =
             co_await return_to_completed_build(in_.project, *in_.tools, CompletedFileCheck::Identity);
@@ -176,6 +197,28 @@ public:
     }
 
 private:
+    // The file at the final name is this build's and the earlier full recording is gone, so the
+    // row never goes back to that one. A file that failed its check stays there, named by the
+    // "failed" row. Otherwise the build is completed: a commit that failed is tried once more,
+    // and while the database refuses it the placed record lets the next opening or build settle
+    // the build.
+    Task<void> close_placed(const AppError& error) {
+        co_await remove_quietly(manifest_);
+        bool completed = committed_;
+        if (file_failed_) {
+            (void)record_failed_build(database_, in_.master_id, error.display());
+        } else if (!completed) {
+            completed = record_completed_build(database_, in_.master_id, route_, in_.note).ok();
+        }
+        const MasterProgress final_state =
+            completed ? master_progress(in_.master_id, project_id_, master_status::kCompleted, 1.0,
+                                        path_text(in_.final_path), route_, in_.note)
+                      : master_progress(in_.master_id, project_id_, master_status::kFailed, 0.0, std::nullopt,
+                                        std::nullopt, error.display());
+        (void)emit_master_event(in_.app, master_events::kProgress, final_state);
+        (void)emit_master_event(in_.app, completed ? master_events::kCompleted : master_events::kFailed, final_state);
+    }
+
     Task<void> remove_quietly(fs::path path) {
         auto remove = [path = std::move(path)] {
             std::error_code ec;
@@ -292,6 +335,13 @@ private:
     SourceCoverage coverage_;
     fs::path ffmpeg_;
     bool sources_lost_ = false;
+    // The file has taken the final name.
+    bool placed_ = false;
+    std::string route_;
+    // It failed its check there.
+    bool file_failed_ = false;
+    // The completed row is committed.
+    bool committed_ = false;
 };
 
 }  // namespace

@@ -113,4 +113,29 @@ Task<Status> validate_master_file(std::filesystem::path file, const ToolPaths& t
     co_return judge_master_file(facts, output.status.success(), size, sources);
 }
 
+Task<MasterFileRecheck> recheck_master_file(std::filesystem::path file, const ToolPaths& tools,
+                                            SourceCoverage sources, std::optional<Signal> cancel) {
+    using Outcome = MasterFileRecheck::Outcome;
+    Result<std::filesystem::path> ffprobe = require_tool(tools, ToolKind::Ffprobe);
+    if (!ffprobe.ok()) co_return MasterFileRecheck{Outcome::NoVerdict, std::move(ffprobe).error()};
+    ChildCommand command = media_tool_command(
+        *ffprobe, {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration", "-of", "json",
+                   file.string()});
+    Result<ToolOutput> output = co_await run_tool(std::move(command), kMediaProbeLimit, std::move(cancel));
+    if (!output.ok()) co_return MasterFileRecheck{Outcome::NoVerdict, std::move(output).error()};
+    if (!output->status.exited()) {
+        co_return MasterFileRecheck{
+            Outcome::NoVerdict,
+            AppError::process(fmt::format("FFprobe ended without a verdict ({})", output->status.describe()))};
+    }
+    Result<MasterProbeFacts> facts = read_master_probe(output->stdout_text);
+    if (!facts.ok()) co_return MasterFileRecheck{Outcome::Failed, std::move(facts).error()};
+    std::error_code ec;
+    std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec) size = 0;
+    Status judged = judge_master_file(*facts, output->status.success(), size, sources);
+    if (!judged.ok()) co_return MasterFileRecheck{Outcome::Failed, std::move(judged).error()};
+    co_return MasterFileRecheck{Outcome::Passed, std::nullopt};
+}
+
 }  // namespace tarvo

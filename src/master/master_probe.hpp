@@ -68,4 +68,21 @@ Status judge_master_file(const MasterProbeFacts& facts, bool probe_succeeded, st
 Task<Status> validate_master_file(std::filesystem::path file, const ToolPaths& tools, SourceCoverage sources,
                                   std::optional<Signal> cancel = std::nullopt);
 
+// A second look at a file that already validated (the full recording once it has taken its
+// final name, or again on the next opening): whether it passed, failed its check, or got no
+// verdict at all.
+struct MasterFileRecheck {
+    enum class Outcome { Passed, Failed, NoVerdict };
+    Outcome outcome = Outcome::NoVerdict;
+    // Why the file failed, or why there was no verdict; none when it passed.
+    std::optional<AppError> error;
+};
+
+// Probes and judges the file as validate_master_file does, but a check that said nothing about
+// the file is no verdict: FFprobe could not be run, did not answer within kMediaProbeLimit, was
+// canceled (`cancel` fired) or was ended by a signal. Only an FFprobe that exited on its own
+// can fail the file.
+Task<MasterFileRecheck> recheck_master_file(std::filesystem::path file, const ToolPaths& tools,
+                                            SourceCoverage sources, std::optional<Signal> cancel = std::nullopt);
+
 }  // namespace tarvo

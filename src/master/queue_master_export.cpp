@@ -52,20 +52,21 @@ bool name_taken(const fs::path& path, const std::set<std::string>& claimed) {
 }
 
 // The file the build writes. The build may replace only a full recording of its own: the
-// file of the last build that completed, while it is still that build's file and no clip
-// export claims its name. A failed or canceled build made no file, so its name is not
-// reused for that reason. Otherwise the plain name when nothing stands there, else the next
-// free numbered name, so that a file the user put there is never overwritten.
-Result<fs::path> choose_master_path(const ActiveProject& project, const std::optional<FullRecordingBuild>& completed) {
+// file of the last build that completed (or whose file failed its check at the final name),
+// while it is still that build's file and no clip export claims its name. A build that ended
+// before its rename made no file, so its name is not reused for that reason. Otherwise the
+// plain name when nothing stands there, else the next free numbered name, so that a file the
+// user put there is never overwritten.
+Result<fs::path> choose_master_path(const ActiveProject& project, const std::optional<FullRecordingBuild>& own) {
     TARVO_TRY(std::vector<std::string> exported, export_output_paths(project.database_path));
     const std::set<std::string> claimed(exported.begin(), exported.end());
     const fs::path exports_dir = project.root_dir / "exports";
-    if (completed) {
+    if (own) {
         // Kept by its name in this project's "exports", so that a project folder that was
         // moved still replaces its own file.
-        const std::optional<fs::path> earlier = full_recording_file_in_project(project.root_dir, completed->output_path);
-        if (earlier && !claimed.contains(completed->output_path) && !claimed.contains(utf8_lossy(earlier->native())) &&
-            (!name_taken(*earlier, {}) || build_file_unchanged(project.root_dir, *completed))) {
+        const std::optional<fs::path> earlier = full_recording_file_in_project(project.root_dir, own->output_path);
+        if (earlier && !claimed.contains(own->output_path) && !claimed.contains(utf8_lossy(earlier->native())) &&
+            (!name_taken(*earlier, {}) || build_file_unchanged(project.root_dir, *own))) {
             return *earlier;
         }
     }
@@ -125,6 +126,11 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
         co_return AppError::validation("The project name cannot be used as a file name for the full recording");
     }
 
+    // A build cut off after its file took the final name (its completed row refused) owns that
+    // name: settled first, so that this build replaces that file rather than writing beside it.
+    TARVO_CO_TRY(PlacedBuildSettled settled, co_await settle_placed_build(project, *master_jobs.tool_paths));
+    (void)settled;
+
     // A full recording is the only copy of whatever segments are gone; a rebuild from what is
     // left would replace it with a shorter file. Any file at the final path got there only
     // after it validated, so it counts even when the row says otherwise: a rebuild that lost
@@ -135,6 +141,10 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     std::unique_lock names(master_jobs.source_turns->export_names());
     TARVO_CO_TRY(std::optional<MasterRecording> existing, load_recording_master(database));
     TARVO_CO_TRY(std::optional<FullRecordingBuild> completed, last_completed_build(project, existing));
+    if (!completed) {
+        // A file that failed its check at the final name is still a build's own.
+        TARVO_CO_TRY(completed, load_failed_build(database));
+    }
     TARVO_CO_TRY(fs::path final_path, choose_master_path(project, completed));
     if (some_source_missing && (master_file_ready(existing) || is_existing_file(final_path))) {
         co_return AppError::validation(

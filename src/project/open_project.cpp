@@ -186,6 +186,16 @@ Task<void> tidy_after_interrupted_jobs(AppState& state, Runtime& runtime, const 
                                        const Recovery& recovery) {
     const auto log = logger_for("tarvo_lib::project");
     if (!recovery.build_running) {
+        // A build cut off after its file took the final name owns that name: it is settled
+        // first, and the last completed build takes the row back only when it did not.
+        Result<PlacedBuildSettled> settled = co_await settle_placed_build(project, *state.tool_paths);
+        if (!settled.ok()) {
+            log->warn("settling the full recording cut off at its final name failed error={} project_id={}",
+                      settled.error().display(), project.project.id);
+        } else if (*settled == PlacedBuildSettled::Completed || *settled == PlacedBuildSettled::Failed) {
+            log->info("the full recording cut off at its final name is settled status={} project_id={}",
+                      *settled == PlacedBuildSettled::Completed ? "completed" : "failed", project.project.id);
+        }
         Result<bool> returned = co_await return_to_completed_build(project, *state.tool_paths);
         if (!returned.ok()) {
             log->warn("checking the last completed full recording failed error={} project_id={}",

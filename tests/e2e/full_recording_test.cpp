@@ -322,6 +322,30 @@ TEST_F(FullRecordingCommands, CleanUpRefusesAFullRecordingThatIsShortOrMissing) 
     EXPECT_EQ(driver.finish(), 0);
 }
 
+// Another file of the full recording's length at its name passes every probe; only the build's
+// record of its own file tells them apart, and nothing is deleted over a file it did not make.
+TEST_F(FullRecordingCommands, CleanUpRefusesAFullRecordingReplacedByAnotherOfTheSameLength) {
+    const auto project = recorded_project(storage_.path() / "Show");
+    HeadlessDriver driver;
+    ASSERT_TRUE(driver.call("open_project", {{"path", project.project.root_dir.string()}}).ok);
+    ASSERT_TRUE(driver.call("start_master_export").ok);
+    ASSERT_EQ(wait_for_build(driver)["event"], "master-completed");
+    const fs::path final_file = project.project.root_dir / "exports" / kFinalName;
+    const auto on_disk = names_in(project.recording_dir());
+
+    const fs::path other = storage_.path() / "other.mp4";
+    fs::copy_file(final_file, other);
+    fs::last_write_time(other, fs::last_write_time(final_file) + 3s);
+    ASSERT_EQ(fs::file_size(other), fs::file_size(final_file));
+    fs::rename(other, final_file);
+    EXPECT_EQ(cleanup(driver).error,
+              "The full recording \"" + final_file.string() +
+                  "\" is not the file its build made (it was replaced or changed since); create it again before "
+                  "removing source segments");
+    EXPECT_EQ(names_in(project.recording_dir()), on_disk);
+    EXPECT_EQ(driver.finish(), 0);
+}
+
 // A row whose file lies outside the recording folder is found before anything is deleted.
 TEST_F(FullRecordingCommands, CleanUpChecksEveryPathBeforeTheFirstDeletion) {
     const auto project = recorded_project(storage_.path() / "Show");

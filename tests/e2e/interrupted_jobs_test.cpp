@@ -3,7 +3,10 @@
 // opening the project again leaves there.
 #include "e2e/support/full_recording_flow.hpp"
 #include "e2e/support/headless_driver.hpp"
+#include "database/connection.hpp"
+#include "database/master_builds.hpp"
 #include "e2e/support/held_ffmpeg.hpp"
+#include "e2e/support/held_ffprobe.hpp"
 #include "e2e/support/recording_helpers.hpp"
 #include "export/support/export_media.hpp"
 #include "project/support/project_driver.hpp"
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <cctype>
@@ -24,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HeadlessDriver;
 using testing::HeldFfmpeg;
+using testing::HeldFfprobe;
 using testing::json;
 using testing::TempDir;
 
@@ -218,6 +223,150 @@ INSTANTIATE_TEST_SUITE_P(EndedByExitOrKill, InterruptedRebuild, ::testing::Value
                          [](const ::testing::TestParamInfo<Stop>& param_info) {
                              return std::string(param_info.param == Stop::Kill ? "Killed" : "EndedByTheExit");
                          });
+
+
+// A rebuild cut off once its validated file has replaced the full recording at the final name,
+// while it checks the file there (or commits its completed row): whatever ends it, the file at
+// the final name is that build's and the project says so, either completed (the file validated
+// before the rename) or failed naming the file with no earlier build left pointing at a file
+// that is gone. There is never a second file beside it: the next build replaces it.
+enum class Ending {
+    None,       // the build ends on its own
+    Cancel,     // cancel_master_export during the check at the final name
+    Terminate,  // the program is ended (as when the window is closed) during that check
+    Kill,       // kill -9 during that check
+};
+
+struct AfterRenameCase {
+    std::string name;
+    HeldFfprobe::Mode check;  // what the check at the final name does
+    bool commit_refused;      // the database refuses the completed row
+    Ending ending;
+    std::string final_event;  // "" when the program does not live to send one
+    std::string event_status;
+    std::string status_after_open;
+};
+
+class RebuildCutOffAfterItsRename : public ::testing::TestWithParam<AfterRenameCase> {
+protected:
+    TempDir storage_{"rebuild-after-rename"};
+};
+
+std::optional<StoredFileIdentity> identity_of(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    return StoredFileIdentity{static_cast<std::int64_t>(info.st_size),
+                              static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+TEST_P(RebuildCutOffAfterItsRename, TheFileAtTheFinalNameIsTheProjectsInATrueState) {
+    const AfterRenameCase& c = GetParam();
+    const auto made = stopped_project(storage_.path() / "Show");
+    const fs::path exports = made.project.root_dir / "exports";
+    const fs::path final_file = exports / kFinalName;
+    const fs::path& database = made.project.database_path;
+    HeldFfprobe ffprobe(storage_.path() / "tools");
+    std::string first_id;
+    {
+        HeadlessDriver driver({.env = ffprobe.env()});
+        testing::open_project(driver, made.project.root_dir);
+        ASSERT_TRUE(driver.call("start_master_export").ok);
+        const json built = testing::wait_for_build(driver);
+        ASSERT_EQ(built["event"], "master-completed") << built.dump();
+        first_id = built["payload"]["id"].get<std::string>();
+        const auto first_file = identity_of(final_file);
+
+        ffprobe.set(c.check);
+        if (c.commit_refused) {
+            auto db = open_connection(database);
+            ASSERT_TRUE(db.ok());
+            ASSERT_TRUE(db->execute_batch("CREATE TRIGGER refuse_completion BEFORE UPDATE OF status ON "
+                                          "recording_master_builds WHEN NEW.status = 'completed' "
+                                          "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;")
+                            .ok());
+        }
+        ASSERT_TRUE(testing::start_build(driver).ok);
+        if (c.ending != Ending::None) {
+            ASSERT_TRUE(ffprobe.wait_until_asked()) << driver.stderr_text();
+            // The new file has replaced the first build's at the final name.
+            EXPECT_NE(identity_of(final_file), first_file);
+        }
+        if (c.ending == Ending::Cancel) {
+            ASSERT_TRUE(driver.call("cancel_master_export").ok);
+        }
+        if (c.ending == Ending::Terminate || c.ending == Ending::Kill) {
+            ::kill(driver.pid(), c.ending == Ending::Kill ? SIGKILL : SIGTERM);
+            driver.finish();
+        } else {
+            const json ended = testing::wait_for_build(driver, 1);
+            EXPECT_EQ(ended["event"], c.final_event) << ended.dump();
+            EXPECT_EQ(ended["payload"]["status"], c.event_status) << ended.dump();
+            EXPECT_NE(ended["payload"]["id"], first_id);
+            EXPECT_EQ(driver.finish(), 0);
+        }
+    }
+    ffprobe.end_hung();
+    ffprobe.set(HeldFfprobe::Mode::Real);
+    if (c.commit_refused) {
+        auto db = open_connection(database);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->execute_batch("DROP TRIGGER refuse_completion;").ok());
+    }
+    EXPECT_EQ(names_of(files_in(exports)), std::set<std::string>{kFinalName}) << describe(files_in(exports));
+
+    HeadlessDriver driver({.env = ffprobe.env()});
+    const json opened = testing::open_project(driver, made.project.root_dir);
+    const json& master = opened["masterRecording"];
+    EXPECT_EQ(master["status"], c.status_after_open) << master.dump();
+    EXPECT_NE(master["id"], first_id);
+    EXPECT_EQ(master["outputPath"], final_file.string());
+    const std::string second_id = master["id"].get<std::string>();
+    // The builds recorded: the second one, whose file is the one at the final name, and no other.
+    const auto completed = load_completed_build(database);
+    const auto failed = load_failed_build(database);
+    ASSERT_TRUE(completed.ok() && failed.ok());
+    const auto& kept = c.status_after_open == "completed" ? *completed : *failed;
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->id, second_id);
+    EXPECT_EQ(kept->file, identity_of(final_file));
+    EXPECT_FALSE((c.status_after_open == "completed" ? *failed : *completed).has_value());
+    EXPECT_FALSE(load_build(database, first_id)->has_value());
+    EXPECT_TRUE(files_in(made.project.root_dir / "temp").empty()) << describe(files_in(made.project.root_dir / "temp"));
+
+    if (c.status_after_open != "completed") {
+        EXPECT_EQ(testing::cleanup(driver).error, "A verified full recording is required before cleanup");
+    }
+    // The next build replaces that file under the same name.
+    ASSERT_TRUE(testing::start_build(driver).ok);
+    const json next = testing::wait_for_build(driver);
+    ASSERT_EQ(next["event"], "master-completed") << next.dump();
+    EXPECT_EQ(next["payload"]["outputPath"], final_file.string());
+    EXPECT_EQ(names_of(files_in(exports)), std::set<std::string>{kFinalName}) << describe(files_in(exports));
+    const auto cleaned = testing::cleanup(driver);
+    ASSERT_TRUE(cleaned.ok) << cleaned.error;
+    EXPECT_NEAR(testing::probe_duration_ms(final_file), 12000, 500);
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterTheRename, RebuildCutOffAfterItsRename,
+    ::testing::Values(
+        // Too late to cancel: the earlier file is gone and this one validated before the rename.
+        AfterRenameCase{"Cancel", HeldFfprobe::Mode::Hang, false, Ending::Cancel, "master-completed", "completed",
+                        "completed"},
+        // A check that ends without a verdict (FFprobe killed, as its time limit does) says
+        // nothing against a file that validated before the rename.
+        AfterRenameCase{"CheckWithoutVerdict", HeldFfprobe::Mode::Killed, false, Ending::None, "master-completed",
+                        "completed", "completed"},
+        AfterRenameCase{"CheckFails", HeldFfprobe::Mode::JudgeBad, false, Ending::None, "master-failed", "failed",
+                        "failed"},
+        // The database keeps the build's record of its file at the final name; the next opening
+        // settles it.
+        AfterRenameCase{"CommitRefused", HeldFfprobe::Mode::Real, true, Ending::None, "master-failed", "failed",
+                        "completed"},
+        AfterRenameCase{"EndedByTheExit", HeldFfprobe::Mode::Hang, false, Ending::Terminate, "", "", "completed"},
+        AfterRenameCase{"Killed", HeldFfprobe::Mode::Hang, false, Ending::Kill, "", "", "completed"}),
+    [](const ::testing::TestParamInfo<AfterRenameCase>& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace tarvo

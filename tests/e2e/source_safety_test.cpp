@@ -149,13 +149,17 @@ TEST(UnreadableSegment, TenMinutesWithTheThirdLastUnreadable) {
     testing::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
                           (storage.path() / "without-last.ffconcat").string(), "-c", "copy", "-movflags", "+faststart",
                           without_last.string()});
-    fs::copy_file(without_last, final_file, fs::copy_options::overwrite_existing);
+    // The build's own file is kept aside as it is (a rename keeps its size and modification time).
+    const fs::path kept = storage.path() / "full.mp4";
+    fs::rename(final_file, kept);
+    fs::copy_file(without_last, final_file);
     const auto on_disk = names_in(project.recording_dir());
     const std::string refused = cleanup(driver).error;
     EXPECT_TRUE(refused.starts_with("The full recording is shorter than its source segments (")) << refused;
     EXPECT_EQ(names_in(project.recording_dir()), on_disk);
 
-    write_bytes(final_file, full);
+    fs::rename(kept, final_file);
+    EXPECT_EQ(read_bytes(final_file), full);
     const auto cleaned = cleanup(driver);
     ASSERT_TRUE(cleaned.ok) << cleaned.error;
     EXPECT_EQ(cleaned.value["sourceSegmentsAvailable"], false);

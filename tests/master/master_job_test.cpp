@@ -2,8 +2,10 @@
 #include "master/master_job.hpp"
 
 #include "database/connection.hpp"
+#include "database/master_builds.hpp"
 #include "database/masters.hpp"
 #include "database/segments.hpp"
+#include "master/full_recording_builds.hpp"
 #include "master/queue_master_export.hpp"
 #include "master/support/master_fixture.hpp"
 #include "support/process_probe.hpp"
@@ -608,6 +610,69 @@ TEST_F(MasterJobTest, SomethingElseAtTheFinalNameIsLeftAlone) {
     EXPECT_NEAR(testing::probe_media(next).duration, 4.0, 0.5);
     EXPECT_TRUE(fs::is_directory(final_path(project) / "inside"));
     EXPECT_TRUE(temp_files(project).empty());
+}
+
+
+// A rebuild whose completed row the database refused leaves its file at the final name under
+// its placed record; asked again in the same run, the program settles that build first and the
+// next build replaces its file under the same name: never a second copy beside it.
+TEST_F(MasterJobTest, ABuildWhoseCompletedRowWasRefusedIsSettledBeforeTheNext) {
+    const auto project = record({.seconds = 4});
+    const fs::path& database = project.project.database_path;
+    const std::string first = build(project);
+    {
+        auto db = open_connection(database);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->execute_batch("CREATE TRIGGER refuse_completion BEFORE UPDATE OF status ON "
+                                      "recording_master_builds WHEN NEW.status = 'completed' "
+                                      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;")
+                        .ok());
+    }
+    const std::string second = build(project);
+    EXPECT_EQ(master_events().back().name, "master-failed");
+    const auto placed = load_placed_build(database);
+    ASSERT_TRUE(placed.ok() && placed->has_value());
+    EXPECT_EQ((*placed)->id, second);
+    EXPECT_EQ((*placed)->file, stored_file_identity(final_path(project)));
+    ASSERT_TRUE(open_connection(database)->execute_batch("DROP TRIGGER refuse_completion;").ok());
+
+    const std::string third = build(project);
+    const MasterRecording master = row(project);
+    EXPECT_EQ(master.id, third);
+    EXPECT_EQ(master.status, "completed");
+    EXPECT_EQ(master.output_path, final_path(project).string());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(final_path(project).parent_path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{final_path(project).filename().string()});
+    EXPECT_FALSE(load_placed_build(database)->has_value());
+}
+
+// A build cut off after it recorded its file as placed but before the rename: the file at the
+// final name is still the completed build's, which keeps the project's row.
+TEST_F(MasterJobTest, ABuildCutOffBeforeItsRenameIsDroppedOnSettling) {
+    const auto project = record({.seconds = 4});
+    const fs::path& database = project.project.database_path;
+    const std::string first = build(project);
+    MasterRecording queued = row(project);
+    queued.id = "00000000-0000-4000-8000-000000000002";
+    queued.status = "finalizing";
+    ASSERT_TRUE(record_queued_build(database, queued, {}).ok());
+    ASSERT_TRUE(record_build_placed(database, queued.id, StoredFileIdentity{1234, 5678}, "stream_copy").ok());
+    ASSERT_TRUE(update_master_progress(database, queued.id, "canceled", 0.0, std::nullopt,
+                                       std::string("Application exited before the full recording was completed"),
+                                       false)
+                    .ok());
+
+    auto settled = run(settle_placed_build(project.project, *jobs_.tool_paths));
+    ASSERT_TRUE(settled.ok()) << settled.error().display();
+    EXPECT_EQ(*settled, PlacedBuildSettled::NotThere);
+    EXPECT_FALSE(load_build(database, queued.id)->has_value());
+    auto returned = run(return_to_completed_build(project.project, *jobs_.tool_paths));
+    ASSERT_TRUE(returned.ok() && *returned);
+    EXPECT_EQ(row(project).id, first);
+    EXPECT_EQ(row(project).status, "completed");
 }
 
 }  // namespace

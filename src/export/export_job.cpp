@@ -36,7 +36,7 @@ fs::path export_text_layer_path(const ActiveProject& project, std::string_view e
 }
 
 fs::path export_partial_path(const ActiveProject& project, std::string_view export_id) {
-    return project.root_dir / "temp" / fmt::format("export-{}.partial.mp4", export_id);
+    return project.root_dir / "exports" / fmt::format(".export-{}.partial.mp4", export_id);
 }
 
 Status judge_clip_length(double output_seconds, std::int64_t media_duration_ms) {
@@ -123,8 +123,9 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
         clip, text_files, font, filter_time_of_clip_start_ms(settings.concat_input, settings.start_offset_ms));
     settings.volume = clip.editor_state.volume;
     settings.muted = clip.editor_state.muted;
-    // FFmpeg writes beside the project's other temporary files; the output path keeps the
-    // empty file that reserves its name until the result has validated.
+    // FFmpeg writes beside the output, on its disk, so that the validated result takes its
+    // name in one step wherever "exports" lives; the output path keeps the empty file that
+    // reserves its name until then.
     const fs::path partial = export_partial_path(project, in.export_id);
     settings.output = partial;
     const bool copy = !from_full_recording && aligned && is_untouched_editor_state(clip.editor_state);

@@ -39,8 +39,9 @@ struct ExportJobInputs {
     SourceTurn turn;
 };
 
-// "temp/export-{export id}.partial.mp4": FFmpeg's output until it has validated and is moved
-// to the output path. The output path meanwhile holds the empty file that reserves its name.
+// "exports/.export-{export id}.partial.mp4": FFmpeg's output until it has validated and is
+// renamed to the output path; beside it, since "exports" may be on a disk of its own. The
+// output path meanwhile holds the empty file that reserves its name.
 std::filesystem::path export_partial_path(const ActiveProject& project, std::string_view export_id);
 
 // "temp/concat-{export id}.txt" and "temp/text-{export id}-{index}.txt" of the project.

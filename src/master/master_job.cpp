@@ -39,7 +39,7 @@ fs::path master_manifest_path(const fs::path& root_dir, std::string_view master_
 }
 
 fs::path master_partial_path(const fs::path& root_dir, std::string_view master_id) {
-    return root_dir / "temp" / fmt::format("master-{}.partial.mp4", master_id);
+    return root_dir / "exports" / fmt::format(".master-{}.partial.mp4", master_id);
 }
 
 namespace {

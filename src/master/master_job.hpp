@@ -28,7 +28,9 @@ inline constexpr std::string_view kReencoded = "reencoded";
 
 // "exports/{project name} — Full Recording.mp4" in the project folder.
 std::filesystem::path master_output_path(const ActiveProject& project);
-// "temp/master-{id}.ffconcat" and "temp/master-{id}.partial.mp4" in the project folder.
+// "temp/master-{id}.ffconcat" and "exports/.master-{id}.partial.mp4" in the project folder:
+// the partial file lies beside the final one, so that it takes the final name in one rename
+// even when "exports" is on a disk of its own.
 std::filesystem::path master_manifest_path(const std::filesystem::path& root_dir, std::string_view master_id);
 std::filesystem::path master_partial_path(const std::filesystem::path& root_dir, std::string_view master_id);
 

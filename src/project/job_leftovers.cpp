@@ -60,6 +60,9 @@ std::optional<TemporaryFileOwner> temporary_file_owner(std::string_view name) {
     if (auto id = id_between(name, "export-", ".partial.mp4")) return TemporaryFileOwner{Job::Export, *id};
     if (auto id = id_between(name, "master-", ".ffconcat")) return TemporaryFileOwner{Job::Build, *id};
     if (auto id = id_between(name, "master-", ".partial.mp4")) return TemporaryFileOwner{Job::Build, *id};
+    // The partial outputs in "exports"; those in "temp" above are an earlier version's.
+    if (auto id = id_between(name, ".export-", ".partial.mp4")) return TemporaryFileOwner{Job::Export, *id};
+    if (auto id = id_between(name, ".master-", ".partial.mp4")) return TemporaryFileOwner{Job::Build, *id};
     // "text-{id}-{index}.txt"
     constexpr std::string_view prefix = "text-";
     constexpr std::string_view suffix = ".txt";
@@ -79,6 +82,13 @@ RemovedLeftovers remove_job_leftovers(const fs::path& root_dir, const std::vecto
                                       const RunningProjectJobs& running) {
     RemovedLeftovers removed;
 
+    const auto remove_unused = [&](const fs::path& path) {
+        std::optional<TemporaryFileOwner> owner = temporary_file_owner(path.filename().string());
+        if (!owner || !is_plain_file(path)) return;
+        const bool in_use = owner->job == TemporaryFileOwner::Job::Build ? running.build
+                                                                         : running.export_ids.contains(owner->id);
+        if (!in_use && remove_file(path)) removed.temporary.push_back(path);
+    };
     std::error_code ec;
     for (fs::directory_iterator entry(root_dir / "temp", ec), end; !ec && entry != end; entry.increment(ec)) {
         const fs::path& path = entry->path();
@@ -86,11 +96,13 @@ RemovedLeftovers remove_job_leftovers(const fs::path& root_dir, const std::vecto
             if (!running.recording && is_plain_file(path) && remove_file(path)) removed.temporary.push_back(path);
             continue;
         }
-        std::optional<TemporaryFileOwner> owner = temporary_file_owner(path.filename().string());
-        if (!owner || !is_plain_file(path)) continue;
-        const bool in_use = owner->job == TemporaryFileOwner::Job::Build ? running.build
-                                                                         : running.export_ids.contains(owner->id);
-        if (!in_use && remove_file(path)) removed.temporary.push_back(path);
+        remove_unused(path);
+    }
+    // The partial outputs, written beside the files they become. Only their own hidden names
+    // are looked at there: everything else in "exports" is the user's.
+    for (fs::directory_iterator entry(root_dir / "exports", ec), end; !ec && entry != end; entry.increment(ec)) {
+        const std::string name = entry->path().filename().string();
+        if (name.starts_with('.') && name.ends_with(".partial.mp4")) remove_unused(entry->path());
     }
 
     // An export reserves its name in "exports" with an empty file until its output replaces it.

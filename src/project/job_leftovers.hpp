@@ -1,8 +1,8 @@
 // What clip exports and full-recording builds leave behind when the program ends under them
-// (a kill, a crash, an exit that could not wait): their files in the project's "temp" and the
-// empty file an export created in "exports" to reserve its name. Removed when the project is
-// opened again, so that no partial file stays in "temp" for good and the export's name is free
-// for the next export of the clip.
+// (a kill, a crash, an exit that could not wait): their files in the project's "temp", their
+// partial outputs in "exports" and the empty file an export created there to reserve its name.
+// Removed when the project is opened again, so that no partial file stays for good and the
+// export's name is free for the next export of the clip.
 #pragma once
 
 #include "database/exports.hpp"
@@ -17,8 +17,10 @@
 namespace tarvo {
 
 // The job a temporary file belongs to, read from its name: "concat-{id}.txt",
-// "text-{id}-{index}.txt" and "export-{id}.partial.mp4" of a clip export, "master-{id}.ffconcat"
-// and "master-{id}.partial.mp4" of a full-recording build; {id} is a job id (a UUID).
+// "text-{id}-{index}.txt" and ".export-{id}.partial.mp4" of a clip export,
+// "master-{id}.ffconcat" and ".master-{id}.partial.mp4" of a full-recording build, and the
+// partial outputs an earlier version wrote in "temp" ("export-{id}.partial.mp4",
+// "master-{id}.partial.mp4"); {id} is a job id (a UUID).
 struct TemporaryFileOwner {
     enum class Job { Export, Build };
     Job job;
@@ -41,8 +43,8 @@ struct RemovedLeftovers {
     std::vector<std::filesystem::path> placeholders;
 };
 
-// Removes, in the project folder `root_dir`, every job file in "temp" whose job is not running
-// (the room a recording set aside included),
+// Removes, in the project folder `root_dir`, every job file in "temp" and every partial output
+// in "exports" whose job is not running (the room a recording set aside included),
 // and the empty file in "exports" of every export that failed or was canceled (as the repair of
 // a crash marks an interrupted one) unless an export still running names it. `exports` are the
 // project's export rows. Nothing else is touched, and a file that

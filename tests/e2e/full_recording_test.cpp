@@ -203,6 +203,7 @@ TEST_F(FullRecordingCommands, CancelStopsTheBuildAndLeavesNothingRunning) {
     auto snapshot = driver.call("get_project_snapshot");
     EXPECT_EQ(snapshot.value["masterRecording"]["status"], "canceled");
     EXPECT_TRUE(names_in(project.project.root_dir / "temp").empty());
+    EXPECT_TRUE(names_in(project.project.root_dir / "exports").empty());
     EXPECT_EQ(driver.finish(), 0);
 }
 
@@ -232,6 +233,7 @@ TEST_F(FullRecordingCommands, ExitEndsARunningBuildAndItsFfmpeg) {
     ASSERT_TRUE(master.ok() && master->has_value());
     EXPECT_EQ((*master)->status, "canceled");
     EXPECT_TRUE(names_in(project.project.root_dir / "temp").empty());
+    EXPECT_TRUE(names_in(project.project.root_dir / "exports").empty());
 }
 
 TEST_F(FullRecordingCommands, StartAndCleanUpRefuseWhileSomethingRuns) {

@@ -169,11 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The exit waits for the export to give its name back; the manifest stays until the
         // project is opened again.
         Case{"ExportEndedByTheExit", HeldFfmpeg::Job::Export, Stop::Terminate, {}, {"concat-{id}.txt"}, "canceled"},
-        Case{"ExportKilled", HeldFfmpeg::Job::Export, Stop::Kill, {{"Clip.mp4", 0}},
-             {"concat-{id}.txt", "export-{id}.partial.mp4"}, "failed"},
+        Case{"ExportKilled", HeldFfmpeg::Job::Export, Stop::Kill, {{"Clip.mp4", 0}, {".export-{id}.partial.mp4", 7}},
+             {"concat-{id}.txt"}, "failed"},
         Case{"BuildEndedByTheExit", HeldFfmpeg::Job::Build, Stop::Terminate, {}, {}, "canceled"},
-        Case{"BuildKilled", HeldFfmpeg::Job::Build, Stop::Kill, {},
-             {"master-{id}.ffconcat", "master-{id}.partial.mp4"}, "canceled"}),
+        Case{"BuildKilled", HeldFfmpeg::Job::Build, Stop::Kill, {{".master-{id}.partial.mp4", 7}},
+             {"master-{id}.ffconcat"}, "canceled"}),
     [](const ::testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
 
 class InterruptedRebuild : public ::testing::TestWithParam<Stop> {

@@ -303,7 +303,7 @@ TEST_F(ExportJob, AnOutputShorterThanTheClipFails) {
     const std::string error = done.payload["error"].get<std::string>();
     EXPECT_TRUE(error.starts_with("The exported clip is shorter than its recorded media (")) << error;
     EXPECT_TRUE(fs::is_empty(project_.root() / "exports"));
-    EXPECT_FALSE(fs::exists(temp("export-" + id + ".partial.mp4")));
+    EXPECT_FALSE(fs::exists(project_.root() / "exports" / (".export-" + id + ".partial.mp4")));
 }
 
 // A duration FFprobe prints as "nan" or "inf" is no duration: the export fails.
@@ -320,7 +320,7 @@ TEST_F(ExportJob, AnOutputWithoutAFiniteDurationFailsValidation) {
         EXPECT_EQ(done.payload["error"], "External process failed: FFprobe could not validate the exported MP4");
         // Nothing that looks like a finished file is left in "exports".
         EXPECT_FALSE(fs::exists(export_row(id)["output"].get<std::string>())) << printed;
-        EXPECT_FALSE(fs::exists(temp("export-" + id + ".partial.mp4"))) << printed;
+        EXPECT_FALSE(fs::exists(project_.root() / "exports" / (".export-" + id + ".partial.mp4"))) << printed;
     }
 }
 

@@ -54,9 +54,13 @@ protected:
     fs::path final_path(const testing::RecordedProject& project) const {
         return project.project.root_dir / "exports" / kFinalName;
     }
+    // What the build keeps of its own: the files in "temp" and the partial file in "exports".
     std::vector<fs::path> temp_files(const testing::RecordedProject& project) const {
         std::vector<fs::path> files;
         for (const auto& entry : fs::directory_iterator(project.project.root_dir / "temp")) files.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(project.project.root_dir / "exports")) {
+            if (entry.path().filename().string().ends_with(".partial.mp4")) files.push_back(entry.path());
+        }
         return files;
     }
     // A stand-in ffmpeg in a tool folder of its own; every run appends its pid to runs.log.

@@ -33,9 +33,14 @@ TEST(JobLeftovers, TheJobsOwnFileNamesAreRecognised) {
         {master_partial_path(project.root_dir, kId), Job::Build},
     };
     for (const auto& [path, job] : made) {
-        EXPECT_EQ(path.parent_path(), "/p/temp");
         EXPECT_EQ(temporary_file_owner(path.filename().string()), (TemporaryFileOwner{job, kId})) << path;
     }
+    // The partial outputs lie beside the files they become, on the disk of "exports".
+    EXPECT_EQ(export_partial_path(project, kId).parent_path(), "/p/exports");
+    EXPECT_EQ(master_partial_path(project.root_dir, kId).parent_path(), "/p/exports");
+    // An earlier version wrote them in "temp".
+    EXPECT_EQ(temporary_file_owner("export-" + std::string(kId) + ".partial.mp4"), (TemporaryFileOwner{Job::Export, kId}));
+    EXPECT_EQ(temporary_file_owner("master-" + std::string(kId) + ".partial.mp4"), (TemporaryFileOwner{Job::Build, kId}));
     // Names that only start or end like ours are someone else's.
     for (const std::string& name : std::vector<std::string>{"concat-notes.txt", "concat-0b6f2f7e-3c1a-4d2b-9e8f-1a2b3c4d5e6.txt",
                                    "concat-0b6f2f7e-3c1a-4d2b-9e8f-1a2b3c4d5e6fx.txt", "text-" + std::string(kId) + "-.txt",
@@ -84,6 +89,10 @@ TEST_F(RemoveJobLeftovers, OnlyWhatInterruptedJobsLeft) {
     write("exports/Done.mp4", "a finished clip");
     write("exports/Failed but written.mp4", "a file the user put there");
     write("exports/Empty of the user's.mp4");
+    write("exports/.export-" + id + ".partial.mp4", "x");
+    write("exports/.master-" + id + ".partial.mp4", "x");
+    write("exports/.export-" + other + ".partial.mp4", "x");
+    write("exports/export-" + id + ".partial.mp4", "a file of the user's named like ours");
     const std::vector<ExportOutput> rows = {
         {"failed", stored("Failed.mp4")},
         {"canceled", stored("Canceled.mp4")},
@@ -101,15 +110,18 @@ TEST_F(RemoveJobLeftovers, OnlyWhatInterruptedJobsLeft) {
     EXPECT_EQ(names("temp"), (std::set<std::string>{"concat-" + other + ".txt", "export-" + other + ".partial.mp4",
                                                     "notes.txt"}));
     EXPECT_EQ(names("exports"), (std::set<std::string>{"Running.mp4", "Done.mp4", "Failed but written.mp4",
-                                                       "Empty of the user's.mp4"}));
-    EXPECT_EQ(removed.temporary.size(), 6u);
+                                                       "Empty of the user's.mp4", ".export-" + other + ".partial.mp4",
+                                                       "export-" + id + ".partial.mp4"}));
+    EXPECT_EQ(removed.temporary.size(), 8u);
     EXPECT_EQ(removed.placeholders.size(), 3u);
 
     // A build running in this process keeps its files.
     write(fs::path("temp") / ("master-" + id + ".partial.mp4"), "x");
     running.build = true;
+    write("exports/.master-" + id + ".partial.mp4", "x");
     remove_job_leftovers(root(), rows, running);
     EXPECT_TRUE(names("temp").contains("master-" + id + ".partial.mp4"));
+    EXPECT_TRUE(names("exports").contains(".master-" + id + ".partial.mp4"));
 
     // A recording running in this process keeps the room it set aside.
     write("temp/recording-reserve.bin", "x");

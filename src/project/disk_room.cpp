@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -25,6 +26,47 @@ std::optional<DiskRoom> disk_room(const fs::path& folder) {
     return room;
 }
 
+namespace {
+
+std::optional<StorageFault::Kind> fault_of_write_error(int error) {
+    switch (error) {
+        case EROFS:
+        case EIO:
+            return StorageFault::Kind::ReadOnly;
+        case ENOSPC:
+        case EDQUOT:
+            return StorageFault::Kind::Full;
+        case EACCES:
+        case EPERM:
+            return StorageFault::Kind::NotWritable;
+        default:
+            return std::nullopt;
+    }
+}
+
+// Writes one byte into a file that has no name (so nothing is ever left behind), or, where
+// the file system cannot make such a file, into a named one removed at once. The errno of
+// the first failure, 0 when the write went through.
+int write_probe(const fs::path& path) {
+    // A file is probed in its folder.
+    struct stat info {};
+    const fs::path folder = ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) ? path.parent_path() : path;
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    fs::path named;
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        named = folder / fmt::format(".write-probe-{}", ::getpid());
+        fd = ::open(named.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) return errno;
+    const char byte = 0;
+    const int error = ::pwrite(fd, &byte, 1, 0) == 1 ? 0 : errno;
+    ::close(fd);
+    if (!named.empty()) ::unlink(named.c_str());
+    return error;
+}
+
+}  // namespace
+
 std::optional<StorageFault> storage_fault(const fs::path& folder, std::uintmax_t floor_bytes) {
     const std::optional<DiskRoom> room = disk_room(folder);
     if (!room) return std::nullopt;
@@ -40,6 +82,12 @@ std::optional<StorageFault> storage_fault(const fs::path& folder, std::uintmax_t
     }
     if (room->available_bytes < floor_bytes) {
         fault.kind = StorageFault::Kind::Full;
+        return fault;
+    }
+    // A file-system error can leave a disk that refuses every write while neither its flags
+    // nor access() say so (ext4 with errors=remount-ro): only a write tells.
+    if (std::optional<StorageFault::Kind> kind = fault_of_write_error(write_probe(folder))) {
+        fault.kind = *kind;
         return fault;
     }
     return std::nullopt;

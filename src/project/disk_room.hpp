@@ -37,8 +37,8 @@ struct StorageFault {
 };
 
 // A fault of `folder` against `floor_bytes`: the file system is read-only, this process may
-// not write into the folder, or less than the floor is free. None when all is well or the
-// folder cannot be looked at.
+// not write into the folder, less than the floor is free, or a byte written into a nameless
+// file there is refused. None when all is well or the folder cannot be looked at.
 std::optional<StorageFault> storage_fault(const std::filesystem::path& folder, std::uintmax_t floor_bytes);
 
 // The sentence a recording that had to end for `fault` reports, naming the folder, saying

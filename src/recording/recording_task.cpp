@@ -7,8 +7,10 @@
 #include "master/queue_master_export.hpp"
 #include "model/ids.hpp"
 #include "model/saturating.hpp"
+#include "project/project_paths.hpp"
 #include "recording/capture_processes.hpp"
 #include "recording/reconnect_status.hpp"
+#include "recording/recording_folder_repair.hpp"
 #include "recording/recording_status.hpp"
 #include "recording/recording_storage.hpp"
 #include "recording/waits.hpp"
@@ -233,6 +235,39 @@ Status insert_reconnect_gap(const ActiveProject& project, std::chrono::steady_cl
     return insert_timeline_gap(project.database_path, gap);
 }
 
+// The disk that ended the recording left an empty segment that no row names, and, when FFmpeg
+// emptied the playlist, segments it finished but no longer listed and nothing for the preview
+// to play. The empty file goes; the playlist is written again from the rows and those
+// segments, so that the final pass indexes them, and once more from the rows after it. What
+// cannot be done now is left as it is.
+Task<Status> index_what_the_disk_left(const RecordingTaskInputs& in, const std::string& session_id,
+                                      const std::shared_ptr<ReconnectStatus>& reconnect) {
+    const ActiveProject& project = in.project;
+    const std::filesystem::path folder = recording_folder(project.root_dir);
+    auto rows = list_segments(project.database_path);
+    if (!rows.ok()) co_return ok_status();
+    for (const std::string& name : remove_unindexed_empty_segments(folder, *rows)) {
+        logger_for(kTarget)->info("removed an empty segment the disk left file={}", name);
+    }
+    const std::vector<std::string> unlisted = unindexed_segment_files(folder, *rows);
+    Result<bool> restored = restore_playlist(folder, *rows, unlisted);
+    if (!restored.ok()) {
+        logger_for(kTarget)->warn("could not write the playlist again error={}", restored.error().display());
+        co_return ok_status();
+    }
+    if (!*restored) co_return ok_status();
+    logger_for(kTarget)->info("wrote the playlist again from the indexed segments unlisted={}", unlisted.size());
+    TARVO_CO_CHECK(co_await index_completed_segments(in.app, project, session_id, in.tools, nullptr, reconnect));
+    if (unlisted.empty()) co_return ok_status();
+    rows = list_segments(project.database_path);
+    if (!rows.ok()) co_return ok_status();
+    restored = restore_playlist(folder, *rows, {}, true);
+    if (!restored.ok()) {
+        logger_for(kTarget)->warn("could not write the playlist again error={}", restored.error().display());
+    }
+    co_return ok_status();
+}
+
 }  // namespace
 
 Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
@@ -269,6 +304,7 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     std::uint32_t attempt = 0;
     std::optional<std::int32_t> last_exit_code;
     std::optional<std::string> last_error;
+    std::optional<StorageFault> ended_by_disk;
 
     for (;;) {
         if (in.job_signal.fired() || storage->found.fired()) break;
@@ -319,6 +355,10 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
 
         AttemptOutcome outcome = co_await run_capture_attempt(in, *storage);
         if (outcome.kind == AttemptOutcome::Kind::Cancelled || outcome.kind == AttemptOutcome::Kind::StorageFault) break;
+        // FFmpeg may exit on a disk that stopped taking writes before the watch's next look:
+        // that is no drop of the stream to reconnect after.
+        if (!storage->found.fired()) ended_by_disk = recording_storage_fault(project.root_dir);
+        if (ended_by_disk) break;
         if (outcome.kind == AttemptOutcome::Kind::Ended) {
             last_exit_code = outcome.exit_code;
             last_error = std::move(outcome.message);
@@ -336,13 +376,16 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     co_await watching.join();
     // The room set aside goes back now, so that a full disk still takes the closing writes.
     reserve.release();
-    const std::optional<StorageFault> fault = storage->found.fired() ? storage->fault : std::nullopt;
+    const std::optional<StorageFault> fault = storage->found.fired() ? storage->fault : ended_by_disk;
     if (fault) {
         last_error = recording_storage_fault_text(*fault);
         logger_for(kTarget)->warn("recording ended: the project's disk can no longer be written folder={}",
                                   fault->folder.string());
     }
     TARVO_CO_CHECK(co_await index_completed_segments(in.app, project, session_id, in.tools, nullptr, reconnect));
+    if (fault) {
+        TARVO_CO_CHECK(co_await index_what_the_disk_left(in, session_id, reconnect));
+    }
 
     // A recording the disk ended has failed, whether or not a stop came meanwhile.
     const std::string_view status =

@@ -2,6 +2,7 @@
 
 #include "database/masters.hpp"
 #include "model/saturating.hpp"
+#include "model/unicode.hpp"
 #include "project/project_paths.hpp"
 
 namespace tarvo {
@@ -37,6 +38,14 @@ std::optional<MasterRecording> completed_master(std::optional<MasterRecording> m
     return master;
 }
 
+std::optional<MasterRecording> master_in_project(std::optional<MasterRecording> master, const fs::path& root_dir) {
+    if (!master) return master;
+    // The project's own file wins over one where a copied project's folder still is.
+    const std::optional<fs::path> own = output_file_in_project(root_dir, master->output_path);
+    if (own && is_existing_file(*own)) master->output_path = utf8_lossy(own->native());
+    return master;
+}
+
 std::optional<fs::path> segment_source_file(const ActiveProject& project, const Segment& segment) {
     return segment_file_path(project.root_dir, segment.file_path);
 }
@@ -66,7 +75,7 @@ Result<ExportSource> choose_export_source(const ActiveProject& project, const Cl
     for (const Segment* segment : selected) {
         if (segment_file_present(project, recording, *segment)) continue;
         TARVO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
-        std::optional<MasterRecording> ready = verified_master(std::move(master));
+        std::optional<MasterRecording> ready = verified_master(master_in_project(std::move(master), project.root_dir));
         if (!ready) return AppError::validation("Source segments are unavailable and the full recording is not ready");
         source.full_recording = fs::path(ready->output_path);
         break;
@@ -84,7 +93,7 @@ Result<fs::path> choose_media_info_source(const ActiveProject& project, const Cl
         return *segment_source_file(project, first);
     }
     TARVO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
-    std::optional<MasterRecording> ready = verified_master(std::move(master));
+    std::optional<MasterRecording> ready = verified_master(master_in_project(std::move(master), project.root_dir));
     if (!ready) return AppError::validation("The clip media source is unavailable");
     return fs::path(ready->output_path);
 }

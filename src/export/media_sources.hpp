@@ -38,6 +38,12 @@ std::optional<MasterRecording> verified_master(std::optional<MasterRecording> ma
 // The record when its status is "completed", else none. The file is not looked at.
 std::optional<MasterRecording> completed_master(std::optional<MasterRecording> master);
 
+// `master` with its `output_path` where the file lies in this project: the file of its name in
+// the project's own "exports" (output_file_in_project) when it exists there, so that a project
+// folder that was moved or copied plays and cuts its own file; else as stored.
+std::optional<MasterRecording> master_in_project(std::optional<MasterRecording> master,
+                                                 const std::filesystem::path& root_dir);
+
 // The file of a segment as stored in the project: the project folder joined with the
 // stored relative path. A stored path that is absolute or steps up with ".." gives none,
 // which every caller treats as a missing file.

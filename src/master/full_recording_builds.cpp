@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_plain_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; });
-}
-
 // What the build's file must last: the sum of its sources, less the margin a join of that
 // many segments may come up short. Without a list of its sources the project's shortest
 // segment sets the margin, which is never wider than the build's own.
@@ -60,16 +55,9 @@ std::optional<StoredFileIdentity> stored_file_identity(const fs::path& file) {
     return StoredFileIdentity{static_cast<std::int64_t>(info.st_size), modified_ns};
 }
 
-std::optional<fs::path> full_recording_file_in_project(const fs::path& root_dir, std::string_view output_path) {
-    const fs::path stored(output_path);
-    const std::string name = stored.filename().string();
-    if (stored.parent_path().filename() != "exports" || !is_plain_file_name(name)) return std::nullopt;
-    return root_dir / "exports" / name;
-}
-
 bool build_file_unchanged(const fs::path& root_dir, const FullRecordingBuild& build) {
     if (!build.file) return false;
-    const std::optional<fs::path> file = full_recording_file_in_project(root_dir, build.output_path);
+    const std::optional<fs::path> file = output_file_in_project(root_dir, build.output_path);
     return file && stored_file_identity(*file) == build.file;
 }
 
@@ -82,7 +70,7 @@ Result<std::optional<FullRecordingBuild>> last_completed_build(const ActiveProje
     TARVO_TRY(std::optional<FullRecordingBuild> recorded, load_build(database, row->id));
     if (recorded) return std::optional<FullRecordingBuild>();  // this program's own build, not completed
 
-    const std::optional<fs::path> file = full_recording_file_in_project(project.root_dir, row->output_path);
+    const std::optional<fs::path> file = output_file_in_project(project.root_dir, row->output_path);
     const std::optional<StoredFileIdentity> identity = file ? stored_file_identity(*file) : std::nullopt;
     if (!identity) return std::optional<FullRecordingBuild>();
     // Both texts are UTC in the program's one format, so comparing them compares the instants.
@@ -116,7 +104,7 @@ Task<Result<bool>> return_to_completed_build(const ActiveProject& project, const
     if (!completed || completed->id == row->id || !build_file_unchanged(project.root_dir, *completed)) co_return false;
     if (check == CompletedFileCheck::Probe) {
         TARVO_CO_TRY(SourceCoverage coverage, coverage_of_build(database, *completed));
-        const fs::path file = *full_recording_file_in_project(project.root_dir, completed->output_path);
+        const fs::path file = *output_file_in_project(project.root_dir, completed->output_path);
         Status valid = co_await validate_master_file(file, tools, coverage);
         if (!valid.ok()) co_return false;
     }
@@ -133,7 +121,7 @@ Task<Result<PlacedBuildSettled>> settle_placed_build(const ActiveProject& projec
         co_return PlacedBuildSettled::NotThere;
     }
     TARVO_CO_TRY(SourceCoverage coverage, coverage_of_build(database, *placed));
-    const fs::path file = *full_recording_file_in_project(project.root_dir, placed->output_path);
+    const fs::path file = *output_file_in_project(project.root_dir, placed->output_path);
     const MasterFileRecheck check = co_await recheck_master_file(file, tools, coverage);
     if (check.outcome == MasterFileRecheck::Outcome::Failed) {
         TARVO_CO_CHECK(record_settled_build(database, *placed, false, check.error->display()));

@@ -7,6 +7,7 @@
 #include "model/app_error.hpp"
 #include "model/records.hpp"
 #include "project/active_project.hpp"
+#include "project/project_paths.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/tool_paths.hpp"
 
@@ -19,12 +20,6 @@ namespace tarvo {
 // Size and modification time of the regular file at `file` (a link is not followed); none
 // when there is none.
 std::optional<StoredFileIdentity> stored_file_identity(const std::filesystem::path& file);
-
-// Where a stored full-recording path lies in this project: the same name in the project's own
-// "exports", so that a project folder that was moved still finds its files. None when the
-// stored path is not a plain file name in a folder named "exports".
-std::optional<std::filesystem::path> full_recording_file_in_project(const std::filesystem::path& root_dir,
-                                                                    std::string_view output_path);
 
 // True when the file the build names is still there as the build left it.
 bool build_file_unchanged(const std::filesystem::path& root_dir, const FullRecordingBuild& build);

@@ -64,7 +64,7 @@ Result<fs::path> choose_master_path(const ActiveProject& project, const std::opt
     if (own) {
         // Kept by its name in this project's "exports", so that a project folder that was
         // moved still replaces its own file.
-        const std::optional<fs::path> earlier = full_recording_file_in_project(project.root_dir, own->output_path);
+        const std::optional<fs::path> earlier = output_file_in_project(project.root_dir, own->output_path);
         if (earlier && !claimed.contains(own->output_path) && !claimed.contains(utf8_lossy(earlier->native())) &&
             (!name_taken(*earlier, {}) || build_file_unchanged(project.root_dir, *own))) {
             return *earlier;

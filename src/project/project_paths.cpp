@@ -43,6 +43,15 @@ constexpr std::string_view kRecordingPrefix = "recording/";
 
 }  // namespace
 
+std::optional<fs::path> output_file_in_project(const fs::path& root_dir, std::string_view output_path) {
+    const fs::path stored(output_path);
+    const std::string name = stored.filename().string();
+    if (stored.parent_path().filename() != "exports") return std::nullopt;
+    // The name comes from project.db, which may have been handed over by anyone.
+    if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos) return std::nullopt;
+    return root_dir / "exports" / name;
+}
+
 std::optional<fs::path> segment_file_path(const fs::path& root_dir, std::string_view file_path) {
     if (!is_plain_relative_path(file_path)) return std::nullopt;
     return root_dir / fs::path(file_path);

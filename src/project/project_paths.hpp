@@ -27,6 +27,13 @@ std::string full_recording_file_name(std::string_view project_name);
 // resolved here.
 bool path_lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// Where a stored output path (an exported clip, the full recording) lies in this project: the
+// same name in the project's own "exports", so that a project folder that was moved or copied
+// still finds its files. None when the stored path is not a plain file name in a folder named
+// "exports".
+std::optional<std::filesystem::path> output_file_in_project(const std::filesystem::path& root_dir,
+                                                            std::string_view output_path);
+
 // The file of a segment whose stored `filePath` is relative to the project folder. A stored
 // path that is absolute or steps up with ".." is refused (none): project.db may come from
 // anywhere, and its rows must not make us measure or serve files outside the project.

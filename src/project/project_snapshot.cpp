@@ -95,9 +95,11 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
     const std::int64_t disk_usage = segments_disk_usage(segments, files);
 
     TARVO_CO_TRY(std::optional<MasterRecording> master, load_recording_master(db));
+    // A project folder that was moved or copied plays the full recording in its own "exports".
+    const std::optional<MasterRecording> master_here = master_in_project(master, project.root_dir);
     const MasterRecording* playable_master = nullptr;
     if (!media_available) {
-        playable_master = master_file_ready(master);
+        playable_master = master_file_ready(master_here);
         if (playable_master && !lies_inside_project(playable_master->output_path, project.root_dir)) {
             playable_master = nullptr;
         }

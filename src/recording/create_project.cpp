@@ -13,6 +13,8 @@
 #include "project/project_paths.hpp"
 #include "recording/recording_storage.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -134,10 +136,21 @@ Task<Result<ActiveProject>> fill_project_folder(asio::thread_pool& blocking_pool
     co_return active;
 }
 
+std::string relative_storage_text(const std::string& location) {
+    if (location.empty()) return "Choose a folder for Project storage.";
+    return fmt::format(
+        "Project storage must be a full folder path, starting with \"/\": \"{}\" is not one. Choose the folder with "
+        "the folder button, or type its full path.",
+        utf8_lossy(location));
+}
+
 }  // namespace
 
 Task<Result<ActiveProject>> create_project(asio::thread_pool& blocking_pool, std::string storage_location,
                                            std::string project_name, ChannelSource source, std::string quality) {
+    // A relative folder would be taken from wherever the program was started, and the project
+    // would land where the user never looks.
+    if (!fs::path(storage_location).is_absolute()) co_return AppError::validation(relative_storage_text(storage_location));
     auto prepare = [location = fs::path(storage_location)]() { return prepare_storage_folder(location); };
     TARVO_CO_TRY(fs::path storage, co_await run_blocking(blocking_pool, std::move(prepare)));
 

@@ -7,8 +7,10 @@
 #include "e2e/support/full_recording_flow.hpp"
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
+#include "export/support/export_media.hpp"
 #include "project/support/project_driver.hpp"
 #include "support/fake_streamlink.hpp"
+#include "support/file_manager_stand_in.hpp"
 #include "support/recorded_segments.hpp"
 
 #include <gtest/gtest.h>
@@ -18,10 +20,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace tarvo {
@@ -34,23 +40,23 @@ using testing::HeadlessDriver;
 using testing::json;
 using testing::TempDir;
 
-// A file system of `megabytes` mounted on a fresh folder for the test's lifetime.
+// A file system of `megabytes` mounted on a fresh folder, or on a folder of the test's, for
+// the test's lifetime.
 class SmallDisk {
 public:
-    SmallDisk(const std::string& name, int megabytes) : dir_(name) {
-        const std::string options = "size=" + std::to_string(megabytes) + "m";
-        mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
-        if (!mounted_) why_ = std::strerror(errno);
+    SmallDisk(const std::string& name, int megabytes) : dir_(std::in_place, name), path_(dir_->path()) {
+        mount_here(megabytes);
     }
+    SmallDisk(int megabytes, fs::path at) : path_(std::move(at)) { mount_here(megabytes); }
     ~SmallDisk() {
-        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
     }
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;
 
     bool mounted() const { return mounted_; }
     const std::string& why() const { return why_; }
-    const fs::path& path() const { return dir_.path(); }
+    const fs::path& path() const { return path_; }
 
     std::uintmax_t free_bytes() const {
         struct statvfs info {};
@@ -86,7 +92,14 @@ public:
     }
 
 private:
-    TempDir dir_;
+    void mount_here(int megabytes) {
+        const std::string options = "size=" + std::to_string(megabytes) + "m";
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_) why_ = std::strerror(errno);
+    }
+
+    std::optional<TempDir> dir_;
+    fs::path path_;
     bool mounted_ = false;
     std::string why_;
 };
@@ -291,6 +304,290 @@ TEST(DiskFull, RowsOfSegmentsThatAreNotWholeStillGiveAFullRecording) {
         EXPECT_EQ(segment["status"], broken ? "incomplete" : "complete") << segment.dump();
     }
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+
+// The final "export-completed" or "export-failed" of one export.
+json final_export_event(HeadlessDriver& driver, const std::string& export_id) {
+    auto is_final = [&](const json& line) {
+        return (testing::is_event(line, "export-completed") || testing::is_event(line, "export-failed")) &&
+               line["payload"]["exportId"] == export_id;
+    };
+    driver.wait_for([&](const std::vector<json>& lines) { return std::any_of(lines.begin(), lines.end(), is_final); },
+                    120s);
+    for (const auto& line : driver.lines()) {
+        if (is_final(line)) return line;
+    }
+    return json();
+}
+
+// A stopped project of 12 s in six segments; `before_media` runs once its folders exist and
+// before any segment is written.
+template <typename BeforeMedia>
+testing::RecordedProject stopped_project(const fs::path& folder, BeforeMedia before_media) {
+    auto project = testing::make_recorded_project(folder);
+    before_media(project);
+    testing::segment_every(project.recording_dir(), testing::generated_source({.seconds = 12}), 2);
+    project.index_playlist();
+    project.close_session();
+    return project;
+}
+
+std::vector<std::string> partial_files(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().ends_with(".partial.mp4")) found.push_back(entry.path().filename().string());
+    }
+    return found;
+}
+
+// A folder of the project on a disk of its own (exports on a big disk, the recording on a fast
+// one): a clip export and the full recording are made there in one rename each, and nothing
+// partial is left anywhere.
+class ProjectFolderOnItsOwnDisk : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ProjectFolderOnItsOwnDisk, ExportAndFullRecordingSucceed) {
+    TempDir scratch("disk-own-folder");
+    std::optional<SmallDisk> disk;
+    const auto made = stopped_project(scratch.path() / "Show", [&](const testing::RecordedProject& project) {
+        disk.emplace(60, project.project.root_dir / GetParam());
+    });
+    REQUIRE_SMALL_DISK(*disk);
+    const fs::path root = made.project.root_dir;
+
+    HeadlessDriver driver;
+    testing::open_project(driver, root);
+    const std::string clip_id =
+        testing::success(driver, "create_clip", {{"request", {{"startTimeMs", 0}, {"endTimeMs", 4000}}}})["id"];
+    testing::success(driver, "update_clip",
+                     {{"request", {{"id", clip_id}, {"startTimeMs", 0}, {"endTimeMs", 4000}, {"title", "Clip"}, {"notes", ""}}}});
+    const std::string export_id = testing::success(driver, "start_export", {{"clipId", clip_id}}).get<std::string>();
+    const json exported = final_export_event(driver, export_id);
+    ASSERT_EQ(exported["event"], "export-completed") << exported.dump() << driver.stderr_text();
+    EXPECT_EQ(exported["payload"]["outputPath"], (root / "exports" / "Clip.mp4").string());
+    EXPECT_NEAR(testing::probe_duration_ms(root / "exports" / "Clip.mp4"), 4000, 300);
+
+    ASSERT_TRUE(driver.call("start_master_export").ok);
+    const json built = testing::wait_for_build(driver, 0, 120s);
+    ASSERT_EQ(built["event"], "master-completed") << built.dump();
+    EXPECT_NEAR(testing::probe_duration_ms(root / "exports" / "Show \u2014 Full Recording.mp4"), 12000, 500);
+    EXPECT_TRUE(partial_files(root / "exports").empty());
+    EXPECT_TRUE(partial_files(root / "temp").empty());
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ProjectFolderOnItsOwnDisk, ::testing::Values("exports", "temp", "recording"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// The build's room is measured on the disk it writes: a full disk under "exports" refuses the
+// build by that folder, however much room the rest of the project has.
+TEST(DiskFull, TheFullRecordingsRoomIsMeasuredWhereItIsWritten) {
+    TempDir scratch("disk-exports-room");
+    std::optional<SmallDisk> disk;
+    const auto made = stopped_project(scratch.path() / "Show", [&](const testing::RecordedProject& project) {
+        disk.emplace(40, project.project.root_dir / "exports");
+    });
+    REQUIRE_SMALL_DISK(*disk);
+    disk->fill_leaving(256 * 1024);
+    HeadlessDriver driver;
+    testing::open_project(driver, made.project.root_dir);
+    const std::string refused = testing::refusal(driver, "start_master_export");
+    EXPECT_TRUE(refused.starts_with("There is not enough free space on the disk holding " +
+                                    (made.project.root_dir / "exports").string() + " for the full recording"))
+        << refused;
+    disk->remove_filler();
+    ASSERT_TRUE(driver.call("start_master_export").ok);
+    const json built = testing::wait_for_build(driver, 0, 120s);
+    EXPECT_EQ(built["event"], "master-completed") << built.dump();
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// The disk fills while FFmpeg writes: it empties the playlist and renames an empty segment into
+// place. After the stop no segment file lies there without a row, and the playlist names
+// every row again, so the preview plays what was kept.
+TEST(DiskFull, WhatTheStopLeavesIsIndexedAndThePlaylistIsWholeAgain) {
+    SmallDisk disk("disk-playlist", 40);
+    REQUIRE_SMALL_DISK(disk);
+    FakeStreamlink fake("disk-playlist-stream", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+    HeadlessDriver driver;
+    auto started = driver.call("start_recording", testing::start_args(disk.path() / "Projects", "Playlist"));
+    ASSERT_TRUE(started.ok) << started.error;
+    const fs::path folder = fs::path(started.value["project"]["recordingPath"].get<std::string>()).parent_path();
+    const fs::path recording = folder / "recording";
+    ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", 2), 60s)) << driver.stderr_text();
+
+    disk.fill_leaving(0);
+    // What FFmpeg leaves when its writes fail: an emptied playlist and an empty segment.
+    std::ofstream(recording / "live.m3u8", std::ios::trunc);
+    std::ofstream(recording / "segment_900000.ts");
+    ASSERT_TRUE(driver.wait_for(testing::status_reached("failed"), 60s)) << driver.stderr_text();
+    auto stopped = driver.call("stop_recording");
+    ASSERT_TRUE(stopped.ok) << stopped.error;
+
+    std::vector<std::string> rows;
+    for (const auto& segment : stopped.value["segments"]) {
+        rows.push_back(fs::path(segment["filePath"].get<std::string>()).filename().string());
+    }
+    ASSERT_GE(rows.size(), 2u);
+    std::set<std::string> named(rows.begin(), rows.end());
+    for (const std::string& file : testing::segment_files(recording)) {
+        EXPECT_TRUE(named.contains(file)) << file << " lies in the recording folder without a row";
+    }
+    EXPECT_EQ(testing::playlist_entries(recording / "live.m3u8"), rows);
+    const std::string url = stopped.value["previewUrl"].get<std::string>();
+    ASSERT_EQ(stopped.value["previewKind"], "hls");
+    EXPECT_NO_THROW(testing::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", url, "-f", "null", "-"}));
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// An ext4 disk on a loop device, mounted to turn read-only at a file-system error.
+class LoopDisk {
+public:
+    explicit LoopDisk(const std::string& name) : dir_(name) {
+        const fs::path image = dir_.path() / "disk.img";
+        mount_point_ = dir_.path() / "mnt";
+        fs::create_directories(mount_point_);
+        if (!fs::exists("/dev/loop-control") || !fs::exists("/sys/fs/ext4")) {
+            why_ = "no loop devices or no ext4 here";
+            return;
+        }
+        try {
+            testing::run_program({"truncate", "-s", "96M", image.string()});
+            testing::run_program({"mkfs.ext4", "-q", image.string()});
+            const fs::path device_file = dir_.path() / "device";
+            testing::run_program({"sh", "-c", "losetup -f --show '" + image.string() + "' > '" + device_file.string() + "'"});
+            std::ifstream(device_file) >> device_;
+            if (device_.empty()) throw std::runtime_error("losetup named no device");
+            testing::run_program({"mount", "-o", "errors=remount-ro", device_, mount_point_.string()});
+            mounted_ = true;
+        } catch (const std::exception& e) {
+            why_ = e.what();
+        }
+    }
+    ~LoopDisk() {
+        if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
+        if (!device_.empty()) std::system(("losetup -d " + device_ + " 2>/dev/null").c_str());
+    }
+    LoopDisk(const LoopDisk&) = delete;
+    LoopDisk& operator=(const LoopDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    const fs::path& path() const { return mount_point_; }
+
+    // What a failing disk does: the kernel records a file-system error and, by the mount's
+    // option, refuses every write from then on.
+    bool trigger_error() const {
+        std::ofstream trigger(fs::path("/sys/fs/ext4") / fs::path(device_).filename() / "trigger_fs_error");
+        trigger << "1\n";
+        return static_cast<bool>(trigger.flush());
+    }
+
+private:
+    TempDir dir_;
+    fs::path mount_point_;
+    std::string device_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// A file-system error turns the disk read-only under the recording, while neither the mount's
+// flags nor access() change: the recording ends as a storage fault, not as a dropped stream.
+TEST(DiskFull, ADiskTurnedReadOnlyByAnErrorEndsTheRecording) {
+    LoopDisk disk("disk-ext4-error");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "An ext4 image cannot be mounted on a loop device here (" << disk.why()
+                     << "): this test needs root where loop devices are allowed";
+    }
+    FakeStreamlink fake("disk-ext4-stream", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+    HeadlessDriver driver;
+    auto started = driver.call("start_recording", testing::start_args(disk.path() / "Projects", "Failing"));
+    ASSERT_TRUE(started.ok) << started.error;
+    ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", 2), 60s)) << driver.stderr_text();
+
+    ASSERT_TRUE(disk.trigger_error());
+    const auto ended = [](const std::vector<json>& lines) {
+        return testing::events_named_count(lines, "process-error", "failed") > 0 ||
+               testing::events_named_count(lines, "recording-update", "failed") > 0;
+    };
+    ASSERT_TRUE(driver.wait_for(ended, 60s)) << driver.stderr_text();
+    EXPECT_EQ(testing::events_named_count(driver.lines(), "recording-update", "reconnecting"), 0u)
+        << "the recording took the failing disk for a dropped stream";
+    std::string said;
+    for (const char* event : {"process-error", "recording-update"}) {
+        for (const auto& payload : payloads(driver.lines(), event)) {
+            if (payload["status"] == "failed" && payload["message"].is_string()) said = payload["message"];
+        }
+    }
+    EXPECT_NE(said.find("read-only"), std::string::npos) << said;
+    auto stopped = driver.call("stop_recording");
+    EXPECT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// A relative storage folder would be taken from wherever the program was started: refused,
+// and nothing is made there.
+TEST(DiskFull, ARelativeStorageFolderIsRefused) {
+    const std::string name = "tarvo-relative-" + std::to_string(::getpid());
+    HeadlessDriver driver;
+    for (const std::string& location : {name, "./" + name, "~/" + name}) {
+        auto refused = driver.call("start_recording", testing::start_args(location, "Relative"));
+        EXPECT_FALSE(refused.ok) << location;
+        EXPECT_EQ(refused.error, "Project storage must be a full folder path, starting with \"/\": \"" + location +
+                                     "\" is not one. Choose the folder with the folder button, or type its full path.");
+    }
+    const fs::path tilde = fs::path("~") / name;
+    const bool made = fs::exists(name) || fs::exists(tilde);
+    fs::remove_all(name);
+    fs::remove_all(tilde);
+    EXPECT_FALSE(made) << "a folder was made in the working directory " << fs::current_path();
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// A project folder moved or copied elsewhere: "Show file" shows the exported clip and the full
+// recording in the project's own "exports", not where the folder was.
+TEST(DiskFull, AMovedOrCopiedProjectShowsItsOwnFiles) {
+    TempDir scratch("disk-moved");
+    const auto made = stopped_project(scratch.path() / "Show", [](const testing::RecordedProject&) {});
+    const std::string final_name = "Show \u2014 Full Recording.mp4";
+    {
+        HeadlessDriver driver;
+        testing::open_project(driver, made.project.root_dir);
+        const std::string clip_id =
+            testing::success(driver, "create_clip", {{"request", {{"startTimeMs", 0}, {"endTimeMs", 4000}}}})["id"];
+        testing::success(driver, "update_clip", {{"request", {{"id", clip_id}, {"startTimeMs", 0}, {"endTimeMs", 4000},
+                                                              {"title", "Clip"}, {"notes", ""}}}});
+        const std::string export_id = testing::success(driver, "start_export", {{"clipId", clip_id}}).get<std::string>();
+        ASSERT_EQ(final_export_event(driver, export_id)["event"], "export-completed");
+        ASSERT_TRUE(driver.call("start_master_export").ok);
+        ASSERT_EQ(testing::wait_for_build(driver, 0, 120s)["event"], "master-completed");
+        EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+    }
+    const fs::path copied = scratch.path() / "Copied";
+    fs::copy(made.project.root_dir, copied, fs::copy_options::recursive);
+    const fs::path moved = scratch.path() / "Moved";
+    fs::rename(made.project.root_dir, moved);
+
+    for (const fs::path& folder : {copied, moved}) {
+        testing::PrivateSessionBus bus;
+        HeadlessDriver driver({.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
+        const json opened = testing::open_project(driver, folder);
+        ASSERT_EQ(opened["clips"].size(), 1u);
+        auto clip = driver.call("open_export_location", {{"clipId", opened["clips"][0]["id"]}});
+        EXPECT_TRUE(clip.ok) << folder << ": " << clip.error;
+        auto master = driver.call("open_master_location");
+        EXPECT_TRUE(master.ok) << folder << ": " << master.error;
+        const auto calls = bus.wait_for_calls(2);
+        ASSERT_EQ(calls.size(), 2u) << folder;
+        const std::vector<fs::path> expected = {folder / "exports" / "Clip.mp4", folder / "exports" / final_name};
+        for (std::size_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(calls[i].uris.size(), 1u);
+            gchar* uri = g_filename_to_uri(expected[i].c_str(), nullptr, nullptr);
+            EXPECT_EQ(calls[i].uris[0], uri) << folder;
+            g_free(uri);
+        }
+        EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+    }
 }
 
 }  // namespace

@@ -143,9 +143,15 @@ TEST_F(CreateProjectTest, Refusals) {
     EXPECT_EQ(on_file.error().kind(), ErrorKind::Io);
     EXPECT_EQ(on_file.error().display().rfind("I/O error: ", 0), 0u);
 
+    // No folder, or one that would be taken from the working directory.
     auto empty = create("", "Show");
     ASSERT_FALSE(empty.ok());
-    EXPECT_EQ(empty.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(empty.error().display(), "Choose a folder for Project storage.");
+    auto relative = create("Videos", "Show");
+    ASSERT_FALSE(relative.ok());
+    EXPECT_EQ(relative.error().display(),
+              "Project storage must be a full folder path, starting with \"/\": \"Videos\" is not one. Choose the "
+              "folder with the folder button, or type its full path.");
 }
 
 }  // namespace

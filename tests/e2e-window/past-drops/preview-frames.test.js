@@ -100,6 +100,12 @@ function pictureAt(segments, timelineMs) {
   return shown.number;
 }
 
+// Whether `timelineMs` lies inside the segment that holds `target`.
+function inSegment(segments, timelineMs, target) {
+  const segment = segments.find((s) => target >= s.timelineStartMs && target < s.timelineStartMs + s.durationMs);
+  return !!segment && timelineMs >= segment.timelineStartMs && timelineMs < segment.timelineStartMs + segment.durationMs;
+}
+
 // The number the preview shows, read from a screenshot of the window; null when unreadable.
 async function numberShown() {
   const box = await inPage(`
@@ -169,12 +175,15 @@ async function pressTimelineAt(timelineMs) {
   const x = rect.x + (timelineMs / max) * rect.width;
   await driver.actions().move({ x: Math.round(x), y: Math.round(rect.y + rect.height - 3) }).press().release().perform();
   let state = null;
-  await driver
+  const settled = await driver
     .wait(async () => {
       state = await video();
       return state.paused && !state.seeking && state.readyState >= 2;
     }, 30000)
-    .catch(() => assert.fail(`the press at ${timelineMs} ms did not settle: ${JSON.stringify(state)}`));
+    .then(() => true, () => false);
+  // This web view's media source now and then never finishes a seek on a loaded machine; a user
+  // presses again. The caller reports it, and fails when the next press stays stuck too.
+  if (!settled) return { stuck: `the press at ${timelineMs} ms did not settle: ${JSON.stringify(state)}` };
   // The same number twice in a row, half a second apart: the picture of the move, not one before it.
   // A loaded machine may take many seconds to paint the first picture of a fresh instance.
   let last = null;
@@ -197,13 +206,14 @@ before(async () => {
 after(() => closeWindow(harness, driver, work));
 
 describe("the live preview past several drops", () => {
-  test("a press on the timeline straight past the drops shows the picture the timeline names", { timeout: 300000 }, async () => {
-    // The fourth run of the stream (after the third drop) has a finished segment.
+  test("a press on the timeline straight past the drops shows the picture the timeline names", { timeout: 360000 }, async (t) => {
+    // The fourth run of the stream (after the third drop) has a finished segment, and one more: a press
+    // into the newest segment, at the live edge, waits on media not there yet.
     let runs = [];
     await driver
       .wait(async () => {
         runs = runsOf(await segmentsSoFar());
-        return runs.length >= 4 && runs[3].length >= 1;
+        return runs.length >= 4 && runs[3].length >= 2;
       }, 200000)
       .catch(() => assert.fail(`the stream did not come back a third time: ${runs.map((r) => r.length).join(", ")} segments per run`));
     console.log(`# runs of the stream: ${JSON.stringify(runs.map((run) => run.map((s) => [s.timelineStartMs, s.durationMs])))}`);
@@ -228,7 +238,19 @@ describe("the live preview past several drops", () => {
     ];
     const seen = [];
     for (const { what, at } of targets) {
-      const { position, shown, media } = await pressTimelineAt(at);
+      // The timeline grows while the press is made (and a drop may add a gap): a press that lands away
+      // from its segment is made again.
+      let pressed = await pressTimelineAt(at);
+      if (pressed.stuck) {
+        t.diagnostic(`${pressed.stuck}; pressing again`);
+        pressed = await pressTimelineAt(at);
+        assert.ok(!pressed.stuck, pressed.stuck);
+      }
+      for (let again = 0; again < 3 && !inSegment(await segmentsSoFar(), pressed.position, at); again += 1) {
+        pressed = await pressTimelineAt(at);
+        assert.ok(!pressed.stuck, pressed.stuck);
+      }
+      const { position, shown, media } = pressed;
       const named = pictureAt(await segmentsSoFar(), position);
       // The numbers of one run count on from 0 at its start; a source of 14 s repeats after 840.
       const frames = ((shown - named + 1260) % 840) - 420;

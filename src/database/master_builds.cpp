@@ -199,6 +199,26 @@ Status record_settled_build(const std::filesystem::path& database_path, const Fu
     return transaction.commit();
 }
 
+Result<FullRecordingContents> load_full_recording_contents(const std::filesystem::path& database_path,
+                                                           const std::optional<MasterRecording>& row) {
+    FullRecordingContents contents;
+    if (!row || row->status != "completed") return contents;
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(std::optional<FullRecordingBuild> build, first_build(connection, "WHERE id = ?1", row->id));
+    if (!build || build->status != build_status::kCompleted || !build->sources_listed) return contents;
+    TARVO_TRY(std::vector<std::string> ids,
+              connection.query_all("SELECT segment_id FROM recording_master_sources WHERE build_id = ?1",
+                                   [](const sqlite::Statement& statement) -> Result<std::string> {
+                                       sqlite::Row fields(statement);
+                                       std::string id = fields.text(0);
+                                       TARVO_CHECK(fields.status());
+                                       return id;
+                                   },
+                                   build->id));
+    contents.segment_ids.emplace(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+    return contents;
+}
+
 Status return_row_to_build(const std::filesystem::path& database_path, const FullRecordingBuild& build) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_CHECK(connection.execute(

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "model/app_error.hpp"
+#include "model/full_recording_contents.hpp"
 #include "model/records.hpp"
 
 #include <cstdint>
@@ -129,6 +130,12 @@ Result<std::vector<BuildSource>> list_build_sources(const std::filesystem::path&
 // transaction.
 Status record_settled_build(const std::filesystem::path& database_path, const FullRecordingBuild& build,
                             bool completed, const std::optional<std::string>& error = std::nullopt);
+
+// What the full recording of a "completed" row holds: the segments of the build the row names.
+// Not listed (every complete segment is taken) when the row is not completed, or its build is
+// not recorded as completed with its list (a full recording made before builds kept one).
+Result<FullRecordingContents> load_full_recording_contents(const std::filesystem::path& database_path,
+                                                           const std::optional<MasterRecording>& row);
 
 // Makes the row say what the completed build made: its id, file, route, sources and
 // completion time, status "completed", progress 1 and no error.

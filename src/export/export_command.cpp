@@ -1,7 +1,6 @@
 #include "export/export_command.hpp"
 
 #include "model/saturating.hpp"
-#include "model/segment_status.hpp"
 
 #include <fmt/format.h>
 
@@ -30,7 +29,8 @@ bool is_untouched_editor_state(const ClipEditorState& state) {
 }
 
 std::int64_t clip_start_offset_ms(const Clip& clip, const std::vector<Segment>& selected,
-                                  const std::vector<Segment>& project_segments, bool full_recording_source) {
+                                  const std::vector<Segment>& project_segments, bool full_recording_source,
+                                  const FullRecordingContents& contents) {
     if (!full_recording_source) {
         if (selected.empty()) return 0;
         return std::max<std::int64_t>(0, clip.start_time_ms - selected.front().timeline_start_ms);
@@ -38,9 +38,8 @@ std::int64_t clip_start_offset_ms(const Clip& clip, const std::vector<Segment>& 
     std::int64_t total = 0;
     for (const Segment& s : project_segments) {
         if (s.timeline_start_ms >= clip.start_time_ms) break;
-        // Only complete segments are in the full recording: one that was not recorded whole
-        // is left out of it like a gap.
-        if (s.status != kSegmentComplete) continue;
+        // A segment the full recording lacks takes no time in it, like a gap.
+        if (!contents.holds(s)) continue;
         if (segment_end(s) > clip.start_time_ms) {
             total = saturating_add(total, saturating_sub(clip.start_time_ms, s.timeline_start_ms));
             break;

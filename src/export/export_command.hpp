@@ -2,6 +2,7 @@
 // much recorded media it covers, whether its streams may be copied, and the argument list.
 #pragma once
 
+#include "model/full_recording_contents.hpp"
 #include "model/records.hpp"
 
 #include <cstdint>
@@ -22,11 +23,12 @@ bool is_untouched_editor_state(const ClipEditorState& state);
 
 // Where the clip begins within its input, in milliseconds, never negative. Served by
 // segments: from the first selected segment's start. Served by the full recording (which
-// holds the complete segments without the gaps): the time of complete segments before the
-// clip's start, so a clip starting in a gap or in a segment left out begins at the next
-// segment.
+// holds the segments `contents` names without the time between them): the time of those
+// segments before the clip's start, so a clip starting in a gap or in a segment the full
+// recording lacks begins at the next segment it holds.
 std::int64_t clip_start_offset_ms(const Clip& clip, const std::vector<Segment>& selected,
-                                  const std::vector<Segment>& project_segments, bool full_recording_source);
+                                  const std::vector<Segment>& project_segments, bool full_recording_source,
+                                  const FullRecordingContents& contents = {});
 
 // The recorded media inside the clip's range: the overlaps of the selected segments with
 // it, gaps counting nothing.

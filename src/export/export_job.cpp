@@ -98,7 +98,8 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
     if (in.selected_segments.empty()) co_return AppError::validation("No media segments selected");
     const bool from_full_recording = in.full_recording.has_value();
     const std::int64_t offset_ms =
-        clip_start_offset_ms(clip, in.selected_segments, in.project_segments, from_full_recording);
+        clip_start_offset_ms(clip, in.selected_segments, in.project_segments, from_full_recording,
+                             in.full_recording_contents);
     const std::int64_t duration_ms = clip_media_duration_ms(clip, in.selected_segments);
     if (duration_ms <= 0) co_return AppError::validation("The clip contains no recorded media");
     const bool aligned = clip_aligned_with_segments(clip, in.selected_segments, offset_ms);

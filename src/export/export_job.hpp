@@ -7,6 +7,7 @@
 #include "export/export_jobs.hpp"
 #include "lib/app_handle.hpp"
 #include "model/app_error.hpp"
+#include "model/full_recording_contents.hpp"
 #include "model/records.hpp"
 #include "project/active_project.hpp"
 #include "runtime/signal.hpp"
@@ -31,8 +32,10 @@ struct ExportJobInputs {
     std::vector<Segment> project_segments;
     std::string export_id;
     std::filesystem::path output_path;
-    // The verified full recording, when it serves the clip instead of the segments.
+    // The verified full recording, when it serves the clip instead of the segments, and the
+    // segments it holds.
     std::optional<std::filesystem::path> full_recording;
+    FullRecordingContents full_recording_contents;
     Signal cancel;
     SharedToolPaths tool_paths;
     // The export's turn on the project's segments, held until the job ends.

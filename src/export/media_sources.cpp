@@ -1,5 +1,6 @@
 #include "export/media_sources.hpp"
 
+#include "database/master_builds.hpp"
 #include "database/masters.hpp"
 #include "model/saturating.hpp"
 #include "model/unicode.hpp"
@@ -64,8 +65,9 @@ bool segment_file_present(const ActiveProject& project, const std::optional<fs::
 
 Result<ExportSource> choose_export_source(const ActiveProject& project, const Clip& clip,
                                           const std::vector<Segment>& segments) {
+    constexpr std::string_view kNoMedia = "No completed media segments intersect this clip";
     const SegmentSelection selected = complete_segments_in_range(segments, clip.start_time_ms, clip.end_time_ms);
-    if (selected.empty()) return AppError::validation("No completed media segments intersect this clip");
+    if (selected.empty()) return AppError::validation(std::string(kNoMedia));
 
     ExportSource source;
     source.segments.reserve(selected.size());
@@ -77,6 +79,12 @@ Result<ExportSource> choose_export_source(const ActiveProject& project, const Cl
         TARVO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
         std::optional<MasterRecording> ready = verified_master(master_in_project(std::move(master), project.root_dir));
         if (!ready) return AppError::validation("Source segments are unavailable and the full recording is not ready");
+        TARVO_TRY(source.full_recording_contents, load_full_recording_contents(project.database_path, ready));
+        // Media the full recording lacks is nowhere: that part of the clip is skipped like a
+        // gap rather than filled with the footage that follows it in the file.
+        std::erase_if(source.segments,
+                      [&](const Segment& s) { return !source.full_recording_contents.holds(s); });
+        if (source.segments.empty()) return AppError::validation(std::string(kNoMedia));
         source.full_recording = fs::path(ready->output_path);
         break;
     }

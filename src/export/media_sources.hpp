@@ -7,6 +7,7 @@
 #pragma once
 
 #include "model/app_error.hpp"
+#include "model/full_recording_contents.hpp"
 #include "model/records.hpp"
 #include "project/active_project.hpp"
 
@@ -49,17 +50,20 @@ std::optional<MasterRecording> master_in_project(std::optional<MasterRecording> 
 // which every caller treats as a missing file.
 std::optional<std::filesystem::path> segment_source_file(const ActiveProject& project, const Segment& segment);
 
-// What serves a clip export: copies of the selected segments (always, in timeline order)
-// and, when one of their files is missing, the verified full recording's path.
+// What serves a clip export: copies of the selected segments (in timeline order) and, when
+// one of their files is missing, the verified full recording's path with what it holds. The
+// full recording serves only the selected segments it holds: the others are left out of the
+// copies, like gaps.
 struct ExportSource {
     std::vector<Segment> segments;
     std::optional<std::filesystem::path> full_recording;
+    FullRecordingContents full_recording_contents;
 };
 
 // The export source rule. `segments` is the project's whole list as list_segments gives it.
-// Fails with "No completed media segments intersect this clip", with "Source segments are
-// unavailable and the full recording is not ready", or with the error of reading the
-// full-recording row.
+// Fails with "No completed media segments intersect this clip" (also when the full recording
+// serves the clip and holds none of its segments), with "Source segments are unavailable and
+// the full recording is not ready", or with the error of reading the full-recording row.
 Result<ExportSource> choose_export_source(const ActiveProject& project, const Clip& clip,
                                           const std::vector<Segment>& segments);
 

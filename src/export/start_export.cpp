@@ -86,6 +86,7 @@ Task<Result<std::string>> start_export(AppHandle app, std::string clip_id) {
                            export_id,
                            std::move(output),
                            std::move(source.full_recording),
+                           std::move(source.full_recording_contents),
                            cancel,
                            state.export_jobs.tool_paths,
                            std::move(turn)};

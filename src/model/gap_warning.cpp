@@ -46,4 +46,16 @@ std::optional<std::string> with_incomplete_segments_warning(std::optional<std::s
     return warning ? *warning + " " + sentence : sentence;
 }
 
+std::string lacking_segments_warning_text(std::int64_t count) {
+    const bool one = count == 1;
+    return fmt::format("This clip crosses {} segment{} that the full recording lacks; exported media will leave {} out.",
+                       count, one ? "" : "s", one ? "it" : "them");
+}
+
+std::optional<std::string> with_lacking_segments_warning(std::optional<std::string> warning, std::int64_t lacking) {
+    if (lacking <= 0) return warning;
+    const std::string sentence = lacking_segments_warning_text(lacking);
+    return warning ? *warning + " " + sentence : sentence;
+}
+
 }  // namespace tarvo

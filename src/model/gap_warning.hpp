@@ -33,4 +33,11 @@ std::optional<std::string> with_incomplete_segments_warning(std::optional<std::s
                                                             const std::vector<Segment>& segments,
                                                             std::int64_t start_ms, std::int64_t end_ms);
 
+// "This clip crosses {} segment{} that the full recording lacks; exported media will leave
+// {it|them} out."
+std::string lacking_segments_warning_text(std::int64_t count);
+
+// `warning` followed by the sentence above when `lacking` is positive; unchanged otherwise.
+std::optional<std::string> with_lacking_segments_warning(std::optional<std::string> warning, std::int64_t lacking);
+
 }  // namespace tarvo

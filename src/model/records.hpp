@@ -184,6 +184,10 @@ struct ProjectSnapshot {
     std::optional<MasterRecording> master_recording;
     bool source_segments_available = false;
     bool recovered_interrupted_recording = false;
+    // The ids of the segments the completed full recording holds, in timeline order; none
+    // when it is not known (no completed full recording, or one made before builds listed
+    // their segments).
+    std::optional<std::vector<std::string>> full_recording_segment_ids;
 
     bool operator==(const ProjectSnapshot&) const = default;
 };
@@ -392,7 +396,8 @@ struct Record<ProjectSnapshot> {
         field("previewUrl", &ProjectSnapshot::preview_url), field("previewKind", &ProjectSnapshot::preview_kind),
         field("masterRecording", &ProjectSnapshot::master_recording),
         field("sourceSegmentsAvailable", &ProjectSnapshot::source_segments_available),
-        field("recoveredInterruptedRecording", &ProjectSnapshot::recovered_interrupted_recording));
+        field("recoveredInterruptedRecording", &ProjectSnapshot::recovered_interrupted_recording),
+        field("fullRecordingSegmentIds", &ProjectSnapshot::full_recording_segment_ids));
 };
 
 template <>

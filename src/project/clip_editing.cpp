@@ -8,6 +8,7 @@
 #include "model/saturating.hpp"
 #include "model/unicode.hpp"
 #include "project/active_project.hpp"
+#include "project/full_recording_lack.hpp"
 #include "project/timeline_clips.hpp"
 
 #include <fmt/format.h>
@@ -73,6 +74,11 @@ Task<Result<Clip>> update_clip(AppState& state, UpdateClipRequest request) {
                                     updated_clip_gap_warning(static_cast<std::int64_t>(crossed.size())));
     updated.gap_warning =
         with_incomplete_segments_warning(std::move(updated.gap_warning), segments, range.start_ms, range.end_ms);
+    TARVO_CO_TRY(FullRecordingContents contents, project_full_recording_contents(db));
+    const SegmentFileLookup files(project.root_dir);
+    updated.gap_warning = with_lacking_segments_warning(
+        std::move(updated.gap_warning),
+        FullRecordingLack(segments, contents, files).segments_lacking(range.start_ms, range.end_ms));
     TARVO_CO_CHECK(update_clip_row(db, updated));
     co_return updated;
 }

@@ -1,11 +1,13 @@
 #include "project/project_snapshot.hpp"
 
 #include "database/database.hpp"
+#include "database/master_builds.hpp"
 #include "export/media_sources.hpp"
 #include "lib/app_state.hpp"
 #include "model/gap_warning.hpp"
 #include "model/saturating.hpp"
 #include "preview/preview_server.hpp"
+#include "project/full_recording_lack.hpp"
 #include "project/project_paths.hpp"
 
 #include <algorithm>
@@ -83,18 +85,30 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
     TARVO_CO_TRY(std::vector<TimelineGap> gaps, list_timeline_gaps(db));
     TARVO_CO_TRY(std::vector<Marker> markers, list_markers(db));
     TARVO_CO_TRY(std::vector<Clip> clips, list_clips(db));
-    for (Clip& clip : clips) {
-        clip.gap_warning = with_incomplete_segments_warning(clip_gap_warning(gaps, clip.start_time_ms, clip.end_time_ms),
-                                                            segments, clip.start_time_ms, clip.end_time_ms);
-    }
+    TARVO_CO_TRY(std::optional<MasterRecording> master, load_recording_master(db));
+    TARVO_CO_TRY(FullRecordingContents contents, load_full_recording_contents(db, master));
 
     const std::int64_t elapsed_ms = segments_elapsed_ms(segments);
-    // Every file is looked up relative to the folder, opened once for both questions.
+    // Every file is looked up relative to the folder, opened once for all questions.
     const SegmentFileLookup files(project.root_dir);
     const bool media_available = has_project_media(segments, files);
     const std::int64_t disk_usage = segments_disk_usage(segments, files);
 
-    TARVO_CO_TRY(std::optional<MasterRecording> master, load_recording_master(db));
+    const FullRecordingLack lack(segments, contents, files);
+    for (Clip& clip : clips) {
+        clip.gap_warning = with_lacking_segments_warning(
+            with_incomplete_segments_warning(clip_gap_warning(gaps, clip.start_time_ms, clip.end_time_ms), segments,
+                                             clip.start_time_ms, clip.end_time_ms),
+            lack.segments_lacking(clip.start_time_ms, clip.end_time_ms));
+    }
+    // The segments the full recording holds, in timeline order, for the player's mapping.
+    std::optional<std::vector<std::string>> held_ids;
+    if (contents.segment_ids) {
+        held_ids.emplace();
+        for (const Segment& segment : segments) {
+            if (contents.holds(segment)) held_ids->push_back(segment.id);
+        }
+    }
     // A project folder that was moved or copied plays the full recording in its own "exports".
     const std::optional<MasterRecording> master_here = master_in_project(master, project.root_dir);
     const MasterRecording* playable_master = nullptr;
@@ -131,6 +145,7 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
     snapshot.preview_url = std::move(preview_url).value();
     snapshot.preview_kind = std::move(preview_kind);
     snapshot.master_recording = std::move(master);
+    snapshot.full_recording_segment_ids = std::move(held_ids);
     snapshot.source_segments_available = media_available;
     snapshot.recovered_interrupted_recording = recovered_interrupted_recording;
     co_return snapshot;

@@ -6,6 +6,7 @@
 #include "model/gap_warning.hpp"
 #include "model/ids.hpp"
 #include "model/saturating.hpp"
+#include "project/full_recording_lack.hpp"
 
 #include <fmt/format.h>
 
@@ -75,8 +76,12 @@ Result<Clip> create_clip_on_timeline(const ActiveProject& project, std::int64_t 
     clip.target_format = "mp4";
     clip.created_at_utc = now;
     clip.updated_at_utc = now;
-    clip.gap_warning = with_incomplete_segments_warning(clip_gap_warning(gaps, range.start_ms, range.end_ms), segments,
-                                                        range.start_ms, range.end_ms);
+    TARVO_TRY(FullRecordingContents contents, project_full_recording_contents(db));
+    const SegmentFileLookup files(project.root_dir);
+    clip.gap_warning = with_lacking_segments_warning(
+        with_incomplete_segments_warning(clip_gap_warning(gaps, range.start_ms, range.end_ms), segments, range.start_ms,
+                                         range.end_ms),
+        FullRecordingLack(segments, contents, files).segments_lacking(range.start_ms, range.end_ms));
     clip.editor_state = ClipEditorState{};
     clip.edit_revision = 0;
     clip.export_stale = false;

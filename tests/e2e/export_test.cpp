@@ -1,14 +1,19 @@
 // Clip exports and clip media information through the headless driver: the real back end
 // with the real FFmpeg and FFprobe, and a stand-in FFmpeg where a slow run is needed.
+#include "e2e/support/full_recording_flow.hpp"
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
 #include "export/support/export_media.hpp"
 #include "project/support/project_driver.hpp"
+#include "support/counted_frames.hpp"
 #include "support/fake_streamlink.hpp"
+#include "support/recorded_segments.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 namespace tarvo {
@@ -183,6 +188,96 @@ TEST(ExportDuringRecording, AClipOfTheRecordedPartExportsWhileRecording) {
     EXPECT_NE(updates.back()["payload"]["status"], "stopped");
     EXPECT_TRUE(testing::success(driver, "stop_recording").is_object());
     EXPECT_EQ(driver.finish(), 0);
+}
+
+// A full recording built while the middle one of three segments had no file holds the first
+// and the third back to back. Once the other sources are removed it is the only media: a clip
+// is cut from it where its build put each segment, and the part of a clip over the segment it
+// lacks gets no other footage, like a gap.
+TEST(ExportFromTheFullRecording, AClipIsCutWhereTheBuildPutItsSegmentsAndNeverFromOthers) {
+    testing::TempDir storage("export-held");
+    auto project = testing::make_recorded_project(storage.path() / "Held");
+    testing::segment_every(project.recording_dir(), testing::counted_frames_source(12), 4);
+    project.index_playlist();
+    project.close_session();
+    const std::vector<Segment> rows = list_segments(project.project.database_path).value();
+    ASSERT_EQ(rows.size(), 3u);
+    auto start_of = [&](std::size_t k) { return rows[k].timeline_start_ms; };
+    auto end_of = [&](std::size_t k) { return rows[k].timeline_start_ms + rows[k].duration_ms; };
+    // The picture a segment shows `offset_ms` after its start on the timeline, read from its
+    // file while it is there.
+    std::vector<std::vector<testing::NumberedFrame>> pictures;
+    for (const Segment& row : rows) {
+        const fs::path file = project.project.root_dir / row.file_path;
+        auto frames = testing::numbered_frames(file);
+        const double origin = testing::earliest_packet_seconds(file);
+        for (auto& f : frames) f.seconds -= origin;
+        pictures.push_back(std::move(frames));
+    }
+    auto picture_in = [&](std::size_t k, std::int64_t offset_ms) {
+        return testing::number_shown_at(pictures[k], static_cast<double>(offset_ms) / 1000.0);
+    };
+
+    const fs::path aside = storage.path() / "middle.ts";
+    fs::rename(project.project.root_dir / rows[1].file_path, aside);
+    HeadlessDriver driver;
+    testing::open_project(driver, project.project.root_dir);
+    ASSERT_TRUE(driver.call("start_master_export").ok);
+    const json built = testing::wait_for_build(driver);
+    ASSERT_EQ(built["event"], "master-completed") << built.dump() << driver.stderr_text();
+    const auto cleaned = testing::cleanup(driver);
+    ASSERT_TRUE(cleaned.ok) << cleaned.error;
+    ASSERT_EQ(cleaned.value["previewKind"], "master");
+    EXPECT_EQ(cleaned.value["fullRecordingSegmentIds"], (json{rows[0].id, rows[2].id}));
+
+    const std::string left_out = "This clip crosses 1 segment that the full recording lacks; exported media will "
+                                 "leave it out.";
+    const struct {
+        const char* name;
+        std::int64_t start_ms, end_ms;
+        std::optional<std::string> refusal;  // else exported
+        std::int64_t media_ms;
+        std::int64_t first_picture;
+        std::optional<std::string> warning;
+    } cases[] = {
+        {"inside the segment it lacks", start_of(1) + 977, start_of(1) + 2977,
+         "No completed media segments intersect this clip", 0, 0, left_out},
+        {"after the segment it lacks", start_of(2) + 500, start_of(2) + 2500, std::nullopt, 2000, picture_in(2, 500),
+         std::nullopt},
+        {"across the segment it lacks", start_of(0) + 3000, start_of(2) + 1000, std::nullopt,
+         end_of(0) - (start_of(0) + 3000) + 1000, picture_in(0, 3000), left_out},
+    };
+    std::map<std::string, std::optional<std::string>> warnings;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json clip = testing::success(
+            driver, "create_clip", {{"request", {{"startTimeMs", c.start_ms}, {"endTimeMs", c.end_ms}}}});
+        warnings[clip["id"]] = c.warning;
+        EXPECT_EQ(clip["gapWarning"], c.warning ? json(*c.warning) : json()) << clip.dump();
+        if (c.refusal) {
+            EXPECT_EQ(testing::refusal(driver, "start_export", {{"clipId", clip["id"]}}), *c.refusal);
+            continue;
+        }
+        const std::string id = testing::success(driver, "start_export", {{"clipId", clip["id"]}}).get<std::string>();
+        const json done = final_export_event(driver, id);
+        ASSERT_EQ(done["event"], "export-completed") << done.dump();
+        const fs::path output = done["payload"]["outputPath"].get<std::string>();
+        EXPECT_NEAR(testing::probe_duration_ms(output), c.media_ms, 120);
+        const auto frames = testing::numbered_frames(output);
+        ASSERT_FALSE(frames.empty());
+        const auto first = std::min_element(frames.begin(), frames.end(), [](const auto& a, const auto& b) {
+            return a.seconds < b.seconds;
+        });
+        EXPECT_LE(std::abs(first->number - c.first_picture), 2) << "first picture " << first->number;
+    }
+    // The snapshot tells the same of every clip.
+    const json snapshot = testing::snapshot(driver);
+    ASSERT_EQ(snapshot["clips"].size(), std::size(cases));
+    for (const json& clip : snapshot["clips"]) {
+        const auto& warning = warnings.at(clip["id"].get<std::string>());
+        EXPECT_EQ(clip["gapWarning"], warning ? json(*warning) : json()) << clip.dump();
+    }
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // lists for both kinds of source.
 #include "export/export_command.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
 
 namespace tarvo {
 namespace {
@@ -52,6 +55,26 @@ TEST(ExportCommand, SegmentsLeftOutOfTheFullRecordingTakeNoTimeInIt) {
     EXPECT_EQ(clip_start_offset_ms(clip(15000, 16000), {project[3]}, project, true), 11000);
     // Served by the segments themselves, the offset is from the first selected one.
     EXPECT_EQ(clip_start_offset_ms(clip(10000, 12000), {project[2]}, project, false), 1000);
+}
+
+// A full recording built while a segment's file was missing lacks it although its row reads
+// "complete": what its build's list names decides, and without a list the statuses do.
+TEST(ExportCommand, TheFullRecordingsOwnListPlacesTheClip) {
+    std::vector<Segment> project = {seg(0, 4023), seg(4023, 4000), seg(8023, 4000)};
+    for (std::size_t i = 0; i < project.size(); ++i) project[i].id = fmt::format("s{}", i);
+    const FullRecordingContents listed{std::set<std::string>{"s0", "s2"}};
+    struct Case {
+        std::int64_t start;
+        const FullRecordingContents* contents;
+        std::int64_t offset;
+    };
+    const FullRecordingContents unlisted;
+    for (const Case& c : {Case{8523, &listed, 4523}, Case{5000, &listed, 4023}, Case{3000, &listed, 3000},
+                          Case{8523, &unlisted, 8523}, Case{5000, &unlisted, 5000}}) {
+        EXPECT_EQ(clip_start_offset_ms(clip(c.start, c.start + 2000), {project[2]}, project, true, *c.contents),
+                  c.offset)
+            << c.start << (c.contents->segment_ids ? " listed" : " unlisted");
+    }
 }
 
 // A stored segment whose end lies past the 64-bit range: its end saturates, so the clip's

@@ -2,12 +2,15 @@
 // recording and the two source rules, on real project folders.
 #include "export/media_sources.hpp"
 
+#include "database/master_builds.hpp"
+
 #include "project/support/project_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <set>
 
 namespace tarvo {
 namespace {
@@ -134,6 +137,39 @@ TEST_F(SourceRules, NoCompleteSegmentFailsWithoutLookingAtTheFullRecording) {
               "No completed media segments intersect this clip");
     EXPECT_EQ(choose_media_info_source(active_, c, segments()).error().display(),
               "No completed media intersects this clip");
+}
+
+// A full recording built while the file of 5..10 s was missing holds the other three
+// segments: it serves a clip only with those, and a clip over that segment alone has no
+// media. One made before builds listed their segments is taken to hold every complete one.
+TEST_F(SourceRules, TheFullRecordingServesOnlyTheSegmentsItsBuildJoined) {
+    const std::vector<Segment> rows = segments();
+    const MasterRecording master = project_.set_master("completed", write_master_file());
+    for (int n = 0; n < 4; ++n) remove_segment_file(n);
+    auto sequence_numbers = [](const ExportSource& source) {
+        std::vector<std::int64_t> out;
+        for (const Segment& s : source.segments) out.push_back(s.sequence_number);
+        return out;
+    };
+
+    // Made before builds listed their segments.
+    auto unlisted = choose_export_source(active_, clip(4000, 11000), segments());
+    ASSERT_TRUE(unlisted.ok()) << unlisted.error().display();
+    EXPECT_EQ(sequence_numbers(*unlisted), (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_FALSE(unlisted->full_recording_contents.segment_ids);
+
+    ASSERT_TRUE(record_queued_build(project_.db(), master,
+                                    {{rows[0].id, 1000}, {rows[2].id, 1000}, {rows[3].id, 1000}})
+                    .ok());
+    ASSERT_TRUE(record_completed_build(project_.db(), master.id, "stream_copy").ok());
+    auto listed = choose_export_source(active_, clip(4000, 11000), segments());
+    ASSERT_TRUE(listed.ok()) << listed.error().display();
+    EXPECT_EQ(sequence_numbers(*listed), (std::vector<std::int64_t>{0, 2}));
+    EXPECT_EQ(listed->full_recording, project_.master_path());
+    EXPECT_EQ(listed->full_recording_contents.segment_ids,
+              (std::set<std::string>{rows[0].id, rows[2].id, rows[3].id}));
+    EXPECT_EQ(choose_export_source(active_, clip(6000, 9000), segments()).error().display(),
+              "No completed media segments intersect this clip");
 }
 
 TEST_F(SourceRules, StoredPathsThatLeaveTheProjectCountAsMissing) {

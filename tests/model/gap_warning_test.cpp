@@ -42,5 +42,16 @@ TEST(GapWarning, SingularAndPlural) {
     EXPECT_EQ(clip_gap_warning(gaps, 0, 40000), gap_warning_text(2));
 }
 
+TEST(GapWarning, SegmentsTheFullRecordingLacksFollowTheOtherSentences) {
+    EXPECT_EQ(lacking_segments_warning_text(1),
+              "This clip crosses 1 segment that the full recording lacks; exported media will leave it out.");
+    EXPECT_EQ(lacking_segments_warning_text(2),
+              "This clip crosses 2 segments that the full recording lacks; exported media will leave them out.");
+    EXPECT_FALSE(with_lacking_segments_warning(std::nullopt, 0).has_value());
+    EXPECT_EQ(with_lacking_segments_warning(gap_warning_text(1), 0), gap_warning_text(1));
+    EXPECT_EQ(with_lacking_segments_warning(gap_warning_text(1), 2),
+              gap_warning_text(1) + " " + lacking_segments_warning_text(2));
+}
+
 }  // namespace
 }  // namespace tarvo

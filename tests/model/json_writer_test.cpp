@@ -209,6 +209,7 @@ TEST(JsonWriter, EveryRecordKeepsItsKeysAndOrder) {
     snapshot.master_recording = master;
     snapshot.source_segments_available = true;
     snapshot.recovered_interrupted_recording = true;
+    snapshot.full_recording_segment_ids = std::vector<std::string>{"s1", "s3"};
     EXPECT_EQ(to_json(snapshot),
               R"({"project":{"id":"p1","name":"Show","platform":"kick","channelName":"chan",)"
               R"("sourceUrl":"https://kick.com/chan","selectedQuality":"best","startedAtUtc":"t1","endedAtUtc":null,)"
@@ -217,7 +218,8 @@ TEST(JsonWriter, EveryRecordKeepsItsKeysAndOrder) {
                   to_json(marker) +
                   R"(],"clips":[],"elapsedMs":20000,"diskUsageBytes":4096,)"
                   R"("previewUrl":"http://127.0.0.1:4000/token/live.m3u8","previewKind":"hls","masterRecording":)" +
-                  to_json(master) + R"(,"sourceSegmentsAvailable":true,"recoveredInterruptedRecording":true})");
+                  to_json(master) + R"(,"sourceSegmentsAvailable":true,"recoveredInterruptedRecording":true,)"
+                  R"("fullRecordingSegmentIds":["s1","s3"]})");
 }
 
 TEST(JsonWriter, ProjectJsonIsIndentedByTwoSpaces) {

@@ -20,6 +20,8 @@ export interface ClipEditorProps {
   previewUrl: string;
   previewKind?: "hls" | "master";
   segments: readonly Segment[];
+  /** The ids of the segments the full recording holds; null when not known. */
+  sourceSegmentIds?: readonly string[] | null;
   /** A recording still adds to the playlist. */
   live?: boolean;
   exportUpdate?: ExportProgress | null;
@@ -39,7 +41,7 @@ const trimReachMs = 60_000;
 const saveLabels: Record<SaveState, string> = { idle: "Unsaved", saving: "Saving", saved: "Saved", error: "Save failed" };
 
 /** The full-window editor of one clip: canvas, text layers, audio and details, a trim rail, undo and autosave. */
-export function ClipEditor({ clip, durationMs, previewUrl, previewKind = "hls", segments, live = true, exportUpdate, onSave, onBack, onExport, onOpenFolder }: ClipEditorProps) {
+export function ClipEditor({ clip, durationMs, previewUrl, previewKind = "hls", segments, sourceSegmentIds = null, live = true, exportUpdate, onSave, onBack, onExport, onOpenFolder }: ClipEditorProps) {
   const editor = useDraftEditor(clip, onSave);
   const { draft } = editor;
   const [actionError, setActionError] = useState<string | null>(null);
@@ -166,6 +168,7 @@ export function ClipEditor({ clip, durationMs, previewUrl, previewKind = "hls", 
             previewUrl={previewUrl}
             previewKind={previewKind}
             segments={segments}
+            sourceSegmentIds={sourceSegmentIds}
             live={live}
             onPosition={setPlayhead}
             onPlaybackChange={setPlaying}

@@ -19,6 +19,8 @@ interface Props {
   previewUrl: string;
   previewKind: "hls" | "master";
   segments: readonly Segment[];
+  /** The ids of the segments the full recording holds; null when not known. */
+  sourceSegmentIds?: readonly string[] | null;
   /** A recording still adds to the playlist. */
   live: boolean;
   onPosition: (ms: number) => void;
@@ -172,6 +174,7 @@ export function EditorCanvas(props: Props) {
             url={props.previewUrl}
             kind={props.previewKind}
             segments={props.segments}
+            sourceSegmentIds={props.sourceSegmentIds}
             live={props.live}
             autoStart={false}
             initialRange={initialRange}

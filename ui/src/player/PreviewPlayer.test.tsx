@@ -767,6 +767,25 @@ describe("PreviewPlayer with the full recording", () => {
     expect(onPosition).toHaveBeenLastCalledWith(11_000);
   });
 
+  // A full recording built while the middle segment's file was missing holds the first and the third
+  // back to back, as its build's list says, although every row reads "complete". Without a list (built
+  // before builds kept one) every complete segment is taken to be in it.
+  it.each([
+    ["its build's list", ["a", "c"], 4.523, 9500],
+    ["no list", null, 8.523, 5500],
+  ])("maps positions by what the full recording holds, from %s", async (_, held, seekSeconds, reportedMs) => {
+    const three = [segment("a", 0, 4023), segment("b", 4023, 4000), segment("c", 8023, 4000)];
+    const { video, handle, onPosition } = renderPlayer({ kind: "master", url: "http://127.0.0.1:4000/t/master.mp4", segments: three, sourceSegmentIds: held });
+    await settle();
+    act(() => {
+      video.dispatchEvent(new Event("loadedmetadata"));
+    });
+    act(() => handle.current!.seekTimeline(8523));
+    expect(video.currentTime).toBeCloseTo(seekSeconds, 6);
+    timeUpdate(video, 5.5);
+    expect(onPosition).toHaveBeenLastCalledWith(reportedMs);
+  });
+
   // Asked for its seekable range before the file's metadata, the web view takes the file for one of a
   // few hundredths of a second, for good.
   it("never asks the element for its seekable range before the file's metadata", async () => {

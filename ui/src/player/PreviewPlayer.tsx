@@ -21,6 +21,8 @@ export interface PreviewPlayerProps {
   url: string;
   kind?: PreviewKind;
   segments: readonly Segment[];
+  /** The ids of the segments the full recording holds (its build's own list); absent or null when not known. */
+  sourceSegmentIds?: readonly string[] | null;
   onPosition: (timelineMs: number) => void;
   onPlaybackChange?: (playing: boolean) => void;
   autoStart?: boolean;
@@ -162,22 +164,31 @@ function play(video: HTMLVideoElement): void {
  * timeline positions, so the rest of the interface never sees media time.
  */
 /**
- * The segments whose media the source holds. The full recording leaves out a segment that was not
- * recorded whole (its row is "incomplete"): its span plays as a gap there. The playlist lists them all.
+ * The segments whose media the source holds. The full recording holds the segments its build joined,
+ * as its list says (`heldIds`); one it lacks plays as a gap there. Without that list (a full recording
+ * made before builds kept one) it is taken to hold the segments recorded whole, not those whose row is
+ * "incomplete". The playlist lists them all.
  */
-export function segmentsInSource(kind: PreviewKind, segments: readonly Segment[]): readonly Segment[] {
+export function segmentsInSource(kind: PreviewKind, segments: readonly Segment[], heldIds?: readonly string[] | null): readonly Segment[] {
   if (kind !== "master") return segments;
-  const whole = segments.filter((segment) => segment.status === undefined || segment.status === "complete");
-  return whole.length === segments.length ? segments : whole;
+  let held: (segment: Segment) => boolean;
+  if (heldIds) {
+    const ids = new Set(heldIds);
+    held = (segment) => ids.has(segment.id);
+  } else {
+    held = (segment) => segment.status === undefined || segment.status === "complete";
+  }
+  const kept = segments.filter(held);
+  return kept.length === segments.length ? segments : kept;
 }
 
-export function PreviewPlayer({ url, kind = "hls", segments: allSegments, onPosition, onPlaybackChange, autoStart = true, initialRange, live = true, reconnecting = false, ref }: PreviewPlayerProps) {
+export function PreviewPlayer({ url, kind = "hls", segments: allSegments, sourceSegmentIds = null, onPosition, onPlaybackChange, autoStart = true, initialRange, live = true, reconnecting = false, ref }: PreviewPlayerProps) {
   const [playerState, setPlayerState] = useState<PlayerState>("loading");
   const [message, setMessage] = useState<string>(playerTexts.waiting);
   const video = useRef<HTMLVideoElement>(null);
 
   // Read at the moment of use, so a loading keeps working across renders with the newest values.
-  const segments = useMemo(() => segmentsInSource(kind, allSegments), [kind, allSegments]);
+  const segments = useMemo(() => segmentsInSource(kind, allSegments, sourceSegmentIds), [kind, allSegments, sourceSegmentIds]);
   const latest = useRef({ segments, onPosition, onPlaybackChange, initialRange, autoStart, live });
   latest.current = { segments, onPosition, onPlaybackChange, initialRange, autoStart, live };
 

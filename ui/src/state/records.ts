@@ -111,6 +111,8 @@ export interface ProjectSnapshot {
   masterRecording: MasterRecording | null;
   sourceSegmentsAvailable: boolean;
   recoveredInterruptedRecording: boolean;
+  /** The ids of the segments the completed full recording holds, in timeline order; null when not known. */
+  fullRecordingSegmentIds: string[] | null;
 }
 
 export interface RecordingUpdate {

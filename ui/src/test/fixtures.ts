@@ -37,6 +37,7 @@ export function snapshot(overrides: Partial<ProjectSnapshot> = {}, projectOverri
     masterRecording: null,
     sourceSegmentsAvailable: true,
     recoveredInterruptedRecording: false,
+    fullRecordingSegmentIds: null,
     ...overrides,
   };
 }

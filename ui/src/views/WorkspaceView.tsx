@@ -301,6 +301,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
         previewUrl={snapshot.previewUrl}
         previewKind={snapshot.previewKind}
         segments={snapshot.segments}
+        sourceSegmentIds={snapshot.fullRecordingSegmentIds}
         live={recordingActive}
         exportUpdate={exportUpdates[editingClip.id]}
         onSave={handlers.saveFromEditor}
@@ -343,6 +344,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
             url={snapshot.previewUrl}
             kind={snapshot.previewKind}
             segments={snapshot.segments}
+            sourceSegmentIds={snapshot.fullRecordingSegmentIds}
             live={recordingActive}
             reconnecting={state.recordingStatus === "reconnecting"}
             onPosition={handlers.onPosition}

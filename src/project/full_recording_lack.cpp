@@ -1,0 +1,40 @@
+#include "project/full_recording_lack.hpp"
+
+#include "database/master_builds.hpp"
+#include "database/masters.hpp"
+#include "model/saturating.hpp"
+#include "model/segment_status.hpp"
+
+namespace tarvo {
+
+Result<FullRecordingContents> project_full_recording_contents(const std::filesystem::path& database_path) {
+    TARVO_TRY(std::optional<MasterRecording> row, load_recording_master(database_path));
+    return load_full_recording_contents(database_path, row);
+}
+
+FullRecordingLack::FullRecordingLack(const std::vector<Segment>& segments, const FullRecordingContents& contents,
+                                     const SegmentFileLookup& files)
+    : segments_(segments), contents_(contents), files_(files), on_disk_(segments.size(), -1) {}
+
+bool FullRecordingLack::on_disk(std::size_t index) const {
+    if (on_disk_[index] < 0) on_disk_[index] = files_.regular_file_size(segments_[index].file_path) ? 1 : 0;
+    return on_disk_[index] == 1;
+}
+
+std::int64_t FullRecordingLack::segments_lacking(std::int64_t start_ms, std::int64_t end_ms) const {
+    if (!contents_.segment_ids) return 0;
+    std::int64_t lacking = 0;
+    bool served_by_full_recording = false;
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const Segment& segment = segments_[i];
+        if (segment.status != kSegmentComplete) continue;
+        if (segment.timeline_start_ms >= end_ms || saturating_add(segment.timeline_start_ms, segment.duration_ms) <= start_ms) {
+            continue;
+        }
+        if (!contents_.holds(segment)) ++lacking;
+        if (!served_by_full_recording && !on_disk(i)) served_by_full_recording = true;
+    }
+    return served_by_full_recording ? lacking : 0;
+}
+
+}  // namespace tarvo

@@ -13,6 +13,7 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tarvo_project_store_depe
 # free) for a mismatched new/delete pair, wherever it inlines a coroutine's ramp.
 file(GLOB TARVO_PROJECT_STORE_COROUTINE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/project/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/lib/open_project.cpp
   ${CMAKE_SOURCE_DIR}/src/lib/commands/project_commands.cpp)
 set_source_files_properties(${TARVO_PROJECT_STORE_COROUTINE_SOURCES}
   PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)

@@ -2,9 +2,9 @@
 
 #include "database/clips.hpp"
 #include "database/segments.hpp"
-#include "export/media_sources.hpp"
 #include "export/media_tools.hpp"
 #include "lib/app_state.hpp"
+#include "project/media_sources.hpp"
 #include "tools/run_tool.hpp"
 
 #include <nlohmann/json.hpp>

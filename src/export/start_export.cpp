@@ -5,10 +5,10 @@
 #include "database/masters.hpp"
 #include "database/segments.hpp"
 #include "export/export_job.hpp"
-#include "export/media_sources.hpp"
 #include "lib/app_state.hpp"
 #include "logs_and_paths/paths.hpp"
 #include "model/ids.hpp"
+#include "project/media_sources.hpp"
 #include "project/project_paths.hpp"
 
 #include <fmt/format.h>

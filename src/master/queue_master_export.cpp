@@ -4,7 +4,6 @@
 #include "database/master_builds.hpp"
 #include "database/masters.hpp"
 #include "database/segments.hpp"
-#include "export/media_sources.hpp"
 #include "master/build_sources.hpp"
 #include "master/full_recording_builds.hpp"
 #include "master/master_job.hpp"
@@ -14,6 +13,7 @@
 #include "model/saturating.hpp"
 #include "model/unicode.hpp"
 #include "logs_and_paths/paths.hpp"
+#include "project/media_sources.hpp"
 #include "project/project_paths.hpp"
 
 #include <fmt/format.h>

@@ -2,12 +2,12 @@
 
 #include "database/database.hpp"
 #include "database/master_builds.hpp"
-#include "export/media_sources.hpp"
 #include "lib/app_state.hpp"
 #include "model/gap_warning.hpp"
 #include "model/saturating.hpp"
 #include "preview/preview_server.hpp"
 #include "project/full_recording_lack.hpp"
+#include "project/media_sources.hpp"
 #include "project/project_paths.hpp"
 
 #include <algorithm>

@@ -1,13 +1,14 @@
 // The project store's commands: opening a project, its snapshot, markers, notes and clips.
 // Each reads its arguments first, in the order of its argument list, then runs its body in
-// src/project and answers with the result's JSON form.
+// src/project (opening a project: lib/open_project, above the jobs it settles) and answers
+// with the result's JSON form.
 #include "lib/commands/commands.hpp"
 
 #include "lib/app_state.hpp"
+#include "lib/open_project.hpp"
 #include "model/records.hpp"
 #include "project/clip_editing.hpp"
 #include "project/manual_clips.hpp"
-#include "project/open_project.hpp"
 #include "project/project_snapshot.hpp"
 #include "project/timeline_clips.hpp"
 #include "project/timeline_markers.hpp"

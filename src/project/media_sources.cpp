@@ -1,4 +1,4 @@
-#include "export/media_sources.hpp"
+#include "project/media_sources.hpp"
 
 #include "database/master_builds.hpp"
 #include "database/masters.hpp"

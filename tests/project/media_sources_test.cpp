@@ -1,6 +1,6 @@
 // Which media serves a clip: the selection of complete segments, the readiness of the full
 // recording and the two source rules, on real project folders.
-#include "export/media_sources.hpp"
+#include "project/media_sources.hpp"
 
 #include "database/master_builds.hpp"
 

@@ -1,4 +1,4 @@
-#include "project/open_project.hpp"
+#include "lib/open_project.hpp"
 
 #include "database/database.hpp"
 #include "lib/app_state.hpp"

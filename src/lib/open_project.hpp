@@ -1,4 +1,5 @@
-// Making an existing project folder the open project.
+// Making an existing project folder the open project. It settles what the recording, the
+// exports and the full-recording build left behind, so it stands above those subsystems.
 #pragma once
 
 #include "lib/app_handle.hpp"

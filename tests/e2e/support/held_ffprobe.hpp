@@ -1,5 +1,5 @@
 // An FFprobe for the driver that, on request, misbehaves when it is asked to check a full
-// recording at its final name in "exports" (the check a build makes after its rename): it hangs
+// recording at its final name in "exports" (never its hidden partial beside it) (the check a build makes after its rename): it hangs
 // until it is killed, judges the file bad, or is ended by a signal without answering. Every
 // other run (and every run while no request stands) is the real FFprobe.
 //
@@ -33,6 +33,7 @@ public:
         std::filesystem::create_directories(dir_);
         write_script(script_, "#!/bin/bash\n"
                               "case \"$*\" in\n"
+                              "  */exports/.*) ;;\n"  // the build's hidden partial, checked before its rename
                               "  *codec_type,codec_name*/exports/*)\n"
                               "    mode=$(cat '" + mode_.string() + "' 2>/dev/null)\n"
                               "    [ -n \"$mode\" ] && echo $$ > '" + asked_.string() + "'\n"

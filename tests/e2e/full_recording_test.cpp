@@ -108,6 +108,15 @@ TEST(FullRecording, ARecordingStoppedThroughTheDriverEndsWithAPlayableFullRecord
 
 class FullRecordingCommands : public ::testing::Test {
 protected:
+    // A recorded project opened in the driver with its full recording built.
+    testing::RecordedProject built_project(HeadlessDriver& driver) {
+        auto project = recorded_project(storage_.path() / "Show");
+        EXPECT_TRUE(driver.call("open_project", {{"path", project.project.root_dir.string()}}).ok);
+        EXPECT_TRUE(driver.call("start_master_export").ok);
+        EXPECT_EQ(wait_for_build(driver)["event"], "master-completed");
+        return project;
+    }
+
     TempDir storage_{"fr-commands"};
 };
 
@@ -301,11 +310,9 @@ TEST_F(FullRecordingCommands, CleanUpDeletesOnlyTheRowsFilesAndThePlaylist) {
 
 // The full recording is checked again before the only other copy goes.
 TEST_F(FullRecordingCommands, CleanUpRefusesAFullRecordingThatIsShortOrMissing) {
-    const auto project = recorded_project(storage_.path() / "Show");
     HeadlessDriver driver;
-    ASSERT_TRUE(driver.call("open_project", {{"path", project.project.root_dir.string()}}).ok);
-    ASSERT_TRUE(driver.call("start_master_export").ok);
-    ASSERT_EQ(wait_for_build(driver)["event"], "master-completed");
+    const auto project = built_project(driver);
+    ASSERT_FALSE(HasFailure());
     const fs::path final_file = project.project.root_dir / "exports" / kFinalName;
     const auto on_disk = names_in(project.recording_dir());
 
@@ -327,11 +334,9 @@ TEST_F(FullRecordingCommands, CleanUpRefusesAFullRecordingThatIsShortOrMissing) 
 // Another file of the full recording's length at its name passes every probe; only the build's
 // record of its own file tells them apart, and nothing is deleted over a file it did not make.
 TEST_F(FullRecordingCommands, CleanUpRefusesAFullRecordingReplacedByAnotherOfTheSameLength) {
-    const auto project = recorded_project(storage_.path() / "Show");
     HeadlessDriver driver;
-    ASSERT_TRUE(driver.call("open_project", {{"path", project.project.root_dir.string()}}).ok);
-    ASSERT_TRUE(driver.call("start_master_export").ok);
-    ASSERT_EQ(wait_for_build(driver)["event"], "master-completed");
+    const auto project = built_project(driver);
+    ASSERT_FALSE(HasFailure());
     const fs::path final_file = project.project.root_dir / "exports" / kFinalName;
     const auto on_disk = names_in(project.recording_dir());
 

@@ -14,6 +14,11 @@ tell_second_runs() {
     twice=$(cat "$second_runs"/*.txt | grep -c ': ran twice: ' || true)
     echo "Window test files run twice after a lost web view: $twice"
     grep -h ': ran twice: \|: not run again: ' "$second_runs"/*.txt | sed 's/^/  /' || true
+    # A failed window test's own name and error, which the end of a long run's output would not show.
+    if cat "$second_runs"/*.failed 2>/dev/null | grep -q .; then
+        echo "Window tests that failed, the first of each file:"
+        cat "$second_runs"/*.failed | sed 's/^/  /'
+    fi
 }
 
 status=0

@@ -4,7 +4,8 @@
 # machine without a GPU, which support.js notes only when the program shows it), and before anything
 # else of it had failed, runs once more; only that second run counts. A failure before the loss
 # stands. At the end it tells how many files ran twice and why, also into the file named by
-# TARVO_E2E_SECOND_RUNS when set (the whole suite's script shows those at its end).
+# TARVO_E2E_SECOND_RUNS when set (the whole suite's script shows those at its end), and which test
+# of each failed file failed first, with its error's first line (beside it, ending in .failed).
 # Usage (inside the display and keyring session of run.sh): run-files.sh <timeout ms> <file>...
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,8 +15,9 @@ status=0
 marker=$(mktemp "${TMPDIR:-/tmp}/tarvo-e2e-lost.XXXXXX")
 first=$(mktemp "${TMPDIR:-/tmp}/tarvo-e2e-first.XXXXXX")
 summary=$(mktemp "${TMPDIR:-/tmp}/tarvo-e2e-summary.XXXXXX")
+failures=$(mktemp "${TMPDIR:-/tmp}/tarvo-e2e-failures.XXXXXX")
 child=""
-trap 'rm -f "$marker" "$first" "$summary"' EXIT
+trap 'rm -f "$marker" "$first" "$summary" "$failures"' EXIT
 # Ended from outside (the session's script passes TERM on), the running file ends with it: the
 # runner and the file's own process, whose harness then ends what it started.
 trap 'if [ -n "$child" ]; then pkill -TERM -P "$child" 2>/dev/null; kill "$child" 2>/dev/null; wait "$child"; fi; exit 143' TERM INT
@@ -55,7 +57,10 @@ for file in "$@"; do
             echo "$file: ran twice: its web view's process was lost ($reason); the second run $outcome" >>"$summary"
         fi
     fi
-    [ "$result" -ne 0 ] && status=1
+    if [ "$result" -ne 0 ]; then
+        status=1
+        [ -s "$first" ] && echo "$file: failed at \"$(first_failed)\": $(cut -f 3 "$first" | head -n 1)" >>"$failures"
+    fi
 done
 
 report() {
@@ -63,8 +68,11 @@ report() {
     cat "$summary"
 }
 report | sed 's/^/# /'
+sed 's/^/# /' "$failures"
 if [ -n "${TARVO_E2E_SECOND_RUNS:-}" ]; then
     mkdir -p "$(dirname "$TARVO_E2E_SECOND_RUNS")"
     report >"$TARVO_E2E_SECOND_RUNS"
+    # Where the whole suite's script finds which test of a file failed first, and why.
+    cp "$failures" "${TARVO_E2E_SECOND_RUNS%.txt}.failed"
 fi
 exit $status

@@ -31,7 +31,7 @@ else
 fi
 # What ran twice, for the whole suite's script to show at its end (see run-files.sh).
 export TARVO_E2E_SECOND_RUNS="$TARVO_E2E_ARTIFACTS/second-runs/$suite.txt"
-rm -f "$TARVO_E2E_SECOND_RUNS"
+rm -f "$TARVO_E2E_SECOND_RUNS" "${TARVO_E2E_SECOND_RUNS%.txt}.failed"
 # Suites run side by side: each looks for a free display from a number of its own, so that two
 # starting at once do not both take the first free one.
 display=$((100 + $$ % 800))

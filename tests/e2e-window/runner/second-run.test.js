@@ -30,7 +30,8 @@ function runSteps(steps) {
   });
   const count = (file) => readFileSync(file, "utf8").split("\n").filter(Boolean).length;
   const told = existsSync(secondRuns) ? readFileSync(secondRuns, "utf8") : "";
-  return { status: done.status, output: done.stdout, runs: count(runs), told };
+  const failed = path.join(work, `second-runs-${case_}.failed`);
+  return { status: done.status, output: done.stdout, runs: count(runs), told, failed: existsSync(failed) ? readFileSync(failed, "utf8") : "" };
 }
 
 describe("a second run of a window test file", () => {
@@ -49,8 +50,15 @@ describe("a second run of a window test file", () => {
       assert.equal(result.status, status, result.output);
       assert.match(result.told, told);
       assert.match(result.output, /# Files run twice after a lost web view: \d of 1/);
+      // A failed file names the test that failed first and its error's first line; a passed one nothing.
+      if (status === 0) assert.equal(result.failed, "");
+      else assert.match(result.failed, /^.*steps\.js: failed at "step \d: (fail|lose)": \S.*\n$/);
     });
   }
+  test("a failed file's first failure names the test and what it expected", () => {
+    const result = runSteps("pass,fail");
+    assert.match(result.failed, /steps\.js: failed at "step 2: fail": Expected values to be strictly equal:$/m);
+  });
 });
 
 describe("which loss of the web view is the engine's fault", () => {

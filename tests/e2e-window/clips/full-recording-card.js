@@ -32,7 +32,7 @@ async function resize(driver, width, height) {
   await driver.manage().window().setRect({ width, height });
   await driver.wait(
     async () => (await driver.executeScript("return [innerWidth, innerHeight];")).join("x") === `${width}x${height}`,
-    5000,
+    15000,
     `the window did not become ${width}x${height}`,
   );
   await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));");

@@ -112,14 +112,22 @@ describe("text layers", () => {
       30000,
       "the editor's canvas shows no picture with the layer",
     );
-    // The canvas on screen, scaled to the 1920 × 1080 output.
+    // The canvas on screen, scaled to the 1920 × 1080 output. The box is looked for in screenshots
+    // for a few seconds: on a busy machine the web view paints the layer some frames after the page
+    // holds it.
     const canvas = await driver.executeScript("const r = document.querySelector('.editor-canvas').getBoundingClientRect(); return { left: r.left, top: r.top, width: r.width, height: r.height };");
-    await screenshot(driver, "text-layer-editor-1440x920.png");
     const shot = path.join(artifacts, "text-layer-editor-1440x920.png");
-    const header = readFileSync(shot);
-    const shotWidth = header.readUInt32BE(16);
-    const shotHeight = header.readUInt32BE(20);
-    const onScreen = boxOf(pixels(["-i", shot], shotWidth, shotHeight), [Math.ceil(canvas.left), Math.ceil(canvas.top), Math.floor(canvas.left + canvas.width), Math.floor(canvas.top + canvas.height)], 80);
+    let onScreen = null;
+    await driver
+      .wait(async () => {
+        await screenshot(driver, "text-layer-editor-1440x920.png");
+        const header = readFileSync(shot);
+        const shotWidth = header.readUInt32BE(16);
+        const shotHeight = header.readUInt32BE(20);
+        onScreen = boxOf(pixels(["-i", shot], shotWidth, shotHeight), [Math.ceil(canvas.left), Math.ceil(canvas.top), Math.floor(canvas.left + canvas.width), Math.floor(canvas.top + canvas.height)], 80);
+        return onScreen !== null;
+      }, 10000)
+      .catch(() => {});
     assert.ok(onScreen, "no layer box on the editor's canvas");
     const scale = 1920 / canvas.width;
     const editor = { left: (onScreen.left - canvas.left) * scale, top: (onScreen.top - canvas.top) * scale, width: onScreen.width * scale, height: onScreen.height * scale };

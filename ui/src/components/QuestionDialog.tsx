@@ -42,6 +42,8 @@ export function QuestionDialog({ question, onAnswer }: Props) {
       <section
         className="quick-dialog question-dialog"
         role="alertdialog"
+        // A press on its text keeps the focus inside the dialog rather than dropping it on the page.
+        tabIndex={-1}
         aria-modal="true"
         aria-labelledby="question-dialog-title"
         aria-describedby="question-dialog-text"

@@ -50,8 +50,24 @@ describe("askYesNo", () => {
     expect(screen.getByRole("alertdialog")).toBeInTheDocument();
     expect(document.activeElement).toBe(screen.getByRole("button", { name: "OK" }));
 
+    // A press on its text leaves the focus inside the dialog.
+    await userEvent.click(screen.getByText("Delete this clip selection? Exported files are not removed."));
+    expect(dialog.contains(document.activeElement)).toBe(true);
+
     await userEvent.keyboard("{Escape}");
     expect(await answer).toBe(false);
     await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+  });
+
+  it("is withdrawn, answering no, when its matter goes away while it is shown", async () => {
+    const stop = pageBehind();
+    const asked = new AbortController();
+    const answer = askYesNo("Stop this recording? Completed segments and project data will be preserved.", asked.signal);
+    await screen.findByRole("alertdialog", { name: "Tarvo" });
+    asked.abort();
+    expect(await answer).toBe(false);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(document.querySelector("[inert]")).toBeNull();
+    expect(document.activeElement).toBe(stop);
   });
 });

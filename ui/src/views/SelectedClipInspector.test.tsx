@@ -150,6 +150,26 @@ describe("the selected clip inspector", () => {
     expect(screen.getByText("FFmpeg failed: exit code 1")).toHaveClass("gap-warning");
   });
 
+  it("shows the export starting from the press until the new export's first event, never a second start", async () => {
+    const { handlers, again } = renderInspector(clip("a"));
+    handlers.onExport.mockImplementation(async () => "e1" as never);
+    await userEvent.click(button("Export MP4"));
+    // Answered, but no event of the export yet: a second press must not start another.
+    expect(button("Starting export…")).toBeDisabled();
+    expect(button("Delete")).toBeDisabled();
+    // An event of an earlier export of the clip does not end the wait; the new one's does.
+    again(clip("a"), { ...progress("failed", 0.1), exportId: "e0" });
+    expect(button("Starting export…")).toBeDisabled();
+    again(clip("a"), progress("exporting", 0));
+    expect(button("Cancel 0%")).toBeEnabled();
+    again(clip("a"), progress("completed", 1));
+    expect(button("Export MP4")).toBeEnabled();
+    expect(handlers.onExport).toHaveBeenCalledTimes(1);
+    // Another clip is never held by it.
+    again(clip("b"), null);
+    expect(button("Export MP4")).toBeEnabled();
+  });
+
   it("starts an export, deletes and opens the editor with the clip's id", async () => {
     const { handlers } = renderInspector(clip("a"));
     await userEvent.click(button("Export MP4"));

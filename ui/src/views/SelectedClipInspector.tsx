@@ -10,7 +10,8 @@ interface Props {
   exportUpdate: ExportProgress | null | undefined;
   onSave: (request: EditedClip) => Promise<void>;
   onDelete: (id: string) => Promise<void>;
-  onExport: (id: string) => Promise<void>;
+  /** Starts the clip's export; the new export's id when it started. */
+  onExport: (id: string) => Promise<string | void>;
   onCancelExport: (exportId: string) => Promise<void>;
   onOpen: (id: string) => Promise<void>;
   onEdit: (id: string) => void;
@@ -54,6 +55,9 @@ export function SelectedClipInspector({ clip, exportUpdate, onSave, onDelete, on
   // Each clip is busy with its own actions only: a start of one clip's export still answering never
   // holds the buttons of the next clip selected.
   const [pending, setPending] = useState<readonly Pending[]>([]);
+  // Exports that have started but not yet sent their first event: until it comes the clip still shows
+  // its export starting, so that a second press never starts a second export of the same clip.
+  const [starting, setStarting] = useState<readonly { clipId: string; exportId: string }[]>([]);
 
   const key = storedKey(clip);
   if (key !== shownKey) {
@@ -75,8 +79,14 @@ export function SelectedClipInspector({ clip, exportUpdate, onSave, onDelete, on
   const exportFilePresent = clip.exportStatus === "completed" || exportUpdate?.status === "completed";
   const id = clip.id;
 
-  const busy = pending.some((entry) => entry.clipId === id);
-  const startingExport = pending.some((entry) => entry.clipId === id && entry.action === "export");
+  const awaitingFirstEvent = starting.some((entry) => entry.clipId === id && exportUpdate?.exportId !== entry.exportId);
+  const busy = awaitingFirstEvent || pending.some((entry) => entry.clipId === id);
+  const startingExport = awaitingFirstEvent || pending.some((entry) => entry.clipId === id && entry.action === "export");
+
+  async function startExport() {
+    const exportId = await onExport(id);
+    if (typeof exportId === "string") setStarting((now) => [...now.filter((entry) => entry.clipId !== id), { clipId: id, exportId }]);
+  }
 
   async function whileBusy(action: Action, run: () => Promise<void>) {
     const entry: Pending = { clipId: id, action };
@@ -155,7 +165,7 @@ export function SelectedClipInspector({ clip, exportUpdate, onSave, onDelete, on
             Cancel {Math.round(exportUpdate.progress * 100)}%
           </button>
         ) : (
-          <button type="button" className="secondary-button" disabled={busy} onClick={() => void whileBusy("export", () => onExport(id))}>
+          <button type="button" className="secondary-button" disabled={busy} onClick={() => void whileBusy("export", startExport)}>
             {startingExport ? <LoaderCircle className="spin" size={13} aria-hidden="true" /> : <Send size={13} aria-hidden="true" />}
             {startingExport ? "Starting export…" : "Export MP4"}
           </button>

@@ -91,8 +91,11 @@ describe("exports in the workspace", () => {
     // The clip whose start is still answering says so instead of offering a second start.
     await userEvent.click(queueRow("Clip a"));
     expect(inspector().getByRole("button", { name: "Starting export…" })).toBeDisabled();
+    // Answered, it stays so until the new export's first event.
     await act(async () => firstStart.resolve("e-a"));
-    expect(inspector().getByRole("button", { name: "Export MP4" })).toBeEnabled();
+    expect(inspector().getByRole("button", { name: "Starting export…" })).toBeDisabled();
+    act(() => shell.emit("export-progress", { ...progress("exporting", 0), exportId: "e-a", clipId: "a" }));
+    expect(inspector().getByRole("button", { name: "Cancel 0%" })).toBeEnabled();
     expect(shell.callsOf("start_export")).toHaveLength(3);
   });
 

@@ -116,7 +116,14 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
   const handlers = useMemo(() => {
     const hasSegments = () => (live.current.snapshot?.segments.length ?? 0) > 0;
     const clipById = (id: string) => live.current.snapshot?.clips.find((clip) => clip.id === id) ?? null;
-    const exportClip = (id: string) => run(() => api.startExport(id));
+    // The new export's id, for the inspector to wait for its first event.
+    const exportClip = async (id: string) => {
+      let started: string | undefined;
+      await run(async () => {
+        started = await api.startExport(id);
+      });
+      return started;
+    };
 
     const actions: WorkspaceActions = {
       retrospective(seconds) {
@@ -278,8 +285,18 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
 
   useWorkspaceShortcuts(handlers.actions);
 
+  // The Stop question shown, withdrawn when the recording ends by itself while it waits.
+  const stopAsked = useRef<AbortController | null>(null);
+  useEffect(() => {
+    if (!recordingActive) stopAsked.current?.abort();
+  }, [recordingActive]);
+
   const stop = useCallback(async () => {
-    if (!(await askYesNo(stopQuestion))) return;
+    const asked = new AbortController();
+    stopAsked.current = asked;
+    const yes = await askYesNo(stopQuestion, asked.signal);
+    if (stopAsked.current === asked) stopAsked.current = null;
+    if (!yes) return;
     setStopping(true);
     await run(async () => {
       dispatch({ type: "open", snapshot: await api.stopRecording() });

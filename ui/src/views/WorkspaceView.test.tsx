@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { useReducer } from "react";
+import { useReducer, type Dispatch } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Clip, Marker, ProjectSnapshot } from "../state/records";
-import { initialUiState, uiReducer } from "../state/uiReducer";
+import { initialUiState, uiReducer, type UiAction } from "../state/uiReducer";
 import { deferred, FakeShell } from "../test/fakeShell";
 import { clip, marker, segment, snapshot } from "../test/fixtures";
 import { answerQuestion } from "../test/question";
@@ -11,8 +11,11 @@ import { runAction, WorkspaceView } from "./WorkspaceView";
 
 const twoSegments = [segment("s1", 0, 5000), segment("s2", 5000, 5000)];
 
+let sendToWorkspace: Dispatch<UiAction> = () => undefined;
+
 function Harness({ project, onNewCapture = () => undefined }: { project: ProjectSnapshot; onNewCapture?: () => void }) {
   const [state, dispatch] = useReducer(uiReducer, uiReducer(initialUiState, { type: "open", snapshot: project }));
+  sendToWorkspace = dispatch;
   return <WorkspaceView state={state} dispatch={dispatch} exportUpdates={{}} onSnapshot={async () => undefined} onNewCapture={onNewCapture} />;
 }
 
@@ -225,6 +228,17 @@ describe("WorkspaceView actions", () => {
     expect(commands(shell)).toEqual(["cancel_manual_clip", "start_manual_clip", "add_marker", "stop_recording", "cancel_manual_clip"]);
     expect(screen.getByRole("button", { name: "New capture" })).toBeInTheDocument();
     expect(screen.getByRole("button", { name: /Start clip/ })).toBeInTheDocument();
+  });
+
+  it("withdraws the Stop question when the recording ends by itself while it is shown", async () => {
+    const shell = answeringShell();
+    await renderWorkspace(snapshot({ segments: twoSegments, elapsedMs: 10_000 }, { status: "recording" }));
+    await userEvent.click(screen.getByRole("button", { name: "Stop" }));
+    await screen.findByRole("alertdialog", { name: "Tarvo" });
+    act(() => sendToWorkspace({ type: "recording", update: { projectId: "p1", status: "failed", elapsedMs: 10_000, diskUsageBytes: 0, message: "The disk is full" } }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    await settle();
+    expect(shell.callsOf("stop_recording")).toHaveLength(0);
   });
 
   it("Ctrl+Enter exports the selected clip; with none selected it sends nothing", async () => {

@@ -2,6 +2,8 @@
 
 #include "database/connection.hpp"
 
+#include <algorithm>
+
 namespace tarvo {
 namespace {
 
@@ -56,6 +58,27 @@ Status mark_segment_incomplete(const std::filesystem::path& database_path, const
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_TRY(std::int64_t changed, connection.execute("UPDATE segments SET status = ?1 WHERE id = ?2",
                                                        std::string(kSegmentIncomplete), segment_id));
+    (void)changed;
+    return ok_status();
+}
+
+Status mark_segment_complete(const std::filesystem::path& database_path, const std::string& segment_id,
+                             std::int64_t duration_ms, std::int64_t file_size_bytes) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(std::int64_t changed,
+              connection.execute("UPDATE segments SET status = ?1, duration_ms = ?2, file_size_bytes = ?3 "
+                                 "WHERE id = ?4 AND status = ?5",
+                                 std::string(kSegmentComplete), std::max<std::int64_t>(1, duration_ms),
+                                 file_size_bytes, segment_id, std::string(kSegmentIncomplete)));
+    (void)changed;
+    return ok_status();
+}
+
+Status set_segment_duration(const std::filesystem::path& database_path, const std::string& segment_id,
+                            std::int64_t duration_ms) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(std::int64_t changed, connection.execute("UPDATE segments SET duration_ms = ?1 WHERE id = ?2",
+                                                       std::max<std::int64_t>(1, duration_ms), segment_id));
     (void)changed;
     return ok_status();
 }

@@ -20,6 +20,16 @@ Result<bool> insert_segment(const std::filesystem::path& database_path, const Se
 // Marks the segment `incomplete`. A missing row is no error.
 Status mark_segment_incomplete(const std::filesystem::path& database_path, const std::string& segment_id);
 
+// An "incomplete" segment found whole after all (its file restored, or its first measure cut
+// short): "complete" with its measured length and its file's size now. Only a row still
+// "incomplete" changes.
+Status mark_segment_complete(const std::filesystem::path& database_path, const std::string& segment_id,
+                             std::int64_t duration_ms, std::int64_t file_size_bytes);
+
+// Sets the segment's length (at least 1 ms). A missing row is no error.
+Status set_segment_duration(const std::filesystem::path& database_path, const std::string& segment_id,
+                            std::int64_t duration_ms);
+
 // Every segment whose session exists, by timeline start and then sequence number.
 Result<std::vector<Segment>> list_segments(const std::filesystem::path& database_path);
 // One past the highest sequence number of any session; 0 without segments.

@@ -8,6 +8,7 @@
 #include "lib/app_state.hpp"
 #include "logs_and_paths/paths.hpp"
 #include "model/ids.hpp"
+#include "project/incomplete_segments.hpp"
 #include "project/media_sources.hpp"
 #include "project/project_paths.hpp"
 
@@ -60,7 +61,11 @@ Task<Result<std::string>> start_export(AppHandle app, std::string clip_id) {
     if (!turn.held()) co_return AppError::validation("Wait for the source clean-up to finish before exporting clips");
 
     TARVO_CO_TRY(Clip clip, load_clip(project.database_path, project.project.id, clip_id));
-    TARVO_CO_TRY(std::vector<Segment> segments, list_segments(project.database_path));
+    TARVO_CO_TRY(std::vector<Segment> listed, list_segments(project.database_path));
+    // A segment of the clip marked "incomplete" earlier may be whole now: it is used if it is.
+    TARVO_CO_TRY(std::vector<Segment> segments,
+                 co_await screen_incomplete_segments_again(project, std::move(listed), state.export_jobs.tool_paths,
+                                                           TimelineRange{clip.start_time_ms, clip.end_time_ms}));
     TARVO_CO_TRY(ExportSource source, choose_export_source(project, clip, segments));
     // Once the exit clean-up has begun no job may start: it could outlive the program.
     TARVO_CO_CHECK(state.exit_gate->admit());

@@ -1,20 +1,19 @@
 #include "master/build_sources.hpp"
 
 #include "database/segments.hpp"
-#include "export/media_tools.hpp"
 #include "master/segment_stream_parameters.hpp"
 #include "model/unicode.hpp"
 #include "project/disk_room.hpp"
 #include "project/project_paths.hpp"
+#include "project/segment_length.hpp"
 #include "project/segment_wholeness.hpp"
-#include "tools/run_tool.hpp"
 
 #include <fmt/format.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
 #include <system_error>
 
 // g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
@@ -29,7 +28,7 @@ namespace {
 constexpr std::string_view kNoRoom = "There is not enough free space on the disk holding ";
 
 // What the file itself shows, without FFprobe.
-enum class FileLook { Whole, NotWhole, Unsure };
+enum class FileLook { Whole, NotWhole, Unsure, Missing };
 
 struct Looked {
     FileLook look = FileLook::Unsure;
@@ -40,7 +39,10 @@ struct Looked {
 Looked look_at_file(const fs::path& file) {
     Looked looked;
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return looked;
+    if (::stat(file.c_str(), &info) != 0) {
+        if (errno == ENOENT) looked.look = FileLook::Missing;
+        return looked;
+    }
     looked.size = static_cast<std::uintmax_t>(info.st_size);
     if (!segment_size_is_whole(looked.size)) {
         looked.look = FileLook::NotWhole;
@@ -51,20 +53,14 @@ Looked look_at_file(const fs::path& file) {
     return looked;
 }
 
-// True when FFprobe is there and cannot read the file.
-Task<bool> ffprobe_cannot_read(const ToolPaths& tools, const fs::path& file, const Signal& cancel) {
-    auto ffprobe = require_tool(tools, ToolKind::Ffprobe);
-    if (!ffprobe.ok()) co_return false;
-    ChildCommand command = media_tool_command(
-        *ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
-                   file.string()});
-    auto output = co_await run_tool(std::move(command), kMediaProbeLimit, cancel);
-    if (!output.ok()) co_return false;
-    if (!output->status.success()) co_return true;
-    const std::string text(trim_white_space(utf8_lossy(output->stdout_text)));
-    double seconds = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    co_return text.empty() || ec != std::errc() || end != text.data() + text.size();
+// What FFprobe finds of a file whose headers could not be read here.
+Task<FileLook> look_with_ffprobe(SharedToolPaths tools, const fs::path& file, const Signal& cancel) {
+    const SegmentProbe probe = co_await probe_segment(std::move(tools), file, SegmentEnd::LatestStream, cancel);
+    switch (probe.kind) {
+        case SegmentProbe::Kind::Unreadable: co_return FileLook::NotWhole;
+        case SegmentProbe::Kind::Missing: co_return FileLook::Missing;
+        default: co_return FileLook::Whole;
+    }
 }
 
 std::string megabytes(std::uintmax_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
@@ -88,9 +84,13 @@ Task<Result<BuildSources>> screen_build_sources(const ActiveProject& project, st
     BuildSources sources;
     std::vector<std::string> newly_marked;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        bool whole = looks[i].look == FileLook::Whole;
-        if (looks[i].look == FileLook::Unsure) whole = !(co_await ffprobe_cannot_read(*tools, files[i], cancel));
-        if (whole) {
+        FileLook look = looks[i].look;
+        if (look == FileLook::Unsure) look = co_await look_with_ffprobe(tools, files[i], cancel);
+        if (look == FileLook::Missing) {
+            sources.some_missing = true;
+            continue;
+        }
+        if (look == FileLook::Whole) {
             sources.kept_bytes += looks[i].size;
             sources.kept.push_back(std::move(candidates[i]));
             sources.kept_parameters.push_back(std::move(looks[i].parameters));

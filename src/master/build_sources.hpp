@@ -27,11 +27,15 @@ struct BuildSources {
     std::vector<std::optional<SegmentStreamParameters>> kept_parameters;
     std::uintmax_t kept_bytes = 0;       // their files' sizes, summed
     std::vector<std::string> left_out;   // file paths of the project's segments that are not whole
+    // A candidate's file was gone when it was looked at: it is neither kept nor marked.
+    bool some_missing = false;
 };
 
 // Checks the files of `candidates` (complete segments whose files exist, in timeline order):
 // a size that is not whole MPEG-TS packets, or a file with no readable program table that
-// FFprobe cannot read either, is not whole; its row is marked "incomplete". The headers read
+// FFprobe reads and finds damaged, is not whole; its row is marked "incomplete". A file that
+// is gone by then is missing, and a probe that says nothing of the file (killed, out of
+// memory, out of time) leaves the segment in. The headers read
 // here are handed on, so that choosing the build's route needs no second pass over the files.
 // `all_rows` gives the segments already marked so, for the note. FFprobe ends when the
 // build's `cancel` fires (the segment is then kept: the build ends canceled anyway).

@@ -13,6 +13,7 @@
 #include "model/saturating.hpp"
 #include "model/unicode.hpp"
 #include "logs_and_paths/paths.hpp"
+#include "project/incomplete_segments.hpp"
 #include "project/media_sources.hpp"
 #include "project/project_paths.hpp"
 
@@ -92,7 +93,10 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     if (!turn.held()) {
         co_return AppError::validation("Wait for the source clean-up to finish before creating the full recording");
     }
-    TARVO_CO_TRY(std::vector<Segment> rows, list_segments(database));
+    TARVO_CO_TRY(std::vector<Segment> listed, list_segments(database));
+    // A segment marked "incomplete" earlier may be whole now: it goes in if it is.
+    TARVO_CO_TRY(std::vector<Segment> rows, co_await screen_incomplete_segments_again(
+                                                project, std::move(listed), master_jobs.tool_paths, std::nullopt, cancel));
     std::vector<Segment> candidates;
     std::vector<Segment> incomplete;
     // Each candidate's file size now, by segment id.
@@ -114,6 +118,8 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     TARVO_CO_TRY(BuildSources screened, co_await screen_build_sources(project, std::move(candidates), incomplete,
                                                                      master_jobs.tool_paths,
                                                                      app.runtime().blocking_pool(), cancel));
+    // A file gone since it was looked at is missing, not damaged.
+    if (screened.some_missing) some_source_missing = true;
     std::vector<Segment> segments = std::move(screened.kept);
     // Exactly what the build joins (the segments left out are not in it), with each file's
     // size now: the clean-up deletes these and nothing else once the file is complete.

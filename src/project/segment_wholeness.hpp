@@ -18,12 +18,18 @@ bool segment_size_is_whole(std::uintmax_t size_bytes);
 // What FFprobe said of a segment.
 struct SegmentProbe {
     enum class Kind {
-        Measured,    // it read the file and printed its duration
-        Unreadable,  // it ran and could not read the file (non-zero exit, no number)
-        Unavailable  // missing, could not be started, or gave no answer within its limit
+        Measured,    // it read the file and gave its length
+        // It read the file and found it damaged: its own verdict on the data, or no packet
+        // it could use. Only this marks a segment as not whole.
+        Unreadable,
+        Missing,     // the file was not there any more
+        // It says nothing of the file: FFprobe missing, not started, out of time, killed by
+        // a signal, or ended by a failure of its own (out of memory, a read error).
+        Unavailable
     };
     Kind kind = Kind::Unavailable;
     std::int64_t duration_ms = 0;  // Measured only
+    bool video_only = false;       // Measured only: it holds pictures and no sound
 };
 
 struct SegmentVerdict {

@@ -1,6 +1,7 @@
 #include "recording/hls_playlist.hpp"
 
 #include "model/unicode.hpp"
+#include "project/segment_length.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -53,16 +54,6 @@ std::int64_t out_of_range_ms(std::string_view number) {
 }
 
 }  // namespace
-
-std::int64_t seconds_to_ms(double seconds) {
-    if (std::isnan(seconds)) return 0;
-    const double ms = std::round(seconds * 1000.0);
-    // 2^63 is exactly representable; anything at or beyond it saturates.
-    constexpr double limit = 9223372036854775808.0;
-    if (ms >= limit) return std::numeric_limits<std::int64_t>::max();
-    if (ms < -limit) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(ms);
-}
 
 std::optional<std::int64_t> seconds_text_to_ms(std::string_view text) {
     // One leading "+" is accepted, as a sign, not as white space.

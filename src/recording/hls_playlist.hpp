@@ -39,7 +39,4 @@ std::optional<std::int64_t> segment_number_from_name(std::string_view name);
 // one number (white space included).
 std::optional<std::int64_t> seconds_text_to_ms(std::string_view text);
 
-// Seconds to whole milliseconds by the same rounding and saturation.
-std::int64_t seconds_to_ms(double seconds);
-
 }  // namespace tarvo

@@ -10,10 +10,10 @@
 #include "model/saturating.hpp"
 #include "model/unicode.hpp"
 #include "project/project_paths.hpp"
+#include "project/segment_length.hpp"
 #include "recording/capture_processes.hpp"
 #include "recording/hls_playlist.hpp"
 #include "recording/recording_status.hpp"
-#include "recording/segment_length.hpp"
 #include "recording/waits.hpp"
 
 #include <fcntl.h>
@@ -105,10 +105,14 @@ std::filesystem::path canonical_folder(const std::filesystem::path& folder) {
     return ec ? std::filesystem::path() : canonical;
 }
 
-Result<std::int64_t> file_size_bytes(const std::filesystem::path& path) {
+// None when the file is gone.
+Result<std::optional<std::int64_t>> file_size_bytes(const std::filesystem::path& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return AppError::io_errno(errno);
-    return static_cast<std::int64_t>(info.st_size);
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return std::optional<std::int64_t>();
+        return AppError::io_errno(errno);
+    }
+    return std::optional<std::int64_t>(static_cast<std::int64_t>(info.st_size));
 }
 
 }  // namespace
@@ -140,7 +144,9 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
     // One buffer for every entry's relative path: on an idle pass every entry is known, and
     // none of them needs a string of its own.
     std::string relative;
-    for (const PlaylistEntry& entry : parse_hls_playlist(*playlist)) {
+    const std::vector<PlaylistEntry> entries = parse_hls_playlist(*playlist);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const PlaylistEntry& entry = entries[i];
         relative.assign("recording/").append(entry.name);
         if (known.contains(relative)) continue;
         const std::filesystem::path file = recording_dir / entry.name;
@@ -156,18 +162,37 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
         }
         const SegmentEnd end = run_ends->contains(entry.name) ? SegmentEnd::LatestStream : SegmentEnd::EarliestStream;
         const SegmentProbe probed = co_await probe_segment(tools, file, end);
+        // Gone since it was seen: like a file not there yet, it gets no row.
+        if (probed.kind == SegmentProbe::Kind::Missing) continue;
         auto size = file_size_bytes(file);
         if (!size.ok()) {
             measured.error = std::move(size).error();
             co_return measured;
         }
-        const SegmentVerdict verdict = judge_segment(static_cast<std::uintmax_t>(*size), probed, entry.duration_ms);
+        if (!*size) continue;
+        const SegmentVerdict verdict = judge_segment(static_cast<std::uintmax_t>(**size), probed, entry.duration_ms);
         NewSegment found;
         found.name = entry.name;
         found.file_path = relative;
         found.duration_ms = verdict.duration_ms;
-        found.file_size_bytes = *size;
+        found.file_size_bytes = **size;
         found.whole = verdict.whole;
+        // The stream ended with pictures only: its sound stopped inside the segment before,
+        // whose earliest stream end is then short of where these pictures begin. Measured to
+        // the end of its pictures, so that the two never overlap.
+        if (end == SegmentEnd::LatestStream && probed.kind == SegmentProbe::Kind::Measured && probed.video_only &&
+            i > 0 && !run_ends->contains(entries[i - 1].name)) {
+            const std::string& before = entries[i - 1].name;
+            const SegmentProbe pictures = co_await probe_segment(tools, recording_dir / before, SegmentEnd::VideoStream);
+            if (pictures.kind == SegmentProbe::Kind::Measured) {
+                const std::int64_t length = std::max<std::int64_t>(1, pictures.duration_ms);
+                if (!measured.segments.empty() && measured.segments.back().name == before) {
+                    if (measured.segments.back().whole) measured.segments.back().duration_ms = length;
+                } else {
+                    found.previous_length = NewSegment::PreviousLength{"recording/" + before, length};
+                }
+            }
+        }
         known.insert(found.file_path);
         measured.segments.push_back(std::move(found));
     }
@@ -196,9 +221,9 @@ PlacedSegments place_segments(const ActiveProject& project, const std::string& s
     std::int64_t segments_end = 0;
     std::unordered_set<std::string> known;
     known.reserve(rows->size());
-    for (Segment& row : *rows) {
+    for (const Segment& row : *rows) {
         segments_end = std::max(segments_end, saturating_add(row.timeline_start_ms, row.duration_ms));
-        known.insert(std::move(row.file_path));
+        known.insert(row.file_path);
     }
     auto gaps_end = gaps_end_ms(project.database_path);
     if (!gaps_end.ok()) {
@@ -209,6 +234,20 @@ PlacedSegments place_segments(const ActiveProject& project, const std::string& s
 
     for (const NewSegment& next : found) {
         if (known.contains(next.file_path)) continue;
+        if (next.previous_length) {
+            for (const Segment& row : *rows) {
+                if (row.file_path != next.previous_length->file_path) continue;
+                // Only while nothing is placed after it: its end is where this one goes.
+                if (saturating_add(row.timeline_start_ms, row.duration_ms) != cursor) break;
+                Status stretched = set_segment_duration(project.database_path, row.id, next.previous_length->duration_ms);
+                if (!stretched.ok()) {
+                    placed.error = std::move(stretched).error();
+                    return placed;
+                }
+                cursor = saturating_add(row.timeline_start_ms, next.previous_length->duration_ms);
+                break;
+            }
+        }
         Segment segment;
         segment.id = new_uuid();
         segment.recording_session_id = session_id;

@@ -35,6 +35,13 @@ struct NewSegment {
     std::int64_t file_size_bytes = 0;
     // False for a file that is not whole (see judge_segment): its row is "incomplete".
     bool whole = true;
+    // For the last segment of a run that holds pictures only: the length of the segment
+    // before it, already placed, measured to the end of its pictures (where this one starts).
+    struct PreviousLength {
+        std::string file_path;
+        std::int64_t duration_ms = 0;
+    };
+    std::optional<PreviousLength> previous_length;
 };
 
 struct MeasuredSegments {

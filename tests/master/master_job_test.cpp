@@ -5,6 +5,7 @@
 #include "database/master_builds.hpp"
 #include "database/masters.hpp"
 #include "database/segments.hpp"
+#include "master/build_sources.hpp"
 #include "master/full_recording_builds.hpp"
 #include "master/queue_master_export.hpp"
 #include "master/support/master_fixture.hpp"
@@ -460,10 +461,45 @@ TEST_F(MasterJobTest, SegmentsThatAreNotWholeAreLeftOutAndNamed) {
         EXPECT_TRUE(fs::exists(project.project.root_dir / after[i].file_path)) << after[i].file_path;
     }
 
-    // Marked now, they stay out of the next build without being looked at again.
+    // Looked at again, they are still not whole: they stay out.
     build(project);
     EXPECT_EQ(row(project).status, "completed");
     EXPECT_EQ(row(project).error, note);
+
+    // One of them is whole again (its file put back): the next build measures it and takes it
+    // in, and names only the two still left out.
+    std::ofstream(rec / "segment_000002.ts", std::ios::binary | std::ios::trunc) << whole;
+    build(project);
+    const MasterRecording rebuilt = row(project);
+    ASSERT_EQ(rebuilt.status, "completed") << rebuilt.error.value_or("");
+    EXPECT_EQ(rebuilt.error,
+              "The full recording leaves out 2 segments that were not recorded whole (recording/segment_000001.ts, "
+              "recording/segment_000003.ts); their files are kept in the project folder.");
+    EXPECT_EQ(rebuilt.source_segment_count, static_cast<std::int64_t>(before.size()) - 2);
+    const Segment restored = list_segments(project.project.database_path)->at(2);
+    EXPECT_EQ(restored.status, "complete");
+    EXPECT_EQ(restored.file_size_bytes, static_cast<std::int64_t>(whole.size()));
+    // Its length measured from its packets, as the indexer gives it: the playlist's within a
+    // few frames.
+    EXPECT_NEAR(static_cast<double>(restored.duration_ms), static_cast<double>(before[2].duration_ms), 100.0);
+    EXPECT_EQ(rebuilt.source_duration_ms, kept_ms + restored.duration_ms);
+}
+
+// A source whose file is gone by the time the build screens it is missing, not damaged: its
+// row is not marked "incomplete" (which would spare a rebuild the refusal to replace a full
+// recording with a shorter one).
+TEST_F(MasterJobTest, ASourceGoneBeforeItsScreeningIsMissingNotIncomplete) {
+    const auto project = record({.seconds = 12});
+    const auto rows = *list_segments(project.project.database_path);
+    ASSERT_GE(rows.size(), 2u);
+    fs::remove(project.project.root_dir / rows[1].file_path);
+    const auto screened = run(screen_build_sources(project.project, rows, rows, std::make_shared<const ToolPaths>(),
+                                                   runtime_.blocking_pool(), Signal(runtime_.executor())));
+    ASSERT_TRUE(screened.ok()) << screened.error().display();
+    EXPECT_TRUE(screened->some_missing);
+    EXPECT_TRUE(screened->left_out.empty());
+    EXPECT_EQ(screened->kept.size(), rows.size() - 1);
+    EXPECT_EQ(list_segments(project.project.database_path)->at(1).status, "complete");
 }
 
 // The re-encode's frame-size probe is an FFprobe of the build like the others: one that hangs

@@ -2,6 +2,7 @@
 
 #include "database/segments.hpp"
 #include "recording/support/recording_fixture.hpp"
+#include "support/process_probe.hpp"
 #include "support/recorded_segments.hpp"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,55 @@ TEST_F(SegmentIndexingTest, SegmentsThatAreNotWholeAreIndexedAsIncomplete) {
         }
         EXPECT_EQ(row.timeline_start_ms, next_start) << cases[i].name;
         next_start += row.duration_ms;
+    }
+}
+
+// Only the file can make a segment "incomplete": an FFprobe run that a signal or a lack of
+// memory ended says nothing of it, so it is measured again, and one that never gets through
+// leaves the playlist's length on a complete row.
+TEST_F(SegmentIndexingTest, AMeasureEndedForAnotherReasonIsTriedAgain) {
+    segment_like_the_recorder(recording_dir(), generated_source({.seconds = 6}));
+    std::ifstream in(recording_dir() / "segment_000000.ts", std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::filesystem::path tools = dir_.path() / "flaky-tools";
+    std::filesystem::create_directories(tools);
+    // Counts its runs per segment, then acts as the case says; the real FFprobe otherwise.
+    write_script(tools / "ffprobe", "#!/bin/bash\n"
+                                    "name=$(basename \"${@: -1}\" .ts); runs=\"" + tools.string() + "/$name.runs\"\n"
+                                    "n=$(cat \"$runs\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$runs\"\n"
+                                    "case \"$name:$n\" in\n"
+                                    "  segment_000001:0) kill -KILL $$ ;;\n"
+                                    "  segment_000002:0) echo \"-12,Cannot allocate memory\"; exit 1 ;;\n"
+                                    "  segment_000003:*) kill -KILL $$ ;;\n"
+                                    "esac\n"
+                                    "exec ffprobe \"$@\"\n");
+    ToolPaths paths;
+    paths.dirs.push_back(tools);
+    for (const char* name : {"segment_000001.ts", "segment_000002.ts", "segment_000003.ts"}) {
+        write_recording_file(name, whole);
+    }
+    write_playlist("#EXTM3U\n#EXTINF:6.000000,\nsegment_000000.ts\n#EXTINF:6.000000,\nsegment_000001.ts\n"
+                   "#EXTINF:6.000000,\nsegment_000002.ts\n#EXTINF:6.500000,\nsegment_000003.ts\n"
+                   "#EXTINF:6.000000,\nsegment_000004.ts\n");
+    write_recording_file("segment_000004.ts", whole);
+    ASSERT_TRUE(run(index_completed_segments(app_, project_, session_id_, std::make_shared<const ToolPaths>(paths))).ok());
+
+    const auto indexed = rows();
+    ASSERT_EQ(indexed.size(), 5u);
+    const std::int64_t measured = indexed[0].duration_ms;
+    EXPECT_NE(measured, 6000);
+    struct Expected {
+        const char* what;
+        std::int64_t duration_ms;
+    };
+    const Expected expected[] = {{"measured at once", measured},
+                                 {"killed by a signal once", measured},
+                                 {"out of memory once", measured},
+                                 {"killed on every run: the playlist's length", 6500},
+                                 {"measured at once", measured}};
+    for (std::size_t i = 0; i < indexed.size(); ++i) {
+        EXPECT_EQ(indexed[i].status, "complete") << indexed[i].file_path << ": " << expected[i].what;
+        EXPECT_EQ(indexed[i].duration_ms, expected[i].duration_ms) << indexed[i].file_path << ": " << expected[i].what;
     }
 }
 

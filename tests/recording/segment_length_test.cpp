@@ -1,6 +1,6 @@
 // A segment's length read from its packets, and the rows the indexer places with it: each
 // recorded segment starts on the timeline where its media starts in the playlist.
-#include "recording/segment_length.hpp"
+#include "project/segment_length.hpp"
 
 #include "database/segments.hpp"
 #include "recording/hls_playlist.hpp"
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -53,11 +54,38 @@ TEST(SegmentLength, FromAPacketListing) {
          SegmentEnd::EarliestStream, 2000},
         // 5.9946 s from 1.4006 s: the ends fall on 1401 and 7395 ms of the stream's clock.
         {"the ends are rounded, not the length", "audio,1,1.400600,5.994600\n", SegmentEnd::EarliestStream, 5994},
+        // Sound from 1.400 to 1.440 s, pictures from 1.400 to 1.450 s.
+        {"the end of the pictures", "audio,1,1.400000,0.020000\naudio,1,1.420000,0.020000\nvideo,0,1.400000,0.050000\n",
+         SegmentEnd::VideoStream, 50},
         {"nothing listed", "", SegmentEnd::EarliestStream, std::nullopt},
         {"no audio or video", "data,0,0.000000,1.000000\n", SegmentEnd::LatestStream, std::nullopt},
         {"not a listing", "N/A\nvideo\n", SegmentEnd::EarliestStream, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(segment_length_from_packets(c.listing, c.end), c.ms) << c.name;
+}
+
+// Only FFprobe's own verdict on the data marks a segment as damaged; a run ended by a signal or
+// by a failure of its own says nothing of the file.
+TEST(SegmentLength, WhatAnUnmeasuredRunTellsOfTheFile) {
+    using Kind = SegmentProbe::Kind;
+    constexpr int kExitedWithOne = 1 << 8;  // the wait status of exit(1)
+    const struct {
+        const char* name;
+        int raw_status;
+        const char* listing;
+        Kind kind;
+    } cases[] = {
+        {"killed by a signal", SIGKILL, "", Kind::Unavailable},
+        {"killed after some packets", SIGKILL, "video,0,1.400000,0.016667\n", Kind::Unavailable},
+        {"invalid data", kExitedWithOne, "-1094995529,Invalid data found when processing input\n", Kind::Unreadable},
+        {"ended before its first packet", kExitedWithOne, "-541478725,End of file\n", Kind::Unreadable},
+        {"gone", kExitedWithOne, "-2,No such file or directory\n", Kind::Missing},
+        {"out of memory", kExitedWithOne, "-12,Cannot allocate memory\n", Kind::Unavailable},
+        {"a read error", kExitedWithOne, "-5,Input/output error\n", Kind::Unavailable},
+        {"an error without a code", kExitedWithOne, "", Kind::Unavailable},
+        {"read to its end, nothing to play", 0, "data,0,0.000000,1.000000\n", Kind::Unreadable},
+    };
+    for (const auto& c : cases) EXPECT_EQ(probe_verdict(ExitStatus{c.raw_status}, c.listing), c.kind) << c.name;
 }
 
 // The counted stream cut by the recorder's own segmenter, two minutes of it and then 20 s

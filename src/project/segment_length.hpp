@@ -12,6 +12,8 @@
 
 #include "project/segment_wholeness.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
+#include "tools/child_process.hpp"
 #include "tools/tool_paths.hpp"
 
 #include <cstdint>
@@ -29,10 +31,31 @@ enum class SegmentEnd {
     // The latest end: for the last segment before the segmenter stopped (a reconnect or the
     // end of the recording), whose streams need not end together and which nothing follows.
     LatestStream,
+    // The end of its pictures: for the segment before such a last one when that one holds
+    // pictures only. Its sound ended with the stream, inside it, so only the pictures go on
+    // into the next segment, and the next segment starts where they end.
+    VideoStream,
 };
 
-// FFprobe's arguments that list every packet of `segment` as "codec_type,stream_index,pts_time,duration_time".
+// Seconds to whole milliseconds, rounded half away from zero and saturated to the 64-bit
+// range (NaN gives 0).
+std::int64_t seconds_to_ms(double seconds);
+
+// FFprobe's arguments that list every packet of `segment` as "codec_type,stream_index,pts_time,duration_time",
+// and FFprobe's error, when it ends on one, as "code,text".
 std::vector<std::string> segment_packet_probe_arguments(const std::filesystem::path& segment);
+
+// The error code FFprobe printed in that listing (a negative number), if any.
+std::optional<long> probe_error_code(std::string_view listing);
+
+// True when the listing holds pictures and no sound.
+bool listing_holds_video_only(std::string_view listing);
+
+// What a run of that probe that did not give a length tells of the file: damaged only on
+// FFprobe's own verdict on the data (its error for invalid data or a premature end, or a
+// clean exit with no usable packet); missing on its "no such file"; otherwise (a kill by a
+// signal, too little memory, a read error) nothing.
+SegmentProbe::Kind probe_verdict(const ExitStatus& status, std::string_view listing);
 
 // The segment's length in whole milliseconds from that listing: its end less its start,
 // each rounded to the millisecond on the stream's clock. Only audio and video packets count;
@@ -41,9 +64,10 @@ std::vector<std::string> segment_packet_probe_arguments(const std::filesystem::p
 std::optional<std::int64_t> segment_length_from_packets(std::string_view listing, SegmentEnd end);
 
 // What FFprobe says of the segment (within the indexer's time limit): its length, that it
-// ran and could not read it (an error, or no usable packet), or nothing (FFprobe missing,
-// not startable or out of time), which says nothing of the file.
-Task<SegmentProbe> probe_segment(SharedToolPaths tools, std::filesystem::path segment, SegmentEnd end);
-
+// read it and found it damaged, that it is gone, or nothing (FFprobe missing, not startable,
+// out of time, canceled, or ended for a reason of its own on every one of a few runs), which
+// says nothing of the file.
+Task<SegmentProbe> probe_segment(SharedToolPaths tools, std::filesystem::path segment, SegmentEnd end,
+                                 std::optional<Signal> cancel = {});
 
 }  // namespace tarvo

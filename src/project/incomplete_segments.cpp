@@ -1,0 +1,42 @@
+#include "project/incomplete_segments.hpp"
+
+#include "database/segments.hpp"
+#include "model/saturating.hpp"
+#include "model/segment_status.hpp"
+#include "project/project_paths.hpp"
+#include "project/segment_length.hpp"
+#include "project/segment_wholeness.hpp"
+
+#include <unordered_set>
+
+namespace tarvo {
+
+Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(const ActiveProject& project,
+                                                                    std::vector<Segment> rows, SharedToolPaths tools,
+                                                                    std::optional<TimelineRange> within,
+                                                                    std::optional<Signal> cancel) {
+    // The indexer placed each segment of a run where the one before it ends; a segment that
+    // no other one follows there ended its run (a reconnect, the end of the recording), and
+    // its length runs to its latest stream's end.
+    std::unordered_set<std::int64_t> starts;
+    for (const Segment& row : rows) starts.insert(row.timeline_start_ms);
+    const SegmentFileLookup files(project.root_dir);
+    for (Segment& row : rows) {
+        if (row.status != kSegmentIncomplete) continue;
+        const std::int64_t end_ms = saturating_add(row.timeline_start_ms, row.duration_ms);
+        if (within && (row.timeline_start_ms >= within->end_ms || end_ms <= within->start_ms)) continue;
+        const std::optional<std::uintmax_t> size = files.regular_file_size(row.file_path);
+        if (!size || !segment_size_is_whole(*size)) continue;
+        const SegmentEnd end = starts.contains(end_ms) ? SegmentEnd::EarliestStream : SegmentEnd::LatestStream;
+        const SegmentProbe probe = co_await probe_segment(tools, project.root_dir / row.file_path, end, cancel);
+        if (probe.kind != SegmentProbe::Kind::Measured) continue;
+        const auto bytes = static_cast<std::int64_t>(std::min<std::uintmax_t>(*size, INT64_MAX));
+        TARVO_CO_CHECK(mark_segment_complete(project.database_path, row.id, probe.duration_ms, bytes));
+        row.status = std::string(kSegmentComplete);
+        row.duration_ms = std::max<std::int64_t>(1, probe.duration_ms);
+        row.file_size_bytes = bytes;
+    }
+    co_return rows;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,35 @@
+// A second look at segments marked "incomplete". A row is marked so on the evidence of its
+// file, but a file can be whole again later (restored from a copy, say), so the media jobs
+// look again before they leave such a segment out: one whose file is whole now becomes
+// "complete" with the length measured from its packets, as the indexer would have given it.
+#pragma once
+
+#include "model/records.hpp"
+#include "project/active_project.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
+#include "tools/tool_paths.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tarvo {
+
+// A stretch of the timeline, [start_ms, end_ms).
+struct TimelineRange {
+    std::int64_t start_ms = 0;
+    std::int64_t end_ms = 0;
+};
+
+// Measures again every "incomplete" row of `rows` (the project's segments in timeline order)
+// that overlaps `within` (every one without it) and whose file is there with whole packets;
+// each one FFprobe measures is stored as "complete" with that length and its file's size.
+// Returns `rows` with those rows changed. A file that is gone or still not whole keeps its
+// row as it is. FFprobe ends when `cancel` fires.
+Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(const ActiveProject& project,
+                                                                    std::vector<Segment> rows, SharedToolPaths tools,
+                                                                    std::optional<TimelineRange> within = {},
+                                                                    std::optional<Signal> cancel = {});
+
+}  // namespace tarvo

@@ -28,12 +28,24 @@ constexpr std::chrono::seconds kProbeTimeLimit{10};
 // times in all before the segment is taken as unmeasured.
 constexpr int kProbeAttempts = 3;
 
-// FFmpeg's error codes for data it cannot make sense of: AVERROR_INVALIDDATA and AVERROR_EOF
-// (a file that ends before its first packet). Every other code (ENOMEM, EIO, ...) is about
-// the run, not about the file.
-constexpr long kInvalidData = -0x41444E49;
-constexpr long kEndOfFile = -0x20464F45;
-constexpr long kNoSuchFile = -ENOENT;
+// FFmpeg's error codes that are about the run rather than the data: too little memory or
+// too many open files, a read that failed or was cut short, no permission. Every other code
+// (invalid data, an early end, a demuxer that read the bytes as something else and gave up)
+// is FFprobe's verdict on the file.
+bool is_failure_of_the_run(long code) {
+    switch (-code) {
+        case ENOMEM:
+        case EIO:
+        case EINTR:
+        case EAGAIN:
+        case EMFILE:
+        case ENFILE:
+        case EACCES:
+        case EPERM:
+        case ETIMEDOUT: return true;
+        default: return false;
+    }
+}
 
 std::optional<double> read_seconds(std::string_view text) {
     double value = 0;
@@ -151,9 +163,9 @@ SegmentProbe::Kind probe_verdict(const ExitStatus& status, std::string_view list
     if (!status.exited()) return SegmentProbe::Kind::Unavailable;  // killed: nothing of the file
     if (!status.success()) {
         const std::optional<long> code = probe_error_code(listing);
-        if (code == kInvalidData || code == kEndOfFile) return SegmentProbe::Kind::Unreadable;
-        if (code == kNoSuchFile) return SegmentProbe::Kind::Missing;
-        return SegmentProbe::Kind::Unavailable;
+        if (!code || is_failure_of_the_run(*code)) return SegmentProbe::Kind::Unavailable;
+        if (*code == -ENOENT) return SegmentProbe::Kind::Missing;
+        return SegmentProbe::Kind::Unreadable;
     }
     // It read the file to its end and found nothing to play.
     return SegmentProbe::Kind::Unreadable;

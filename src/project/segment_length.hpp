@@ -52,9 +52,9 @@ std::optional<long> probe_error_code(std::string_view listing);
 bool listing_holds_video_only(std::string_view listing);
 
 // What a run of that probe that did not give a length tells of the file: damaged only on
-// FFprobe's own verdict on the data (its error for invalid data or a premature end, or a
-// clean exit with no usable packet); missing on its "no such file"; otherwise (a kill by a
-// signal, too little memory, a read error) nothing.
+// FFprobe's own verdict on the data (an error it gives for the bytes it read, or a clean
+// exit with no usable packet); missing on its "no such file"; otherwise (a kill by a signal,
+// too little memory, a read error, an exit without an error code) nothing.
 SegmentProbe::Kind probe_verdict(const ExitStatus& status, std::string_view listing);
 
 // The segment's length in whole milliseconds from that listing: its end less its start,

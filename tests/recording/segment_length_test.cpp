@@ -79,6 +79,7 @@ TEST(SegmentLength, WhatAnUnmeasuredRunTellsOfTheFile) {
         {"killed after some packets", SIGKILL, "video,0,1.400000,0.016667\n", Kind::Unavailable},
         {"invalid data", kExitedWithOne, "-1094995529,Invalid data found when processing input\n", Kind::Unreadable},
         {"ended before its first packet", kExitedWithOne, "-541478725,End of file\n", Kind::Unreadable},
+        {"read as another format and given up", kExitedWithOne, "-22,Invalid argument\n", Kind::Unreadable},
         {"gone", kExitedWithOne, "-2,No such file or directory\n", Kind::Missing},
         {"out of memory", kExitedWithOne, "-12,Cannot allocate memory\n", Kind::Unavailable},
         {"a read error", kExitedWithOne, "-5,Input/output error\n", Kind::Unavailable},

@@ -341,6 +341,31 @@ TEST_F(ExportJob, StartRefusesWhatCannotBeExportedAndRecordsNothing) {
     EXPECT_EQ(start(first.id).error().display(), "Project is not open");
 }
 
+// A segment marked "incomplete" earlier is looked at again when a clip needs it: one whose
+// file is whole now (put back from a copy) is measured, stored "complete" and exported; one
+// whose file is still cut short stays out.
+TEST_F(ExportJob, AnIncompleteSegmentWhoseFileIsWholeNowIsUsedAgain) {
+    for (std::size_t i : {1u, 3u}) {
+        project_.sql("UPDATE segments SET status = 'incomplete' WHERE id = '" + rows_[i].id + "'");
+    }
+    const fs::path cut = project_.root() / rows_[3].file_path;
+    fs::resize_file(cut, fs::file_size(cut) - 100);  // ends inside a packet
+
+    const Clip restored = project_.add_clip(rows_[1].timeline_start_ms, end_of(1), "Restored");
+    const std::string id = started(restored.id);
+    const Event done = final_event(id);
+    ASSERT_EQ(done.name, "export-completed") << done.payload.dump();
+    EXPECT_NEAR(testing::probe_duration_ms(done.payload["outputPath"].get<std::string>()), rows_[1].duration_ms, 150);
+    EXPECT_EQ(project_.scalar("SELECT status FROM segments WHERE id = '" + rows_[1].id + "'"), "complete");
+    // Its length measured from its packets, as the indexer gives it.
+    EXPECT_NEAR(std::stoll(project_.scalar("SELECT duration_ms FROM segments WHERE id = '" + rows_[1].id + "'")),
+                rows_[1].duration_ms, 100);
+
+    const Clip still_cut = project_.add_clip(rows_[3].timeline_start_ms + 500, end_of(3) - 500, "Still cut");
+    EXPECT_EQ(start(still_cut.id).error().display(), "No completed media segments intersect this clip");
+    EXPECT_EQ(project_.scalar("SELECT status FROM segments WHERE id = '" + rows_[3].id + "'"), "incomplete");
+}
+
 // Two exports of one title started together never share an output file.
 TEST_F(ExportJob, ExportsOfOneTitleGetTheirOwnFiles) {
     const Clip clip = project_.add_clip(rows_[1].timeline_start_ms, end_of(1), "Twice");

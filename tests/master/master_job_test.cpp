@@ -493,7 +493,8 @@ TEST_F(MasterJobTest, ASourceGoneBeforeItsScreeningIsMissingNotIncomplete) {
     const auto rows = *list_segments(project.project.database_path);
     ASSERT_GE(rows.size(), 2u);
     fs::remove(project.project.root_dir / rows[1].file_path);
-    const auto screened = run(screen_build_sources(project.project, rows, rows, std::make_shared<const ToolPaths>(),
+    // The build's own tools, FFprobe among them.
+    const auto screened = run(screen_build_sources(project.project, rows, rows, jobs_.tool_paths,
                                                    runtime_.blocking_pool(), Signal(runtime_.executor())));
     ASSERT_TRUE(screened.ok()) << screened.error().display();
     EXPECT_TRUE(screened->some_missing);

@@ -246,6 +246,49 @@ TEST_F(SegmentIndexingTest, AMeasureEndedForAnotherReasonIsTriedAgain) {
     }
 }
 
+// A stream that dropped with its sound ended 0.3 s before its pictures: the segmenter's last
+// segment (from the key frame at 6 s) holds pictures only. The segment before it is measured
+// to the end of its pictures, where the last one begins, not to the end of its sound, whether
+// the two are indexed in one pass or (as at the real pace of a stream) the last one a pass
+// later.
+class PicturesOnlyEnd : public SegmentIndexingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PicturesOnlyEnd, TheSegmentBeforeIsMeasuredToItsPictures) {
+    const bool later_pass = GetParam();
+    const std::filesystem::path whole = generated_source({.seconds = 12});
+    const std::filesystem::path dropped = dir_.path() / "dropped.ts";
+    run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-t", "6.4", "-i", whole.string(),
+                 "-t", "5.7", "-i", whole.string(), "-map", "0:v", "-map", "1:a", "-c", "copy", "-f", "mpegts",
+                 dropped.string()});
+    segment_like_the_recorder(recording_dir(), dropped);
+    std::ifstream in(recording_dir() / "live.m3u8");
+    const std::string playlist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t first_entry_end = playlist.find("segment_000000.ts\n");
+    ASSERT_NE(first_entry_end, std::string::npos) << playlist;
+    ASSERT_NE(playlist.find("segment_000001.ts\n#EXT-X-ENDLIST"), std::string::npos) << playlist;
+    const auto real_ffprobe = std::make_shared<const ToolPaths>();
+    if (later_pass) {
+        // The first segment is listed alone while the stream still runs.
+        write_playlist(playlist.substr(0, first_entry_end + std::string("segment_000000.ts\n").size()));
+        ASSERT_TRUE(run(index_completed_segments(app_, project_, session_id_, real_ffprobe)).ok());
+        ASSERT_EQ(rows().size(), 1u);
+        write_playlist(playlist);
+    }
+    ASSERT_TRUE(run(index_completed_segments(app_, project_, session_id_, real_ffprobe)).ok());
+
+    const auto indexed = rows();
+    ASSERT_EQ(indexed.size(), 2u);
+    // 180 pictures at 30 a second; its sound ends at 5.7 s.
+    EXPECT_NEAR(static_cast<double>(indexed[0].duration_ms), 6000.0, 2.0);
+    EXPECT_EQ(indexed[1].timeline_start_ms, indexed[0].duration_ms);
+    EXPECT_NEAR(static_cast<double>(indexed[1].duration_ms), 400.0, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SegmentIndexingTest, PicturesOnlyEnd, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "TheLastOneAPassLater" : "BothInOnePass";
+                         });
+
 TEST_F(SegmentIndexingTest, ADuplicateSequenceIsNeitherInsertedNorAnnounced) {
     write_recording_file("segment_000001.ts", "a");
     write_recording_file("segment_1.ts", "b");

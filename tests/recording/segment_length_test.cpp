@@ -83,6 +83,7 @@ TEST(SegmentLength, WhatAnUnmeasuredRunTellsOfTheFile) {
         {"gone", kExitedWithOne, "-2,No such file or directory\n", Kind::Missing},
         {"out of memory", kExitedWithOne, "-12,Cannot allocate memory\n", Kind::Unavailable},
         {"a read error", kExitedWithOne, "-5,Input/output error\n", Kind::Unavailable},
+        {"no permission to read it", kExitedWithOne, "-13,Permission denied\n", Kind::Unavailable},
         {"an error without a code", kExitedWithOne, "", Kind::Unavailable},
         {"read to its end, nothing to play", 0, "data,0,0.000000,1.000000\n", Kind::Unreadable},
     };

@@ -245,6 +245,17 @@ PlacedSegments place_segments(const ActiveProject& project, const std::string& s
                     return placed;
                 }
                 cursor = saturating_add(row.timeline_start_ms, next.previous_length->duration_ms);
+                // The window placed it with its earlier length: it takes the row again, or it would
+                // show a hole before the next segment and map the preview by the shorter length.
+                if (announce_to) {
+                    Segment longer = row;
+                    longer.duration_ms = next.previous_length->duration_ms;
+                    Status sent = emit_event(*announce_to, recording_events::kSegmentCompleted, json::to_json(longer));
+                    if (!sent.ok()) {
+                        placed.error = AppError::other(sent.error().display());
+                        return placed;
+                    }
+                }
                 break;
             }
         }

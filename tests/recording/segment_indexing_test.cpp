@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 namespace tarvo::testing {
 namespace {
@@ -282,6 +283,15 @@ TEST_P(PicturesOnlyEnd, TheSegmentBeforeIsMeasuredToItsPictures) {
     EXPECT_NEAR(static_cast<double>(indexed[0].duration_ms), 6000.0, 2.0);
     EXPECT_EQ(indexed[1].timeline_start_ms, indexed[0].duration_ms);
     EXPECT_NEAR(static_cast<double>(indexed[1].duration_ms), 400.0, 2.0);
+
+    // The window hears every row with the length it ends with: a row lengthened a pass after it was
+    // announced is announced again.
+    std::map<std::string, std::int64_t> announced;
+    for (const auto& event : events_->take()) {
+        if (event.name == "segment-completed") announced[event.payload["id"].get<std::string>()] = event.payload["durationMs"].get<std::int64_t>();
+    }
+    EXPECT_EQ(announced[indexed[0].id], indexed[0].duration_ms);
+    EXPECT_EQ(announced[indexed[1].id], indexed[1].duration_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(SegmentIndexingTest, PicturesOnlyEnd, ::testing::Values(false, true),

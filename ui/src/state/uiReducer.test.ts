@@ -90,6 +90,14 @@ describe("segment", () => {
     expect(reduce(once, { type: "segment", segment: segment("s1", 0) })).toBe(once);
   });
 
+  it("takes a known segment's new length when it is announced again, counting its size once", () => {
+    const placed = reduce(opened({ diskUsageBytes: 0 }), { type: "segment", segment: segment("s1", 0, 5700, 1000) });
+    const longer = reduce(placed, { type: "segment", segment: segment("s1", 0, 6000, 1000) });
+    expect(longer.snapshot?.segments.map((s) => [s.id, s.durationMs])).toEqual([["s1", 6000]]);
+    expect(longer.snapshot?.elapsedMs).toBe(6000);
+    expect(longer.snapshot?.diskUsageBytes).toBe(1000);
+  });
+
   it("keeps a longer elapsed time but still counts the size of an earlier segment", () => {
     const state = reduce(opened({ elapsedMs: 60_000, diskUsageBytes: 10 }), { type: "segment", segment: segment("late", 10_000, 5000, 90) });
     expect(state.snapshot?.elapsedMs).toBe(60_000);

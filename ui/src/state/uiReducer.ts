@@ -146,7 +146,18 @@ export function uiReducer(state: UiState, action: UiAction): UiState {
     }
     case "segment": {
       const { segment } = action;
-      if (snapshot.segments.some((held) => held.id === segment.id)) return state;
+      const held = snapshot.segments.find((known) => known.id === segment.id);
+      if (held) {
+        // A row announced again with another length (the one before a stream's pictures-only end,
+        // measured to its pictures once that end arrived): the timeline and the preview take it.
+        if (held.durationMs === segment.durationMs && held.timelineStartMs === segment.timelineStartMs) return state;
+        const segments = snapshot.segments.map((known) => (known.id === segment.id ? { ...known, durationMs: segment.durationMs, timelineStartMs: segment.timelineStartMs } : known));
+        return withSnapshot(state, {
+          ...snapshot,
+          segments,
+          elapsedMs: Math.max(snapshot.elapsedMs, segment.timelineStartMs + segment.durationMs),
+        });
+      }
       return withSnapshot(state, {
         ...snapshot,
         segments: [...snapshot.segments, segment],

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { timelineMsToMediaSeconds } from "../lib/format";
 import { FakeHls, FakeLoader, hlsModule, mediaCanPlay } from "../test/fakeHls";
 import { segment } from "../test/fixtures";
+import { withStoredLengths } from "./ongoingPlaylist";
 import type { PlayerHandle } from "./playerHandle";
 import { PreviewPlayer, playerTexts, reconnectingTexts, type PreviewPlayerProps } from "./PreviewPlayer";
 
@@ -408,6 +409,70 @@ describe("PreviewPlayer before a fresh instance's first picture", () => {
   });
 });
 
+// Each run of the stream between drops starts its timestamps again. Once an instance has taken in one
+// run, this web view keeps of a later run's sound only what falls within the timestamps it was given
+// before: a move into a run not buffered yet never finished.
+describe("PreviewPlayer past a drop", () => {
+  // Two runs: 0-5 s of media (discontinuity 0) and, after the drop, 5-10 s (discontinuity 1).
+  const fragments = [
+    { start: 0, duration: 5, cc: 0 },
+    { start: 5, duration: 5, cc: 1 },
+  ];
+
+  function setBuffered(video: HTMLVideoElement, ranges: [number, number][]) {
+    Object.defineProperty(video, "buffered", {
+      configurable: true,
+      value: { length: ranges.length, start: (i: number) => ranges[i][0], end: (i: number) => ranges[i][1] },
+    });
+  }
+
+  it.each([
+    ["into the other run, not buffered, loads a fresh instance from there", 0, [[0, 5]], 10_000, 7],
+    // (A start in the first segment loads from 0, see libraryStartPosition().)
+    ["back into the first run, not buffered, loads a fresh instance from there", 1, [[6, 10]], 3000, 0],
+    ["within the instance's own run, not buffered yet, stays with the instance", 0, [[0, 2]], 4000, null],
+    ["into the other run, already buffered, stays with the instance", 0, [[0, 10]], 10_000, null],
+  ] as const)("a press %s", async (_label, firstRun, buffered, timelineMs, freshFrom) => {
+    const { video, handle, onPosition } = renderPlayer({ autoStart: false });
+    await settle();
+    const first = FakeHls.latest;
+    first.latestLevelDetails = { fragments };
+    act(() => first.buffered({ cc: firstRun }));
+    setBuffered(video, buffered.map(([from, to]) => [from, to]));
+    const seconds = timelineMsToMediaSeconds(timelineMs, segments);
+    act(() => handle.current!.seekTimeline(timelineMs));
+    if (freshFrom === null) {
+      expect(FakeHls.instances).toHaveLength(1);
+      expect(video.currentTime).toBe(seconds);
+      return;
+    }
+    await settle();
+    expect(FakeHls.instances).toHaveLength(2);
+    expect(first.destroyed).toBe(true);
+    expect(FakeHls.latest.config.startPosition).toBe(freshFrom);
+    expect(video.currentTime).toBe(seconds);
+    expect(video.paused).toBe(true);
+    expect(onPosition).toHaveBeenLastCalledWith(timelineMs);
+  });
+
+  it("takes the first media of the instance after a media error for its run", async () => {
+    const { video, handle } = renderPlayer({ autoStart: false });
+    await settle();
+    const first = FakeHls.latest;
+    first.latestLevelDetails = { fragments };
+    act(() => first.buffered({ cc: 0 }));
+    act(() => {
+      video.dispatchEvent(new Event("emptied"));
+    });
+    act(() => first.buffered({ cc: 1 }));
+    setBuffered(video, [[5, 7]]);
+    act(() => mediaCanPlay(video));
+    act(() => handle.current!.seekTimeline(12_000));
+    expect(FakeHls.instances).toHaveLength(1);
+    expect(video.currentTime).toBe(timelineMsToMediaSeconds(12_000, segments));
+  });
+});
+
 describe("PreviewPlayer across a reconnection", () => {
   const grown = [...segments, segment("c", 16_000, 5000)];
 
@@ -577,6 +642,17 @@ describe("PreviewPlayer across a reconnection", () => {
     expect(read(playlist(written))).toBe(playlist(["6.021", "2.491", "6.021", "3.988"]));
     // The player lays them end to end as the library now does: the media of "d" begins at 14.533 s.
     expect(timelineMsToMediaSeconds(18_021, more)).toBeCloseTo(6.021 + 2.491 + 6.021, 6);
+  });
+
+  // A playlist whose target duration is shorter than a segment (rounded) is not a valid one.
+  it.each([
+    ["below the target after rounding, keeps the target", 6490, "6"],
+    ["past the target after rounding, raises the target to cover it", 6600, "7"],
+  ])("a stored length %s", (_label, storedMs, target) => {
+    const playlist = (first: string, length: string) =>
+      ["#EXTM3U", `#EXT-X-TARGETDURATION:${first}`, "#EXT-X-PLAYLIST-TYPE:EVENT", `#EXTINF:${length},`, "segment_000000.ts", "#EXTINF:4.000000,", "segment_000001.ts", ""].join("\n");
+    const stored = new Map([["segment_000000.ts", storedMs]]);
+    expect(withStoredLengths(playlist("6", "6.000000"), stored)).toBe(playlist(target, (storedMs / 1000).toFixed(3)));
   });
 
   it("says on the picture that the stream is reconnecting while it is down, and stays where it is", async () => {

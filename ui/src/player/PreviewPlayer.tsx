@@ -1,7 +1,7 @@
 import { useEffect, useImperativeHandle, useMemo, useRef, useState, type Ref } from "react";
 import { LoaderCircle, RadioTower, TriangleAlert, WifiOff } from "lucide-react";
 import type HlsType from "hls.js";
-import type { ErrorData, LevelLoadedData } from "hls.js";
+import type { ErrorData, FragBufferedData, LevelLoadedData } from "hls.js";
 import { mediaSecondsToTimelineMs, timelineMsToMediaSeconds } from "../lib/format";
 import type { Segment } from "../state/records";
 import { hlsSettings } from "./hlsSettings";
@@ -65,6 +65,8 @@ interface Loading {
   pendingMove: number | null;
   /** Media seconds the current instance was told to start loading from; none when the library chose. */
   startedFrom: number | null;
+  /** The run of the stream (the library's discontinuity number) of the first media the current instance buffered. */
+  firstRun: number | null;
 }
 
 export const playerTexts = {
@@ -137,6 +139,32 @@ export function libraryStartPosition(seconds: number, segments: readonly Segment
   for (const segment of segments) if (!first || segment.timelineStartMs < first.timelineStartMs) first = segment;
   const firstEnd = first ? first.durationMs / 1000 : 0;
   return seconds < firstEnd + reachTolerance ? 0 : seconds;
+}
+
+/**
+ * The run of the stream (between two drops: the library's discontinuity number) in which the library
+ * places `seconds` of media; null when its playlist is not read yet.
+ */
+export function runAt(hls: Pick<HlsType, "latestLevelDetails">, seconds: number): number | null {
+  const fragments = hls.latestLevelDetails?.fragments ?? [];
+  let found: number | null = null;
+  for (const fragment of fragments) {
+    if (fragment.start > seconds) break;
+    found = fragment.cc;
+  }
+  return found;
+}
+
+/** Whether the element holds media at `seconds`. */
+function bufferedAt(element: HTMLVideoElement, seconds: number): boolean {
+  try {
+    for (let i = 0; i < element.buffered.length; i += 1) {
+      if (seconds >= element.buffered.start(i) && seconds < element.buffered.end(i)) return true;
+    }
+  } catch {
+    return false;
+  }
+  return false;
 }
 
 /** The newest segment starts after a gap: the stream dropped and has come back with it. */
@@ -304,10 +332,13 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
     }
   }
 
-  /** The element let go of its media (the library re-attaches after a media error): no picture yet. */
+  /** The element let go of its media (the library re-attaches after a media error): no picture, nor first media, yet. */
   function mediaEmptied(): void {
     const loading = currentLoading.current;
-    if (loading && loading.hls !== null) loading.pictured = false;
+    if (loading && loading.hls !== null) {
+      loading.pictured = false;
+      loading.firstRun = null;
+    }
   }
 
   function moveToLiveEdge(element: HTMLVideoElement): void {
@@ -343,6 +374,10 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
    * buffered, builds a fresh instance that starts loading there: this web view's media source keeps no
    * data appended before the first data it was given, so an instance that started near the live edge can
    * never play what lies before its start. The position, playing state and review go to the new instance.
+   * So too for media not buffered yet in another run of the stream than the instance's first media. Each
+   * run's timestamps start again and the library moves the source's timestamp offset at every run; an
+   * instance whose first media lay past the first run then kept of another run's sound only what fell
+   * within the timestamps of the sound it had taken in, and a seek into the rest never finished.
    */
   function reachable(element: HTMLVideoElement, seconds: number, timelineMs: number, playAfter: boolean): boolean {
     const loading = currentLoading.current;
@@ -353,10 +388,18 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
     } catch {
       return true;
     }
-    if (!Number.isFinite(firstBuffered) || seconds >= firstBuffered - reachTolerance) return true;
+    if (!Number.isFinite(firstBuffered)) return true;
+    if (seconds >= firstBuffered - reachTolerance && !otherRun(loading, element, seconds)) return true;
     positionSnapshot.current = { timelineMs, wasPlaying: playAfter, followLive: false, reviewRange: reviewRange.current };
     loading.restartAt(Math.max(0, seconds - rangeStart(element)));
     return false;
+  }
+
+  /** `seconds` lie in media the element does not hold, in another run than the current instance's first media. */
+  function otherRun(loading: Loading, element: HTMLVideoElement, seconds: number): boolean {
+    if (loading.hls === null || loading.firstRun === null || bufferedAt(element, seconds)) return false;
+    const run = runAt(loading.hls, seconds);
+    return run !== null && run !== loading.firstRun;
   }
 
   function cancelPendingStart(): void {
@@ -496,6 +539,7 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
       pictured: false,
       pendingMove: null,
       startedFrom: null,
+      firstRun: null,
     };
     currentLoading.current = loading;
 
@@ -539,6 +583,7 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
       const startAt = loading.startAt;
       loading.startAt = null;
       loading.startedFrom = startAt;
+      loading.firstRun = null;
       loading.pictured = false;
       loading.pendingMove = null;
       const startPosition = startAt !== null ? libraryStartPosition(startAt, latest.current.segments) : null;
@@ -554,6 +599,9 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
         loading.parsed = true;
         becomeReady();
         startPositioning(element, true);
+      });
+      hls.on(Hls.Events.FRAG_BUFFERED, (_event: unknown, data: FragBufferedData) => {
+        if (loading.hls === hls && loading.firstRun === null && data.frag.type === "main") loading.firstRun = data.frag.cc;
       });
       hls.on(Hls.Events.LEVEL_LOADED, (_event: unknown, data: LevelLoadedData) => {
         if (loading.hls === hls) loading.playlistEnded = !data.details.live;

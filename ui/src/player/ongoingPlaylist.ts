@@ -66,7 +66,22 @@ export function withStoredLengths(text: string, lengthsMs: ReadonlyMap<string, n
       length = -1;
     }
   }
-  return changed ? lines.join("\n") : text;
+  if (!changed) return text;
+  return withTargetCovering(lines).join("\n");
+}
+
+const extinf = /^\s*#EXTINF:\s*([\d.]+)/;
+const targetDuration = /^(\s*#EXT-X-TARGETDURATION:\s*)(\d+)/;
+
+// A playlist's target duration must be at least each segment's length rounded to whole seconds; a
+// stored length (with the sound around a run's pictures) may round up past the segmenter's target.
+function withTargetCovering(lines: string[]): string[] {
+  let longest = 0;
+  for (const line of lines) {
+    const length = extinf.exec(line);
+    if (length) longest = Math.max(longest, Math.round(Number(length[1])));
+  }
+  return lines.map((line) => line.replace(targetDuration, (whole, tag: string, seconds: string) => (Number(seconds) < longest ? `${tag}${longest}` : whole)));
 }
 
 /**

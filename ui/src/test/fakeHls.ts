@@ -51,7 +51,7 @@ export class FakeHls {
   static supported = true;
   static parseOnAttach = true;
 
-  static Events = { MANIFEST_PARSED: "hlsManifestParsed", LEVEL_LOADED: "hlsLevelLoaded", ERROR: "hlsError" } as const;
+  static Events = { MANIFEST_PARSED: "hlsManifestParsed", LEVEL_LOADED: "hlsLevelLoaded", FRAG_BUFFERED: "hlsFragBuffered", ERROR: "hlsError" } as const;
   static ErrorTypes = { NETWORK_ERROR: "networkError", MEDIA_ERROR: "mediaError", OTHER_ERROR: "otherError" } as const;
   static DefaultConfig = { manifestLoadPolicy: policy(), playlistLoadPolicy: policy(), fragLoadPolicy: policy(), loader: FakeLoader };
 
@@ -78,6 +78,8 @@ export class FakeHls {
   media: HTMLMediaElement | null = null;
   destroyed = false;
   recoveries = 0;
+  /** The playlist as the library read it last: its fragments, with their discontinuity numbers. */
+  latestLevelDetails: { fragments: { start: number; duration: number; cc: number }[] } | null = null;
 
   constructor(public config: Record<string, unknown>) {
     FakeHls.instances.push(this);
@@ -120,6 +122,11 @@ export class FakeHls {
   /** A playlist (re)load: `live` false when it carries the end mark. */
   playlist(live: boolean) {
     this.emit(FakeHls.Events.LEVEL_LOADED, { details: { live } });
+  }
+
+  /** A fragment of the main playlist is in the media source. */
+  buffered(fragment: { cc: number }) {
+    this.emit(FakeHls.Events.FRAG_BUFFERED, { frag: { type: "main", ...fragment } });
   }
 
   fail(type: "networkError" | "mediaError" | "otherError", fatal = true) {

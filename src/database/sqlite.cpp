@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <cerrno>
 #include <limits>
+#include <optional>
 
 namespace tarvo::sqlite {
 namespace {
@@ -18,6 +24,45 @@ std::string_view type_name(int type) {
     }
 }
 
+// The storage problem a failed engine call stands for, by its result code and, where the
+// engine had it from the system, the system's error code.
+std::optional<StorageProblem> storage_problem_of(sqlite3* db, int code, const std::string& file) {
+    const int system = sqlite3_system_errno(db);
+    switch (code & 0xff) {
+        case SQLITE_FULL: return StorageProblem::Full;
+        case SQLITE_READONLY: {
+            if (code == SQLITE_READONLY_DBMOVED) return std::nullopt;
+            struct statvfs info {};
+            const std::string folder = std::filesystem::path(file).parent_path().string();
+            const bool read_only_disk = ::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
+            return read_only_disk || system == EROFS ? StorageProblem::ReadOnly : StorageProblem::NotWritable;
+        }
+        case SQLITE_IOERR: {
+            const std::optional<StorageProblem> problem = storage_problem_of_errno(system);
+            return problem ? problem : StorageProblem::Failing;
+        }
+        case SQLITE_CANTOPEN: return storage_problem_of_errno(system);
+        default: return std::nullopt;
+    }
+}
+
+// `error` as a Storage error when the failure was the disk's.
+AppError storage_or(AppError error, sqlite3* db, int code) {
+    if (db == nullptr) return error;
+    const char* name = sqlite3_db_filename(db, "main");
+    if (name == nullptr || *name == '\0') return error;
+    const std::string file = name;
+    const std::optional<StorageProblem> problem = storage_problem_of(db, code, file);
+    if (!problem) return error;
+    StorageFailure failure;
+    failure.problem = *problem;
+    failure.path = file;
+    struct stat info {};
+    failure.path_is_file = ::stat(file.c_str(), &info) != 0 || !S_ISDIR(info.st_mode);
+    failure.cause = error.display();
+    return AppError::storage(std::move(failure));
+}
+
 AppError misuse_error() {
     return AppError::database(fmt::format("Error code {}: {}", SQLITE_MISUSE, sqlite3_errstr(SQLITE_MISUSE)));
 }
@@ -25,18 +70,18 @@ AppError misuse_error() {
 }  // namespace
 
 AppError engine_error(sqlite3* db, int rc) {
-    // The handle's message belongs to this failure only when its code matches;
-    // a handle that reports no error (or no handle at all) has no message to give.
-    if (db != nullptr && sqlite3_errcode(db) != SQLITE_OK && (sqlite3_errcode(db) & 0xff) == (rc & 0xff)) {
-        if (const char* message = sqlite3_errmsg(db); message != nullptr && *message != '\0') {
-            return AppError::database(message);
-        }
-    }
     const int code = (db != nullptr && sqlite3_extended_errcode(db) != SQLITE_OK &&
                       (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff))
                          ? sqlite3_extended_errcode(db)
                          : rc;
-    return AppError::database(fmt::format("Error code {}: {}", code, sqlite3_errstr(code)));
+    // The handle's message belongs to this failure only when its code matches;
+    // a handle that reports no error (or no handle at all) has no message to give.
+    if (db != nullptr && sqlite3_errcode(db) != SQLITE_OK && (sqlite3_errcode(db) & 0xff) == (rc & 0xff)) {
+        if (const char* message = sqlite3_errmsg(db); message != nullptr && *message != '\0') {
+            return storage_or(AppError::database(message), db, code);
+        }
+    }
+    return storage_or(AppError::database(fmt::format("Error code {}: {}", code, sqlite3_errstr(code))), db, code);
 }
 
 // ---- Connection ----

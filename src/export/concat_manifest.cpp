@@ -66,7 +66,7 @@ Result<std::string> write_concat_list(const fs::path& project_dir, const std::ve
 
 Status write_text_file(const fs::path& path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return AppError::io_errno(errno);
+    if (fd < 0) return AppError::io_errno_at(errno, path);
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -74,11 +74,11 @@ Status write_text_file(const fs::path& path, std::string_view text) {
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return AppError::io_errno(err);
+            return AppError::io_errno_at(err, path);
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return AppError::io_errno(errno);
+    if (::close(fd) != 0) return AppError::io_errno_at(errno, path);
     return ok_status();
 }
 

@@ -1,18 +1,21 @@
 #include "export/export_job.hpp"
 
 #include "database/exports.hpp"
+#include "database/unsaved_endings.hpp"
 #include "export/concat_manifest.hpp"
 #include "export/export_command.hpp"
 #include "export/export_run.hpp"
 #include "export/ffmpeg_process.hpp"
 #include "export/media_tools.hpp"
 #include "export/video_filter.hpp"
+#include "lib/app_state.hpp"
 #include "logs_and_paths/logging.hpp"
 #include "logs_and_paths/project_log.hpp"
 #include "model/json_record.hpp"
 #include "model/records.hpp"
 #include "model/unicode.hpp"
 #include "platform/font_file.hpp"
+#include "project/disk_room.hpp"
 
 #include <fmt/format.h>
 
@@ -62,8 +65,36 @@ fs::path export_log_path(const ActiveProject& project) { return project.root_dir
 Status remove_partial(const fs::path& partial) {
     std::error_code ec;
     fs::remove(partial, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return AppError::io(ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return AppError::io_at(ec, partial);
     return ok_status();
+}
+
+// FFmpeg and FFprobe give no error code: a run that failed while the disk under its output is
+// full, read-only or not writable failed for that, and no other route would fare better.
+Status with_disk_found(Status ran, const fs::path& written) {
+    if (ran.ok() || ran.error().kind() == ErrorKind::Canceled || ran.error().is_storage()) return ran;
+    if (std::optional<AppError> found = storage_error_found_at(written)) return *found;
+    return ran;
+}
+
+UnsavedEndings* endings_of(const AppHandle& app) {
+    return app.shared_state() ? app.state().unsaved_endings.get() : nullptr;
+}
+
+// The export's row at its end, written now or, when the disk cannot take it, as soon as it can.
+Status write_export_ending(const ExportJobInputs& in, std::string_view status, double progress,
+                           std::optional<std::string> error) {
+    UnsavedEndings::Ending ending;
+    ending.subject = UnsavedEndings::Subject::Export;
+    ending.id = in.export_id;
+    ending.clip_id = in.clip.id;
+    ending.status = std::string(status);
+    ending.message = error;
+    ending.write = [id = in.export_id, status = std::string(status), progress,
+                    error = std::move(error)](const fs::path& database) {
+        return update_export_progress(database, id, status, progress, error, true);
+    };
+    return write_ending(endings_of(in.app), in.project.database_path, std::move(ending));
 }
 
 void remove_temporary(const fs::path& file, const char* warning) {
@@ -134,9 +165,11 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
 
     Status ran = co_await run_export_ffmpeg(ffmpeg, export_arguments(settings), in.export_id, clip.id, duration_ms,
                                             in.app, in.cancel, project.root_dir);
-    // A segment that cannot be read is missing from a re-encode too.
+    ran = with_disk_found(std::move(ran), partial);
+    // A segment that cannot be read is missing from a re-encode too, and a disk that cannot take
+    // the copy cannot take the re-encode.
     const bool unreadable = !ran.ok() && ran.error().kind() == ErrorKind::Validation;
-    if (!ran.ok() && copy && !unreadable) {
+    if (!ran.ok() && copy && !unreadable && !ran.error().is_storage()) {
         // Whatever else made the copy fail, the re-encode gets its turn. A canceled export starts
         // nothing more: its partial copy is removed and the cancellation reported.
         TARVO_CO_CHECK(remove_partial(partial));
@@ -144,17 +177,22 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
         settings.route = ExportRoute::Reencode;
         ran = co_await run_export_ffmpeg(ffmpeg, export_arguments(settings), in.export_id, clip.id, duration_ms,
                                          in.app, in.cancel, project.root_dir);
+        ran = with_disk_found(std::move(ran), partial);
     }
     TARVO_CO_CHECK(ran);
 
-    TARVO_CO_TRY(double seconds, co_await probe_media_duration(*in.tool_paths, partial, in.cancel));
+    Result<double> probed = co_await probe_media_duration(*in.tool_paths, partial, in.cancel);
+    if (!probed.ok()) co_return with_disk_found(std::move(probed).error(), partial).error();
+    const double seconds = *probed;
     TARVO_CO_CHECK(judge_clip_length(seconds, duration_ms));
     // Replaces the empty file that kept the name.
     std::error_code moved;
     fs::rename(partial, in.output_path, moved);
-    if (moved) co_return AppError::io(moved);
+    if (moved) co_return AppError::io_at(moved, in.output_path);
 
-    TARVO_CO_CHECK(update_export_progress(db, in.export_id, export_status::kCompleted, 1.0, std::nullopt, true));
+    // The file is whole: the export has completed, whether or not the disk takes its row now.
+    Status recorded = write_export_ending(in, export_status::kCompleted, 1.0, std::nullopt);
+    if (!recorded.ok() && !recorded.error().is_storage()) co_return std::move(recorded).error();
     const std::string output_text = utf8_lossy(in.output_path.native());
     TARVO_CO_CHECK(emit_export_progress(in.app, in.export_id, clip.id, export_status::kCompleted, 1.0, output_text,
                                         std::nullopt));
@@ -165,7 +203,8 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
     completed.progress = 1.0;
     completed.output_path = output_text;
     TARVO_CO_CHECK(map_emit_error(emit_event(in.app, export_events::kCompleted, json::to_json(completed))));
-    TARVO_CO_CHECK(append_log(export_log_path(project), "Export completed", output_text));
+    Status logged = append_log(export_log_path(project), "Export completed", output_text);
+    if (!logged.ok() && !logged.error().is_storage()) co_return std::move(logged).error();
     co_return ok_status();
 }
 
@@ -184,8 +223,11 @@ void report_failure(const ExportJobInputs& in, const AppError& error) {
     release_unwritten_output(in.output_path);
     const bool canceled = error.kind() == ErrorKind::Canceled;
     const std::string_view status = canceled ? export_status::kCanceled : export_status::kFailed;
-    const std::string text = error.display();
-    (void)update_export_progress(in.project.database_path, in.export_id, status, 0.0, text, true);
+    const std::string text =
+        error.in_storage_context("the clip could not be exported", "The clip and the recording are kept",
+                                 "export the clip again")
+            .display();
+    (void)write_export_ending(in, status, 0.0, text);
     ExportProgress payload;
     payload.export_id = in.export_id;
     payload.clip_id = in.clip.id;

@@ -31,7 +31,7 @@ Result<fs::path> export_file_name(const fs::path& exports_dir, std::string_view 
     if (stem.empty()) stem = "clip";
     std::error_code ec;
     fs::create_directories(exports_dir, ec);
-    if (ec) return AppError::io(ec);
+    if (ec) return AppError::io_at(ec, exports_dir);
     return create_unique_file(exports_dir, stem, fmt::format(".{}", extension), reserved);
 }
 

@@ -10,6 +10,7 @@
 #include "account/account_links.hpp"
 #include "account/http_client.hpp"
 #include "account/pending_sign_in.hpp"
+#include "database/unsaved_endings.hpp"
 #include "export/export_jobs.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/exit_gate.hpp"
@@ -74,6 +75,9 @@ struct AppState {
     // before spawning its task and again under the lock of the slot where it stores the job.
     // The job maps carry the same gate.
     std::shared_ptr<ExitGate> exit_gate;
+
+    // Endings of jobs that their project's disk could not take at once.
+    std::shared_ptr<UnsavedEndings> unsaved_endings = std::make_shared<UnsavedEndings>();
 };
 
 }  // namespace tarvo

@@ -18,40 +18,43 @@ struct CommandEntry {
     std::string_view name;
     ImmediateCommand immediate;  // set for the three commands answered at once
     TaskCommand task;            // set for every other command
+    // What a write of the open project's that its disk refused leaves undone; empty for the
+    // commands that write nothing into it (or say so themselves).
+    std::string_view unsaved;
 };
 
 constexpr std::array<CommandEntry, 31> kCommands{{
-    {"detect_source", commands::detect_source, nullptr},
-    {"dependency_status", commands::dependency_status, nullptr},
-    {"default_storage_location", commands::default_storage_location, nullptr},
-    {"resolve_qualities", nullptr, commands::resolve_qualities},
-    {"cancel_source_resolution", nullptr, commands::cancel_source_resolution},
-    {"start_recording", nullptr, commands::start_recording},
-    {"stop_recording", nullptr, commands::stop_recording},
-    {"open_project", nullptr, commands::open_project},
-    {"get_project_snapshot", nullptr, commands::get_project_snapshot},
-    {"add_marker", nullptr, commands::add_marker},
-    {"add_note", nullptr, commands::add_note},
-    {"update_marker", nullptr, commands::update_marker},
-    {"delete_marker", nullptr, commands::delete_marker},
-    {"create_clip", nullptr, commands::create_clip},
-    {"update_clip", nullptr, commands::update_clip},
-    {"delete_clip", nullptr, commands::delete_clip},
-    {"start_manual_clip", nullptr, commands::start_manual_clip},
-    {"end_manual_clip", nullptr, commands::end_manual_clip},
-    {"cancel_manual_clip", nullptr, commands::cancel_manual_clip},
-    {"create_retrospective_clip", nullptr, commands::create_retrospective_clip},
-    {"get_clip_media_info", nullptr, commands::get_clip_media_info},
-    {"start_export", nullptr, commands::start_export},
-    {"cancel_export", nullptr, commands::cancel_export},
-    {"open_export_location", nullptr, commands::open_export_location},
-    {"start_master_export", nullptr, commands::start_master_export},
-    {"cancel_master_export", nullptr, commands::cancel_master_export},
-    {"open_master_location", nullptr, commands::open_master_location},
-    {"cleanup_source_segments", nullptr, commands::cleanup_source_segments},
-    {"account_start_sign_in", nullptr, commands::account_start_sign_in},
-    {"account_status", nullptr, commands::account_status},
-    {"account_sign_out", nullptr, commands::account_sign_out},
+    {"detect_source", commands::detect_source, nullptr, {}},
+    {"dependency_status", commands::dependency_status, nullptr, {}},
+    {"default_storage_location", commands::default_storage_location, nullptr, {}},
+    {"resolve_qualities", nullptr, commands::resolve_qualities, {}},
+    {"cancel_source_resolution", nullptr, commands::cancel_source_resolution, {}},
+    {"start_recording", nullptr, commands::start_recording, {}},
+    {"stop_recording", nullptr, commands::stop_recording, {}},
+    {"open_project", nullptr, commands::open_project, {}},
+    {"get_project_snapshot", nullptr, commands::get_project_snapshot, {}},
+    {"add_marker", nullptr, commands::add_marker, "the marker was not added"},
+    {"add_note", nullptr, commands::add_note, "the note was not added"},
+    {"update_marker", nullptr, commands::update_marker, "the marker was not changed"},
+    {"delete_marker", nullptr, commands::delete_marker, "the marker was not deleted"},
+    {"create_clip", nullptr, commands::create_clip, "the clip was not created"},
+    {"update_clip", nullptr, commands::update_clip, "the clip was not changed"},
+    {"delete_clip", nullptr, commands::delete_clip, "the clip was not deleted"},
+    {"start_manual_clip", nullptr, commands::start_manual_clip, {}},
+    {"end_manual_clip", nullptr, commands::end_manual_clip, "the clip was not created"},
+    {"cancel_manual_clip", nullptr, commands::cancel_manual_clip, {}},
+    {"create_retrospective_clip", nullptr, commands::create_retrospective_clip, "the clip was not created"},
+    {"get_clip_media_info", nullptr, commands::get_clip_media_info, {}},
+    {"start_export", nullptr, commands::start_export, "the export was not started"},
+    {"cancel_export", nullptr, commands::cancel_export, {}},
+    {"open_export_location", nullptr, commands::open_export_location, {}},
+    {"start_master_export", nullptr, commands::start_master_export, "the full recording was not started"},
+    {"cancel_master_export", nullptr, commands::cancel_master_export, {}},
+    {"open_master_location", nullptr, commands::open_master_location, {}},
+    {"cleanup_source_segments", nullptr, commands::cleanup_source_segments, {}},
+    {"account_start_sign_in", nullptr, commands::account_start_sign_in, {}},
+    {"account_status", nullptr, commands::account_status, {}},
+    {"account_sign_out", nullptr, commands::account_sign_out, {}},
 }};
 
 const CommandEntry* find_command(std::string_view name) {
@@ -83,12 +86,36 @@ CommandAnswer unexpected_failure(std::string_view command, std::exception_ptr er
     return failure(fmt::format("Command {} failed unexpectedly: {}", command, what));
 }
 
-Task<void> run_command_task(AppHandle app, TaskCommand command, CommandArgs args, CommandReply reply) {
+// A storage error told as what the command left undone.
+AppError in_command_context(const AppError& error, std::string_view unsaved) {
+    if (unsaved.empty()) return error;
+    return error.in_storage_context(unsaved, "Everything saved before is kept", "try again");
+}
+
+// Endings of jobs that the open project's disk could not take come first: a command sees the
+// rows as they are. A disk that still refuses them refuses a command's write too (and a
+// command that only reads them would read a job as running that has ended).
+Task<Status> write_kept_endings(const AppHandle& app) {
+    AppState& state = app.state();
+    if (state.unsaved_endings->empty()) co_return ok_status();
+    Result<ActiveProject> project = co_await active_project(state);
+    if (!project.ok()) co_return ok_status();
+    co_return state.unsaved_endings->write_kept(project->database_path);
+}
+
+Task<void> run_command_task(AppHandle app, const CommandEntry* entry, CommandArgs args, CommandReply reply) {
     std::string name = args.command();
     std::optional<CommandAnswer> answer;
     std::exception_ptr error;
     try {
-        CommandResult result = co_await command(std::move(app), std::move(args));
+        Status written = co_await write_kept_endings(app);
+        CommandResult result = AppError::other({});
+        if (!written.ok() && !entry->unsaved.empty()) {
+            result = std::move(written).error();
+        } else {
+            result = co_await entry->task(std::move(app), std::move(args));
+        }
+        if (!result.ok()) result = in_command_context(result.error(), entry->unsaved);
         answer = answer_of(std::move(result));
     } catch (...) {
         error = std::current_exception();
@@ -110,8 +137,8 @@ CommandReply counted_as_pending_start(const AppHandle& app, CommandReply reply) 
 }
 
 // Runs one command as a task of its own on the runtime; the task is not awaited.
-void spawn_command_task(const AppHandle& app, TaskCommand command, CommandArgs args, CommandReply reply) {
-    asio::co_spawn(app.runtime().new_strand(), run_command_task(app, command, std::move(args), std::move(reply)),
+void spawn_command_task(const AppHandle& app, const CommandEntry* entry, CommandArgs args, CommandReply reply) {
+    asio::co_spawn(app.runtime().new_strand(), run_command_task(app, entry, std::move(args), std::move(reply)),
                    asio::detached);
 }
 
@@ -152,7 +179,7 @@ void invoke_handler(const AppHandle& app, std::string_view command, std::string_
         return;
     }
     if (entry->task == commands::start_recording) reply = counted_as_pending_start(app, std::move(reply));
-    spawn_command_task(app, entry->task, std::move(args), std::move(reply));
+    spawn_command_task(app, entry, std::move(args), std::move(reply));
 }
 
 }  // namespace tarvo

@@ -53,6 +53,8 @@ Task<void> exit_cleanup(const AppState& state, std::chrono::milliseconds recordi
     if (std::size_t killed = kill_tracked_child_processes(); killed > 0) {
         logger_for("tarvo_lib::exit")->warn("Stopped {} child process group(s) still running at exit", killed);
     }
+    // The last chance for endings the disk could not take while the jobs ran.
+    state.unsaved_endings->write_all_kept();
 }
 
 }  // namespace tarvo

@@ -50,6 +50,11 @@ Result<std::optional<struct stat>> look_at(const fs::path& path) {
     return AppError::io_errno(errno);
 }
 
+// A project that its disk keeps from being opened: nothing was written.
+AppError refused_open(const AppError& error) {
+    return error.in_storage_context("the project could not be opened", "Nothing in it was changed", "open it again");
+}
+
 // project.db must be a file of the project folder itself. SQLite follows links, so a link
 // (wherever it points) would have migrating, repairing and every later write land in a file
 // outside the project; the same holds for the journal and WAL files SQLite keeps beside it.
@@ -70,11 +75,9 @@ Status check_database_file(const fs::path& database_path) {
     // journal. Left to SQLite, a file or folder the user may not read or write would fail later
     // in the engine's own words (or open read-only); the permission error says what is wrong.
     // The refusal names the file or folder and what to do about it.
-    if (::access(database_path.c_str(), R_OK | W_OK) != 0) {
-        return with_storage_advice(AppError::io_errno(errno), database_path);
-    }
+    if (::access(database_path.c_str(), R_OK | W_OK) != 0) return refused_open(AppError::io_errno_at(errno, database_path));
     if (::access(database_path.parent_path().c_str(), W_OK | X_OK) != 0) {
-        return with_storage_advice(AppError::io_errno(errno), database_path.parent_path());
+        return refused_open(AppError::io_errno_at(errno, database_path.parent_path()));
     }
     return ok_status();
 }
@@ -250,8 +253,11 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
     // is recording or exporting into it, and its running work is no crash to repair.
     TARVO_CO_TRY(ProjectHold hold, ProjectHold::take(root.path));
 
+    // Endings of this program's own jobs that the disk could not take before: written first,
+    // so that the repair of what a crash left does not take them for interrupted work.
+    (void)state.unsaved_endings->write_kept(database_path);
     Result<Recovery> recovered = co_await migrate_and_recover(state, database_path);
-    if (!recovered.ok()) co_return with_storage_advice(recovered.error(), root.path);
+    if (!recovered.ok()) co_return refused_open(recovered.error());
     Recovery recovery = std::move(recovered).value();
 
     Canonical recording = co_await canonicalize(app.runtime(), recording_folder(root.path));

@@ -52,14 +52,14 @@ Result<std::filesystem::path> claim_first_free(const std::filesystem::path& fold
         const auto candidate = folder / numbered_file_name(name, k, extension);
         const int err = create(candidate);
         if (err == 0) return candidate;
-        if (err != EEXIST) return AppError::io_errno(err);
+        if (err != EEXIST) return AppError::io_errno_at(err, folder);
     }
     // A random name is taken only by a collision of 122 random bits; retry all the same.
     for (;;) {
         const auto candidate = folder / last_resort_name(name, extension);
         const int err = create(candidate);
         if (err == 0) return candidate;
-        if (err != EEXIST) return AppError::io_errno(err);
+        if (err != EEXIST) return AppError::io_errno_at(err, folder);
     }
 }
 

@@ -68,7 +68,7 @@ std::string redact_urls(std::string_view text) {
 
 Status append_log(const std::filesystem::path& path, std::string_view title, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return AppError::io_errno(errno);
+    if (fd < 0) return AppError::io_errno_at(errno, path);
 
     std::string entry = "\n[";
     entry += now_utc_rfc3339();
@@ -86,12 +86,12 @@ Status append_log(const std::filesystem::path& path, std::string_view title, std
         const ssize_t written = ::write(fd, rest.data(), rest.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            status = AppError::io_errno(errno);
+            status = AppError::io_errno_at(errno, path);
             break;
         }
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
-    if (::close(fd) != 0 && status.ok() && errno != EINTR) status = AppError::io_errno(errno);
+    if (::close(fd) != 0 && status.ok() && errno != EINTR) status = AppError::io_errno_at(errno, path);
     return status;
 }
 

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNoRoom = "There is not enough free space on the disk holding ";
-
 // What the file itself shows, without FFprobe.
 enum class FileLook { Whole, NotWhole, Unsure, Missing };
 
@@ -135,15 +133,16 @@ Status check_room_for_full_recording(const ActiveProject& project, std::uintmax_
     // The new file and its manifest, with the room a recording keeps free besides.
     const std::uintmax_t needed = source_bytes + kRecordingRoomFloorBytes;
     if (room->available_bytes >= needed) return ok_status();
-    return AppError::validation(fmt::format(
-        "{}{} for the full recording: it needs about {} and {} {} free. Free some space on that disk, then create "
-        "the full recording again.",
-        kNoRoom, utf8_lossy(exports.string()), megabytes(needed), megabytes(room->available_bytes),
-        room->available_bytes == 1 ? "is" : "are"));
-}
-
-bool is_no_room_for_full_recording(const AppError& error) {
-    return error.kind() == ErrorKind::Validation && error.detail().starts_with(kNoRoom);
+    StorageFailure failure;
+    failure.problem = StorageProblem::Full;
+    failure.path = utf8_lossy(exports.string());
+    failure.cause = "measured before the build";
+    failure.statement = fmt::format(
+        "There is not enough free space on the disk holding {} for the full recording: it needs about {} and {} {} "
+        "free. Free some space on that disk, then create the full recording again.",
+        failure.path, megabytes(needed), megabytes(room->available_bytes),
+        room->available_bytes == 1 ? "is" : "are");
+    return AppError::storage(std::move(failure));
 }
 
 }  // namespace tarvo

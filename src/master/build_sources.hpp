@@ -47,11 +47,8 @@ Task<Result<BuildSources>> screen_build_sources(const ActiveProject& project, st
 // nothing was left out.
 std::optional<std::string> left_out_note(const std::vector<std::string>& left_out);
 
-// Refuses a build that the disk holding the project's "exports" cannot take: the new file
+// Refuses, with a Storage error, a build that the disk holding the project's "exports" cannot take: the new file
 // (about as large as its sources) is written beside the earlier one until it validates.
 Status check_room_for_full_recording(const ActiveProject& project, std::uintmax_t source_bytes);
-
-// The refusal above, told apart from the others.
-bool is_no_room_for_full_recording(const AppError& error);
 
 }  // namespace tarvo

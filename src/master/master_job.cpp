@@ -2,9 +2,11 @@
 
 #include "database/master_builds.hpp"
 #include "database/masters.hpp"
+#include "database/unsaved_endings.hpp"
 #include "export/concat_manifest.hpp"
 #include "export/ffmpeg_process.hpp"
 #include "export/media_tools.hpp"
+#include "lib/app_state.hpp"
 #include "master/full_recording_builds.hpp"
 #include "master/master_ffmpeg.hpp"
 #include "master/master_probe.hpp"
@@ -12,6 +14,7 @@
 #include "master/segment_stream_parameters.hpp"
 #include "model/saturating.hpp"
 #include "model/unicode.hpp"
+#include "project/disk_room.hpp"
 #include "project/project_paths.hpp"
 
 #include <fmt/format.h>
@@ -118,6 +121,8 @@ public:
             // Missing or unreadable sources would be missing from the re-encode too, and a
             // canceled build starts nothing more.
             if (sources_lost_) co_return std::move(copied).error();
+            // A disk that could not take the copy cannot take the re-encode either.
+            if (copied.error().is_storage()) co_return std::move(copied).error();
             if (copied.error().kind() == ErrorKind::Canceled || in_.cancel.fired()) co_return AppError::canceled();
             co_await remove_quietly(partial_);
             TARVO_CO_TRY(FrameSize frame,
@@ -140,7 +145,7 @@ public:
         auto move_into_place = [from = partial_, to = in_.final_path]() -> Status {
             std::error_code ec;
             fs::rename(from, to, ec);
-            if (ec) return AppError::io(ec);
+            if (ec) return AppError::io_at(ec, to);
             return ok_status();
         };
         TARVO_CO_CHECK(co_await on_blocking_pool(in_.app, std::move(move_into_place)));
@@ -176,15 +181,29 @@ public:
         }
         const std::string_view status =
             error.kind() == ErrorKind::Canceled ? master_status::kCanceled : master_status::kFailed;
-        const std::string text = error.display();
+        const std::string text = error
+                                     .in_storage_context("the full recording was not created",
+                                                         "The recording and any earlier full recording are kept",
+                                                         "create the full recording again")
+                                     .display();
         co_await remove_quietly(partial_);
         co_await remove_quietly(manifest_);
-        (void)update_master_progress(database_, in_.master_id, status, 0.0, std::nullopt, text, false);
         // A rebuild that did not complete leaves the last completed full recording in place: the
         // row goes back to that one, before the events send the front end to read it. That file
         // validated when its build completed and is unchanged since; FFprobe, which may be what
-        // hangs, is not asked again on the way out.
-        (void)drop_unfinished_build(database_, in_.master_id);
+        // hangs, is not asked again on the way out. A disk that cannot take the ending now gets
+        // it as soon as it can.
+        UnsavedEndings::Ending ending;
+        ending.subject = UnsavedEndings::Subject::FullRecording;
+        ending.id = in_.master_id;
+        ending.status = std::string(status);
+        ending.message = text;
+        ending.write = [id = in_.master_id, status = std::string(status), text](const fs::path& database) -> Status {
+            TARVO_CHECK(update_master_progress(database, id, status, 0.0, std::nullopt, text, false));
+            return drop_unfinished_build(database, id);
+        };
+        UnsavedEndings* endings = in_.app.shared_state() ? in_.app.state().unsaved_endings.get() : nullptr;
+        (void)write_ending(endings, database_, std::move(ending));
         Result<bool> returned =
             co_await return_to_completed_build(in_.project, *in_.tools, CompletedFileCheck::Identity);
         (void)returned;
@@ -268,6 +287,11 @@ private:
         run.frame = frame;
         Status ran = co_await run_master_ffmpeg(std::move(run), in_.cancel);
         if (!ran.ok() && ran.error().kind() == ErrorKind::Canceled) co_return ran;
+        // FFmpeg gives no error code: a run that failed on a disk found full, read-only or not
+        // writable failed for that.
+        if (!ran.ok() && ran.error().kind() != ErrorKind::Validation && !ran.error().is_storage()) {
+            if (std::optional<AppError> found = storage_error_found_at(partial_)) co_return *found;
+        }
         // A segment FFmpeg could not read.
         if (!ran.ok() && ran.error().kind() == ErrorKind::Validation) {
             sources_lost_ = true;
@@ -296,7 +320,11 @@ private:
     }
 
     Task<Status> validate(fs::path file) {
-        return validate_master_file(std::move(file), *in_.tools, coverage_, in_.cancel);
+        Status valid = co_await validate_master_file(file, *in_.tools, coverage_, in_.cancel);
+        if (!valid.ok() && valid.error().kind() != ErrorKind::Canceled && !valid.error().is_storage()) {
+            if (std::optional<AppError> found = storage_error_found_at(file)) co_return *found;
+        }
+        co_return valid;
     }
 
     // The file FFmpeg made, noted before it is checked and takes its final name: whoever later

@@ -18,7 +18,7 @@ namespace tarvo {
 // recording exists (a completed row's file, or any file at the final path) but some of its
 // sources are gone (a rebuild would replace it with a shorter one), and when the project's
 // name is not one plain file-name component, and when the disk holding "exports" has no
-// room for the file (is_no_room_for_full_recording). Segments found not whole are marked
+// room for the file (a Storage error). Segments found not whole are marked
 // "incomplete" and left out, and the finished build names them in its note. The
 // check for a running build and the storing of the new one are one step under the map's
 // lock.

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cassert>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,7 +30,38 @@ enum class ErrorKind {
     Serialization,
     Url,
     Other,
+    // A write that the disk refused: full, read-only, not writable by this user, or failing.
+    Storage,
 };
+
+// What the disk did to a write it refused.
+enum class StorageProblem { Full, ReadOnly, NotWritable, Failing };
+
+// A refused write, told in the user's terms: which disk, what happened, what is kept and what
+// to do. The job or command that failed fills in what it could not do; the rest comes from
+// where the write failed.
+struct StorageFailure {
+    StorageProblem problem = StorageProblem::Full;
+    // The file or folder that could not be written, as UTF-8 text.
+    std::string path;
+    bool path_is_file = false;
+    // The system's or the database engine's own words, for the logs.
+    std::string cause;
+    // What did not happen ("the marker was not added"); empty until a job or command says.
+    std::string outcome;
+    // What is kept ("Everything saved before is kept").
+    std::string kept;
+    // What to do once the disk is right again ("try again").
+    std::string next;
+    // A whole sentence of its own in place of the composed one (a refusal measured beforehand).
+    std::string statement;
+
+    bool operator==(const StorageFailure&) const = default;
+};
+
+// The problem a system error code means for a write, if it is a storage problem: ENOSPC and
+// EDQUOT full, EROFS read-only, EACCES and EPERM not writable, EIO failing.
+std::optional<StorageProblem> storage_problem_of_errno(int code);
 
 class AppError {
 public:
@@ -49,10 +83,22 @@ public:
     static AppError serialization(std::string message) { return {ErrorKind::Serialization, std::move(message)}; }
     static AppError url(std::string message) { return {ErrorKind::Url, std::move(message)}; }
     static AppError other(std::string message) { return {ErrorKind::Other, std::move(message)}; }
+    static AppError storage(StorageFailure failure);
+    // A failed write of `path`: a Storage error when `code` is a storage problem, else Io.
+    static AppError io_at(std::error_code code, const std::filesystem::path& path);
+    static AppError io_errno_at(int err, const std::filesystem::path& path) {
+        return io_at(std::error_code(err, std::system_category()), path);
+    }
 
     ErrorKind kind() const { return kind_; }
     // The payload: the message, tool, detail, path or wrapped error's text; empty for bare variants.
     const std::string& detail() const { return detail_; }
+    // Set exactly for the Storage kind.
+    const StorageFailure* storage_failure() const { return storage_.get(); }
+    bool is_storage() const { return kind_ == ErrorKind::Storage; }
+    // The same error with what its job or command could not do, what is kept and what to do
+    // next, where nothing closer to the failure has said so yet; other kinds are unchanged.
+    AppError in_storage_context(std::string_view outcome, std::string_view kept, std::string_view next) const;
 
     // The one text form that reaches the user.
     std::string display() const;
@@ -61,13 +107,14 @@ public:
     // Database, Io, Serialization and Url wrap an underlying error.
     bool has_cause() const;
 
-    bool operator==(const AppError&) const = default;
+    bool operator==(const AppError& other) const;
 
 private:
     AppError(ErrorKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
     ErrorKind kind_;
     std::string detail_;
+    std::shared_ptr<const StorageFailure> storage_;
 };
 
 std::string_view error_kind_name(ErrorKind kind);

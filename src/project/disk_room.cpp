@@ -104,8 +104,6 @@ std::string named(const fs::path& path) {
     return fmt::format("{} {}", file ? "The file" : "The folder", shown(path));
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 }  // namespace
 
 std::string recording_storage_fault_text(const StorageFault& fault) {
@@ -150,49 +148,20 @@ std::string new_project_storage_fault_text(const StorageFault& fault) {
         named(fault.folder));
 }
 
-bool is_storage_error(const AppError& error) {
-    const std::string& detail = error.detail();
-    if (error.kind() == ErrorKind::Database) {
-        return contains(detail, "database or disk is full") || contains(detail, "readonly database") ||
-               contains(detail, "disk I/O error") || contains(detail, "unable to open database file");
-    }
-    if (error.kind() == ErrorKind::Io) {
-        for (int code : {ENOSPC, EDQUOT, EROFS, EACCES, EPERM}) {
-            if (contains(detail, fmt::format("(os error {})", code))) return true;
-        }
-    }
-    return false;
-}
-
-AppError with_storage_advice(const AppError& error, const fs::path& path) {
-    if (!is_storage_error(error)) return error;
-    // Just short of the floor counts as full here: the error itself says that writing failed.
-    const std::optional<StorageFault> fault = storage_fault(path, 1u << 20);
-    if (!fault) return error;
-    std::string advice;
+std::optional<AppError> storage_error_found_at(const fs::path& written) {
+    // Just short of the recording's floor counts as full here: the write itself failed.
+    const fs::path folder = fs::is_directory(written) ? written : written.parent_path();
+    const std::optional<StorageFault> fault = storage_fault(folder, 1u << 20);
+    if (!fault) return std::nullopt;
+    StorageFailure failure;
     switch (fault->kind) {
-        case StorageFault::Kind::Full:
-            advice = fmt::format("The disk holding {} is full: free some space on it, then try again.", shown(path));
-            break;
-        case StorageFault::Kind::ReadOnly:
-            advice = fmt::format(
-                "{} is on a read-only disk: make the disk writable, or copy the project folder to a disk you can "
-                "write to and open that copy.",
-                named(path));
-            break;
-        case StorageFault::Kind::NotWritable:
-            advice = fmt::format(
-                "{} cannot be written by this program: give your user write access to it, or copy the project "
-                "folder to a folder you can write to and open that copy.",
-                named(path));
-            break;
+        case StorageFault::Kind::Full: failure.problem = StorageProblem::Full; break;
+        case StorageFault::Kind::ReadOnly: failure.problem = StorageProblem::ReadOnly; break;
+        case StorageFault::Kind::NotWritable: failure.problem = StorageProblem::NotWritable; break;
     }
-    const std::string detail = fmt::format("{}. {}", error.detail(), advice);
-    return error.kind() == ErrorKind::Database ? AppError::database(detail) : AppError::io_message(detail);
-}
-
-std::string explain_storage_error(const AppError& error, const fs::path& path) {
-    return with_storage_advice(error, path).display();
+    failure.path = shown(folder);
+    failure.cause = "found on the disk after the write failed";
+    return AppError::storage(std::move(failure));
 }
 
 }  // namespace tarvo

@@ -48,18 +48,9 @@ std::string recording_storage_fault_text(const StorageFault& fault);
 // The refusal of a new project in `storage` for `fault`.
 std::string new_project_storage_fault_text(const StorageFault& fault);
 
-// True for the errors a full, read-only or write-protected file system gives: SQLite's
-// "database or disk is full", "attempt to write a readonly database", disk I/O and
-// can't-open errors, and the system's ENOSPC, EDQUOT, EROFS, EACCES and EPERM.
-bool is_storage_error(const AppError& error);
-
-// The same error with what is wrong with `path` (a file or a folder) and what to do added to
-// its text, for an error that is_storage_error and a path that shows the fault; else the
-// error unchanged. The kind stays, so its prefix ("Database error: ", "I/O error: ") stays
-// first.
-AppError with_storage_advice(const AppError& error, const std::filesystem::path& path);
-
-// with_storage_advice's display text.
-std::string explain_storage_error(const AppError& error, const std::filesystem::path& path);
+// A fault found on the disk under `written`, a file or folder a job wrote into, after the job
+// failed: less room than a write needs, read-only, or not writable. Tells a failure that was
+// the disk's from one that was not, where the writer (an outside program) gives no error code.
+std::optional<AppError> storage_error_found_at(const std::filesystem::path& written);
 
 }  // namespace tarvo

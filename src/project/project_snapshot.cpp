@@ -151,18 +151,42 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
     co_return snapshot;
 }
 
+namespace {
+
+// Jobs that ended while the disk could not take their ending: the rows still say they run.
+void show_unsaved_endings(const UnsavedEndings& endings, const fs::path& database, ProjectSnapshot& snapshot) {
+    for (Clip& clip : snapshot.clips) {
+        if (clip.export_status != "queued" && clip.export_status != "exporting") continue;
+        if (std::optional<UnsavedEndings::Ending> ended = endings.kept_export_of_clip(database, clip.id)) {
+            clip.export_status = std::move(ended->status);
+        }
+    }
+    if (std::optional<MasterRecording>& master = snapshot.master_recording) {
+        if (std::optional<UnsavedEndings::Ending> ended =
+                endings.kept(database, UnsavedEndings::Subject::FullRecording, master->id)) {
+            master->status = std::move(ended->status);
+            master->error = std::move(ended->message);
+            master->progress = master->status == "completed" ? 1.0 : 0.0;
+        }
+    }
+}
+
+}  // namespace
+
 Task<Result<ProjectSnapshot>> current_snapshot(AppState& state, bool recovered_interrupted_recording) {
     TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
     TARVO_CO_TRY(ProjectSnapshot snapshot,
                  co_await build_project_snapshot(project, state.preview, recovered_interrupted_recording));
+    show_unsaved_endings(*state.unsaved_endings, project.database_path, snapshot);
     // A recording whose disk failed it may have ended without being able to write its final
     // status: the row's "recording" is no longer true once nothing records the project.
     const std::string& stored = snapshot.project.status;
     if (stored == "recording" || stored == "starting" || stored == "reconnecting") {
-        std::optional<std::string> ended = state.recording.unsaved_endings->status_of(snapshot.project.id);
+        std::optional<UnsavedEndings::Ending> ended =
+            state.unsaved_endings->kept(project.database_path, UnsavedEndings::Subject::ProjectStatus);
         if (ended) {
             const bool recording = co_await is_recording_project(state.recording, snapshot.project.id);
-            if (!recording) snapshot.project.status = std::move(*ended);
+            if (!recording) snapshot.project.status = std::move(ended->status);
         }
     }
     co_return snapshot;

@@ -71,7 +71,7 @@ Status create_subfolders(const fs::path& project_dir) {
     for (std::string_view name : kProjectSubfolders) {
         std::error_code ec;
         fs::create_directories(project_dir / name, ec);
-        if (ec) return AppError::io(ec);
+        if (ec) return AppError::io_at(ec, project_dir);
     }
     return ok_status();
 }
@@ -79,7 +79,7 @@ Status create_subfolders(const fs::path& project_dir) {
 // Creates or truncates the file and writes it in one piece.
 Status write_whole_file(const fs::path& path, const std::string& content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return AppError::io_errno(errno);
+    if (fd < 0) return AppError::io_errno_at(errno, path);
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -87,11 +87,11 @@ Status write_whole_file(const fs::path& path, const std::string& content) {
         if (n <= 0) {
             const int err = n < 0 ? errno : EIO;
             ::close(fd);
-            return AppError::io_errno(err);
+            return AppError::io_errno_at(err, path);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return AppError::io_errno(errno);
+    if (::close(fd) != 0) return AppError::io_errno_at(errno, path);
     return ok_status();
 }
 
@@ -178,7 +178,8 @@ Task<Result<ActiveProject>> create_project(asio::thread_pool& blocking_pool, std
             fs::remove_all(project_dir, ec);
         };
         co_await run_blocking(blocking_pool, std::move(remove));
-        co_return with_storage_advice(filled.error(), storage);
+        co_return filled.error().in_storage_context("no new project could be made there", "Nothing was left behind",
+                                                      "start the recording again");
     }
     co_return std::move(filled).value();
 }

@@ -9,18 +9,6 @@ RecordingSlot new_recording_slot(Executor ex, SharedToolPaths tool_paths) {
     return RecordingSlot{std::move(job), std::move(tool_paths), std::move(pending_starts), std::move(starting)};
 }
 
-void UnsavedRecordingEndings::remember(const std::string& project_id, std::string status) {
-    std::lock_guard lock(mutex_);
-    statuses_[project_id] = std::move(status);
-}
-
-std::optional<std::string> UnsavedRecordingEndings::status_of(const std::string& project_id) const {
-    std::lock_guard lock(mutex_);
-    auto found = statuses_.find(project_id);
-    if (found == statuses_.end()) return std::nullopt;
-    return found->second;
-}
-
 Task<bool> is_recording_project(RecordingSlot slot, std::string project_id) {
     auto job = co_await slot.job->lock();
     const bool recording = job->has_value() && (*job)->recorded_project_id == project_id &&

@@ -40,19 +40,6 @@ struct RecordingJob {
 
 using RecordingJobCell = AsyncGuarded<std::optional<RecordingJob>>;
 
-// The final status of recordings that could not write it to their project's database (the
-// disk under it had filled up or turned read-only): the row still says "recording", which
-// is no longer true, so the snapshot shows this status in its place.
-class UnsavedRecordingEndings {
-public:
-    void remember(const std::string& project_id, std::string status);
-    std::optional<std::string> status_of(const std::string& project_id) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, std::string> statuses_;
-};
-
 struct RecordingSlot {
     std::shared_ptr<RecordingJobCell> job;
     SharedToolPaths tool_paths;
@@ -61,7 +48,6 @@ struct RecordingSlot {
     // Held by a start from its look at the slot to its answer: starts run one at a time, so a
     // start that found no recording running is not overtaken by another that fills the slot.
     std::shared_ptr<AsyncMutex> starting;
-    std::shared_ptr<UnsavedRecordingEndings> unsaved_endings = std::make_shared<UnsavedRecordingEndings>();
 };
 
 RecordingSlot new_recording_slot(Executor ex, SharedToolPaths tool_paths);

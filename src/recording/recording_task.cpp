@@ -268,6 +268,39 @@ Task<Status> index_what_the_disk_left(const RecordingTaskInputs& in, const std::
     co_return ok_status();
 }
 
+// A storage error told as the recording's own end.
+AppError in_recording_context(const AppError& error) {
+    return error.in_storage_context("the recording stopped", "Everything recorded until then is kept", "record again");
+}
+
+UnsavedEndings::Ending project_status_ending(std::string_view status) {
+    UnsavedEndings::Ending ending;
+    ending.subject = UnsavedEndings::Subject::ProjectStatus;
+    ending.status = std::string(status);
+    ending.write = [status = std::string(status)](const std::filesystem::path& database) {
+        return set_project_status(database, status, true);
+    };
+    return ending;
+}
+
+// The session's end and the project's status, written now or kept until the disk takes them.
+Status keep_recording_ending(const RecordingTaskInputs& in, const std::string& session_id, std::string_view status,
+                             std::optional<std::int32_t> exit_code, const std::optional<std::string>& message) {
+    UnsavedEndings::Ending session;
+    session.subject = UnsavedEndings::Subject::RecordingSession;
+    session.id = session_id;
+    session.status = std::string(status);
+    session.message = message;
+    session.write = [session_id, status = std::string(status), exit_code,
+                     message](const std::filesystem::path& database) {
+        return end_recording_session(database, session_id, status, exit_code, message);
+    };
+    UnsavedEndings* endings = in.unsaved_endings.get();
+    Status session_written = write_ending(endings, in.project.database_path, std::move(session));
+    Status status_written = write_ending(endings, in.project.database_path, project_status_ending(status));
+    return session_written.ok() ? status_written : session_written;
+}
+
 }  // namespace
 
 Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
@@ -382,18 +415,25 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
         logger_for(kTarget)->warn("recording ended: the project's disk can no longer be written folder={}",
                                   fault->folder.string());
     }
-    TARVO_CO_CHECK(co_await index_completed_segments(in.app, project, session_id, in.tools, nullptr, reconnect));
-    if (fault) {
-        TARVO_CO_CHECK(co_await index_what_the_disk_left(in, session_id, reconnect));
+    Status indexed = co_await index_completed_segments(in.app, project, session_id, in.tools, nullptr, reconnect);
+    if (indexed.ok() && fault) indexed = co_await index_what_the_disk_left(in, session_id, reconnect);
+    // A disk that can no longer take the rows ends the recording as failed, with what it says;
+    // the segment files stay where they are.
+    if (!indexed.ok() && !indexed.error().is_storage()) co_return indexed;
+    if (!indexed.ok()) {
+        logger_for(kTarget)->warn("the last segments could not be indexed error={}", indexed.error().display());
+        if (!fault) last_error = in_recording_context(indexed.error()).display();
     }
 
     // A recording the disk ended has failed, whether or not a stop came meanwhile.
     const std::string_view status =
-        in.job_signal.fired() && !fault ? recording_status::kStopped : recording_status::kFailed;
-    TARVO_CO_CHECK(end_recording_session(database, session_id, status, last_exit_code, last_error));
-    TARVO_CO_CHECK(set_project_status(database, status, true));
-    TARVO_CO_CHECK(append_log(project.root_dir / "logs" / "recording.log", "Recording stopped",
-                              last_error ? *last_error : std::string("Stopped by user")));
+        in.job_signal.fired() && !fault && indexed.ok() ? recording_status::kStopped : recording_status::kFailed;
+    // The ending is true now, whether or not the disk takes it now.
+    Status ended = keep_recording_ending(in, session_id, status, last_exit_code, last_error);
+    if (!ended.ok() && !ended.error().is_storage()) co_return ended;
+    Status logged = append_log(project.root_dir / "logs" / "recording.log", "Recording stopped",
+                               last_error ? *last_error : std::string("Stopped by user"));
+    if (!logged.ok() && !logged.error().is_storage()) co_return logged;
     TARVO_CO_CHECK(publish_recording_status(in.app, project, status, last_error));
 
     TARVO_CO_TRY(std::vector<Segment> segments, list_segments(database));
@@ -403,9 +443,12 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
             logger_for(kTarget)->warn("could not queue full recording finalization error={}",
                                       redact_urls(queued.error().display()));
             // No room for the full recording: say so where the user looks, since no card will.
-            if (is_no_room_for_full_recording(queued.error())) {
+            if (queued.error().is_storage()) {
+                const AppError refused = queued.error().in_storage_context(
+                    "the full recording was not created", "Everything recorded is kept",
+                    "create the full recording again");
                 (void)emit_recording_update(in.app, recording_events::kProcessError,
-                                            failure_report(project, status, queued.error().display()));
+                                            failure_report(project, status, refused.display()));
             }
         }
     }
@@ -419,14 +462,12 @@ Task<void> run_recording_task(RecordingTaskInputs inputs) {
     const ActiveProject& project = inputs.project;
     logger_for(kTarget)->error("recording task failed error={} project_id={}", redact_urls(result.error().display()),
                                project.project.id);
-    Status marked = set_project_status(project.database_path, recording_status::kFailed, true);
-    // A disk that filled up or turned read-only keeps the row saying "recording": remember
-    // what is true instead, for the snapshots that follow.
-    if (!marked.ok() && inputs.unsaved_endings) {
-        inputs.unsaved_endings->remember(project.project.id, std::string(recording_status::kFailed));
-    }
-    const RecordingUpdate report =
-        failure_report(project, recording_status::kFailed, explain_storage_error(result.error(), project.root_dir));
+    // A disk that filled up or turned read-only keeps the row saying "recording": the failure
+    // is kept to be written later, and the snapshots show it meanwhile.
+    (void)write_ending(inputs.unsaved_endings.get(), project.database_path,
+                       project_status_ending(recording_status::kFailed));
+    const std::string text = in_recording_context(result.error()).display();
+    const RecordingUpdate report = failure_report(project, recording_status::kFailed, text);
     (void)emit_recording_update(inputs.app, recording_events::kProcessError, report);
 
     auto segments = list_segments(project.database_path);

@@ -5,6 +5,7 @@
 // session and the project, logs "Recording stopped" and queues the full recording.
 #pragma once
 
+#include "database/unsaved_endings.hpp"
 #include "lib/app_handle.hpp"
 #include "runtime/signal.hpp"
 #include "master/master_jobs.hpp"
@@ -42,9 +43,9 @@ struct RecordingTaskInputs {
     MasterJobMap master_jobs;
     SharedToolPaths tools;
     RecordingTimings timings;
-    // Where a final status that could not be written is kept (the slot's); none in tests
-    // that do not look.
-    std::shared_ptr<UnsavedRecordingEndings> unsaved_endings = nullptr;
+    // Where the recording's ending is kept when its disk cannot take it at once (the program's);
+    // none in tests that do not look.
+    std::shared_ptr<UnsavedEndings> unsaved_endings = nullptr;
 };
 
 inline constexpr std::string_view kGapReason = "stream disconnected during reconnection";

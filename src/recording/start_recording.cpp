@@ -27,7 +27,7 @@ Task<Status> start_recording_job(RecordingSlot slot, AppHandle app, ActiveProjec
     const Signal cancel(app.runtime().executor());
     RecordingTaskInputs inputs{
         app,           project, std::move(request), cancel, std::move(master_jobs), slot.tool_paths, RecordingTimings{},
-        slot.unsaved_endings};
+        app.state().unsaved_endings};
     auto body = run_recording_task(std::move(inputs));
     TaskHandle task = spawn_task(app.runtime(), std::move(body), "recording");
 

@@ -1,6 +1,7 @@
 // A project on a small disk of its own through the headless driver: the disk fills up while a
-// recording runs, a start finds it full, it turns read-only under a recording, and a project
-// holds segments that an earlier version indexed although they were not whole.
+// recording runs, a start finds it full, it turns read-only under a recording, a project
+// holds segments that an earlier version indexed although they were not whole, and the disk
+// fills up under a clip export, a full-recording build and the commands that change a project.
 //
 // The disk is a tmpfs the test mounts (the tests run as root); where mounting is not allowed
 // the test is skipped and says why.
@@ -11,6 +12,7 @@
 #include "project/support/project_driver.hpp"
 #include "support/fake_streamlink.hpp"
 #include "support/file_manager_stand_in.hpp"
+#include "support/process_probe.hpp"
 #include "support/recorded_segments.hpp"
 
 #include <gtest/gtest.h>
@@ -228,10 +230,10 @@ TEST(DiskFull, AStartRefusedForLackOfSpaceLeavesNothingBehind) {
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
-// The disk turns read-only under a recording: the recording ends at once; its end cannot be
-// written, and the error says so, which folder and what to do, after the engine's own words;
-// stop_recording does not answer that the project is still recording; opening the project
-// names project.db and the read-only disk.
+// The disk turns read-only under a recording: the recording ends at once with the watch's
+// words; its end cannot be written, yet stop_recording and the snapshot answer that it failed;
+// the full recording, a new note and opening the project are refused with the read-only disk,
+// project.db and what to do.
 TEST(DiskFull, ADiskTurnedReadOnlyEndsTheRecordingAndTheAnswersStayTrue) {
     SmallDisk disk("disk-read-only", 40);
     REQUIRE_SMALL_DISK(disk);
@@ -243,15 +245,25 @@ TEST(DiskFull, ADiskTurnedReadOnlyEndsTheRecordingAndTheAnswersStayTrue) {
     ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", 1), 60s)) << driver.stderr_text();
 
     disk.remount(true);
-    ASSERT_TRUE(driver.wait_for(
-        [](const std::vector<json>& lines) { return testing::events_named_count(lines, "process-error", "failed") > 0; },
-        60s))
-        << driver.stderr_text();
+    // The watch saw the disk turn read-only: the recording says so in its own words, although
+    // neither its last rows nor its ending could be written.
+    ASSERT_TRUE(driver.wait_for(testing::status_reached("failed"), 60s)) << driver.stderr_text();
+    const auto updates = payloads(driver.lines(), "recording-update");
+    EXPECT_EQ(updates.back()["message"], "The folder " + (folder / "recording").string() +
+                                              " has become read-only, so the recording stopped. Everything recorded "
+                                              "until then is kept. Make the disk writable again before recording to "
+                                              "it.");
+    const std::string advice =
+        "Make the disk writable (or copy the project folder to a disk you can write to and open that copy)";
+    const std::string database = (folder / "project.db").string();
+    // The full recording is queued after the final status, so its refusal comes after it.
+    EXPECT_TRUE(driver.wait_for(testing::events_at_least("process-error", 1), 60s)) << driver.stderr_text();
     const auto errors = payloads(driver.lines(), "process-error");
-    const std::string message = errors.back()["message"].get<std::string>();
-    EXPECT_EQ(message, "Database error: attempt to write a readonly database. The folder " + folder.string() +
-                           " is on a read-only disk: make the disk writable, or copy the project folder to a disk "
-                           "you can write to and open that copy.");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back()["message"], "The file " + database +
+                                            " is on a read-only disk, so the full recording was not created. "
+                                            "Everything recorded is kept. " +
+                                            advice + ", then create the full recording again.");
 
     auto stopped = driver.call("stop_recording");
     ASSERT_TRUE(stopped.ok) << stopped.error;
@@ -259,13 +271,23 @@ TEST(DiskFull, ADiskTurnedReadOnlyEndsTheRecordingAndTheAnswersStayTrue) {
     auto snapshot = driver.call("get_project_snapshot");
     ASSERT_TRUE(snapshot.ok) << snapshot.error;
     EXPECT_EQ(snapshot.value["project"]["status"], "failed");
+    EXPECT_EQ(testing::refusal(driver, "add_note", {{"timestampMs", 1000}, {"text", "kept?"}}),
+              "The file " + database + " is on a read-only disk, so the note was not added. Everything saved before "
+                                       "is kept. " + advice + ", then try again.");
 
     EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folder.string()}}),
-              "I/O error: Read-only file system (os error 30). The file " + (folder / "project.db").string() +
-                  " is on a read-only disk: make the disk writable, or copy the project folder to a disk you can "
-                  "write to and open that copy.");
-    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+              "The file " + database + " is on a read-only disk, so the project could not be opened. Nothing in it "
+                                       "was changed. " + advice + ", then open it again.");
+
+    // Writable again: the next change writes the recording's ending first, with its true reason.
     disk.remount(false);
+    EXPECT_TRUE(driver.call("add_note", {{"timestampMs", 1000}, {"text", "kept"}}).ok);
+    const auto sessions = testing::sql_rows(database, "SELECT status, error_message FROM recording_sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["status"], "failed");
+    EXPECT_EQ(sessions[0]["error_message"], updates.back()["message"]);
+    EXPECT_EQ(testing::sql_rows(database, "SELECT status FROM projects")[0]["status"], "failed");
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
 // Segments that an earlier version indexed as "complete" although the disk had left them
@@ -307,6 +329,58 @@ TEST(DiskFull, RowsOfSegmentsThatAreNotWholeStillGiveAFullRecording) {
 }
 
 
+// A project of 24 s of recorded segments on a small disk of its own, open in a driver whose
+// FFmpeg fills the disk and fails (as FFmpeg does when another program takes the last of the
+// disk) while a flag file is there, and is the real FFmpeg otherwise.
+class DiskFillsUnderAJob : public ::testing::Test {
+protected:
+    DiskFillsUnderAJob() : disk_("disk-job", 64), scratch_("disk-job-tools") {}
+
+    void SetUp() override {
+        REQUIRE_SMALL_DISK(disk_);
+        recorded_ = testing::make_recorded_project(disk_.path() / "Show");
+        testing::segment_like_the_recorder(recorded_->recording_dir(), testing::generated_source({.seconds = 24}));
+        recorded_->index_playlist();
+        recorded_->close_session();
+        testing::write_script(ffmpeg(), "#!/bin/sh\nif [ -e '" + flag().string() + "' ]; then\n  echo run >> '" +
+                                            runs_file().string() + "'\n  cat /dev/zero > '" +
+                                            (disk_.path() / "ffmpeg-filler").string() +
+                                            "' 2>/dev/null\n  echo 'Conversion failed!' >&2\n  exit 1\nfi\n"
+                                            "exec ffmpeg \"$@\"\n");
+        driver_.emplace(testing::DriverOptions{.env = {{"TARVO_FFMPEG_PATH", ffmpeg().string()}}});
+        testing::open_project(*driver_, root());
+        std::ofstream(flag()).put('1');
+    }
+
+    fs::path root() const { return recorded_->project.root_dir; }
+    fs::path ffmpeg() const { return scratch_.path() / "ffmpeg"; }
+    fs::path flag() const { return scratch_.path() / "fill-the-disk"; }
+    fs::path runs_file() const { return scratch_.path() / "runs"; }
+    std::size_t ffmpeg_failures() const {
+        const std::string text = fs::exists(runs_file()) ? testing::read_text(runs_file()) : std::string();
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    // Room again, and FFmpeg is the real one.
+    void free_the_disk() {
+        fs::remove(flag());
+        fs::remove(disk_.path() / "ffmpeg-filler");
+    }
+
+    // "The disk holding <a folder of the project> is full, so …" with the given ending.
+    void expect_full_disk_message(const std::string& message, const std::string& ending) const {
+        const std::string start = "The disk holding " + root().string();
+        EXPECT_EQ(message.rfind(start, 0), 0u) << message;
+        EXPECT_TRUE(message.size() > ending.size() &&
+                    message.compare(message.size() - ending.size(), ending.size(), ending) == 0)
+            << message;
+    }
+
+    SmallDisk disk_;
+    TempDir scratch_;
+    std::optional<testing::RecordedProject> recorded_;
+    std::optional<HeadlessDriver> driver_;
+};
+
 // The final "export-completed" or "export-failed" of one export.
 json final_export_event(HeadlessDriver& driver, const std::string& export_id) {
     auto is_final = [&](const json& line) {
@@ -319,6 +393,13 @@ json final_export_event(HeadlessDriver& driver, const std::string& export_id) {
         if (is_final(line)) return line;
     }
     return json();
+}
+
+// The same, none when it did not come.
+std::optional<json> final_event_of_export(HeadlessDriver& driver, const std::string& export_id) {
+    const json found = final_export_event(driver, export_id);
+    if (found.is_null()) return std::nullopt;
+    return found;
 }
 
 // A stopped project of 12 s in six segments; `before_media` runs once its folders exist and
@@ -588,6 +669,131 @@ TEST(DiskFull, AMovedOrCopiedProjectShowsItsOwnFiles) {
         }
         EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
     }
+}
+
+    if (!driver.wait_for([&](const std::vector<json>& lines) { return std::any_of(lines.begin(), lines.end(), is_final); },
+                         120s)) {
+        return std::nullopt;
+    }
+    for (const auto& line : driver.lines()) {
+        if (is_final(line)) return line;
+    }
+    return std::nullopt;
+}
+
+// The disk fills while a clip exports: the export fails with the disk's words and tries no
+// second route; its failure could not be written, yet the clip reads as failed at once; once
+// there is room the clip exports again without reopening, and the first export's row then
+// holds the true reason.
+TEST_F(DiskFillsUnderAJob, AnExportThatRunsOutOfRoomSaysSoAndCanBeExportedAgain) {
+    HeadlessDriver& driver = *driver_;
+    const json clip = testing::success(driver, "create_clip", {{"request", {{"startTimeMs", 0}, {"endTimeMs", 6000}}}});
+    const std::string clip_id = clip["id"].get<std::string>();
+    const std::string first = testing::success(driver, "start_export", {{"clipId", clip_id}}).get<std::string>();
+    const std::optional<json> failed = final_event_of_export(driver, first);
+    ASSERT_TRUE(failed) << driver.stderr_text();
+    ASSERT_EQ((*failed)["event"], "export-failed") << failed->dump();
+    const std::string message = (*failed)["payload"]["error"].get<std::string>();
+    expect_full_disk_message(message,
+                             " is full, so the clip could not be exported. The clip and the recording are kept. Free "
+                             "some space on that disk, then export the clip again.");
+    EXPECT_EQ(ffmpeg_failures(), 1u) << "a disk without room was given a second FFmpeg run";
+
+    const json snapshot = testing::snapshot(driver);
+    ASSERT_EQ(snapshot["clips"].size(), 1u);
+    EXPECT_EQ(snapshot["clips"][0]["exportStatus"], "failed");
+    EXPECT_TRUE(testing::success(driver, "cancel_export", {{"exportId", first}}).is_null());
+    const std::string still_full = testing::refusal(driver, "delete_clip", {{"id", clip_id}});
+    EXPECT_NE(still_full.find(" is full, so the clip was not deleted."), std::string::npos) << still_full;
+
+    free_the_disk();
+    const std::string second = testing::success(driver, "start_export", {{"clipId", clip_id}}).get<std::string>();
+    const std::optional<json> done = final_event_of_export(driver, second);
+    ASSERT_TRUE(done) << driver.stderr_text();
+    EXPECT_EQ((*done)["event"], "export-completed") << done->dump();
+    const auto rows = testing::sql_rows(root() / "project.db", "SELECT id, status, error_message FROM exports");
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        if (row["id"] == first) {
+            EXPECT_EQ(row["status"], "failed");
+            EXPECT_EQ(row["error_message"], message);
+        } else {
+            EXPECT_EQ(row["status"], "completed");
+        }
+    }
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// The disk fills while the full recording is built: the build fails with the disk's words and
+// does not go on to re-encode; the snapshot shows it failed at once, whether or not its row
+// could be written; once there is room it builds without reopening.
+TEST_F(DiskFillsUnderAJob, ABuildThatRunsOutOfRoomSaysSoAndBuildsOnceThereIsRoom) {
+    HeadlessDriver& driver = *driver_;
+    ASSERT_TRUE(driver.call("start_master_export").ok);
+    const json failed = testing::wait_for_build(driver, 0, 120s);
+    ASSERT_EQ(failed["event"], "master-failed") << failed.dump() << driver.stderr_text();
+    const std::string message = failed["payload"]["error"].get<std::string>();
+    expect_full_disk_message(message,
+                             " is full, so the full recording was not created. The recording and any earlier full "
+                             "recording are kept. Free some space on that disk, then create the full recording "
+                             "again.");
+    EXPECT_EQ(ffmpeg_failures(), 1u) << "the build tried the re-encode on a disk without room";
+    const json snapshot = testing::snapshot(driver);
+    EXPECT_EQ(snapshot["masterRecording"]["status"], "failed") << snapshot["masterRecording"].dump();
+    EXPECT_EQ(snapshot["masterRecording"]["error"], message);
+
+    free_the_disk();
+    ASSERT_TRUE(testing::start_build(driver).ok);
+    const json built = testing::wait_for_build(driver, 1, 120s);
+    EXPECT_EQ(built["event"], "master-completed") << built.dump() << driver.stderr_text();
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// Commands that change a project on a full disk: each is refused with the disk, what was not
+// done and what to do; with room again they work.
+TEST_F(DiskFillsUnderAJob, CommandsOnAFullDiskSayWhatWasNotSavedAndWhatToDo) {
+    HeadlessDriver& driver = *driver_;
+    const json clip = testing::success(driver, "create_clip", {{"request", {{"startTimeMs", 0}, {"endTimeMs", 6000}}}});
+    const json marker = testing::success(
+        driver, "add_marker", {{"request", {{"timestampMs", 500}, {"markerType", "marker"}, {"text", "a"}, {"priority", 1}}}});
+    disk_.fill_leaving(0);
+
+    struct Case {
+        std::string command;
+        json args;
+        std::string not_done;
+    };
+    const std::vector<Case> cases = {
+        {"add_marker",
+         {{"request", {{"timestampMs", 900}, {"markerType", "marker"}, {"text", "b"}, {"priority", 0}}}},
+         "the marker was not added"},
+        {"add_note", {{"timestampMs", 900}, {"text", "c"}}, "the note was not added"},
+        {"update_marker",
+         {{"request", {{"id", marker["id"]}, {"timestampMs", 700}, {"markerType", "note"}, {"text", "d"}, {"priority", 2}}}},
+         "the marker was not changed"},
+        {"delete_marker", {{"id", marker["id"]}}, "the marker was not deleted"},
+        {"create_clip", {{"request", {{"startTimeMs", 1000}, {"endTimeMs", 3000}}}}, "the clip was not created"},
+        {"update_clip",
+         {{"request", {{"id", clip["id"]}, {"startTimeMs", 0}, {"endTimeMs", 5000}, {"title", "Renamed"}, {"notes", ""}}}},
+         "the clip was not changed"},
+        {"start_export", {{"clipId", clip["id"]}}, "the export was not started"},
+    };
+    const std::string database = (root() / "project.db").string();
+    for (const Case& c : cases) {
+        EXPECT_EQ(testing::refusal(driver, c.command, c.args),
+                  "The disk holding " + database + " is full, so " + c.not_done +
+                      ". Everything saved before is kept. Free some space on that disk, then try again.")
+            << c.command;
+    }
+    EXPECT_TRUE(fs::is_empty(root() / "exports")) << "a refused export left its reserved name";
+
+    disk_.remove_filler();
+    for (const Case& c : cases) {
+        if (c.command == "start_export") continue;  // its FFmpeg is the one that fills the disk
+        const testing::Answer answer = driver.call(c.command, c.args);
+        EXPECT_TRUE(answer.ok) << c.command << ": " << answer.error;
+    }
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace tarvo {
 namespace {
 
@@ -27,6 +29,41 @@ TEST(AppError, DisplayTextsAreExact) {
         {AppError::other("Unsupported project database version 4"), "Unsupported project database version 4"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
+// A refused write says which disk, what happened, what was not done, what is kept and what to
+// do; a write error that is not the disk's stays an I/O error.
+TEST(AppError, StorageErrorsSayWhatHappenedAndWhatToDo) {
+    const auto at = [](int code) { return AppError::io_errno_at(code, "/nowhere/Show/temp"); };
+    const std::vector<DisplayCase> cases = {
+        {at(ENOSPC),
+         "The disk holding /nowhere/Show/temp is full, so it could not be saved. What was saved before is kept. Free "
+         "some space on that disk, then try again."},
+        {at(EDQUOT).in_storage_context("the clip could not be exported", "The clip and the recording are kept",
+                                       "export the clip again"),
+         "The disk holding /nowhere/Show/temp is full, so the clip could not be exported. The clip and the recording "
+         "are kept. Free some space on that disk, then export the clip again."},
+        {at(EROFS).in_storage_context("the marker was not added", "Everything saved before is kept", "try again"),
+         "The folder /nowhere/Show/temp is on a read-only disk, so the marker was not added. Everything saved before "
+         "is kept. Make the disk writable (or copy the project folder to a disk you can write to and open that "
+         "copy), then try again."},
+        {at(EACCES),
+         "The folder /nowhere/Show/temp cannot be written by this program, so it could not be saved. What was saved "
+         "before is kept. Give your user write access to it (or copy the project folder to a folder you can write to "
+         "and open that copy), then try again."},
+        {at(EIO),
+         "The disk holding /nowhere/Show/temp reports write errors, so it could not be saved. What was saved before "
+         "is kept. Check that disk (or copy the project folder to another disk and open that copy), then try again."},
+        {at(ENOENT), "I/O error: No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+    EXPECT_EQ(at(ENOSPC).kind(), ErrorKind::Storage);
+    EXPECT_EQ(at(ENOSPC).storage_failure()->problem, StorageProblem::Full);
+    EXPECT_EQ(at(EROFS).storage_failure()->problem, StorageProblem::ReadOnly);
+    EXPECT_EQ(at(ENOENT).kind(), ErrorKind::Io);
+    // The first context given stays: the closest to the failure knows best what it left undone.
+    const AppError told = at(ENOSPC).in_storage_context("the note was not added", "Kept", "try again");
+    EXPECT_EQ(told.in_storage_context("the clip was not created", "Other", "again"), told);
 }
 
 TEST(AppError, IpcValueIsAPlainJsonString) {

@@ -210,15 +210,15 @@ TEST(OpenProject, ADatabaseItMayNotReadOrWriteIsReportedAsSuch) {
     testing::DriverOptions options;
     if (::getuid() == 0) options.uid = 54321;
     HeadlessDriver driver(options);
-    // The refusal names the file or the folder and says what to do, after the system's words.
+    // The refusal names the file or the folder, what was not done and what to do.
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const bool folder = i == 2;
         const fs::path named = folder ? folders[i]->root() : folders[i]->db();
         EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folders[i]->root().string()}}),
-                  std::string("I/O error: Permission denied (os error 13). ") + (folder ? "The folder " : "The file ") +
-                      named.string() +
-                      " cannot be written by this program: give your user write access to it, or copy the project "
-                      "folder to a folder you can write to and open that copy.")
+                  std::string(folder ? "The folder " : "The file ") + named.string() +
+                      " cannot be written by this program, so the project could not be opened. Nothing in it was "
+                      "changed. Give your user write access to it (or copy the project folder to a folder you can "
+                      "write to and open that copy), then open it again.")
             << cases[i].name;
     }
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();

@@ -1,0 +1,68 @@
+// The endings of jobs that their project's database could not take when they ended: its disk
+// was full, read-only or failing. Such an ending is true for the running program at once (the
+// snapshot shows it, and the clip or project is free again), and it is written into the
+// database on the next command that writes into that project, on its next open, or at exit,
+// whichever first finds the disk writable again.
+#pragma once
+
+#include "model/app_error.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+class UnsavedEndings {
+public:
+    enum class Subject { Export, FullRecording, ProjectStatus, RecordingSession };
+
+    struct Ending {
+        Subject subject = Subject::Export;
+        // The export's, build's or session's id; empty for the project's status.
+        std::string id;
+        // The export's clip.
+        std::string clip_id;
+        std::string status;
+        std::optional<std::string> message;
+        // Writes the ending into the database at this path.
+        std::function<Status(const std::filesystem::path&)> write;
+    };
+
+    // Writes `ending` now. When the disk refuses it (a Storage error) the ending is kept to be
+    // written later and the refusal is returned; any other error is returned and nothing kept.
+    Status write_or_keep(const std::filesystem::path& database, Ending ending);
+
+    // Writes the endings kept for `database`, oldest first; the first refusal stops it and is
+    // returned, and what is still unwritten stays kept.
+    Status write_kept(const std::filesystem::path& database);
+
+    bool empty() const;
+
+    // write_kept for every database; refusals are logged, not returned.
+    void write_all_kept();
+
+    // The kept ending of `subject` and `id` (any id when `id` is empty) for `database`.
+    std::optional<Ending> kept(const std::filesystem::path& database, Subject subject, std::string_view id = {}) const;
+    // The kept ending of the newest export of `clip_id`.
+    std::optional<Ending> kept_export_of_clip(const std::filesystem::path& database, std::string_view clip_id) const;
+
+private:
+    struct Kept {
+        std::string database;
+        Ending ending;
+    };
+
+    // Serialises the writers, so that endings reach the database in the order they came.
+    std::mutex writing_;
+    mutable std::mutex mutex_;
+    std::vector<Kept> kept_;
+};
+
+// write_or_keep on `endings`, or only the write where there is no store (a job run on its own).
+Status write_ending(UnsavedEndings* endings, const std::filesystem::path& database, UnsavedEndings::Ending ending);
+
+}  // namespace tarvo

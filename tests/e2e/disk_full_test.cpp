@@ -671,16 +671,6 @@ TEST(DiskFull, AMovedOrCopiedProjectShowsItsOwnFiles) {
     }
 }
 
-    if (!driver.wait_for([&](const std::vector<json>& lines) { return std::any_of(lines.begin(), lines.end(), is_final); },
-                         120s)) {
-        return std::nullopt;
-    }
-    for (const auto& line : driver.lines()) {
-        if (is_final(line)) return line;
-    }
-    return std::nullopt;
-}
-
 // The disk fills while a clip exports: the export fails with the disk's words and tries no
 // second route; its failure could not be written, yet the clip reads as failed at once; once
 // there is room the clip exports again without reopening, and the first export's row then

@@ -93,21 +93,39 @@ Result<std::optional<FullRecordingBuild>> last_completed_build(const ActiveProje
     return std::optional<FullRecordingBuild>(std::move(earlier));
 }
 
-Task<Result<bool>> return_to_completed_build(const ActiveProject& project, const ToolPaths& tools,
-                                             CompletedFileCheck check) {
+namespace {
+
+// The last completed build the row may go back to: only a build that ended without completing
+// gives the row back (a queued or running one still owns it), and only to a file still there
+// as its build left it.
+Result<std::optional<FullRecordingBuild>> build_to_return_to(const ActiveProject& project) {
     const fs::path& database = project.database_path;
-    TARVO_CO_TRY(std::optional<MasterRecording> row, load_recording_master(database));
-    // Only a build that ended without completing gives the row back; a queued or running one
-    // still owns it.
-    if (!row || (row->status != "failed" && row->status != "canceled")) co_return false;
-    TARVO_CO_TRY(std::optional<FullRecordingBuild> completed, load_completed_build(database));
-    if (!completed || completed->id == row->id || !build_file_unchanged(project.root_dir, *completed)) co_return false;
-    if (check == CompletedFileCheck::Probe) {
-        TARVO_CO_TRY(SourceCoverage coverage, coverage_of_build(database, *completed));
-        const fs::path file = *output_file_in_project(project.root_dir, completed->output_path);
-        Status valid = co_await validate_master_file(file, tools, coverage);
-        if (!valid.ok()) co_return false;
+    TARVO_TRY(std::optional<MasterRecording> row, load_recording_master(database));
+    if (!row || (row->status != "failed" && row->status != "canceled")) return std::optional<FullRecordingBuild>();
+    TARVO_TRY(std::optional<FullRecordingBuild> completed, load_completed_build(database));
+    if (!completed || completed->id == row->id || !build_file_unchanged(project.root_dir, *completed)) {
+        return std::optional<FullRecordingBuild>();
     }
+    return completed;
+}
+
+}  // namespace
+
+Result<bool> return_to_unchanged_completed_build(const ActiveProject& project) {
+    TARVO_TRY(std::optional<FullRecordingBuild> completed, build_to_return_to(project));
+    if (!completed) return false;
+    TARVO_CHECK(return_row_to_build(project.database_path, *completed));
+    return true;
+}
+
+Task<Result<bool>> return_to_completed_build(const ActiveProject& project, const ToolPaths& tools) {
+    const fs::path& database = project.database_path;
+    TARVO_CO_TRY(std::optional<FullRecordingBuild> completed, build_to_return_to(project));
+    if (!completed) co_return false;
+    TARVO_CO_TRY(SourceCoverage coverage, coverage_of_build(database, *completed));
+    const fs::path file = *output_file_in_project(project.root_dir, completed->output_path);
+    Status valid = co_await validate_master_file(file, tools, coverage);
+    if (!valid.ok()) co_return false;
     TARVO_CO_CHECK(return_row_to_build(database, *completed));
     co_return true;
 }

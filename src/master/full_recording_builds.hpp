@@ -31,22 +31,16 @@ bool build_file_unchanged(const std::filesystem::path& root_dir, const FullRecor
 Result<std::optional<FullRecordingBuild>> last_completed_build(const ActiveProject& project,
                                                                const std::optional<MasterRecording>& row);
 
-// How return_to_completed_build makes sure of the completed build's file.
-enum class CompletedFileCheck {
-    // FFprobe validates it again against its sources (opening a project after a rebuild was cut off).
-    Probe,
-    // Its size and modification time, recorded once it had validated, are trusted: a build that
-    // is ending (on Cancel, at the exit, after a failure that may be a hung FFprobe) must not wait
-    // on FFprobe again for a file that it did not touch.
-    Identity,
-};
-
 // When the row does not say "completed" but the last completed build's file is still there as
-// that build left it (and, with `check` Probe, still validates against its sources), the row is
-// handed back to that build. True when it was. Used when a rebuild ends without completing, and
-// when a project is opened after a rebuild was cut off.
-Task<Result<bool>> return_to_completed_build(const ActiveProject& project, const ToolPaths& tools,
-                                             CompletedFileCheck check = CompletedFileCheck::Probe);
+// that build left it (its size and modification time, recorded once it had validated), the row
+// is handed back to that build. True when it was. Used when a rebuild ends without completing:
+// a build that is ending (on Cancel, at the exit, after a failure that may be a hung FFprobe)
+// must not wait on FFprobe again for a file that it did not touch.
+Result<bool> return_to_unchanged_completed_build(const ActiveProject& project);
+
+// The same, once FFprobe has validated that file again against its sources: when a project is
+// opened after a rebuild was cut off.
+Task<Result<bool>> return_to_completed_build(const ActiveProject& project, const ToolPaths& tools);
 
 // What settle_placed_build found.
 enum class PlacedBuildSettled {

@@ -198,15 +198,16 @@ public:
         ending.id = in_.master_id;
         ending.status = std::string(status);
         ending.message = text;
-        ending.write = [id = in_.master_id, status = std::string(status), text](const fs::path& database) -> Status {
+        ending.write = [id = in_.master_id, status = std::string(status), text,
+                        project = in_.project](const fs::path& database) -> Status {
             TARVO_CHECK(update_master_progress(database, id, status, 0.0, std::nullopt, text, false));
-            return drop_unfinished_build(database, id);
+            TARVO_CHECK(drop_unfinished_build(database, id));
+            Result<bool> returned = return_to_unchanged_completed_build(project);
+            if (!returned.ok()) return std::move(returned).error();
+            return ok_status();
         };
         UnsavedEndings* endings = in_.app.shared_state() ? in_.app.state().unsaved_endings.get() : nullptr;
         (void)write_ending(endings, database_, std::move(ending));
-        Result<bool> returned =
-            co_await return_to_completed_build(in_.project, *in_.tools, CompletedFileCheck::Identity);
-        (void)returned;
         const MasterProgress final_state =
             master_progress(in_.master_id, project_id_, status, 0.0, std::nullopt, std::nullopt, text);
         (void)emit_master_event(in_.app, master_events::kProgress, final_state);

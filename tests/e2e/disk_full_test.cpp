@@ -331,7 +331,9 @@ TEST(DiskFull, RowsOfSegmentsThatAreNotWholeStillGiveAFullRecording) {
 
 // A project of 24 s of recorded segments on a small disk of its own, open in a driver whose
 // FFmpeg fills the disk and fails (as FFmpeg does when another program takes the last of the
-// disk) while a flag file is there, and is the real FFmpeg otherwise.
+// disk) while a flag file is there, and is the real FFmpeg otherwise. While a hold file is there
+// too, it fills nothing: it says it started and waits for word to fail, so that the test can do
+// to the disk what it likes meanwhile.
 class DiskFillsUnderAJob : public ::testing::Test {
 protected:
     DiskFillsUnderAJob() : disk_("disk-job", 64), scratch_("disk-job-tools") {}
@@ -343,9 +345,11 @@ protected:
         recorded_->index_playlist();
         recorded_->close_session();
         testing::write_script(ffmpeg(), "#!/bin/sh\nif [ -e '" + flag().string() + "' ]; then\n  echo run >> '" +
-                                            runs_file().string() + "'\n  cat /dev/zero > '" +
+                                            runs_file().string() + "'\n  if [ -e '" + hold().string() +
+                                            "' ]; then\n    touch '" + started().string() + "'\n    while [ ! -e '" +
+                                            go().string() + "' ]; do sleep 0.05; done\n  else\n    cat /dev/zero > '" +
                                             (disk_.path() / "ffmpeg-filler").string() +
-                                            "' 2>/dev/null\n  echo 'Conversion failed!' >&2\n  exit 1\nfi\n"
+                                            "' 2>/dev/null\n  fi\n  echo 'Conversion failed!' >&2\n  exit 1\nfi\n"
                                             "exec ffmpeg \"$@\"\n");
         driver_.emplace(testing::DriverOptions{.env = {{"TARVO_FFMPEG_PATH", ffmpeg().string()}}});
         testing::open_project(*driver_, root());
@@ -356,6 +360,9 @@ protected:
     fs::path ffmpeg() const { return scratch_.path() / "ffmpeg"; }
     fs::path flag() const { return scratch_.path() / "fill-the-disk"; }
     fs::path runs_file() const { return scratch_.path() / "runs"; }
+    fs::path hold() const { return scratch_.path() / "hold"; }
+    fs::path started() const { return scratch_.path() / "started"; }
+    fs::path go() const { return scratch_.path() / "go"; }
     std::size_t ffmpeg_failures() const {
         const std::string text = fs::exists(runs_file()) ? testing::read_text(runs_file()) : std::string();
         return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -736,6 +743,108 @@ TEST_F(DiskFillsUnderAJob, ABuildThatRunsOutOfRoomSaysSoAndBuildsOnceThereIsRoom
     ASSERT_TRUE(testing::start_build(driver).ok);
     const json built = testing::wait_for_build(driver, 1, 120s);
     EXPECT_EQ(built["event"], "master-completed") << built.dump() << driver.stderr_text();
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// A job that ends while its disk refuses every write, filled or turned read-only under it: it
+// says so in the disk's words; the running program shows it ended at once although its row
+// still says it runs (a clip export is free again, a full recording shows its failure); once
+// the disk takes writes again the next command writes the ending with its true reason (a
+// rebuild's row goes back to the last completed full recording), and the job runs again
+// without reopening.
+TEST_F(DiskFillsUnderAJob, AJobsEndingTheDiskRefusedIsTrueAtOnceAndWrittenOnceItCan) {
+    HeadlessDriver& driver = *driver_;
+    enum class Job { Export, Build };
+    enum class Disk { Filled, ReadOnly };
+    struct Case {
+        std::string name;
+        Job job;
+        Disk disk;
+        // The row's status once the ending is written.
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"an export on a disk filled meanwhile", Job::Export, Disk::Filled, "failed"},
+        {"an export on a disk turned read-only", Job::Export, Disk::ReadOnly, "failed"},
+        {"a first build on a disk turned read-only", Job::Build, Disk::ReadOnly, "failed"},
+        {"a rebuild on a disk filled meanwhile", Job::Build, Disk::Filled, "completed"},
+    };
+    const fs::path database = root() / "project.db";
+    const std::string clip_id =
+        testing::success(driver, "create_clip", {{"request", {{"startTimeMs", 0}, {"endTimeMs", 6000}}}})["id"];
+    std::size_t builds = 0;
+    std::ofstream(hold()).put('1');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(started());
+        fs::remove(go());
+        std::ofstream(flag()).put('1');
+        std::string export_id;
+        if (c.job == Job::Export) {
+            export_id = testing::success(driver, "start_export", {{"clipId", clip_id}}).get<std::string>();
+        } else {
+            ASSERT_TRUE(testing::start_build(driver).ok);
+        }
+        for (int i = 0; i < 1200 && !fs::exists(started()); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(fs::exists(started())) << driver.stderr_text();
+        if (c.disk == Disk::Filled) {
+            disk_.fill_leaving(0);
+        } else {
+            disk_.remount(true);
+        }
+        std::ofstream(go()).put('1');
+
+        json ended;
+        if (c.job == Job::Export) {
+            ended = final_export_event(driver, export_id);
+        } else {
+            ended = testing::wait_for_build(driver, builds++, 120s);
+        }
+        ASSERT_FALSE(ended.is_null()) << driver.stderr_text();
+        ASSERT_EQ(ended["event"], c.job == Job::Export ? "export-failed" : "master-failed") << ended.dump();
+        const std::string message = ended["payload"]["error"].get<std::string>();
+        const std::string fact = c.disk == Disk::Filled ? "The disk holding " + (root() / "exports").string() + " is full"
+                                                        : "The folder " + (root() / "exports").string() +
+                                                              " is on a read-only disk";
+        const std::string not_done =
+            c.job == Job::Export ? ", so the clip could not be exported." : ", so the full recording was not created.";
+        EXPECT_EQ(message.rfind(fact + not_done, 0), 0u) << message;
+
+        const json snapshot = testing::snapshot(driver);
+        if (c.job == Job::Export) {
+            EXPECT_EQ(snapshot["clips"][0]["exportStatus"], "failed");
+            EXPECT_TRUE(testing::success(driver, "cancel_export", {{"exportId", export_id}}).is_null());
+        } else {
+            EXPECT_EQ(snapshot["masterRecording"]["status"], "failed") << snapshot["masterRecording"].dump();
+            EXPECT_EQ(snapshot["masterRecording"]["error"], message);
+        }
+
+        if (c.disk == Disk::Filled) {
+            disk_.remove_filler();
+        } else {
+            disk_.remount(false);
+        }
+        const std::string query = c.job == Job::Export
+                                      ? "SELECT status, error_message FROM exports WHERE id = '" + export_id + "'"
+                                      : std::string("SELECT status, error_message FROM recording_masters");
+        EXPECT_NE(testing::sql_rows(database, query)[0]["status"], c.stored) << "the disk took the ending at once";
+        (void)testing::snapshot(driver);
+        const json stored = testing::sql_rows(database, query)[0];
+        EXPECT_EQ(stored["status"], c.stored);
+        if (c.stored == "failed") {
+            EXPECT_EQ(stored["error_message"], message);
+        }
+
+        fs::remove(flag());
+        if (c.job == Job::Export) {
+            const std::string again = testing::success(driver, "start_export", {{"clipId", clip_id}}).get<std::string>();
+            EXPECT_EQ(final_export_event(driver, again)["event"], "export-completed") << driver.stderr_text();
+        } else {
+            ASSERT_TRUE(testing::start_build(driver).ok);
+            EXPECT_EQ(testing::wait_for_build(driver, builds++, 120s)["event"], "master-completed")
+                << driver.stderr_text();
+        }
+    }
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 

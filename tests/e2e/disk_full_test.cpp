@@ -373,9 +373,9 @@ protected:
         fs::remove(disk_.path() / "ffmpeg-filler");
     }
 
-    // "The disk holding <a folder of the project> is full, so …" with the given ending.
+    // "The disk holding <the project's exports folder> is full, so …" with the given ending.
     void expect_full_disk_message(const std::string& message, const std::string& ending) const {
-        const std::string start = "The disk holding " + root().string();
+        const std::string start = "The disk holding " + (root() / "exports").string();
         EXPECT_EQ(message.rfind(start, 0), 0u) << message;
         EXPECT_TRUE(message.size() > ending.size() &&
                     message.compare(message.size() - ending.size(), ending.size(), ending) == 0)
@@ -779,6 +779,7 @@ TEST_F(DiskFillsUnderAJob, AJobsEndingTheDiskRefusedIsTrueAtOnceAndWrittenOnceIt
         fs::remove(started());
         fs::remove(go());
         std::ofstream(flag()).put('1');
+        const std::size_t runs_before = ffmpeg_failures();
         std::string export_id;
         if (c.job == Job::Export) {
             export_id = testing::success(driver, "start_export", {{"clipId", clip_id}}).get<std::string>();
@@ -809,6 +810,7 @@ TEST_F(DiskFillsUnderAJob, AJobsEndingTheDiskRefusedIsTrueAtOnceAndWrittenOnceIt
         const std::string not_done =
             c.job == Job::Export ? ", so the clip could not be exported." : ", so the full recording was not created.";
         EXPECT_EQ(message.rfind(fact + not_done, 0), 0u) << message;
+        EXPECT_EQ(ffmpeg_failures(), runs_before + 1) << "a disk that refused the first route was given another";
 
         const json snapshot = testing::snapshot(driver);
         if (c.job == Job::Export) {

@@ -850,6 +850,30 @@ TEST_F(DiskFillsUnderAJob, AJobsEndingTheDiskRefusedIsTrueAtOnceAndWrittenOnceIt
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
+// An export's ending that the disk refused is written at the exit, once the disk takes it again,
+// with its true reason: not left for the next opening to take for work the exit cut off.
+TEST_F(DiskFillsUnderAJob, AnEndingTheDiskRefusedIsWrittenAtTheExit) {
+    HeadlessDriver& driver = *driver_;
+    const std::string clip_id =
+        testing::success(driver, "create_clip", {{"request", {{"startTimeMs", 0}, {"endTimeMs", 6000}}}})["id"];
+    std::ofstream(hold()).put('1');
+    const std::string export_id = testing::success(driver, "start_export", {{"clipId", clip_id}}).get<std::string>();
+    for (int i = 0; i < 1200 && !fs::exists(started()); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(started())) << driver.stderr_text();
+    disk_.remount(true);
+    std::ofstream(go()).put('1');
+    const json ended = final_export_event(driver, export_id);
+    ASSERT_EQ(ended["event"], "export-failed") << ended.dump() << driver.stderr_text();
+
+    disk_.remount(false);
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+    const auto rows =
+        testing::sql_rows(root() / "project.db", "SELECT status, error_message FROM exports WHERE id = '" + export_id + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["status"], "failed");
+    EXPECT_EQ(rows[0]["error_message"], ended["payload"]["error"]);
+}
+
 // Commands that change a project on a full disk: each is refused with the disk, what was not
 // done and what to do; with room again they work.
 TEST_F(DiskFillsUnderAJob, CommandsOnAFullDiskSayWhatWasNotSavedAndWhatToDo) {

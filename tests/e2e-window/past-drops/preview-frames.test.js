@@ -100,10 +100,9 @@ function pictureAt(segments, timelineMs) {
   return shown.number;
 }
 
-// Whether `timelineMs` lies inside the segment that holds `target`.
-function inSegment(segments, timelineMs, target) {
-  const segment = segments.find((s) => target >= s.timelineStartMs && target < s.timelineStartMs + s.durationMs);
-  return !!segment && timelineMs >= segment.timelineStartMs && timelineMs < segment.timelineStartMs + segment.durationMs;
+// Which run of the stream (0 before the first drop) holds `timelineMs`; -1 for none.
+function runHolding(runs, timelineMs) {
+  return runs.findIndex((run) => timelineMs >= run[0].timelineStartMs && timelineMs < run.at(-1).timelineStartMs + run.at(-1).durationMs);
 }
 
 // The number the preview shows, read from a screenshot of the window; null when unreadable.
@@ -141,10 +140,13 @@ async function keepSegments() {
       window.__segments.sort((a, b) => a.timelineStartMs - b.timelineStartMs);
     });`);
 }
-// Every segment the page has been told of so far, also before the page was loaded again.
+// Every segment the page has been told of so far, also before the page was loaded again, and those
+// the project holds (one finished while the page loaded again is told to neither page).
 const told = new Map();
 async function segmentsSoFar() {
-  for (const segment of await inPage("return window.__segments.slice();")) told.set(segment.filePath, segment);
+  const held = await inPage(`return (await window.tarvo.invoke("get_project_snapshot", {})).segments
+    .map((s) => ({ timelineStartMs: s.timelineStartMs, durationMs: s.durationMs, filePath: s.filePath }));`);
+  for (const segment of [...held, ...(await inPage("return window.__segments.slice();"))]) told.set(segment.filePath, segment);
   return [...told.values()].sort((a, b) => a.timelineStartMs - b.timelineStartMs);
 }
 
@@ -163,27 +165,31 @@ function runsOf(segments) {
 const video = () =>
   inPage(`const v = document.querySelector(".preview-frame video");
     return v && { time: v.currentTime, paused: v.paused, seeking: v.seeking, readyState: v.readyState };`);
+// The media the preview holds, as [from, to] seconds.
+const bufferedRanges = () =>
+  inPage(`const b = document.querySelector(".preview-frame video").buffered;
+    return Array.from({ length: b.length }, (_, i) => [b.start(i), b.end(i)]);`);
 const track = () =>
   inPage(`const t = document.querySelector(".timeline-track");
     return { value: Number(t.getAttribute("aria-valuenow")), max: Number(t.getAttribute("aria-valuemax")) };`);
 
-// A press on the timeline at `timelineMs` (as near as a pixel gets); once the paused picture has
-// settled, answers the position the timeline names and the number the preview shows.
+// One press on the timeline at `timelineMs` (as near as a pixel gets), as a user makes it; once the
+// paused picture has settled, answers the position the timeline names and the number the preview shows.
 async function pressTimelineAt(timelineMs) {
   const { max } = await track();
   const rect = await driver.findElement(By.css(".timeline-track")).getRect();
   const x = rect.x + (timelineMs / max) * rect.width;
   await driver.actions().move({ x: Math.round(x), y: Math.round(rect.y + rect.height - 3) }).press().release().perform();
   let state = null;
-  const settled = await driver
+  await driver
     .wait(async () => {
       state = await video();
       return state.paused && !state.seeking && state.readyState >= 2;
     }, 30000)
-    .then(() => true, () => false);
-  // This web view's media source now and then never finishes a seek on a loaded machine; a user
-  // presses again. The caller reports it, and fails when the next press stays stuck too.
-  if (!settled) return { stuck: `the press at ${timelineMs} ms did not settle: ${JSON.stringify(state)}` };
+    .catch(async () => {
+      await screenshot(driver, `preview-past-drops-stuck-${timelineMs}.png`);
+      assert.fail(`the press at ${timelineMs} ms never finished its seek: ${JSON.stringify(state)}`);
+    });
   // The same number twice in a row, half a second apart: the picture of the move, not one before it.
   // A loaded machine may take many seconds to paint the first picture of a fresh instance.
   let last = null;
@@ -205,19 +211,40 @@ before(async () => {
 
 after(() => closeWindow(harness, driver, work));
 
+// Media seconds of a timeline position: the preview lays the segments end to end.
+function mediaAt(segments, timelineMs) {
+  let before = 0;
+  for (const segment of segments) {
+    if (timelineMs < segment.timelineStartMs + segment.durationMs) return (before + Math.max(0, timelineMs - segment.timelineStartMs)) / 1000;
+    before += segment.durationMs;
+  }
+  return before / 1000;
+}
+
+// The library reads 30 s of media ahead of where the player stands, the last segment it reads ending up
+// to one segment (6 s) later; past that (and a margin for a busy machine) lies media it has not read.
+const readAheadS = 30 + 6 + 4;
+
 describe("the live preview past several drops", () => {
-  test("a press on the timeline straight past the drops shows the picture the timeline names", { timeout: 360000 }, async (t) => {
-    // The fourth run of the stream (after the third drop) has a finished segment, and one more: a press
-    // into the newest segment, at the live edge, waits on media not there yet.
+  test("a press on the timeline straight past the drops shows the picture the timeline names", { timeout: 360000 }, async () => {
+    const middleOf = (segment) => segment.timelineStartMs + Math.round(segment.durationMs / 2);
+    // The first press goes after the first drop; the second past the last drop, into a segment of the
+    // fourth run (after the third drop) beyond what the library reads ahead of the first press.
     let runs = [];
+    let pastLastDrop = null;
     await driver
       .wait(async () => {
-        runs = runsOf(await segmentsSoFar());
-        return runs.length >= 4 && runs[3].length >= 2;
+        const segments = await segmentsSoFar();
+        runs = runsOf(segments);
+        if (runs.length < 4) return false;
+        const unreadFrom = mediaAt(segments, middleOf(runs[1][0])) + readAheadS;
+        pastLastDrop = runs[3].find((segment) => mediaAt(segments, segment.timelineStartMs) >= unreadFrom) ?? null;
+        return pastLastDrop !== null;
       }, 200000)
-      .catch(() => assert.fail(`the stream did not come back a third time: ${runs.map((r) => r.length).join(", ")} segments per run`));
+      .catch(() => assert.fail(`the stream did not come back a third time for long enough: ${runs.map((r) => r.length).join(", ")} segments per run`));
     console.log(`# runs of the stream: ${JSON.stringify(runs.map((run) => run.map((s) => [s.timelineStartMs, s.durationMs])))}`);
-    // A fresh page: its player starts near the live edge and has read nothing before it.
+    // A fresh page: its player starts near the live edge, after the third drop, and has read nothing
+    // before it; the first press then starts the player over after the first drop.
     await driver.navigate().refresh();
     await driver.wait(until.elementLocated(By.css(".workspace-shell")), 30000);
     await keepSegments();
@@ -228,36 +255,33 @@ describe("the live preview past several drops", () => {
         return state && !state.paused && state.readyState >= 3;
       }, 60000)
       .catch(() => assert.fail(`the fresh page's preview did not play: ${JSON.stringify(state)}`));
-    const middleOf = (segment) => segment.timelineStartMs + Math.round(segment.durationMs / 2);
-    // Past the last drop first, then the earlier runs, each straight from where the last press left it.
+    // Each straight from where the last press left it.
     const targets = [
-      { what: "after the third drop", at: middleOf(runs[3][0]) },
-      { what: "after the second drop", at: middleOf(runs[2][0]) },
-      { what: "after the first drop", at: middleOf(runs[1][0]) },
-      { what: "before any drop", at: middleOf(runs[0][0]) },
+      { what: "after the first drop", run: 1, at: middleOf(runs[1][0]) },
+      { what: "after the third drop", run: 3, at: middleOf(pastLastDrop) },
+      { what: "after the second drop", run: 2, at: middleOf(runs[2][0]) },
+      { what: "before any drop", run: 0, at: middleOf(runs[0][0]) },
     ];
     const seen = [];
-    for (const { what, at } of targets) {
-      // The timeline grows while the press is made (and a drop may add a gap): a press that lands away
-      // from its segment is made again.
-      let pressed = await pressTimelineAt(at);
-      if (pressed.stuck) {
-        t.diagnostic(`${pressed.stuck}; pressing again`);
-        pressed = await pressTimelineAt(at);
-        assert.ok(!pressed.stuck, pressed.stuck);
-      }
-      for (let again = 0; again < 3 && !inSegment(await segmentsSoFar(), pressed.position, at); again += 1) {
-        pressed = await pressTimelineAt(at);
-        assert.ok(!pressed.stuck, pressed.stuck);
-      }
-      const { position, shown, media } = pressed;
-      const named = pictureAt(await segmentsSoFar(), position);
+    for (const { what, run, at } of targets) {
+      const held = await bufferedRanges();
+      const { position, shown, media } = await pressTimelineAt(at);
+      // A press the timeline's growth carried into the newest segment waits for that segment's file.
+      let segments = [];
+      await driver.wait(async () => {
+        segments = await segmentsSoFar();
+        return segments.some((s) => position >= s.timelineStartMs && position < s.timelineStartMs + s.durationMs);
+      }, 30000);
+      // The timeline growing under the press moves it by far less than a run.
+      assert.equal(runHolding(runsOf(segments), position), run, `the press ${what} landed at ${position} ms, outside that run`);
+      const read = held.some(([from, to]) => media >= from && media < to);
+      if (run === 3) assert.ok(!read, `the press ${what} was meant for media the player had not read, but it held ${JSON.stringify(held)}`);
+      const named = pictureAt(segments, position);
       // The numbers of one run count on from 0 at its start; a source of 14 s repeats after 840.
       const frames = ((shown - named + 1260) % 840) - 420;
-      seen.push({ what, at, position, media, named, shown, frames });
+      seen.push({ what, at, position, media, read, named, shown, frames });
       console.log(`# ${JSON.stringify(seen.at(-1))}`);
     }
-    console.log(`# ${JSON.stringify(seen)}`);
     await screenshot(driver, "preview-past-three-drops.png");
     const off = seen.filter((s) => Math.abs(s.frames) > 2);
     assert.equal(off.length, 0, `the picture is more than two frames from what the timeline names: ${JSON.stringify(off)}`);

@@ -183,7 +183,7 @@ Status record_settled_build(const std::filesystem::path& database_path, const Fu
     const std::string_view status = completed ? build_status::kCompleted : build_status::kFailed;
     std::optional<std::string> completed_at;
     if (completed) completed_at = now;
-    const std::optional<std::string> message = completed ? std::optional<std::string>() : error;
+    const std::optional<std::string>& message = error;
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
     TARVO_CHECK(connection.execute(

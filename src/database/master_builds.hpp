@@ -125,8 +125,8 @@ Result<std::vector<BuildSource>> list_build_sources(const std::filesystem::path&
                                                     std::string_view build_id);
 
 // Makes the row name the build (its id, file, route and sources), for a build settled after the
-// job that made it ended: "completed" (progress 1, no error, completed now) or "failed" with the
-// error's text; the build takes that status and every other build's record is dropped, in one
+// job that made it ended: "completed" (progress 1, completed now, `error` its note of what it
+// leaves out, if any) or "failed" with the error's text; the build takes that status and every other build's record is dropped, in one
 // transaction.
 Status record_settled_build(const std::filesystem::path& database_path, const FullRecordingBuild& build,
                             bool completed, const std::optional<std::string>& error = std::nullopt);

@@ -2,8 +2,10 @@
 
 #include "database/masters.hpp"
 #include "database/segments.hpp"
+#include "master/build_sources.hpp"
 #include "master/master_probe.hpp"
 #include "model/clock.hpp"
+#include "model/segment_status.hpp"
 
 #include <sys/stat.h>
 
@@ -145,7 +147,13 @@ Task<Result<PlacedBuildSettled>> settle_placed_build(const ActiveProject& projec
         TARVO_CO_CHECK(record_settled_build(database, *placed, false, check.error->display()));
         co_return PlacedBuildSettled::Failed;
     }
-    TARVO_CO_CHECK(record_settled_build(database, *placed, true));
+    // Its note of what it leaves out went with the job that was cut off; the rows still tell it.
+    TARVO_CO_TRY(std::vector<Segment> rows, list_segments(database));
+    std::vector<std::string> left_out;
+    for (const Segment& segment : rows) {
+        if (segment.status == kSegmentIncomplete) left_out.push_back(segment.file_path);
+    }
+    TARVO_CO_CHECK(record_settled_build(database, *placed, true, left_out_note(left_out)));
     co_return PlacedBuildSettled::Completed;
 }
 

@@ -690,6 +690,32 @@ TEST_F(MasterJobTest, ABuildWhoseCompletedRowWasRefusedIsSettledBeforeTheNext) {
     EXPECT_FALSE(load_placed_build(database)->has_value());
 }
 
+// A build settled after its job was cut off keeps its note of the segments it leaves out.
+TEST_F(MasterJobTest, ABuildSettledAfterItsJobKeepsItsNoteOfWhatItLeavesOut) {
+    const auto project = record({.seconds = 12});
+    const fs::path& database = project.project.database_path;
+    std::ofstream(project.recording_dir() / "segment_000001.ts", std::ios::binary | std::ios::trunc);
+    {
+        auto db = open_connection(database);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->execute_batch("CREATE TRIGGER refuse_completion BEFORE UPDATE OF status ON "
+                                      "recording_master_builds WHEN NEW.status = 'completed' "
+                                      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;")
+                        .ok());
+    }
+    build(project);
+    ASSERT_TRUE(load_placed_build(database)->has_value());
+    ASSERT_TRUE(open_connection(database)->execute_batch("DROP TRIGGER refuse_completion;").ok());
+
+    auto settled = run(settle_placed_build(project.project, *jobs_.tool_paths));
+    ASSERT_TRUE(settled.ok()) << settled.error().display();
+    EXPECT_EQ(*settled, PlacedBuildSettled::Completed);
+    EXPECT_EQ(row(project).status, "completed");
+    EXPECT_EQ(row(project).error,
+              "The full recording leaves out 1 segment that was not recorded whole (recording/segment_000001.ts); its "
+              "file is kept in the project folder.");
+}
+
 // A build cut off after it recorded its file as placed but before the rename: the file at the
 // final name is still the completed build's, which keeps the project's row.
 TEST_F(MasterJobTest, ABuildCutOffBeforeItsRenameIsDroppedOnSettling) {

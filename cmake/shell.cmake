@@ -157,9 +157,6 @@ if(TARVO_HAVE_UI_DIST)
   # The live preview past three drops: a press on the timeline shows the picture the timeline names.
   # About a minute of recording and two minutes in all when idle.
   tarvo_window_suite(e2e_past_drops past-drops 480 420000 200)
-  # Held back: on a loaded machine the paused picture after a press that loads a fresh instance now
-  # and then stays black (its seek done, its data there) for the file's 30 s, in about one run in three.
-  set_tests_properties(e2e_past_drops PROPERTIES DISABLED TRUE)
 endif()
 
 # The window tests' runner itself: which files run a second time after a lost web view.

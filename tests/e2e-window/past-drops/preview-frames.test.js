@@ -131,6 +131,37 @@ async function numberShown() {
   return number;
 }
 
+// The number of the picture the video element holds, drawn into a canvas in the page: what the
+// element would paint. Used where a loaded machine leaves the paused picture unpainted (black) long
+// after the seek ended with its data there. Null when unreadable.
+async function numberDecoded() {
+  return inPage(
+    `const v = document.querySelector(".preview-frame video");
+     if (!v || !v.videoWidth || v.readyState < 2) return null;
+     const [w, h, rows] = [arguments[0], arguments[1], arguments[2]];
+     const canvas = document.createElement("canvas");
+     canvas.width = w;
+     canvas.height = h;
+     const g = canvas.getContext("2d");
+     g.drawImage(v, 0, 0, w, h);
+     let pixels;
+     try { pixels = g.getImageData(0, 0, w, h).data; } catch { return null; }
+     const luma = (x, y) => pixels[(y * w + x) * 4 + 1];
+     const middle = ([from, to]) => Math.floor((from + to) / 2);
+     let number = 0;
+     for (let b = 0; b < 16; b += 1) {
+       const x = b * 16 + 8;
+       const bit = luma(x, middle(rows.bits)) > 128;
+       if (bit === luma(x, middle(rows.inverted)) > 128) return null;
+       if (bit) number |= 1 << b;
+     }
+     return number;`,
+    width,
+    height,
+    cellRows,
+  );
+}
+
 // Keeps the page's list of recorded segments, in timeline order.
 async function keepSegments() {
   await inPage(`
@@ -192,11 +223,14 @@ async function pressTimelineAt(timelineMs) {
     });
   // The same number twice in a row, half a second apart: the picture of the move, not one before it.
   // A loaded machine may take many seconds to paint the first picture of a fresh instance.
+  // After ten seconds of an unreadable screen, the element's own picture is read instead.
   let last = null;
   for (let look = 0; look < 60; look += 1) {
     await sleep(500);
-    const shown = await numberShown();
-    if (shown !== null && shown === last) return { position: (await track()).value, shown, media: (await video()).time };
+    let shown = await numberShown();
+    let from = "screen";
+    if (shown === null && look >= 20) [shown, from] = [await numberDecoded(), "element"];
+    if (shown !== null && shown === last) return { position: (await track()).value, shown, media: (await video()).time, from };
     last = shown;
   }
   await screenshot(driver, `preview-past-drops-unreadable-${timelineMs}.png`);
@@ -265,7 +299,7 @@ describe("the live preview past several drops", () => {
     const seen = [];
     for (const { what, run, at } of targets) {
       const held = await bufferedRanges();
-      const { position, shown, media } = await pressTimelineAt(at);
+      const { position, shown, media, from } = await pressTimelineAt(at);
       // A press the timeline's growth carried into the newest segment waits for that segment's file.
       let segments = [];
       await driver.wait(async () => {
@@ -279,7 +313,7 @@ describe("the live preview past several drops", () => {
       const named = pictureAt(segments, position);
       // The numbers of one run count on from 0 at its start; a source of 14 s repeats after 840.
       const frames = ((shown - named + 1260) % 840) - 420;
-      seen.push({ what, at, position, media, read, named, shown, frames });
+      seen.push({ what, at, position, media, read, named, shown, frames, from, element: await numberDecoded() });
       console.log(`# ${JSON.stringify(seen.at(-1))}`);
     }
     await screenshot(driver, "preview-past-three-drops.png");

@@ -653,6 +653,15 @@ TEST_F(MasterJobTest, SomethingElseAtTheFinalNameIsLeftAlone) {
     EXPECT_TRUE(temp_files(project).empty());
 }
 
+// The disk refusing the write that would mark a build completed, as a full or failing one does.
+void refuse_build_completion(const fs::path& database) {
+    auto db = open_connection(database);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->execute_batch("CREATE TRIGGER refuse_completion BEFORE UPDATE OF status ON "
+                                  "recording_master_builds WHEN NEW.status = 'completed' "
+                                  "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;")
+                    .ok());
+}
 
 // A rebuild whose completed row the database refused leaves its file at the final name under
 // its placed record; asked again in the same run, the program settles that build first and the
@@ -661,14 +670,7 @@ TEST_F(MasterJobTest, ABuildWhoseCompletedRowWasRefusedIsSettledBeforeTheNext) {
     const auto project = record({.seconds = 4});
     const fs::path& database = project.project.database_path;
     const std::string first = build(project);
-    {
-        auto db = open_connection(database);
-        ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db->execute_batch("CREATE TRIGGER refuse_completion BEFORE UPDATE OF status ON "
-                                      "recording_master_builds WHEN NEW.status = 'completed' "
-                                      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;")
-                        .ok());
-    }
+    refuse_build_completion(database);
     const std::string second = build(project);
     EXPECT_EQ(master_events().back().name, "master-failed");
     const auto placed = load_placed_build(database);
@@ -695,14 +697,7 @@ TEST_F(MasterJobTest, ABuildSettledAfterItsJobKeepsItsNoteOfWhatItLeavesOut) {
     const auto project = record({.seconds = 12});
     const fs::path& database = project.project.database_path;
     std::ofstream(project.recording_dir() / "segment_000001.ts", std::ios::binary | std::ios::trunc);
-    {
-        auto db = open_connection(database);
-        ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db->execute_batch("CREATE TRIGGER refuse_completion BEFORE UPDATE OF status ON "
-                                      "recording_master_builds WHEN NEW.status = 'completed' "
-                                      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;")
-                        .ok());
-    }
+    refuse_build_completion(database);
     build(project);
     ASSERT_TRUE(load_placed_build(database)->has_value());
     ASSERT_TRUE(open_connection(database)->execute_batch("DROP TRIGGER refuse_completion;").ok());

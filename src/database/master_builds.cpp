@@ -110,7 +110,7 @@ Status record_completed_build(const std::filesystem::path& database_path, std::s
     TARVO_CHECK(connection.execute(
         "UPDATE recording_masters SET status=?1, progress=1, encoding_path=?2, error_message=?5, "
         "updated_at_utc=?3, completed_at_utc=?3 WHERE id=?4",
-        std::string_view("completed"), route, now, build_id, note));
+        master_status::kCompleted, route, now, build_id, note));
     TARVO_CHECK(connection.execute(
         "UPDATE recording_master_builds SET status = ?1, encoding_path = ?2, completed_at_utc = ?3 WHERE id = ?4",
         build_status::kCompleted, route, now, build_id));
@@ -202,7 +202,7 @@ Status record_settled_build(const std::filesystem::path& database_path, const Fu
 Result<FullRecordingContents> load_full_recording_contents(const std::filesystem::path& database_path,
                                                            const std::optional<MasterRecording>& row) {
     FullRecordingContents contents;
-    if (!row || row->status != "completed") return contents;
+    if (!row || row->status != master_status::kCompleted) return contents;
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_TRY(std::optional<FullRecordingBuild> build, first_build(connection, "WHERE id = ?1", row->id));
     if (!build || build->status != build_status::kCompleted || !build->sources_listed) return contents;

@@ -13,6 +13,7 @@
 #include "model/app_error.hpp"
 #include "model/full_recording_contents.hpp"
 #include "model/records.hpp"
+#include "model/statuses.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -22,19 +23,6 @@
 #include <vector>
 
 namespace tarvo {
-
-namespace build_status {
-// Queued or running; its file has not taken its final name yet, or not yet been checked there.
-inline constexpr std::string_view kBuilding = "building";
-// Its validated file is taking the final name, or has taken it and is not yet settled: once
-// the rename has happened the file at the final name is this build's, whatever ends the job.
-inline constexpr std::string_view kPlaced = "placed";
-// Its file took its final name and validated there.
-inline constexpr std::string_view kCompleted = "completed";
-// Its file took its final name and failed its check there; it stays there, named by the row,
-// and is the file the next build replaces.
-inline constexpr std::string_view kFailed = "failed";
-}  // namespace build_status
 
 // A file as the build last saw it: a file that the user or another program replaced or
 // rewrote since has another size or modification time.

@@ -3,7 +3,7 @@
 
 #include "model/app_error.hpp"
 #include "model/records.hpp"
-#include "model/segment_status.hpp"
+#include "model/statuses.hpp"
 
 #include <cstdint>
 #include <filesystem>

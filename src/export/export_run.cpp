@@ -86,7 +86,7 @@ Task<Status> read_export_progress(PipeReader pipe, std::string export_id, std::s
         if (!valid_utf8(**line)) co_return AppError::io_message("stream did not contain valid UTF-8");
         std::optional<std::int64_t> us = parse_out_time_us(**line);
         if (!us) continue;
-        TARVO_CO_CHECK(emit_export_progress(app, export_id, clip_id, "exporting",
+        TARVO_CO_CHECK(emit_export_progress(app, export_id, clip_id, export_status::kExporting,
                                             progress_fraction(*us, media_duration_ms), std::nullopt, std::nullopt));
     }
 }

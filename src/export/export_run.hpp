@@ -5,6 +5,7 @@
 
 #include "lib/app_handle.hpp"
 #include "model/app_error.hpp"
+#include "model/statuses.hpp"
 #include "runtime/signal.hpp"
 #include "tools/child_process.hpp"
 
@@ -22,14 +23,6 @@ inline constexpr std::string_view kProgress = "export-progress";
 inline constexpr std::string_view kCompleted = "export-completed";
 inline constexpr std::string_view kFailed = "export-failed";
 }  // namespace export_events
-
-namespace export_status {
-inline constexpr std::string_view kQueued = "queued";
-inline constexpr std::string_view kExporting = "exporting";
-inline constexpr std::string_view kCompleted = "completed";
-inline constexpr std::string_view kFailed = "failed";
-inline constexpr std::string_view kCanceled = "canceled";
-}  // namespace export_status
 
 // Sends "export-progress" with an ExportProgress of these values; Other with the
 // framework's text when it cannot be sent.

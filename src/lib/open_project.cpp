@@ -5,6 +5,7 @@
 #include "logs_and_paths/logging.hpp"
 #include "logs_and_paths/project_log.hpp"
 #include "master/full_recording_builds.hpp"
+#include "model/statuses.hpp"
 #include "preview/preview_server.hpp"
 #include "project/active_project.hpp"
 #include "project/disk_room.hpp"
@@ -197,7 +198,8 @@ Task<void> tidy_after_interrupted_jobs(AppState& state, Runtime& runtime, const 
                       settled.error().display(), project.project.id);
         } else if (*settled == PlacedBuildSettled::Completed || *settled == PlacedBuildSettled::Failed) {
             log->info("the full recording cut off at its final name is settled status={} project_id={}",
-                      *settled == PlacedBuildSettled::Completed ? "completed" : "failed", project.project.id);
+                      *settled == PlacedBuildSettled::Completed ? build_status::kCompleted : build_status::kFailed,
+                      project.project.id);
         }
         Result<bool> returned = co_await return_to_completed_build(project, *state.tool_paths);
         if (!returned.ok()) {

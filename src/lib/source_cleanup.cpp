@@ -50,7 +50,7 @@ Result<std::vector<SegmentToDelete>> segments_to_delete(const std::vector<Segmen
     for (const BuildSource& source : built_from) joined_sizes.emplace(source.segment_id, source.file_size_bytes);
     std::vector<SegmentToDelete> found;
     for (const Segment& segment : segments) {
-        if (segment.status != "complete") continue;
+        if (segment.status != kSegmentComplete) continue;
         const fs::path joined = root_dir / segment.file_path;
         if (joined.extension() != ".ts") continue;
         std::error_code ec;

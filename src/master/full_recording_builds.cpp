@@ -68,7 +68,7 @@ Result<std::optional<FullRecordingBuild>> last_completed_build(const ActiveProje
     const fs::path& database = project.database_path;
     TARVO_TRY(std::optional<FullRecordingBuild> completed, load_completed_build(database));
     if (completed) return completed;
-    if (!row || row->status != "completed" || !row->completed_at_utc) return std::optional<FullRecordingBuild>();
+    if (!row || row->status != master_status::kCompleted || !row->completed_at_utc) return std::optional<FullRecordingBuild>();
     TARVO_TRY(std::optional<FullRecordingBuild> recorded, load_build(database, row->id));
     if (recorded) return std::optional<FullRecordingBuild>();  // this program's own build, not completed
 
@@ -103,7 +103,9 @@ namespace {
 Result<std::optional<FullRecordingBuild>> build_to_return_to(const ActiveProject& project) {
     const fs::path& database = project.database_path;
     TARVO_TRY(std::optional<MasterRecording> row, load_recording_master(database));
-    if (!row || (row->status != "failed" && row->status != "canceled")) return std::optional<FullRecordingBuild>();
+    if (!row || (row->status != master_status::kFailed && row->status != master_status::kCanceled)) {
+        return std::optional<FullRecordingBuild>();
+    }
     TARVO_TRY(std::optional<FullRecordingBuild> completed, load_completed_build(database));
     if (!completed || completed->id == row->id || !build_file_unchanged(project.root_dir, *completed)) {
         return std::optional<FullRecordingBuild>();

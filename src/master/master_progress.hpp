@@ -5,6 +5,7 @@
 
 #include "lib/app_handle.hpp"
 #include "model/records.hpp"
+#include "model/statuses.hpp"
 #include "tools/child_process.hpp"
 
 #include <cstdint>
@@ -22,14 +23,6 @@ inline constexpr std::string_view kProgress = "master-progress";
 inline constexpr std::string_view kCompleted = "master-completed";
 inline constexpr std::string_view kFailed = "master-failed";
 }  // namespace master_events
-
-namespace master_status {
-inline constexpr std::string_view kQueued = "queued";
-inline constexpr std::string_view kFinalizing = "finalizing";
-inline constexpr std::string_view kCompleted = "completed";
-inline constexpr std::string_view kFailed = "failed";
-inline constexpr std::string_view kCanceled = "canceled";
-}  // namespace master_status
 
 MasterProgress master_progress(std::string_view master_id, std::string_view project_id, std::string_view status,
                                double progress, std::optional<std::string> output_path,

@@ -37,8 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kComplete = "complete";
-
 // The name comes from project.db, which may have been handed over by anyone: it becomes a
 // file name in "exports" and must not lead anywhere else.
 bool is_plain_file_name(std::string_view name) {
@@ -107,7 +105,7 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     const SegmentFileLookup files(project.root_dir);
     for (Segment& row : rows) {
         if (row.status == kSegmentIncomplete) incomplete.push_back(row);
-        if (row.status != kComplete) continue;
+        if (row.status != kSegmentComplete) continue;
         if (std::optional<std::uintmax_t> size = files.regular_file_size(row.file_path)) {
             candidate_sizes.emplace(row.id, static_cast<std::int64_t>(*size));
             candidates.push_back(std::move(row));

@@ -1,6 +1,6 @@
 #include "model/full_recording_contents.hpp"
 
-#include "model/segment_status.hpp"
+#include "model/statuses.hpp"
 
 namespace tarvo {
 

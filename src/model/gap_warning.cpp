@@ -1,5 +1,5 @@
 #include "model/gap_warning.hpp"
-#include "model/segment_status.hpp"
+#include "model/statuses.hpp"
 
 #include <fmt/format.h>
 

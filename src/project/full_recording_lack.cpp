@@ -3,7 +3,7 @@
 #include "database/master_builds.hpp"
 #include "database/masters.hpp"
 #include "model/saturating.hpp"
-#include "model/segment_status.hpp"
+#include "model/statuses.hpp"
 
 namespace tarvo {
 

@@ -2,7 +2,7 @@
 
 #include "database/segments.hpp"
 #include "model/saturating.hpp"
-#include "model/segment_status.hpp"
+#include "model/statuses.hpp"
 #include "project/project_paths.hpp"
 #include "project/segment_length.hpp"
 #include "project/segment_wholeness.hpp"

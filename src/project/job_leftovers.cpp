@@ -1,6 +1,7 @@
 #include "project/job_leftovers.hpp"
 
 #include "logs_and_paths/logging.hpp"
+#include "model/statuses.hpp"
 #include "project/project_paths.hpp"
 
 #include <sys/stat.h>
@@ -109,10 +110,12 @@ RemovedLeftovers remove_job_leftovers(const fs::path& root_dir, const std::vecto
     // Its own row names the file; a running export's row is "queued" or "exporting".
     std::set<std::string> in_use;
     for (const ExportOutput& row : exports) {
-        if (row.status == "queued" || row.status == "exporting") in_use.insert(fs::path(row.output_path).filename().string());
+        if (row.status == export_status::kQueued || row.status == export_status::kExporting) {
+            in_use.insert(fs::path(row.output_path).filename().string());
+        }
     }
     for (const ExportOutput& row : exports) {
-        if (row.status != "failed" && row.status != "canceled") continue;
+        if (row.status != export_status::kFailed && row.status != export_status::kCanceled) continue;
         // Looked for in this project's own "exports", whatever folder the project was in then.
         const fs::path stored(row.output_path);
         if (stored.parent_path().filename() != "exports" || in_use.contains(stored.filename().string())) continue;

@@ -3,6 +3,7 @@
 #include "database/master_builds.hpp"
 #include "database/masters.hpp"
 #include "model/saturating.hpp"
+#include "model/statuses.hpp"
 #include "model/unicode.hpp"
 #include "project/project_paths.hpp"
 
@@ -14,7 +15,7 @@ SegmentSelection complete_segments_in_range(const std::vector<Segment>& segments
                                             std::int64_t end_ms) {
     SegmentSelection selected;
     for (const Segment& segment : segments) {
-        if (segment.status != "complete") continue;
+        if (segment.status != kSegmentComplete) continue;
         if (segment.timeline_start_ms < end_ms &&
             start_ms < saturating_add(segment.timeline_start_ms, segment.duration_ms)) {
             selected.push_back(&segment);
@@ -24,7 +25,7 @@ SegmentSelection complete_segments_in_range(const std::vector<Segment>& segments
 }
 
 const MasterRecording* master_file_ready(const std::optional<MasterRecording>& master) {
-    if (!master || master->status != "completed") return nullptr;
+    if (!master || master->status != master_status::kCompleted) return nullptr;
     if (!is_existing_file(master->output_path)) return nullptr;
     return &*master;
 }
@@ -35,7 +36,7 @@ std::optional<MasterRecording> verified_master(std::optional<MasterRecording> ma
 }
 
 std::optional<MasterRecording> completed_master(std::optional<MasterRecording> master) {
-    if (!master || master->status != "completed") return std::nullopt;
+    if (!master || master->status != master_status::kCompleted) return std::nullopt;
     return master;
 }
 

@@ -5,6 +5,7 @@
 #include "lib/app_state.hpp"
 #include "model/gap_warning.hpp"
 #include "model/saturating.hpp"
+#include "model/statuses.hpp"
 #include "preview/preview_server.hpp"
 #include "project/full_recording_lack.hpp"
 #include "project/media_sources.hpp"
@@ -156,7 +157,7 @@ namespace {
 // Jobs that ended while the disk could not take their ending: the rows still say they run.
 void show_unsaved_endings(const UnsavedEndings& endings, const fs::path& database, ProjectSnapshot& snapshot) {
     for (Clip& clip : snapshot.clips) {
-        if (clip.export_status != "queued" && clip.export_status != "exporting") continue;
+        if (clip.export_status != export_status::kQueued && clip.export_status != export_status::kExporting) continue;
         if (std::optional<UnsavedEndings::Ending> ended = endings.kept_export_of_clip(database, clip.id)) {
             clip.export_status = std::move(ended->status);
         }
@@ -166,7 +167,7 @@ void show_unsaved_endings(const UnsavedEndings& endings, const fs::path& databas
                 endings.kept(database, UnsavedEndings::Subject::FullRecording, master->id)) {
             master->status = std::move(ended->status);
             master->error = std::move(ended->message);
-            master->progress = master->status == "completed" ? 1.0 : 0.0;
+            master->progress = master->status == master_status::kCompleted ? 1.0 : 0.0;
         }
     }
 }
@@ -181,7 +182,8 @@ Task<Result<ProjectSnapshot>> current_snapshot(AppState& state, bool recovered_i
     // A recording whose disk failed it may have ended without being able to write its final
     // status: the row's "recording" is no longer true once nothing records the project.
     const std::string& stored = snapshot.project.status;
-    if (stored == "recording" || stored == "starting" || stored == "reconnecting") {
+    if (stored == recording_status::kRecording || stored == recording_status::kStarting ||
+        stored == recording_status::kReconnecting) {
         std::optional<UnsavedEndings::Ending> ended =
             state.unsaved_endings->kept(project.database_path, UnsavedEndings::Subject::ProjectStatus);
         if (ended) {

@@ -6,6 +6,7 @@
 #include "lib/app_handle.hpp"
 #include "model/app_error.hpp"
 #include "model/records.hpp"
+#include "model/statuses.hpp"
 #include "project/active_project.hpp"
 
 #include <cstdint>
@@ -24,14 +25,6 @@ inline constexpr std::string_view kReconnection = "reconnection-state";
 inline constexpr std::string_view kProcessError = "process-error";
 inline constexpr std::string_view kSegmentCompleted = "segment-completed";
 }  // namespace recording_events
-
-namespace recording_status {
-inline constexpr std::string_view kStarting = "starting";
-inline constexpr std::string_view kRecording = "recording";
-inline constexpr std::string_view kReconnecting = "reconnecting";
-inline constexpr std::string_view kStopped = "stopped";
-inline constexpr std::string_view kFailed = "failed";
-}  // namespace recording_status
 
 // The sum of the stored sizes of every segment row (not the files on disk). No overflow
 // check: the figure is for display.

@@ -1,5 +1,5 @@
 #include "recording/segment_indexing.hpp"
-#include "model/segment_status.hpp"
+#include "model/statuses.hpp"
 
 #include "database/segments.hpp"
 #include "logs_and_paths/logging.hpp"

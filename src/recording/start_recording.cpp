@@ -2,6 +2,7 @@
 
 #include "database/projects.hpp"
 #include "lib/app_state.hpp"
+#include "model/statuses.hpp"
 #include "project/project_snapshot.hpp"
 
 // g++ 12 mistakes Asio's recycling frame allocator (aligned_alloc, then its own free) for a
@@ -68,7 +69,7 @@ Task<Result<ProjectSnapshot>> start_recording(AppHandle app, StartRecordingReque
     if (!started.ok()) {
         // Marked through the new project's own database: another command may already have
         // replaced the open project, and that one must not be marked.
-        (void)set_project_status(project.database_path, "failed", true);
+        (void)set_project_status(project.database_path, recording_status::kFailed, true);
         co_return std::move(started).error();
     }
     co_return snapshot;

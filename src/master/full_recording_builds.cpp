@@ -5,7 +5,8 @@
 #include "master/build_sources.hpp"
 #include "master/master_probe.hpp"
 #include "model/clock.hpp"
-#include "model/segment_status.hpp"
+#include "model/statuses.hpp"
+#include "project/project_paths.hpp"
 
 #include <sys/stat.h>
 

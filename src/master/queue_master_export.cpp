@@ -37,13 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The name comes from project.db, which may have been handed over by anyone: it becomes a
-// file name in "exports" and must not lead anywhere else.
-bool is_plain_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; });
-}
-
 // Taken when anything stands at the path (a dangling link included) or an export claims it.
 bool name_taken(const fs::path& path, const std::set<std::string>& claimed) {
     struct stat info {};
@@ -126,6 +119,8 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     for (const Segment& segment : segments) sources.push_back(BuildSource{segment.id, candidate_sizes.at(segment.id)});
     if (segments.empty()) co_return AppError::validation("No completed source segments are available");
 
+    // The name comes from project.db, which may have been handed over by anyone: it becomes a
+    // file name in "exports" and must not lead anywhere else.
     if (!is_plain_file_name(project.project.name)) {
         co_return AppError::validation("The project name cannot be used as a file name for the full recording");
     }

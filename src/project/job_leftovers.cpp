@@ -117,12 +117,11 @@ RemovedLeftovers remove_job_leftovers(const fs::path& root_dir, const std::vecto
     for (const ExportOutput& row : exports) {
         if (row.status != export_status::kFailed && row.status != export_status::kCanceled) continue;
         // Looked for in this project's own "exports", whatever folder the project was in then.
-        const fs::path stored(row.output_path);
-        if (stored.parent_path().filename() != "exports" || in_use.contains(stored.filename().string())) continue;
-        const fs::path placeholder = root_dir / "exports" / stored.filename();
+        const std::optional<fs::path> placeholder = output_file_in_project(root_dir, row.output_path);
+        if (!placeholder || in_use.contains(placeholder->filename().string())) continue;
         off_t size = -1;
-        if (is_plain_file(placeholder, &size) && size == 0 && remove_file(placeholder)) {
-            removed.placeholders.push_back(placeholder);
+        if (is_plain_file(*placeholder, &size) && size == 0 && remove_file(*placeholder)) {
+            removed.placeholders.push_back(*placeholder);
         }
     }
     return removed;

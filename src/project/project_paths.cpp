@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 namespace tarvo {
 
 namespace fs = std::filesystem;
+
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; });
+}
 
 bool path_lies_inside(const fs::path& path, const fs::path& folder) {
     auto it = path.begin();
@@ -46,9 +52,8 @@ constexpr std::string_view kRecordingPrefix = "recording/";
 std::optional<fs::path> output_file_in_project(const fs::path& root_dir, std::string_view output_path) {
     const fs::path stored(output_path);
     const std::string name = stored.filename().string();
-    if (stored.parent_path().filename() != "exports") return std::nullopt;
     // The name comes from project.db, which may have been handed over by anyone.
-    if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos) return std::nullopt;
+    if (stored.parent_path().filename() != "exports" || !is_plain_file_name(name)) return std::nullopt;
     return root_dir / "exports" / name;
 }
 

@@ -22,6 +22,10 @@ inline constexpr std::string_view kRecordingReserveFileName = "recording-reserve
 // The full recording's file name in "exports": "{project name} — Full Recording.mp4".
 std::string full_recording_file_name(std::string_view project_name);
 
+// True for a name that stands for one file of one folder, whatever project.db says: not
+// empty, not "." or "..", and without "/", "\" or NUL.
+bool is_plain_file_name(std::string_view name);
+
 // True when `path` is `folder` itself or lies below it, compared component by component
 // (so "/p/rec" is not inside "/p/re"). Both paths should already be canonical: nothing is
 // resolved here.
@@ -29,8 +33,8 @@ bool path_lies_inside(const std::filesystem::path& path, const std::filesystem::
 
 // Where a stored output path (an exported clip, the full recording) lies in this project: the
 // same name in the project's own "exports", so that a project folder that was moved or copied
-// still finds its files. None when the stored path is not a plain file name in a folder named
-// "exports".
+// still finds its files. None when the stored path is not a plain file name (is_plain_file_name)
+// in a folder named "exports".
 std::optional<std::filesystem::path> output_file_in_project(const std::filesystem::path& root_dir,
                                                             std::string_view output_path);
 

@@ -5,15 +5,10 @@
 //
 // The disk is a tmpfs the test mounts (the tests run as root); where mounting is not allowed
 // the test is skipped and says why.
-#include "e2e/support/full_recording_flow.hpp"
-#include "e2e/support/headless_driver.hpp"
-#include "e2e/support/recording_helpers.hpp"
+#include "e2e/support/recording_flow_names.hpp"
 #include "export/support/export_media.hpp"
-#include "project/support/project_driver.hpp"
-#include "support/fake_streamlink.hpp"
 #include "support/file_manager_stand_in.hpp"
 #include "support/process_probe.hpp"
-#include "support/recorded_segments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,12 +30,8 @@
 namespace tarvo {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::FakeStreamlink;
-using testing::HeadlessDriver;
+using namespace recording_flow;
 using testing::json;
-using testing::TempDir;
 
 // A file system of `megabytes` mounted on a fresh folder, or on a folder of the test's, for
 // the test's lifetime.

@@ -1,13 +1,8 @@
 // Two processes of the program and one project folder: the project is open in one of them at a
 // time. A second process that opened it would take the first one's running work for a crash to
 // repair, and its clean-up would delete what the first one still records.
-#include "e2e/support/full_recording_flow.hpp"
-#include "e2e/support/headless_driver.hpp"
 #include "e2e/support/held_ffmpeg.hpp"
-#include "e2e/support/recording_helpers.hpp"
-#include "project/support/project_driver.hpp"
-#include "support/fake_streamlink.hpp"
-#include "support/recorded_segments.hpp"
+#include "e2e/support/recording_flow_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +13,9 @@
 namespace tarvo {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::FakeStreamlink;
-using testing::HeadlessDriver;
+using namespace recording_flow;
 using testing::HeldFfmpeg;
 using testing::json;
-using testing::TempDir;
 
 constexpr const char* kOpenElsewhere = "This project is open in another Tarvo window";
 

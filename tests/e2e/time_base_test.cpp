@@ -5,13 +5,8 @@
 // exported from there (by stream copy and by re-encoding) and in the full recording.
 #include "database/projects.hpp"
 #include "database/segments.hpp"
-#include "e2e/support/full_recording_flow.hpp"
-#include "e2e/support/headless_driver.hpp"
-#include "e2e/support/recording_helpers.hpp"
-#include "project/support/project_driver.hpp"
+#include "e2e/support/recording_flow_names.hpp"
 #include "support/counted_frames.hpp"
-#include "support/fake_streamlink.hpp"
-#include "support/recorded_segments.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,13 +18,9 @@
 namespace tarvo {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::FakeStreamlink;
-using testing::HeadlessDriver;
+using namespace recording_flow;
 using testing::json;
 using testing::NumberedFrame;
-using testing::TempDir;
 
 constexpr double kFrameMs = testing::kCountedFrameSeconds * 1000.0;
 // Longer than any recording here, so that the stand-in never loops it (its numbers would

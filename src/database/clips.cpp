@@ -3,6 +3,7 @@
 #include "database/connection.hpp"
 #include "database/not_found.hpp"
 #include "model/json_record.hpp"
+#include "model/statuses.hpp"
 
 namespace tarvo {
 namespace {
@@ -53,8 +54,9 @@ Status delete_clip_checked(const std::filesystem::path& database_path, std::stri
     TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
     TARVO_TRY(std::int64_t active,
               connection.query_row("SELECT COUNT(*) FROM exports e JOIN clips c ON c.id = e.clip_id "
-                                   "WHERE c.id = ?1 AND c.project_id = ?2 AND e.status IN ('queued', 'exporting')",
-                                   [](const sqlite::Statement& row) { return row.integer(0); }, clip_id, project_id));
+                                   "WHERE c.id = ?1 AND c.project_id = ?2 AND e.status IN (?3, ?4)",
+                                   [](const sqlite::Statement& row) { return row.integer(0); }, clip_id, project_id,
+                                   export_status::kQueued, export_status::kExporting));
     if (active > 0) return AppError::validation("Cancel the active export before deleting this clip");
     TARVO_TRY(std::int64_t deleted,
               connection.execute("DELETE FROM clips WHERE id = ?1 AND project_id = ?2", clip_id, project_id));

@@ -4,6 +4,7 @@
 #include "database/progress.hpp"
 #include "model/clock.hpp"
 #include "model/json_record.hpp"
+#include "model/statuses.hpp"
 #include "model/unicode.hpp"
 
 namespace tarvo {
@@ -14,8 +15,8 @@ Status insert_export(const std::filesystem::path& database_path, std::string_vie
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_CHECK(connection.execute(
         "INSERT INTO exports (id, clip_id, preset, output_path, status, progress, created_at_utc, "
-        "clip_edit_revision) VALUES (?1, ?2, 'mp4-default', ?3, 'queued', 0, ?4, ?5)",
-        export_id, clip_id, utf8_lossy(output_path.native()), now, clip_edit_revision));
+        "clip_edit_revision) VALUES (?1, ?2, 'mp4-default', ?3, ?6, 0, ?4, ?5)",
+        export_id, clip_id, utf8_lossy(output_path.native()), now, clip_edit_revision, export_status::kQueued));
     return {};
 }
 
@@ -51,9 +52,9 @@ Result<std::vector<ExportOutput>> export_outputs(const std::filesystem::path& da
 Status recover_interrupted_exports(const std::filesystem::path& database_path) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_CHECK(connection.execute(
-        "UPDATE exports SET status = 'failed', error_message = 'Application exited before export completed', "
-        "completed_at_utc = ?1 WHERE status IN ('queued', 'exporting')",
-        now_utc_rfc3339()));
+        "UPDATE exports SET status = ?2, error_message = 'Application exited before export completed', "
+        "completed_at_utc = ?1 WHERE status IN (?3, ?4)",
+        now_utc_rfc3339(), export_status::kFailed, export_status::kQueued, export_status::kExporting));
     return {};
 }
 
@@ -62,10 +63,11 @@ Status recover_interrupted_exports_except(const std::filesystem::path& database_
     // The ids travel as one bound JSON array, however many there are.
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_CHECK(connection.execute(
-        "UPDATE exports SET status = 'failed', error_message = 'Application exited before export completed', "
-        "completed_at_utc = ?1 WHERE status IN ('queued', 'exporting') "
+        "UPDATE exports SET status = ?3, error_message = 'Application exited before export completed', "
+        "completed_at_utc = ?1 WHERE status IN (?4, ?5) "
         "AND id NOT IN (SELECT value FROM json_each(?2))",
-        now_utc_rfc3339(), json::to_json(running_export_ids)));
+        now_utc_rfc3339(), json::to_json(running_export_ids), export_status::kFailed, export_status::kQueued,
+        export_status::kExporting));
     return {};
 }
 

@@ -123,9 +123,9 @@ Status record_failed_build(const std::filesystem::path& database_path, std::stri
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
     TARVO_CHECK(connection.execute(
-        "UPDATE recording_masters SET status='failed', progress=0, error_message=?1, updated_at_utc=?2, "
+        "UPDATE recording_masters SET status=?4, progress=0, error_message=?1, updated_at_utc=?2, "
         "completed_at_utc=NULL WHERE id=?3",
-        error, now_utc_rfc3339(), build_id));
+        error, now_utc_rfc3339(), build_id, master_status::kFailed));
     TARVO_CHECK(connection.execute("UPDATE recording_master_builds SET status = ?1 WHERE id = ?2",
                                    build_status::kFailed, build_id));
     TARVO_CHECK(connection.execute("DELETE FROM recording_master_builds WHERE id != ?1", build_id));
@@ -222,11 +222,11 @@ Result<FullRecordingContents> load_full_recording_contents(const std::filesystem
 Status return_row_to_build(const std::filesystem::path& database_path, const FullRecordingBuild& build) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_CHECK(connection.execute(
-        "UPDATE recording_masters SET id=?1, output_path=?2, status='completed', progress=1, encoding_path=?3, "
+        "UPDATE recording_masters SET id=?1, output_path=?2, status=?9, progress=1, encoding_path=?3, "
         "source_duration_ms=?4, source_segment_count=?5, error_message=NULL, updated_at_utc=?6, "
         "completed_at_utc=?7 WHERE project_id=?8",
         build.id, build.output_path, build.encoding_path, build.source_duration_ms, build.source_segment_count,
-        now_utc_rfc3339(), build.completed_at_utc, build.project_id));
+        now_utc_rfc3339(), build.completed_at_utc, build.project_id, master_status::kCompleted));
     return {};
 }
 

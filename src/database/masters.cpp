@@ -3,6 +3,7 @@
 #include "database/connection.hpp"
 #include "database/progress.hpp"
 #include "model/clock.hpp"
+#include "model/statuses.hpp"
 
 namespace tarvo {
 
@@ -70,9 +71,9 @@ Status update_master_progress(const std::filesystem::path& database_path, std::s
 Status recover_interrupted_master(const std::filesystem::path& database_path) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_CHECK(connection.execute(
-        "UPDATE recording_masters SET status='canceled', error_message='Application exited before the full "
-        "recording was completed', updated_at_utc=?1 WHERE status IN ('queued', 'finalizing')",
-        now_utc_rfc3339()));
+        "UPDATE recording_masters SET status=?2, error_message='Application exited before the full "
+        "recording was completed', updated_at_utc=?1 WHERE status IN (?3, ?4)",
+        now_utc_rfc3339(), master_status::kCanceled, master_status::kQueued, master_status::kFinalizing));
     return {};
 }
 

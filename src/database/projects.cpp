@@ -3,6 +3,7 @@
 #include "database/connection.hpp"
 #include "model/clock.hpp"
 #include "model/ids.hpp"
+#include "model/statuses.hpp"
 
 namespace tarvo {
 
@@ -58,12 +59,12 @@ Result<std::string> begin_recording_session(const std::filesystem::path& databas
     const std::string now = now_utc_rfc3339();
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_CHECK(connection.execute(
-        "INSERT INTO recording_sessions (id, project_id, started_at_utc, status) VALUES (?1, ?2, ?3, 'recording')",
-        session_id, project_id, now));
+        "INSERT INTO recording_sessions (id, project_id, started_at_utc, status) VALUES (?1, ?2, ?3, ?4)",
+        session_id, project_id, now, recording_status::kRecording));
     TARVO_CHECK(connection.execute(
         "UPDATE projects SET started_at_utc = COALESCE(started_at_utc, ?1), ended_at_utc = NULL, "
-        "status = 'recording', updated_at_utc = ?1 WHERE id = ?2",
-        now, project_id));
+        "status = ?3, updated_at_utc = ?1 WHERE id = ?2",
+        now, project_id, recording_status::kRecording));
     return session_id;
 }
 
@@ -95,19 +96,21 @@ Result<std::optional<std::string>> recover_interrupted_recording_sessions(const 
     // Read inside the transaction, so the session named is one of those closed below.
     TARVO_TRY(std::vector<std::string> running,
               connection.query_all(
-                  "SELECT id FROM recording_sessions WHERE status IN ('recording', 'starting', 'reconnecting') "
+                  "SELECT id FROM recording_sessions WHERE status IN (?1, ?2, ?3) "
                   "ORDER BY started_at_utc DESC, rowid DESC LIMIT 1",
-                  [](const sqlite::Statement& row) { return row.text(0); }));
+                  [](const sqlite::Statement& row) { return row.text(0); }, recording_status::kRecording,
+                  recording_status::kStarting, recording_status::kReconnecting));
     TARVO_TRY(std::int64_t sessions,
-              connection.execute("UPDATE recording_sessions SET ended_at_utc = ?1, status = 'interrupted', "
+              connection.execute("UPDATE recording_sessions SET ended_at_utc = ?1, status = ?2, "
                                  "error_message = COALESCE(error_message, 'Application exited before the "
-                                 "recording was stopped') WHERE status IN ('recording', 'starting', 'reconnecting')",
-                                 now_utc_rfc3339()));
+                                 "recording was stopped') WHERE status IN (?3, ?4, ?5)",
+                                 now_utc_rfc3339(), recording_status::kInterrupted, recording_status::kRecording,
+                                 recording_status::kStarting, recording_status::kReconnecting));
     if (sessions == 0) return std::optional<std::string>();
     TARVO_CHECK(connection.execute(
-        "UPDATE projects SET status = 'interrupted', ended_at_utc = ?1, updated_at_utc = ?1 "
-        "WHERE status IN ('recording', 'starting', 'reconnecting')",
-        now_utc_rfc3339()));
+        "UPDATE projects SET status = ?2, ended_at_utc = ?1, updated_at_utc = ?1 WHERE status IN (?3, ?4, ?5)",
+        now_utc_rfc3339(), recording_status::kInterrupted, recording_status::kRecording, recording_status::kStarting,
+        recording_status::kReconnecting));
     TARVO_CHECK(transaction.commit());
     if (running.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(running.front()));

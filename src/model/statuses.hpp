@@ -22,6 +22,9 @@ inline constexpr std::string_view kRecording = "recording";
 inline constexpr std::string_view kReconnecting = "reconnecting";
 inline constexpr std::string_view kStopped = "stopped";
 inline constexpr std::string_view kFailed = "failed";
+// Left recording, starting or reconnecting by a program that exited: set when the project is
+// opened again.
+inline constexpr std::string_view kInterrupted = "interrupted";
 }  // namespace recording_status
 
 // An export row's status, also the status of its "export-progress".

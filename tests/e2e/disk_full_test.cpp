@@ -379,27 +379,6 @@ protected:
     std::optional<HeadlessDriver> driver_;
 };
 
-// The final "export-completed" or "export-failed" of one export.
-json final_export_event(HeadlessDriver& driver, const std::string& export_id) {
-    auto is_final = [&](const json& line) {
-        return (testing::is_event(line, "export-completed") || testing::is_event(line, "export-failed")) &&
-               line["payload"]["exportId"] == export_id;
-    };
-    driver.wait_for([&](const std::vector<json>& lines) { return std::any_of(lines.begin(), lines.end(), is_final); },
-                    120s);
-    for (const auto& line : driver.lines()) {
-        if (is_final(line)) return line;
-    }
-    return json();
-}
-
-// The same, none when it did not come.
-std::optional<json> final_event_of_export(HeadlessDriver& driver, const std::string& export_id) {
-    const json found = final_export_event(driver, export_id);
-    if (found.is_null()) return std::nullopt;
-    return found;
-}
-
 // A stopped project of 12 s in six segments; `before_media` runs once its folders exist and
 // before any segment is written.
 template <typename BeforeMedia>
@@ -678,10 +657,9 @@ TEST_F(DiskFillsUnderAJob, AnExportThatRunsOutOfRoomSaysSoAndCanBeExportedAgain)
     const json clip = testing::success(driver, "create_clip", {{"request", {{"startTimeMs", 0}, {"endTimeMs", 6000}}}});
     const std::string clip_id = clip["id"].get<std::string>();
     const std::string first = testing::success(driver, "start_export", {{"clipId", clip_id}}).get<std::string>();
-    const std::optional<json> failed = final_event_of_export(driver, first);
-    ASSERT_TRUE(failed) << driver.stderr_text();
-    ASSERT_EQ((*failed)["event"], "export-failed") << failed->dump();
-    const std::string message = (*failed)["payload"]["error"].get<std::string>();
+    const json failed = final_export_event(driver, first);
+    ASSERT_EQ(failed["event"], "export-failed") << failed.dump();
+    const std::string message = failed["payload"]["error"].get<std::string>();
     expect_full_disk_message(message,
                              " is full, so the clip could not be exported. The clip and the recording are kept. Free "
                              "some space on that disk, then export the clip again.");
@@ -696,9 +674,8 @@ TEST_F(DiskFillsUnderAJob, AnExportThatRunsOutOfRoomSaysSoAndCanBeExportedAgain)
 
     free_the_disk();
     const std::string second = testing::success(driver, "start_export", {{"clipId", clip_id}}).get<std::string>();
-    const std::optional<json> done = final_event_of_export(driver, second);
-    ASSERT_TRUE(done) << driver.stderr_text();
-    EXPECT_EQ((*done)["event"], "export-completed") << done->dump();
+    const json done = final_export_event(driver, second);
+    EXPECT_EQ(done["event"], "export-completed") << done.dump();
     const auto rows = testing::sql_rows(root() / "project.db", "SELECT id, status, error_message FROM exports");
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& row : rows) {

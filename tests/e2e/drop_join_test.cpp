@@ -4,12 +4,8 @@
 // the stream starts again from its first picture. In the full recording no picture shares
 // its time with another or comes before an earlier one, and the step across each join stays
 // under two and a half frames.
-#include "e2e/support/full_recording_flow.hpp"
-#include "e2e/support/headless_driver.hpp"
-#include "e2e/support/recording_helpers.hpp"
-#include "project/support/project_driver.hpp"
+#include "e2e/support/recording_flow_names.hpp"
 #include "support/counted_frames.hpp"
-#include "support/fake_streamlink.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,12 +15,8 @@
 namespace tarvo {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::FakeStreamlink;
-using testing::HeadlessDriver;
+using namespace recording_flow;
 using testing::json;
-using testing::TempDir;
 
 TEST(DropJoins, PicturesStayInOrderAcrossEachDrop) {
     const fs::path source = testing::counted_frames_source(12);

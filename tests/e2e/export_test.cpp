@@ -28,22 +28,6 @@ using testing::ProjectFolder;
 using testing::ScratchFolder;
 using testing::SegmentCache;
 
-// The final event ("export-completed" or "export-failed") of an export, waited for.
-json final_export_event(HeadlessDriver& driver, const std::string& export_id,
-                        std::chrono::milliseconds limit = 120s) {
-    auto is_final = [&](const json& line) {
-        return line.contains("event") && (line["event"] == "export-completed" || line["event"] == "export-failed") &&
-               line["payload"]["exportId"] == export_id;
-    };
-    const bool found = driver.wait_for(
-        [&](const std::vector<json>& lines) { return std::any_of(lines.begin(), lines.end(), is_final); }, limit);
-    if (!found) throw std::runtime_error("no final event for " + export_id + "; stderr:\n" + driver.stderr_text());
-    for (const auto& line : driver.lines()) {
-        if (is_final(line)) return line;
-    }
-    throw std::logic_error("unreachable");
-}
-
 class ExportThroughDriver : public ::testing::Test {
 protected:
     ExportThroughDriver() : project_(scratch_.path(), "Driven") {

@@ -83,19 +83,6 @@ testing::RecordedProject stopped_project(const fs::path& folder) {
     return project;
 }
 
-json final_export_event(HeadlessDriver& driver, const std::string& export_id) {
-    auto is_final = [&](const json& line) {
-        return line.contains("event") && (line["event"] == "export-completed" || line["event"] == "export-failed") &&
-               line["payload"]["exportId"] == export_id;
-    };
-    driver.wait_for([&](const std::vector<json>& lines) { return std::any_of(lines.begin(), lines.end(), is_final); },
-                    120s);
-    for (const auto& line : driver.lines()) {
-        if (is_final(line)) return line;
-    }
-    return json();
-}
-
 enum class Stop { Kill, Terminate };
 
 struct Case {

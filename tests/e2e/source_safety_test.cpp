@@ -73,20 +73,6 @@ testing::RecordedProject two_second_project(const fs::path& folder, int seconds)
     return project;
 }
 
-json final_export_event(HeadlessDriver& driver, const std::string& export_id) {
-    auto is_final = [&](const json& line) {
-        return line.contains("event") && (line["event"] == "export-completed" || line["event"] == "export-failed") &&
-               line["payload"]["exportId"] == export_id;
-    };
-    const bool found = driver.wait_for(
-        [&](const std::vector<json>& lines) { return std::any_of(lines.begin(), lines.end(), is_final); }, 120s);
-    if (!found) throw std::runtime_error("no final event for " + export_id + "; stderr:\n" + driver.stderr_text());
-    for (const auto& line : driver.lines()) {
-        if (is_final(line)) return line;
-    }
-    throw std::logic_error("unreachable");
-}
-
 // Ten minutes of 2 s segments, the third-last unreadable: FFmpeg's concat demuxer stops at
 // it and still exits with 0, so without a closer look a clip over it came out short and
 // passed, and so did the full recording, whose clean-up then deleted the two good segments

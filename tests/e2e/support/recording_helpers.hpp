@@ -9,12 +9,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,22 @@ inline json start_args(const std::filesystem::path& storage, const std::string& 
 
 inline bool is_event(const json& line, std::string_view name) {
     return line.contains("event") && line["event"] == name;
+}
+
+// The final event ("export-completed" or "export-failed") of an export, waited for.
+inline json final_export_event(HeadlessDriver& driver, const std::string& export_id,
+                               std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    auto is_final = [&](const json& line) {
+        return (is_event(line, "export-completed") || is_event(line, "export-failed")) &&
+               line["payload"]["exportId"] == export_id;
+    };
+    const bool found = driver.wait_for(
+        [&](const std::vector<json>& lines) { return std::any_of(lines.begin(), lines.end(), is_final); }, limit);
+    if (!found) throw std::runtime_error("no final event for " + export_id + "; stderr:\n" + driver.stderr_text());
+    for (const auto& line : driver.lines()) {
+        if (is_final(line)) return line;
+    }
+    throw std::logic_error("unreachable");
 }
 
 inline std::size_t count_events(const std::vector<json>& lines, std::string_view name) {

@@ -104,48 +104,52 @@ std::string named(const fs::path& path) {
     return fmt::format("{} {}", file ? "The file" : "The folder", shown(path));
 }
 
+// What a storage fault stops, in words for each kind: a full disk is named by the folder on
+// it, a read-only or unwritable place as "The folder …" or "The file …".
+struct StorageFaultTexts {
+    std::string_view full;
+    std::string_view read_only;
+    std::string_view not_writable;
+};
+
+constexpr StorageFaultTexts kRecordingStopped{
+    .full = "The disk holding {} is full, so the recording stopped. Everything recorded until then is kept. "
+            "Free some space on that disk before recording to it again.",
+    .read_only = "{} has become read-only, so the recording stopped. Everything recorded until then is kept. "
+                 "Make the disk writable again before recording to it.",
+    .not_writable = "{} can no longer be written by this program, so the recording stopped. Everything recorded "
+                    "until then is kept. Give your user write access to it before recording to it again.",
+};
+
+constexpr StorageFaultTexts kNoNewProject{
+    .full = "The disk holding {} is full, so no new project can be recorded there. Free some space on it or "
+            "choose another storage location.",
+    .read_only = "{} is on a read-only disk, so no new project can be recorded there. Choose another storage "
+                 "location.",
+    .not_writable = "{} cannot be written by this program, so no new project can be recorded there. Give your "
+                    "user write access to it or choose another storage location.",
+};
+
+std::string storage_fault_text(const StorageFault& fault, const StorageFaultTexts& texts) {
+    switch (fault.kind) {
+        case StorageFault::Kind::Full:
+            return fmt::format(fmt::runtime(texts.full), shown(fault.folder));
+        case StorageFault::Kind::ReadOnly:
+            return fmt::format(fmt::runtime(texts.read_only), named(fault.folder));
+        case StorageFault::Kind::NotWritable:
+            break;
+    }
+    return fmt::format(fmt::runtime(texts.not_writable), named(fault.folder));
+}
+
 }  // namespace
 
 std::string recording_storage_fault_text(const StorageFault& fault) {
-    switch (fault.kind) {
-        case StorageFault::Kind::Full:
-            return fmt::format(
-                "The disk holding {} is full, so the recording stopped. Everything recorded until then is kept. "
-                "Free some space on that disk before recording to it again.",
-                shown(fault.folder));
-        case StorageFault::Kind::ReadOnly:
-            return fmt::format(
-                "{} has become read-only, so the recording stopped. Everything recorded until then is kept. "
-                "Make the disk writable again before recording to it.",
-                named(fault.folder));
-        case StorageFault::Kind::NotWritable:
-            break;
-    }
-    return fmt::format(
-        "{} can no longer be written by this program, so the recording stopped. Everything recorded until then is "
-        "kept. Give your user write access to it before recording to it again.",
-        named(fault.folder));
+    return storage_fault_text(fault, kRecordingStopped);
 }
 
 std::string new_project_storage_fault_text(const StorageFault& fault) {
-    switch (fault.kind) {
-        case StorageFault::Kind::Full:
-            return fmt::format(
-                "The disk holding {} is full, so no new project can be recorded there. Free some space on it or "
-                "choose another storage location.",
-                shown(fault.folder));
-        case StorageFault::Kind::ReadOnly:
-            return fmt::format(
-                "{} is on a read-only disk, so no new project can be recorded there. Choose another storage "
-                "location.",
-                named(fault.folder));
-        case StorageFault::Kind::NotWritable:
-            break;
-    }
-    return fmt::format(
-        "{} cannot be written by this program, so no new project can be recorded there. Give your user write "
-        "access to it or choose another storage location.",
-        named(fault.folder));
+    return storage_fault_text(fault, kNoNewProject);
 }
 
 std::optional<AppError> storage_error_found_at(const fs::path& written) {

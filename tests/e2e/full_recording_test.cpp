@@ -1,14 +1,10 @@
 // The full recording through the headless driver: built when a recording stops, built and
 // cancelled on request, revealed in the file manager, and the source segments cleaned up
 // once it is verified.
-#include "e2e/support/full_recording_flow.hpp"
-#include "e2e/support/headless_driver.hpp"
-#include "e2e/support/recording_helpers.hpp"
+#include "e2e/support/recording_flow_names.hpp"
 #include "preview/support/raw_http.hpp"
-#include "support/fake_streamlink.hpp"
 #include "support/file_manager_stand_in.hpp"
 #include "support/launch_counter.hpp"
-#include "support/recorded_segments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +15,11 @@
 namespace tarvo {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace recording_flow;
 using testing::cleanup;
 using testing::DriverOptions;
-using testing::FakeStreamlink;
-using testing::HeadlessDriver;
 using testing::json;
 using testing::wait_for_build;
-using testing::TempDir;
 
 const std::string kFinalName = "Show \u2014 Full Recording.mp4";
 

@@ -2,13 +2,9 @@
 // exists but cannot be read, a clip exported under the full recording's name, and the
 // clean-up running beside a build or an export.
 #include "database/connection.hpp"
-#include "e2e/support/full_recording_flow.hpp"
-#include "e2e/support/headless_driver.hpp"
 #include "e2e/support/held_ffmpeg.hpp"
-#include "e2e/support/recording_helpers.hpp"
+#include "e2e/support/recording_flow_names.hpp"
 #include "export/support/export_media.hpp"
-#include "project/support/project_driver.hpp"
-#include "support/recorded_segments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +17,12 @@
 namespace tarvo {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace recording_flow;
 using testing::cleanup;
 using testing::DriverOptions;
-using testing::HeadlessDriver;
 using testing::HeldFfmpeg;
 using testing::json;
 using testing::wait_for_build;
-using testing::TempDir;
 
 const std::string kFinalName = "Show \u2014 Full Recording.mp4";
 

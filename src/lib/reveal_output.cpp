@@ -13,7 +13,9 @@ Task<Status> reveal_in_explorer(Runtime& runtime, fs::path project_dir, fs::path
     std::error_code ec;
     const fs::path root = fs::canonical(project_dir, ec);
     if (ec) co_return AppError::io(ec);
-    const fs::path exports = root / "exports";
+    // The project's "exports" may be a link to another disk: where it leads is the folder.
+    const fs::path exports = fs::weakly_canonical(root / "exports", ec);
+    if (ec) co_return AppError::io(ec);
     fs::path target = fs::canonical(file, ec);
     if (ec || !path_lies_inside(target, exports)) {
         // A project folder moved or copied elsewhere still names where it was: the file is

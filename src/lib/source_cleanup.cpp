@@ -164,9 +164,15 @@ Task<Result<ProjectSnapshot>> cleanup_source_segments(AppState& state, Runtime& 
     if (ec) co_return AppError::io(ec);
     const fs::path recording_dir = fs::canonical(recording_folder(project.root_dir), ec);
     if (ec) co_return AppError::io(ec);
-    const fs::path master_file = fs::canonical(master->output_path, ec);
+    // The file in the project's own "exports" by its stored name, as Show file finds it: a project
+    // folder moved elsewhere still names where it was. That folder may be a link to another disk.
+    const std::optional<fs::path> own_file = output_file_in_project(project.root_dir, master->output_path);
+    if (!own_file) co_return AppError::invalid_path("Project media paths are outside the project folder");
+    const fs::path master_file = fs::canonical(*own_file, ec);
     if (ec) co_return AppError::io(ec);
-    if (!path_lies_inside(recording_dir, root) || !path_lies_inside(master_file, root / "exports")) {
+    const fs::path exports_dir = fs::canonical(project.root_dir / "exports", ec);
+    if (ec) co_return AppError::io(ec);
+    if (!path_lies_inside(recording_dir, root) || !path_lies_inside(master_file, exports_dir)) {
         co_return AppError::invalid_path("Project media paths are outside the project folder");
     }
     TARVO_CO_CHECK(co_await probe_media_duration(*state.tool_paths, master_file));

@@ -644,8 +644,39 @@ TEST(DiskFull, AMovedOrCopiedProjectShowsItsOwnFiles) {
             EXPECT_EQ(calls[i].uris[0], uri) << folder;
             g_free(uri);
         }
+        // Moved, the full recording is the same file its build made, found in the folder's own
+        // "exports": the sources may go. (A copy has new modification times, and is refused.)
+        if (folder == moved) {
+            auto removed = driver.call("cleanup_source_segments");
+            EXPECT_TRUE(removed.ok) << removed.error;
+        }
         EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
     }
+}
+
+// A project whose "exports" is a link to a folder elsewhere (a bigger disk): Show file and the
+// removal of the sources work through the link.
+TEST(DiskFull, AnExportsFolderThatIsALinkServesShowFileAndTheSourcesRemoval) {
+    TempDir scratch("disk-exports-link");
+    const fs::path elsewhere = scratch.path() / "Big disk" / "Show exports";
+    const auto made = stopped_project(scratch.path() / "Show", [&](const testing::RecordedProject& project) {
+        fs::create_directories(elsewhere);
+        fs::remove_all(project.project.root_dir / "exports");
+        fs::create_directory_symlink(elsewhere, project.project.root_dir / "exports");
+    });
+    const fs::path root = made.project.root_dir;
+    testing::PrivateSessionBus bus;
+    HeadlessDriver driver({.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
+    testing::open_project(driver, root);
+    ASSERT_TRUE(driver.call("start_master_export").ok);
+    ASSERT_EQ(testing::wait_for_build(driver, 0, 120s)["event"], "master-completed");
+    EXPECT_TRUE(fs::exists(elsewhere / "Show \u2014 Full Recording.mp4"));
+    auto shown = driver.call("open_master_location");
+    EXPECT_TRUE(shown.ok) << shown.error;
+    EXPECT_EQ(bus.wait_for_calls(1).size(), 1u);
+    auto removed = driver.call("cleanup_source_segments");
+    EXPECT_TRUE(removed.ok) << removed.error;
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
 // The disk fills while a clip exports: the export fails with the disk's words and tries no

@@ -155,16 +155,14 @@ export function runAt(hls: Pick<HlsType, "latestLevelDetails">, seconds: number)
   return found;
 }
 
-/** Whether the element holds media at `seconds`. */
-function bufferedAt(element: HTMLVideoElement, seconds: number): boolean {
+/** Where the media the element holds ends (0 when it holds none). */
+function bufferedEnd(element: HTMLVideoElement): number {
   try {
-    for (let i = 0; i < element.buffered.length; i += 1) {
-      if (seconds >= element.buffered.start(i) && seconds < element.buffered.end(i)) return true;
-    }
+    const ranges = element.buffered;
+    return ranges.length > 0 ? ranges.end(ranges.length - 1) : 0;
   } catch {
-    return false;
+    return 0;
   }
-  return false;
 }
 
 /** The newest segment starts after a gap: the stream dropped and has come back with it. */
@@ -395,9 +393,13 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
     return false;
   }
 
-  /** `seconds` lie in media the element does not hold, in another run than the current instance's first media. */
+  /**
+   * `seconds` lie past all the media the element holds, in another run than the current instance's first
+   * media. A move back within what it holds stays in this instance: a fresh one there would meet the same
+   * loss of sound at the next run it plays into, and skip over it.
+   */
   function otherRun(loading: Loading, element: HTMLVideoElement, seconds: number): boolean {
-    if (loading.hls === null || loading.firstRun === null || bufferedAt(element, seconds)) return false;
+    if (loading.hls === null || loading.firstRun === null || seconds < bufferedEnd(element)) return false;
     const run = runAt(loading.hls, seconds);
     return run !== null && run !== loading.firstRun;
   }

@@ -118,7 +118,9 @@ export async function checkCardInEveryState(driver) {
     assert.equal(await more.getText(), "Show all");
     assert.deepEqual(await cardButtons(driver), ["Show all", "Retry"]);
     await more.click();
-    assert.equal(await more.getAttribute("aria-expanded"), "true");
+    // The card draws itself again as it opens: the button is looked up anew after each press.
+    const showMore = () => driver.findElement(By.css(".full-recording-more"));
+    assert.equal(await (await showMore()).getAttribute("aria-expanded"), "true");
     const problems = await cardProblems(driver);
     const whole = await driver.executeScript(`
       const message = document.querySelector(".full-recording-error");
@@ -131,8 +133,8 @@ export async function checkCardInEveryState(driver) {
     if (whole.text !== longFailure) problems.push("the message shown is not the whole message");
     if (problems.length > 0) found["failed, shown whole, at 1024x700"] = problems;
     await screenshot(driver, "card-failed-shown-whole-1024x700.png");
-    await more.click();
-    assert.equal(await more.getText(), "Show all");
+    await (await showMore()).click();
+    assert.equal(await (await showMore()).getText(), "Show all");
   }
 
   // Queued, building, canceled and completed with a note.
@@ -153,7 +155,8 @@ export async function checkCardInEveryState(driver) {
 
   // The real record back: "master-completed" makes the page fetch the project again.
   await emit("master-completed", { status: "completed", progress: 1 });
-  await driver.wait(async () => (await driver.findElements(By.css(".full-recording-note"))).length === 0, 10000);
+  // Counted in the page: a lookup by the driver can meet the card while it is drawn again.
+  await driver.wait(async () => (await driver.executeScript("return document.querySelectorAll('.full-recording-note').length;")) === 0, 10000);
   await showing(completedDetail);
   assert.deepEqual(found, {});
 }

@@ -219,16 +219,31 @@ public:
 private:
     // The file at the final name is this build's and the earlier full recording is gone, so the
     // row never goes back to that one. A file that failed its check stays there, named by the
-    // "failed" row. Otherwise the build is completed: a commit that failed is tried once more,
-    // and while the database refuses it the placed record lets the next opening or build settle
-    // the build.
+    // "failed" row; any other file there validated before the rename, so the build is completed
+    // whatever ended the job after it. That ending is true for the running program at once: a
+    // disk that refuses it now gets it as soon as it takes writes again, as every job's ending
+    // does, and meanwhile the snapshot shows it and the placed record lets the next opening or
+    // build settle the build.
     Task<void> close_placed(const AppError& error) {
         co_await remove_quietly(manifest_);
-        bool completed = committed_;
-        if (file_failed_) {
-            (void)record_failed_build(database_, in_.master_id, error.display());
-        } else if (!completed) {
-            completed = record_completed_build(database_, in_.master_id, route_, in_.note).ok();
+        const bool completed = !file_failed_;
+        if (!committed_) {
+            UnsavedEndings::Ending ending;
+            ending.subject = UnsavedEndings::Subject::FullRecording;
+            ending.id = in_.master_id;
+            ending.status = std::string(completed ? master_status::kCompleted : master_status::kFailed);
+            ending.message = completed ? in_.note : std::optional<std::string>(error.display());
+            if (completed) {
+                ending.write = [id = in_.master_id, route = route_, note = in_.note](const fs::path& database) {
+                    return record_completed_or_row_only(database, id, route, note);
+                };
+            } else {
+                ending.write = [id = in_.master_id, text = error.display()](const fs::path& database) {
+                    return record_failed_build(database, id, text);
+                };
+            }
+            UnsavedEndings* endings = in_.app.shared_state() ? in_.app.state().unsaved_endings.get() : nullptr;
+            (void)write_ending(endings, database_, std::move(ending));
         }
         const MasterProgress final_state =
             completed ? master_progress(in_.master_id, project_id_, master_status::kCompleted, 1.0,
@@ -237,6 +252,17 @@ private:
                                         std::nullopt, error.display());
         (void)emit_master_event(in_.app, master_events::kProgress, final_state);
         (void)emit_master_event(in_.app, completed ? master_events::kCompleted : master_events::kFailed, final_state);
+    }
+
+    // The completed row with the build's record; where the database refuses the record for a
+    // reason that is not the disk's (a lock held too long, say), the row alone, so that it does
+    // not say "finalizing" for good: the build's placed record stays for the next opening or
+    // build to settle. A refusal of the disk is returned as it is, to be tried again later.
+    static Status record_completed_or_row_only(const fs::path& database, const std::string& id,
+                                               const std::string& route, const std::optional<std::string>& note) {
+        Status recorded = record_completed_build(database, id, route, note);
+        if (recorded.ok() || recorded.error().is_storage()) return recorded;
+        return update_master_progress(database, id, master_status::kCompleted, 1.0, route, note, true);
     }
 
     Task<void> remove_quietly(fs::path path) {

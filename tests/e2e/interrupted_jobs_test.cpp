@@ -8,6 +8,7 @@
 #include "e2e/support/held_ffmpeg.hpp"
 #include "e2e/support/held_ffprobe.hpp"
 #include "e2e/support/recording_helpers.hpp"
+#include "e2e/support/small_disk.hpp"
 #include "export/support/export_media.hpp"
 #include "project/support/project_driver.hpp"
 #include "support/recorded_segments.hpp"
@@ -216,7 +217,9 @@ INSTANTIATE_TEST_SUITE_P(EndedByExitOrKill, InterruptedRebuild, ::testing::Value
 // while it checks the file there (or commits its completed row): whatever ends it, the file at
 // the final name is that build's and the project says so, either completed (the file validated
 // before the rename) or failed naming the file with no earlier build left pointing at a file
-// that is gone. There is never a second file beside it: the next build replaces it.
+// that is gone. The running program says so at once, in its events and its snapshot, also
+// when the database refuses the ending, and a Cancel after the end changes nothing. There is
+// never a second file beside it: the next build replaces it.
 enum class Ending {
     None,       // the build ends on its own
     Cancel,     // cancel_master_export during the check at the final name
@@ -224,10 +227,17 @@ enum class Ending {
     Kill,       // kill -9 during that check
 };
 
+// What the database does with the build's ending.
+enum class Commit {
+    Taken,
+    Refused,       // it refuses the completed row (a trigger), for a reason that is not the disk's
+    DiskReadOnly,  // the project's disk turns read-only during the check at the final name
+};
+
 struct AfterRenameCase {
     std::string name;
     HeldFfprobe::Mode check;  // what the check at the final name does
-    bool commit_refused;      // the database refuses the completed row
+    Commit commit;
     Ending ending;
     std::string final_event;  // "" when the program does not live to send one
     std::string event_status;
@@ -237,6 +247,7 @@ struct AfterRenameCase {
 class RebuildCutOffAfterItsRename : public ::testing::TestWithParam<AfterRenameCase> {
 protected:
     TempDir storage_{"rebuild-after-rename"};
+    std::optional<testing::SmallDisk> disk_;
 };
 
 std::optional<StoredFileIdentity> identity_of(const fs::path& file) {
@@ -248,7 +259,13 @@ std::optional<StoredFileIdentity> identity_of(const fs::path& file) {
 
 TEST_P(RebuildCutOffAfterItsRename, TheFileAtTheFinalNameIsTheProjectsInATrueState) {
     const AfterRenameCase& c = GetParam();
-    const auto made = stopped_project(storage_.path() / "Show");
+    fs::path projects = storage_.path();
+    if (c.commit == Commit::DiskReadOnly) {
+        disk_.emplace("rebuild-read-only", 64);
+        REQUIRE_SMALL_DISK(*disk_);
+        projects = disk_->path();
+    }
+    const auto made = stopped_project(projects / "Show");
     const fs::path exports = made.project.root_dir / "exports";
     const fs::path final_file = exports / kFinalName;
     const fs::path& database = made.project.database_path;
@@ -264,7 +281,7 @@ TEST_P(RebuildCutOffAfterItsRename, TheFileAtTheFinalNameIsTheProjectsInATrueSta
         const auto first_file = identity_of(final_file);
 
         ffprobe.set(c.check);
-        if (c.commit_refused) {
+        if (c.commit == Commit::Refused) {
             auto db = open_connection(database);
             ASSERT_TRUE(db.ok());
             ASSERT_TRUE(db->execute_batch("CREATE TRIGGER refuse_completion BEFORE UPDATE OF status ON "
@@ -273,10 +290,15 @@ TEST_P(RebuildCutOffAfterItsRename, TheFileAtTheFinalNameIsTheProjectsInATrueSta
                             .ok());
         }
         ASSERT_TRUE(testing::start_build(driver).ok);
-        if (c.ending != Ending::None) {
+        if (c.ending != Ending::None || c.commit == Commit::DiskReadOnly) {
             ASSERT_TRUE(ffprobe.wait_until_asked()) << driver.stderr_text();
             // The new file has replaced the first build's at the final name.
             EXPECT_NE(identity_of(final_file), first_file);
+        }
+        if (c.commit == Commit::DiskReadOnly) {
+            disk_->remount(true);
+            // The check ends without a verdict, and the build goes on to its completed row.
+            ffprobe.end_hung();
         }
         if (c.ending == Ending::Cancel) {
             ASSERT_TRUE(driver.call("cancel_master_export").ok);
@@ -289,12 +311,45 @@ TEST_P(RebuildCutOffAfterItsRename, TheFileAtTheFinalNameIsTheProjectsInATrueSta
             EXPECT_EQ(ended["event"], c.final_event) << ended.dump();
             EXPECT_EQ(ended["payload"]["status"], c.event_status) << ended.dump();
             EXPECT_NE(ended["payload"]["id"], first_id);
+            if (c.event_status == "completed") {
+                EXPECT_EQ(ended["payload"]["outputPath"], final_file.string()) << ended.dump();
+                EXPECT_EQ(ended["payload"]["error"], nullptr) << ended.dump();
+            }
+            // The running program shows that ending at once, whatever the database took, and a
+            // Cancel that comes after it changes nothing.
+            const auto expect_shown = [&](const std::string& when) {
+                const json shown = testing::snapshot(driver)["masterRecording"];
+                EXPECT_EQ(shown["id"], ended["payload"]["id"]) << when;
+                EXPECT_EQ(shown["status"], c.event_status) << when << ": " << shown.dump();
+                EXPECT_EQ(shown["progress"], c.event_status == "completed" ? 1.0 : 0.0) << when;
+                EXPECT_EQ(shown["outputPath"], final_file.string()) << when;
+            };
+            expect_shown("after the end");
+            if (c.ending != Ending::Cancel) {
+                const auto canceled = driver.call("cancel_master_export");
+                EXPECT_TRUE(canceled.ok) << canceled.error;
+                expect_shown("after a Cancel");
+            }
+            EXPECT_EQ(names_of(files_in(exports)), std::set<std::string>{kFinalName}) << describe(files_in(exports));
+            if (c.commit == Commit::DiskReadOnly) {
+                EXPECT_EQ(testing::sql_rows(database, "SELECT status FROM recording_masters")[0]["status"],
+                          "finalizing");
+                // Writable again: the next command writes the ending the disk refused.
+                disk_->remount(false);
+                expect_shown("once the disk takes writes");
+                const json row = testing::sql_rows(database, "SELECT id, status, progress FROM recording_masters")[0];
+                EXPECT_EQ(row["id"], ended["payload"]["id"]);
+                EXPECT_EQ(row["status"], "completed");
+                const auto written = load_completed_build(database);
+                ASSERT_TRUE(written.ok() && written->has_value());
+                EXPECT_EQ((*written)->id, ended["payload"]["id"]);
+            }
             EXPECT_EQ(driver.finish(), 0);
         }
     }
     ffprobe.end_hung();
     ffprobe.set(HeldFfprobe::Mode::Real);
-    if (c.commit_refused) {
+    if (c.commit == Commit::Refused) {
         auto db = open_connection(database);
         ASSERT_TRUE(db.ok());
         ASSERT_TRUE(db->execute_batch("DROP TRIGGER refuse_completion;").ok());
@@ -339,20 +394,24 @@ INSTANTIATE_TEST_SUITE_P(
     AfterTheRename, RebuildCutOffAfterItsRename,
     ::testing::Values(
         // Too late to cancel: the earlier file is gone and this one validated before the rename.
-        AfterRenameCase{"Cancel", HeldFfprobe::Mode::Hang, false, Ending::Cancel, "master-completed", "completed",
-                        "completed"},
+        AfterRenameCase{"Cancel", HeldFfprobe::Mode::Hang, Commit::Taken, Ending::Cancel, "master-completed",
+                        "completed", "completed"},
         // A check that ends without a verdict (FFprobe killed, as its time limit does) says
         // nothing against a file that validated before the rename.
-        AfterRenameCase{"CheckWithoutVerdict", HeldFfprobe::Mode::Killed, false, Ending::None, "master-completed",
+        AfterRenameCase{"CheckWithoutVerdict", HeldFfprobe::Mode::Killed, Commit::Taken, Ending::None,
+                        "master-completed", "completed", "completed"},
+        AfterRenameCase{"CheckFails", HeldFfprobe::Mode::JudgeBad, Commit::Taken, Ending::None, "master-failed",
+                        "failed", "failed"},
+        // The new file is in place and whole: the build completed. The database keeps the
+        // build's record of its file at the final name; the next opening settles it.
+        AfterRenameCase{"CommitRefused", HeldFfprobe::Mode::Real, Commit::Refused, Ending::None, "master-completed",
                         "completed", "completed"},
-        AfterRenameCase{"CheckFails", HeldFfprobe::Mode::JudgeBad, false, Ending::None, "master-failed", "failed",
-                        "failed"},
-        // The database keeps the build's record of its file at the final name; the next opening
-        // settles it.
-        AfterRenameCase{"CommitRefused", HeldFfprobe::Mode::Real, true, Ending::None, "master-failed", "failed",
+        // The disk refuses the ending; it is written once the disk takes writes again.
+        AfterRenameCase{"CommitRefusedByAReadOnlyDisk", HeldFfprobe::Mode::Hang, Commit::DiskReadOnly, Ending::None,
+                        "master-completed", "completed", "completed"},
+        AfterRenameCase{"EndedByTheExit", HeldFfprobe::Mode::Hang, Commit::Taken, Ending::Terminate, "", "",
                         "completed"},
-        AfterRenameCase{"EndedByTheExit", HeldFfprobe::Mode::Hang, false, Ending::Terminate, "", "", "completed"},
-        AfterRenameCase{"Killed", HeldFfprobe::Mode::Hang, false, Ending::Kill, "", "", "completed"}),
+        AfterRenameCase{"Killed", HeldFfprobe::Mode::Hang, Commit::Taken, Ending::Kill, "", "", "completed"}),
     [](const ::testing::TestParamInfo<AfterRenameCase>& param_info) { return param_info.param.name; });
 
 }  // namespace

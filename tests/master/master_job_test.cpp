@@ -663,16 +663,20 @@ void refuse_build_completion(const fs::path& database) {
                     .ok());
 }
 
-// A rebuild whose completed row the database refused leaves its file at the final name under
-// its placed record; asked again in the same run, the program settles that build first and the
-// next build replaces its file under the same name: never a second copy beside it.
+// A rebuild whose completed record the database refused leaves its file at the final name under
+// its placed record: the file there is whole, so the build ends completed and the row says so;
+// asked again in the same run, the program settles that build first and the next build
+// replaces its file under the same name: never a second copy beside it.
 TEST_F(MasterJobTest, ABuildWhoseCompletedRowWasRefusedIsSettledBeforeTheNext) {
     const auto project = record({.seconds = 4});
     const fs::path& database = project.project.database_path;
     const std::string first = build(project);
     refuse_build_completion(database);
     const std::string second = build(project);
-    EXPECT_EQ(master_events().back().name, "master-failed");
+    EXPECT_EQ(master_events().back().name, "master-completed");
+    EXPECT_EQ(row(project).id, second);
+    EXPECT_EQ(row(project).status, "completed");
+    EXPECT_EQ(row(project).progress, 1.0);
     const auto placed = load_placed_build(database);
     ASSERT_TRUE(placed.ok() && placed->has_value());
     EXPECT_EQ((*placed)->id, second);

@@ -152,8 +152,9 @@ if(TARVO_HAVE_UI_DIST)
   # The page loaded again after its web view's process crashed, and after it stopped answering for
   # the program's 30 s limit.
   tarvo_window_suite(e2e_page_lost page-lost 720 600000 360)
-  # The live preview across a stream that drops and comes back, twice.
-  tarvo_window_suite(e2e_reconnect reconnect 480 420000 240)
+  # The live preview across a stream that drops and comes back: a viewer who steps back and one who
+  # follows live (two files of about three minutes each on a busy machine).
+  tarvo_window_suite(e2e_reconnect reconnect 900 420000 420)
   # The live preview past three drops: a press on the timeline shows the picture the timeline names.
   # About a minute of recording and two minutes in all when idle.
   tarvo_window_suite(e2e_past_drops past-drops 480 420000 200)

@@ -685,6 +685,144 @@ describe("PreviewPlayer across a reconnection", () => {
   });
 });
 
+describe("PreviewPlayer following the live edge", () => {
+  // Media runs 0-10 s; after the return 10-15 s.
+  const grown = [...segments, segment("c", 16_000, 5000)];
+
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "performance"] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  function setReadyState(video: HTMLVideoElement, state: number) {
+    Object.defineProperty(video, "readyState", { configurable: true, value: state });
+  }
+
+  function setBuffered(video: HTMLVideoElement, from: number, to: number) {
+    Object.defineProperty(video, "buffered", { configurable: true, value: { length: 1, start: () => from, end: () => to } });
+  }
+
+  /** A live preview that started by itself and plays at 4 s of media. */
+  async function playingLive(props: Partial<PreviewPlayerProps> = {}) {
+    const player = renderPlayer(props);
+    await settle();
+    expect(player.video.paused).toBe(false);
+    player.video.currentTime = 4;
+    return player;
+  }
+
+  /** The element paused without a pause event, as when the web view resets it under a fresh instance. */
+  function pausedQuietly(video: HTMLVideoElement) {
+    Object.defineProperty(video, "paused", { configurable: true, value: true });
+  }
+
+  // Each case leaves the element paused at 4 s with a picture there; only a pause the viewer asked for,
+  // or a preview that no longer follows a live recording, stays paused.
+  it.each<[string, boolean, (player: Awaited<ReturnType<typeof playingLive>>) => void]>([
+    ["paused by the web view", false, ({ video }) => pausedQuietly(video)],
+    [
+      "after a play the web view refused",
+      false,
+      ({ video, handle }) => {
+        act(() => handle.current!.pause());
+        Object.defineProperty(video, "play", { configurable: true, value: () => Promise.reject(new Error("NotAllowedError")) });
+        act(() => handle.current!.togglePlayback());
+        delete (video as { play?: unknown }).play;
+      },
+    ],
+    ["paused by the viewer", true, ({ handle }) => handle.current!.pause()],
+    ["paused by the viewer with Space", true, ({ handle }) => handle.current!.togglePlayback()],
+    [
+      "paused with the element's own controls",
+      true,
+      ({ video }) => {
+        pausedQuietly(video);
+        video.dispatchEvent(new Event("pause"));
+      },
+    ],
+    ["stepped back on the timeline", true, ({ handle }) => handle.current!.seekTimeline(3000)],
+    [
+      "of a recording that has ended",
+      true,
+      ({ video, rerender, handle, onPosition }) => {
+        rerender(<PreviewPlayer ref={handle} url={url} segments={segments} onPosition={onPosition} live={false} />);
+        pausedQuietly(video);
+      },
+    ],
+  ])("a preview %s: stays paused: %s", async (_label, staysPaused, pause) => {
+    const player = await playingLive();
+    // Playing with media ahead, as an element paused by the viewer through its controls is.
+    setReadyState(player.video, 4);
+    act(() => pause(player));
+    setReadyState(player.video, 2);
+    expect(player.video.paused).toBe(true);
+    act(() => vi.advanceTimersByTime(2500));
+    expect(player.video.paused).toBe(staysPaused);
+    expect(FakeHls.instances).toHaveLength(1);
+  });
+
+  it("a fresh instance built when the stream came back, left paused at its first picture, plays", async () => {
+    const { video, rerender, handle, onPosition } = await playingLive();
+    // Waiting at the end of the media for the stream to come back.
+    video.currentTime = 10;
+    setReadyState(video, 2);
+    act(() => vi.advanceTimersByTime(10_000));
+    expect(FakeHls.instances).toHaveLength(1);
+    FakeHls.parseOnAttach = false;
+    rerender(<PreviewPlayer ref={handle} url={url} segments={grown} onPosition={onPosition} />);
+    expect(FakeHls.instances).toHaveLength(2);
+    // Detached from the old instance's media source, the element was reset: paused, with nothing in it.
+    pausedQuietly(video);
+    // It starts at the live edge, a few seconds before the recorded end, not where the element waited.
+    expect(FakeHls.latest.config.startPosition).toBe(12);
+    act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+    // Its picture, but no word that it can play on (a hole at the join): the start waits in vain.
+    setReadyState(video, 2);
+    video.currentTime = 12;
+    expect(video.paused).toBe(true);
+    act(() => vi.advanceTimersByTime(2500));
+    expect(video.paused).toBe(false);
+    expect(video.currentTime).toBe(12);
+    expect(FakeHls.instances).toHaveLength(2);
+  });
+
+  it.each<[string, [number, number], number]>([
+    // Media in the element past where it stands: the pipeline is stuck.
+    ["with media in the element past it", [0, 7], 6000],
+    // Nothing past it: the library may still be loading, which gets longer.
+    ["with nothing loaded past it", [0, 4], 12_000],
+  ])("standing still %s, it starts a fresh instance at the live edge, which plays", async (_label, [from, to], afterMs) => {
+    const { video } = await playingLive();
+    setReadyState(video, 2);
+    setBuffered(video, from, to);
+    act(() => vi.advanceTimersByTime(afterMs));
+    expect(FakeHls.instances).toHaveLength(1);
+    FakeHls.parseOnAttach = false;
+    act(() => vi.advanceTimersByTime(3000));
+    expect(FakeHls.instances).toHaveLength(2);
+    expect(FakeHls.instances[0].destroyed).toBe(true);
+    expect(FakeHls.latest.config.startPosition).toBe(7);
+    setSeekable(video, 0, 10);
+    act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+    act(() => mediaCanPlay(video));
+    expect(video.paused).toBe(false);
+    // No second move to the very end of the range: the instance began at the edge.
+    expect(video.currentTime).toBe(4);
+  });
+
+  it("waits at the end of the media while the stream is down, and plays on with a picture but no data ahead", async () => {
+    const { video } = await playingLive();
+    video.currentTime = 10;
+    setReadyState(video, 2);
+    setBuffered(video, 0, 10);
+    act(() => vi.advanceTimersByTime(60_000));
+    expect(FakeHls.instances).toHaveLength(1);
+    expect(video.paused).toBe(false);
+  });
+});
+
 describe("PreviewPlayer positions", () => {
   async function readyPlayer(props: Partial<PreviewPlayerProps> = {}) {
     const player = renderPlayer(props);

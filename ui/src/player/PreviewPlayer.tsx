@@ -108,6 +108,17 @@ const sameSpotSeconds = 0.01;
 // report its frame once the move is done, and how many times the move is made while it reports none.
 const paintWaitMs = 400;
 const paintAttempts = 4;
+// While following the live edge: how often the player looks whether playback goes on, how long a pause
+// nobody asked for may last before it plays again, and how long it may stand still with media to show
+// before a fresh instance starts at the live edge (doubling after each, up to the last figure).
+const keepLiveEveryMs = 1000;
+const unaskedPauseMs = 900;
+const standStillMs = 6000;
+const standStillLongestMs = 30000;
+// Playback that moved less than this between two looks stands still.
+const progressSeconds = 0.05;
+// A pause event this soon after one of the player's own pauses is that pause's.
+const ownPauseMs = 2000;
 
 /** Start of the first seekable range, 0 when there is none or it cannot be read. */
 export function seekableStart(video: HTMLVideoElement): number {
@@ -174,6 +185,13 @@ export function returnedAfterGap(segments: readonly Segment[]): boolean {
   return newest.timelineStartMs > before + 500;
 }
 
+/** Where the recorded media ends, in media seconds, by the segments the program knows. */
+export function knownMediaEnd(segments: readonly Segment[]): number {
+  let total = 0;
+  for (const segment of segments) total += Math.max(0, segment.durationMs);
+  return total / 1000;
+}
+
 function play(video: HTMLVideoElement): void {
   // The web view's autoplay policy may refuse; that is not an error of the preview.
   try {
@@ -225,6 +243,12 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
   const positionSnapshot = useRef<PositionSnapshot | null>(null);
   // Undoes a start that waits for the element to be able to play; none while nothing waits.
   const pendingStart = useRef<(() => void) | null>(null);
+  // The viewer paused (a key, a control, the element's own controls): a preview following the live edge
+  // then stays paused. Any other pause of such a preview is undone (see keepFollowingLive()).
+  const viewerPaused = useRef(false);
+  const ownPauseAt = useRef(-Infinity);
+  // What keepFollowingLive() saw at its last look.
+  const liveWatch = useRef({ lastTime: Number.NaN, stillSince: null as number | null, restartAfter: standStillMs });
 
   /**
    * The seekable range's start and end as seekableStart() and seekableEnd() give them, but without asking
@@ -344,6 +368,93 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
     if (Number.isFinite(end)) moveTo(element, Math.max(rangeStart(element), end - liveEdgeLeadSeconds));
   }
 
+  /** A pause the player makes itself; its pause event is then not taken for the viewer's. */
+  function pauseElement(element: HTMLVideoElement): void {
+    ownPauseAt.current = performance.now();
+    element.pause();
+  }
+
+  function elementPaused(): void {
+    const element = video.current;
+    latest.current.onPlaybackChange?.(false);
+    if (!element || performance.now() - ownPauseAt.current < ownPauseMs) return;
+    // Not the player's own: the element's controls, pressed by the viewer, while it played. The web view
+    // also stops an element by itself where it cannot go on; that element has no media ahead to play.
+    if (element.readyState >= haveFutureData && !element.seeking) viewerPaused.current = true;
+  }
+
+  function elementPlays(): void {
+    viewerPaused.current = false;
+    latest.current.onPlaybackChange?.(true);
+  }
+
+  /**
+   * While the preview follows the live edge of a recording and the viewer has not paused it, it plays:
+   * this web view leaves it paused now and then (a fresh instance built when the stream came back, a
+   * start that never saw its data, a refused play) or standing still with media to show (a hole at a
+   * drop, a pipeline that stopped). A pause nobody asked for plays again at the next look, once the
+   * element has a picture to play from; standing still for long with media to show starts a fresh
+   * instance at the live edge, as a first load near the edge is what this web view plays most surely.
+   */
+  function keepFollowingLive(): void {
+    const element = video.current;
+    const loading = currentLoading.current;
+    const watch = liveWatch.current;
+    const following =
+      element !== null &&
+      loading !== null &&
+      loading.hls !== null &&
+      loading.parsed &&
+      latest.current.live &&
+      followLive.current &&
+      !viewerPaused.current &&
+      reviewRange.current === null &&
+      !element.ended;
+    if (!following) {
+      watch.stillSince = null;
+      watch.restartAfter = standStillMs;
+      watch.lastTime = Number.NaN;
+      return;
+    }
+    const now = performance.now();
+    const time = element.currentTime;
+    const moved = !(Math.abs(time - watch.lastTime) <= progressSeconds);
+    watch.lastTime = time;
+    if (!element.paused && moved) {
+      watch.stillSince = null;
+      watch.restartAfter = standStillMs;
+      return;
+    }
+    const mediaAhead = knownMediaEnd(latest.current.segments) - mediaPosition(element) > reachTolerance * 2;
+    // Waiting at the end of the media for the next segment, or for the stream to come back.
+    if (!element.paused && !mediaAhead) {
+      watch.stillSince = null;
+      return;
+    }
+    watch.stillSince ??= now;
+    const still = now - watch.stillSince;
+    if (element.paused && element.readyState >= haveCurrentData && still >= unaskedPauseMs) {
+      // The picture is there: playing from it is safe in this web view (unlike before the first data).
+      cancelPendingStart();
+      play(element);
+    }
+    if (!mediaAhead || !loading.restartAt) return;
+    // Media in the element past where it stands, which it does not play: its pipeline is stuck. With
+    // nothing past it, the library may still be loading: that gets twice as long.
+    const stuck = bufferedEnd(element) > element.currentTime + reachTolerance;
+    if (still < (stuck ? watch.restartAfter : watch.restartAfter * 2)) return;
+    watch.stillSince = now;
+    watch.restartAfter = Math.min(watch.restartAfter * 2, standStillLongestMs);
+    const edge = liveEdgeStart();
+    positionSnapshot.current = { timelineMs: mediaSecondsToTimelineMs(edge, latest.current.segments), wasPlaying: true, followLive: true, reviewRange: null };
+    loading.restartAt(edge);
+  }
+
+  /** Where a fresh instance following the live edge starts: a few seconds before the recorded end. */
+  function liveEdgeStart(): number {
+    return Math.max(0, knownMediaEnd(latest.current.segments) - goLiveLeadSeconds);
+  }
+
   function report(timelineMs: number): void {
     latest.current.onPosition(timelineMs);
   }
@@ -359,7 +470,7 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
     const range = reviewRange.current;
     if (range && timeline >= range.endTimeMs) {
       reviewRange.current = null;
-      element.pause();
+      pauseElement(element);
       moveTo(element, playPosition(element, range.endTimeMs));
       report(range.endTimeMs);
       return;
@@ -435,13 +546,15 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
       followLive.current = held.followLive;
       reviewRange.current = held.reviewRange;
       if (held.followLive) {
-        moveToLiveEdge(element);
+        // An instance told where to start was started at the live edge already (see keepFollowingLive()
+        // and the return of the stream); a move made at its first picture left it paused in this web view.
+        if (currentLoading.current?.startedFrom == null) moveToLiveEdge(element);
       } else {
         moveTo(element, playPosition(element, held.timelineMs));
         report(held.timelineMs);
       }
       if (held.wasPlaying) startWhenPlayable(element, fromLibrary);
-      else element.pause();
+      else pauseElement(element);
       return;
     }
     const { initialRange: range, autoStart: start } = latest.current;
@@ -452,7 +565,7 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
     }
     followLive.current = false;
     reviewRange.current = { startTimeMs: range.startTimeMs, endTimeMs: range.endTimeMs };
-    element.pause();
+    pauseElement(element);
     moveTo(element, playPosition(element, range.startTimeMs));
     report(range.startTimeMs);
   }
@@ -464,13 +577,15 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
         const element = video.current;
         if (!element) return;
         cancelPendingStart();
+        viewerPaused.current = !element.paused;
         if (element.paused) play(element);
-        else element.pause();
+        else pauseElement(element);
       },
       pause() {
         if (!video.current) return;
         cancelPendingStart();
-        video.current.pause();
+        viewerPaused.current = true;
+        pauseElement(video.current);
       },
       goLive() {
         const element = video.current;
@@ -478,6 +593,7 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
         cancelPendingStart();
         reviewRange.current = null;
         followLive.current = true;
+        viewerPaused.current = false;
         // A few seconds before the end, not at it: the very end has no media after it, and the picture
         // would stand still until the next segment arrives. Still within the live edge's 10 s.
         const end = rangeEnd(element);
@@ -490,7 +606,7 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
         cancelPendingStart();
         followLive.current = false;
         reviewRange.current = { startTimeMs: startMs, endTimeMs: endMs };
-        element.pause();
+        pauseElement(element);
         const target = playPosition(element, startMs);
         report(startMs);
         if (!reachable(element, target, startMs, autoplay)) return;
@@ -515,7 +631,7 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
         cancelPendingStart();
         reviewRange.current = null;
         followLive.current = false;
-        element.pause();
+        pauseElement(element);
         const target = playPosition(element, ms);
         if (!reachable(element, target, ms, false)) return;
         moveTo(element, target);
@@ -623,13 +739,14 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
         buildInstance(Hls, element);
       };
       // Waiting at the end of the media when the stream comes back, this web view does not always go on
-      // into the reconnected stream's media (it stood still for good in some runs): a fresh instance that
-      // starts loading where the element stands plays on from there.
+      // into the reconnected stream's media (it stood still for good in some runs): a fresh instance
+      // plays on. It starts at the live edge: the viewer follows live, and the new media recorded by the
+      // time the instance plays would otherwise leave the preview that far behind for good.
       loading.resumeAfterReturn = () => {
-        if (loading.tornDown || loading.hls === null || !followLive.current || element.paused) return;
-        if (element.readyState >= haveFutureData) return;
+        if (loading.tornDown || loading.hls === null || !followLive.current || viewerPaused.current) return;
+        if (!element.paused && element.readyState >= haveFutureData) return;
         holdPosition(element, true);
-        loading.startAt = element.currentTime;
+        loading.startAt = liveEdgeStart();
         buildInstance(Hls, element);
       };
       hls.on(Hls.Events.ERROR, (_event: unknown, data: ErrorData) => {
@@ -720,6 +837,13 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
   }, [url, kind, autoStart]);
 
   useEffect(() => {
+    if (kind !== "hls") return;
+    const timer = setInterval(keepFollowingLive, keepLiveEveryMs);
+    return () => clearInterval(timer);
+    // The look reads everything it needs through refs.
+  }, [kind]);
+
+  useEffect(() => {
     const grew = segments.length > segmentCount.current;
     segmentCount.current = segments.length;
     if (!grew) return;
@@ -738,8 +862,8 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
         controls
         playsInline
         aria-label="Locally recorded stream preview"
-        onPlay={() => latest.current.onPlaybackChange?.(true)}
-        onPause={() => latest.current.onPlaybackChange?.(false)}
+        onPlay={elementPlays}
+        onPause={elementPaused}
         onTimeUpdate={reportPosition}
         onSeeked={reportPosition}
         onLoadedData={pictureArrived}

@@ -1000,6 +1000,26 @@ describe("PreviewPlayer with the full recording", () => {
     expect(onPosition).toHaveBeenLastCalledWith(reportedMs);
   });
 
+  // Reading the file on a busy machine, the web view reported a length that grew with playback; the
+  // segments the full recording holds say how long it is (10 s here).
+  it.each<[string, (handle: PlayerHandle) => void, number]>([
+    ["a press on the timeline", (handle) => handle.seekTimeline(12_000), 9],
+    ["a step forward", (handle) => handle.seekBy(20), 10],
+    ["Go live", (handle) => handle.goLive(), 7],
+  ])("moves by the length the program knows, not by what the element has read so far: %s", async (_label, move, seconds) => {
+    const { video, handle } = renderPlayer({ kind: "master", url: "http://127.0.0.1:4000/t/master.mp4" });
+    await settle();
+    Object.defineProperty(video, "readyState", { configurable: true, value: 1 });
+    Object.defineProperty(video, "duration", { configurable: true, value: 2.5 });
+    setSeekable(video, 0, 2.5);
+    act(() => {
+      video.dispatchEvent(new Event("loadedmetadata"));
+    });
+    video.currentTime = 1;
+    act(() => move(handle.current!));
+    expect(video.currentTime).toBe(seconds);
+  });
+
   // Asked for its seekable range before the file's metadata, the web view takes the file for one of a
   // few hundredths of a second, for good.
   it("never asks the element for its seekable range before the file's metadata", async () => {

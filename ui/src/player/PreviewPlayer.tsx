@@ -233,8 +233,8 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
 
   // Read at the moment of use, so a loading keeps working across renders with the newest values.
   const segments = useMemo(() => segmentsInSource(kind, allSegments, sourceSegmentIds), [kind, allSegments, sourceSegmentIds]);
-  const latest = useRef({ segments, onPosition, onPlaybackChange, initialRange, autoStart, live });
-  latest.current = { segments, onPosition, onPlaybackChange, initialRange, autoStart, live };
+  const latest = useRef({ segments, onPosition, onPlaybackChange, initialRange, autoStart, live, kind });
+  latest.current = { segments, onPosition, onPlaybackChange, initialRange, autoStart, live, kind };
 
   const currentLoading = useRef<Loading | null>(null);
   const segmentCount = useRef(segments.length);
@@ -265,7 +265,21 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
   }
 
   function rangeEnd(element: HTMLVideoElement): number {
+    const length = fileLength();
+    if (length !== null) return rangeStart(element) + length;
     return rangeUnreadable(element) ? Infinity : seekableEnd(element);
+  }
+
+  /**
+   * The full recording's length as the program knows it: the segments it holds, end to end. While this
+   * web view reads the file on a busy machine it reports a length (and a seekable end) that grows with
+   * playback, and a move capped by that lands short of where the viewer pressed. None for the playlist,
+   * whose end is the library's.
+   */
+  function fileLength(): number | null {
+    if (latest.current.kind !== "master") return null;
+    const length = knownMediaEnd(latest.current.segments);
+    return length > 0 ? length : null;
   }
 
   function mediaPosition(element: HTMLVideoElement): number {
@@ -620,7 +634,8 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
         followLive.current = false;
         let target = Math.max(0, standingAt(element) + seconds);
         // A live playlist may report no duration (NaN or infinity): then there is no upper bound.
-        if (Number.isFinite(element.duration)) target = Math.min(target, element.duration);
+        const length = fileLength() ?? element.duration;
+        if (Number.isFinite(length)) target = Math.min(target, length);
         const timelineMs = mediaSecondsToTimelineMs(Math.max(0, target - rangeStart(element)), latest.current.segments);
         if (!reachable(element, target, timelineMs, !element.paused)) return;
         moveTo(element, target);

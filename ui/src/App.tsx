@@ -10,7 +10,7 @@ import {
   type ProjectSnapshot,
   type RecordingUpdate,
 } from "./state/records";
-import { initialUiState, segmentLeavesHole, uiReducer } from "./state/uiReducer";
+import { initialUiState, segmentLeavesHole, uiReducer, type UiAction } from "./state/uiReducer";
 import { AccountPanel } from "./views/AccountPanel";
 import { LaunchView, type ProjectHandover } from "./views/LaunchView";
 import { WorkspaceView } from "./views/WorkspaceView";
@@ -42,12 +42,28 @@ export function App() {
     }
   }, []);
 
+  // The workspace's own changes to the project (a clip made, changed or deleted, a marker placed),
+  // counted as their answers are applied.
+  const workspaceChanges = useRef(0);
+  const workspaceDispatch = useCallback((action: UiAction) => {
+    if (action.type.startsWith("clip-") || action.type.startsWith("marker-")) workspaceChanges.current += 1;
+    dispatch(action);
+  }, []);
+
   const refreshSnapshot = useCallback(async () => {
     if (!openSnapshot.current) return;
     try {
-      const snapshot = await api.getProjectSnapshot();
-      // The user may have gone back to the launch view while the refresh was under way.
-      if (openSnapshot.current) dispatch({ type: "open", snapshot });
+      // A snapshot read while one of the workspace's own changes was being stored may lack it: a clip
+      // the user just made would vanish again, and the selection with it. It is asked for once more.
+      for (let attempt = 1; ; attempt += 1) {
+        const changes = workspaceChanges.current;
+        const snapshot = await api.getProjectSnapshot();
+        // The user may have gone back to the launch view while the refresh was under way.
+        if (!openSnapshot.current) return;
+        if (workspaceChanges.current !== changes && attempt < 3) continue;
+        dispatch({ type: "open", snapshot });
+        return;
+      }
     } catch (reason) {
       dispatch({ type: "error", message: failureMessage(reason, "Could not refresh the project") });
     }
@@ -189,7 +205,7 @@ export function App() {
       {state.snapshot ? (
         <WorkspaceView
           state={state}
-          dispatch={dispatch}
+          dispatch={workspaceDispatch}
           exportUpdates={exportUpdates}
           onSnapshot={refreshSnapshot}
           onNewCapture={() => dispatch({ type: "close-project" })}

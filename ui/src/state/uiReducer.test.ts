@@ -46,6 +46,30 @@ describe("open and close-project", () => {
     expect(state.selectedClipId).toBe("x");
   });
 
+  describe("a fresh snapshot of the project already open", () => {
+    it.each([
+      ["keeps the selected clip while the snapshot holds it", "a", ["a", "b", "c"], "a"],
+      ["takes the newest clip once the selected one is gone", "a", ["b", "c"], "c"],
+      ["takes the newest clip when none was selected", null, ["a", "b"], "b"],
+    ])("%s", (_, selected, fresh, expected) => {
+      const shown = reduce(opened({ clips: [clip("a"), clip("b")] }), { type: "select-clip", id: selected });
+      const state = reduce(shown, { type: "open", snapshot: snapshot({ clips: fresh.map((id) => clip(id)) }) });
+      expect(state.selectedClipId).toBe(expected);
+    });
+
+    it("keeps a clip just made selected, though an older clip comes last in the snapshot", () => {
+      const made = reduce(opened({ clips: [clip("a")] }), { type: "clip-added", clip: clip("new") });
+      const state = reduce(made, { type: "open", snapshot: snapshot({ clips: [clip("new"), clip("a")] }) });
+      expect(state.selectedClipId).toBe("new");
+    });
+
+    it("is no refresh once the user went back to the launch view: opening selects the newest clip", () => {
+      const shown = reduce(opened({ clips: [clip("a"), clip("b")] }), { type: "select-clip", id: "a" });
+      const state = reduce(reduce(shown, { type: "close-project" }), { type: "open", snapshot: snapshot({ clips: [clip("a"), clip("b")] }) });
+      expect(state.selectedClipId).toBe("b");
+    });
+  });
+
   it("close-project returns to the initial state", () => {
     expect(reduce(opened({ clips: [clip("a")] }), { type: "close-project" })).toEqual(initialUiState);
   });

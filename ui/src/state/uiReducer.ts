@@ -107,10 +107,15 @@ export function uiReducer(state: UiState, action: UiAction): UiState {
     case "open": {
       const { snapshot } = action;
       const newest = snapshot.clips.length > 0 ? snapshot.clips[snapshot.clips.length - 1] : null;
+      // A fresh snapshot of the project already shown (after an export or a build finished, a stop, a
+      // refresh) keeps the clip the user selected: the selection moving under the user's hand would
+      // send the next typing, Export or Ctrl+Enter to another clip. A project opened selects its newest.
+      const refreshed = state.snapshot !== null && state.snapshot.project.id === snapshot.project.id;
+      const kept = refreshed && snapshot.clips.some((clip) => clip.id === state.selectedClipId) ? state.selectedClipId : null;
       return {
         snapshot,
         recordingStatus: snapshot.project.status,
-        selectedClipId: newest ? newest.id : null,
+        selectedClipId: kept ?? (newest ? newest.id : null),
         statusMessage: snapshot.recoveredInterruptedRecording ? recoveredRecordingMessage : null,
         fatalError: null,
       };

@@ -111,6 +111,52 @@ describe("exports in the workspace", () => {
   });
 });
 
+describe("the selection while exports finish", () => {
+  it("another clip's finished export keeps the selected clip and what the user is typing in it", async () => {
+    const clips = [clip("a", 0, 5000), clip("b", 5000, 10000)];
+    const project = snapshot({ clips, segments: [segment("s1", 0, 10000)], elapsedMs: 10000 });
+    const shell = shellWith({ start_export: "e2" });
+    render(<App />);
+    await openProject(shell, project);
+    await userEvent.click(queueRow("Clip a"));
+    const title = inspector().getByLabelText("Title");
+    await userEvent.type(title, " — the save");
+
+    // Clip b's export finishes; the page fetches the project again.
+    shell.answers.get_project_snapshot = snapshot({ ...project, clips: [clips[0], { ...clips[1], exportStatus: "completed", exportPath: "/p/exports/Clip b.mp4" }] });
+    act(() => shell.emit("export-completed", { ...progress("completed", 1, "b"), exportId: "e1" }));
+    await waitFor(() => expect(within(queueRow("Clip b")).getByText("Exported")).toBeInTheDocument());
+
+    expect(queueRow("Clip a")).toHaveClass("selected");
+    expect(inspector().getByLabelText("Title")).toHaveValue("Clip a — the save");
+    await userEvent.click(inspector().getByRole("button", { name: "Export MP4" }));
+    expect(shell.callsOf("start_export").map((call) => call.args)).toEqual([{ clipId: "a" }]);
+  });
+
+  it("a clip made while a refresh was under way stays in the list and selected", async () => {
+    const project = snapshot({ clips: [clip("a", 0, 5000)], segments: [segment("s1", 0, 30000)], elapsedMs: 30000 });
+    const shell = shellWith({ create_retrospective_clip: clip("new", 0, 30000) });
+    render(<App />);
+    await openProject(shell, project);
+
+    // The snapshot asked for after clip a's export is read before the new clip is stored.
+    const stale = deferred<ProjectSnapshot>();
+    const exported = { ...clip("a", 0, 5000), exportStatus: "completed" as const };
+    const answers = [() => stale.promise, () => snapshot({ ...project, clips: [exported, clip("new", 0, 30000)] })];
+    shell.answers.get_project_snapshot = () => answers.shift()!();
+    const asked = shell.callsOf("get_project_snapshot").length;
+    act(() => shell.emit("export-completed", progress("completed", 1)));
+    await userEvent.keyboard("1");
+    await waitFor(() => expect(queueRow("Clip new")).toHaveClass("selected"));
+    await act(async () => stale.resolve(snapshot({ ...project, clips: [exported] })));
+
+    await waitFor(() => expect(within(queueRow("Clip a")).getByText("Exported")).toBeInTheDocument());
+    expect(queueRow("Clip new")).toHaveClass("selected");
+    expect(inspector().getByLabelText("Title")).toHaveValue("Clip new");
+    expect(shell.callsOf("get_project_snapshot")).toHaveLength(asked + 2);
+  });
+});
+
 describe("the full-recording card in the workspace", () => {
   const completed: MasterRecording = {
     id: "m1",

@@ -101,6 +101,21 @@ async function waitForExports(condition, ms) {
   });
 }
 
+/** A clip of the last 30 s (key 1) at 14 s into the recording, selected. */
+async function clipTheLastMoments() {
+  // The preview starts from the beginning after the stop: step forward by 5 s (L) until it stands past
+  // 14 s, then keep the last 30 s. A step taken while the player still loads its new source is lost.
+  const position = () => driver.executeScript("return document.querySelector('.preview-frame video')?.currentTime ?? 0;");
+  await driver.wait(async () => {
+    if ((await position()) >= 14) return true;
+    await pressKey("l");
+    await driver.sleep(300);
+    return false;
+  }, 20000);
+  await pressKey("1");
+  await driver.wait(async () => (await driver.findElements(By.css(".clip-row.selected"))).length === 1, 10000);
+}
+
 before(async () => {
   driver = await openWindow(harness);
 });
@@ -140,23 +155,24 @@ describe("clips and the full recording", () => {
     await screenshot("clips-full-recording-completed.png");
   });
 
-  test("the full-recording card in every state reads whole and takes its presses at 1024x700 and 1366x768", { timeout: 120000 }, async () => {
-    await checkCardInEveryState(driver);
+  test("the full-recording card in every state reads whole and takes its presses at 1024x700, 1280x800 and 1366x768", { timeout: 180000 }, async () => {
+    // A failure's whole message is read beside a selected clip, as a user has it: the inspector at its
+    // full height leaves the card the least room. The clip goes again afterwards; the tests below make
+    // their own.
+    const withSelectedClip = async (check) => {
+      await clipTheLastMoments();
+      await check();
+      await driver.manage().window().setRect({ width: 1440, height: 920 });
+      await button("Delete", inspector).click();
+      await (await waitForQuestion(driver)).accept();
+      await driver.wait(async () => (await driver.findElements(By.css(".clip-row"))).length === 0, 10000);
+    };
+    await checkCardInEveryState(driver, { withSelectedClip });
     await driver.manage().window().setRect({ width: 1440, height: 920 });
   });
 
   test("the editor's 9:16 preset saves itself and the database holds it", { timeout: 60000 }, async () => {
-    // The preview starts from the beginning after the stop: step forward by 5 s (L) until it stands past
-    // 14 s, then keep the last 30 s. A step taken while the player still loads its new source is lost.
-    const position = () => driver.executeScript("return document.querySelector('.preview-frame video')?.currentTime ?? 0;");
-    await driver.wait(async () => {
-      if ((await position()) >= 14) return true;
-      await pressKey("l");
-      await driver.sleep(300);
-      return false;
-    }, 20000);
-    await pressKey("1");
-    await driver.wait(async () => (await driver.findElements(By.css(".clip-row.selected"))).length === 1, 10000);
+    await clipTheLastMoments();
     assert.equal(await badge(), "Ready");
     await screenshot("clips-workspace-selected-clip.png");
     await button("Edit clip", inspector).click();

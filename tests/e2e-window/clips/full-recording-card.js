@@ -1,7 +1,7 @@
-// The full-recording card in every state, in the smallest window and on a common laptop screen: its
+// The full-recording card in every state, in the smallest window and on common laptop screens: its
 // title, its length and quality (or its state) and its buttons can be read and pressed, and a failed
-// build's long FFmpeg message stays inside the card, wrapped and cut, with a way to read all of it,
-// and covers nothing of the clip queue below. The completed state is the real build's; the other
+// build's long FFmpeg message stays inside the card, wrapped and cut, covering nothing of the clip
+// queue below, until Show all shows all of it at once. The completed state is the real build's; the other
 // states arrive as the back end's own events would bring them, and a last "master-completed" brings
 // the real record back.
 import assert from "node:assert/strict";
@@ -23,6 +23,7 @@ const note =
 
 const sizes = [
   [1024, 700],
+  [1280, 800],
   [1366, 768],
 ];
 
@@ -70,6 +71,37 @@ const cardProblems = (driver) =>
     if (!headingHit || !headingHit.closest(".clip-queue")) problems.push("the queue's heading covered by " + (headingHit ? headingHit.className || headingHit.tagName : "nothing"));
     return problems;`);
 
+// What keeps a failure's message, shown whole, from being read at once: a text other than the whole
+// message; lines hidden in its own box (a scrollbar to move) or cut off by the sidebar or the window;
+// a line covered by something drawn over it.
+const wholeMessageProblems = (driver) =>
+  driver.executeScript(`
+    const message = document.querySelector(".full-recording-error");
+    if (!message) return ["no message"];
+    const problems = [];
+    if (message.textContent !== arguments[0]) problems.push("the message shown is not the whole message");
+    if (message.scrollHeight > message.clientHeight + 1)
+      problems.push("only " + message.clientHeight + " of the message's " + message.scrollHeight + " px in its box");
+    let view = { top: 0, bottom: innerHeight };
+    for (let box = message.parentElement; box; box = box.parentElement) {
+      if (!/(auto|scroll|hidden)/.test(getComputedStyle(box).overflowY)) continue;
+      const rect = box.getBoundingClientRect();
+      view = { top: Math.max(view.top, rect.top), bottom: Math.min(view.bottom, rect.bottom) };
+    }
+    const range = document.createRange();
+    range.selectNodeContents(message);
+    const lines = [...range.getClientRects()];
+    lines.forEach((line, index) => {
+      if (line.top < view.top - 0.5 || line.bottom > view.bottom + 0.5) {
+        problems.push("line " + (index + 1) + " of " + lines.length + " out of sight");
+        return;
+      }
+      const hit = document.elementFromPoint(line.left + line.width / 2, line.top + line.height / 2);
+      if (!hit || (hit !== message && !message.contains(hit)))
+        problems.push("line " + (index + 1) + " covered by " + (hit ? hit.className || hit.tagName : "nothing"));
+    });
+    return problems;`, longFailure);
+
 const detail = (driver) => driver.executeScript("return document.querySelector('.full-recording-copy > span')?.textContent ?? null;");
 const cardButtons = (driver) => driver.executeScript("return [...document.querySelectorAll('.full-recording button')].map((b) => b.textContent.trim());");
 
@@ -83,8 +115,11 @@ async function checkEverySize(driver, found, state, shot) {
   }
 }
 
-/** Checks the card of the open project, whose full recording has completed, in every state. */
-export async function checkCardInEveryState(driver) {
+/**
+ * Checks the card of the open project, whose full recording has completed, in every state.
+ * `withSelectedClip` runs the check of a failure's message shown whole with a clip selected.
+ */
+export async function checkCardInEveryState(driver, { withSelectedClip = (check) => check() } = {}) {
   const call = async (name, args = {}) => {
     const answer = await inPage(driver, "return await tarvo.invoke(args[0], args[1]);", name, args);
     if (answer.rejected) throw new Error(`${name}: ${answer.rejected}`);
@@ -110,32 +145,29 @@ export async function checkCardInEveryState(driver) {
   await emit("master-failed", { status: "failed", error: longFailure });
   await showing(longFailure);
   await checkEverySize(driver, found, "failed", "failed-long-message");
-  await resize(driver, 1024, 700);
-  const [more] = await driver.findElements(By.css(".full-recording-more"));
-  if (!more) {
-    found["failed, shown whole, at 1024x700"] = ["no way to show the whole message"];
-  } else {
-    assert.equal(await more.getText(), "Show all");
-    assert.deepEqual(await cardButtons(driver), ["Show all", "Retry"]);
-    await more.click();
-    // The card draws itself again as it opens: the button is looked up anew after each press.
-    const showMore = () => driver.findElement(By.css(".full-recording-more"));
-    assert.equal(await (await showMore()).getAttribute("aria-expanded"), "true");
-    const problems = await cardProblems(driver);
-    const whole = await driver.executeScript(`
-      const message = document.querySelector(".full-recording-error");
-      message.scrollTop = message.scrollHeight;
-      const range = document.createRange();
-      range.selectNodeContents(message);
-      const lines = [...range.getClientRects()], box = message.getBoundingClientRect();
-      return { last: lines.at(-1).bottom <= box.bottom + 0.5, text: message.textContent };`);
-    if (!whole.last) problems.push("the message's last line cannot be brought into its box");
-    if (whole.text !== longFailure) problems.push("the message shown is not the whole message");
-    if (problems.length > 0) found["failed, shown whole, at 1024x700"] = problems;
-    await screenshot(driver, "card-failed-shown-whole-1024x700.png");
-    await (await showMore()).click();
-    assert.equal(await (await showMore()).getText(), "Show all");
-  }
+  // Show all, at every size: the whole message in sight at once, and Retry still free.
+  await withSelectedClip(async () => {
+    for (const [width, height] of sizes) {
+      const state = `failed, shown whole, at ${width}x${height}`;
+      await resize(driver, width, height);
+      const [more] = await driver.findElements(By.css(".full-recording-more"));
+      if (!more) {
+        found[state] = ["no way to show the whole message"];
+        continue;
+      }
+      assert.equal(await more.getText(), "Show all");
+      assert.deepEqual(await cardButtons(driver), ["Show all", "Retry"]);
+      await more.click();
+      // The card draws itself again as it opens: the button is looked up anew after each press.
+      const showMore = () => driver.findElement(By.css(".full-recording-more"));
+      assert.equal(await (await showMore()).getAttribute("aria-expanded"), "true");
+      await screenshot(driver, `card-failed-shown-whole-${width}x${height}.png`);
+      const problems = [...(await cardProblems(driver)), ...(await wholeMessageProblems(driver))];
+      if (problems.length > 0) found[state] = problems;
+      await (await showMore()).click();
+      assert.equal(await (await showMore()).getText(), "Show all");
+    }
+  });
 
   // Queued, building, canceled and completed with a note.
   await emit("master-progress", { status: "queued", progress: 0 });

@@ -18,7 +18,7 @@ const percent = (progress: number) => Math.round(progress * 100);
 /**
  * A message of the back end's (a failed build's reason, a finished build's note: FFmpeg's own lines,
  * file names), wrapped and cut to a few lines in the card; when it is longer, "Show all" shows it
- * whole, in a box of its own that scrolls rather than push the panels below out of the window.
+ * whole, the card growing to hold it (the style makes the clip queue give way).
  */
 function CardMessage({ text, className }: { text: string; className: string }) {
   const [whole, setWhole] = useState(false);
@@ -36,6 +36,11 @@ function CardMessage({ text, className }: { text: string; className: string }) {
     observer?.observe(element);
     return () => observer?.disconnect();
   }, [text, whole]);
+
+  // A sidebar scrolled down to the inspector brings the card with the opened message into sight.
+  useLayoutEffect(() => {
+    if (whole) box.current?.closest(".full-recording")?.scrollIntoView?.({ block: "nearest" });
+  }, [whole]);
 
   return (
     <>

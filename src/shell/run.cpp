@@ -4,11 +4,11 @@
 #include "shell/assets.hpp"
 #include "shell/folder_dialog.hpp"
 #include "shell/main_window.hpp"
+#include "shell/termination_signals.hpp"
 #include "shell/web_context.hpp"
 #include "shell/window_event_sink.hpp"
 #include "shell/window_icon.hpp"
 
-#include <glib-unix.h>
 #include "shell/shell_log.hpp"
 
 #include <filesystem>
@@ -39,14 +39,11 @@ private:
     bool exiting_ = false;
 };
 
-gboolean on_terminate_signal(gpointer data) {
-    (*static_cast<ExitRequest*>(data))();
-    return G_SOURCE_CONTINUE;
-}
-
 }  // namespace
 
 int run(RunHooks hooks) {
+    // First of all: from here on SIGINT and SIGTERM never kill the process mid-way through start-up.
+    TerminationSignals signals;
     install_console_logger();
 
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -96,17 +93,13 @@ int run(RunHooks hooks) {
         if (router.subscriptions().wanted(name) && window->showing_app_page()) window->deliver_event(name, payload);
     });
 
-    guint sigint = g_unix_signal_add(SIGINT, on_terminate_signal, &request_exit);
-    guint sigterm = g_unix_signal_add(SIGTERM, on_terminate_signal, &request_exit);
-
     if (hooks.prepare) hooks.prepare(context, window->web_view(), [&request_exit] { request_exit(); });
     window->load_start_page();
     window->show();
 
+    signals.handle_with([&request_exit] { request_exit(); });
     gtk_main();
 
-    g_source_remove(sigint);
-    g_source_remove(sigterm);
     events->detach();
     window.reset();
     g_object_unref(context);

@@ -10,7 +10,7 @@ import { spawn } from "node:child_process";
 
 import { Key, Origin } from "selenium-webdriver";
 
-import { closeWindow, Harness, inPage as inPageOf, programPath } from "./support.js";
+import { closeWindow, Harness, inPage as inPageOf, programPath, withTimeout } from "./support.js";
 
 const harness = new Harness();
 let driver;
@@ -181,20 +181,58 @@ describe("the window", () => {
     writeFileSync(path.join(folder, "window.png"), png);
   });
 
-  test("runs a second launch as an independent process, which a termination signal ends cleanly", async () => {
-    // The driver holds one session, so the second instance is started directly.
-    const second = spawn(programPath, [], { env: harness.environment(), stdio: ["ignore", "pipe", "pipe"] });
-    let output = "";
-    second.stdout.on("data", (chunk) => { output += chunk; });
-    second.stderr.on("data", (chunk) => { output += chunk; });
-    const exited = new Promise((resolve) => second.once("exit", (code, signal) => resolve({ code, signal })));
+  test("runs a second launch as an independent process, which a termination signal ends cleanly at any moment of its start-up", async () => {
+    // The driver holds one session, so the other instances are started directly.
+    const launch = () => {
+      const child = spawn(programPath, [], { env: harness.environment(), stdio: ["ignore", "pipe", "pipe"] });
+      let output = "";
+      child.stdout.on("data", (chunk) => { output += chunk; });
+      child.stderr.on("data", (chunk) => { output += chunk; });
+      const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+      return { child, output: () => output, exited };
+    };
+    // How an instance ended: its exit code or the signal that killed it, and whether it said why.
+    const ending = async (instance) => {
+      let ended;
+      try {
+        ended = await withTimeout(instance.exited, 60000, "the instance's exit");
+      } catch {
+        instance.child.kill("SIGKILL");
+        return { code: null, signal: "none: still running 60 s after the signal", logged: false };
+      }
+      return { ...ended, logged: /Exit requested/.test(instance.output()) };
+    };
+
+    const second = launch();
     await sleep(3000);
-    assert.equal(second.exitCode, null, `the second instance ended early: ${output}`);
+    assert.equal(second.child.exitCode, null, `the second instance ended early: ${second.output()}`);
     const answer = await driver.executeScript("return window.tarvo.invoke('get_project_snapshot').catch((e) => e);");
     assert.equal(answer, "Project is not open");
-    second.kill("SIGTERM");
-    assert.deepEqual(await exited, { code: 0, signal: null });
-    assert.match(output, /Exit requested/);
+    second.child.kill("SIGTERM");
+    const outcomes = { "SIGTERM at 3000 ms": await ending(second) };
+
+    // Earlier in start-up: while the back end is set up, the window made, the page loaded. The moments
+    // count from the program's own first steps, seen as its second thread: before that the loader
+    // maps its libraries, which takes a tenth of a second and more on a busy machine, when nothing
+    // of the program can have taken a signal over yet.
+    const ownStepsBegun = async (child) => {
+      for (const deadline = Date.now() + 30000; Date.now() < deadline; await sleep(2)) {
+        try {
+          if (readdirSync(`/proc/${child.pid}/task`).length > 1) return;
+        } catch {
+          return; // It has ended already; its ending tells how.
+        }
+      }
+    };
+    for (const [signal, ms] of [["SIGTERM", 50], ["SIGINT", 50], ["SIGTERM", 200], ["SIGINT", 500], ["SIGTERM", 1000]]) {
+      const early = launch();
+      await ownStepsBegun(early.child);
+      await sleep(ms);
+      early.child.kill(signal);
+      outcomes[`${signal} ${ms} ms into start-up`] = await ending(early);
+    }
+    const clean = { code: 0, signal: null, logged: true };
+    assert.deepEqual(outcomes, Object.fromEntries(Object.keys(outcomes).map((moment) => [moment, clean])));
   });
 
   test("opens the folder picker while other calls go on being answered", async () => {

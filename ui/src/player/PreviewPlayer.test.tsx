@@ -1010,14 +1010,42 @@ describe("PreviewPlayer with the full recording", () => {
     const { video, handle } = renderPlayer({ kind: "master", url: "http://127.0.0.1:4000/t/master.mp4" });
     await settle();
     Object.defineProperty(video, "readyState", { configurable: true, value: 1 });
-    Object.defineProperty(video, "duration", { configurable: true, value: 2.5 });
-    setSeekable(video, 0, 2.5);
     act(() => {
       video.dispatchEvent(new Event("loadedmetadata"));
     });
+    Object.defineProperty(video, "duration", { configurable: true, value: 2.5 });
+    setSeekable(video, 0, 2.5);
     video.currentTime = 1;
     act(() => move(handle.current!));
     expect(video.currentTime).toBe(seconds);
+  });
+
+  // Misread, the file's length grows only with playback and the web view cuts every move short at it.
+  it.each<[string, number[], number]>([
+    ["a length read right at once", [10], 1],
+    ["a misread length, then the right one", [0.021, 10], 2],
+    ["the right length to within the playlist's rounding", [9.2], 1],
+    ["a length misread every time: two fresh elements, then the last one plays", [0.021, 0.5, 1.2], 3],
+  ])("gives a full recording read short a fresh element: %s", async (_label, lengths, elements) => {
+    const { container, handle } = renderPlayer({ kind: "master", url: "http://127.0.0.1:4000/t/master.mp4" });
+    const seen = new Set<HTMLVideoElement>();
+    for (const length of lengths) {
+      await settle();
+      const video = container.querySelector("video")!;
+      seen.add(video);
+      expect(video.getAttribute("src")).toBe("http://127.0.0.1:4000/t/master.mp4");
+      Object.defineProperty(video, "readyState", { configurable: true, value: 1 });
+      Object.defineProperty(video, "duration", { configurable: true, value: length });
+      act(() => {
+        video.dispatchEvent(new Event("loadedmetadata"));
+      });
+    }
+    expect(seen.size).toBe(elements);
+    expect(overlay()).toBeNull();
+    const last = container.querySelector("video")!;
+    expect(last.paused).toBe(false);
+    act(() => handle.current!.seekTimeline(12_000));
+    expect(last.currentTime).toBe(9);
   });
 
   // Asked for its seekable range before the file's metadata, the web view takes the file for one of a

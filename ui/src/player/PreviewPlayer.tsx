@@ -119,6 +119,11 @@ const standStillLongestMs = 30000;
 const progressSeconds = 0.05;
 // A pause event this soon after one of the player's own pauses is that pause's.
 const ownPauseMs = 2000;
+// A full recording whose element reports a length this much shorter than its segments (seconds, or this
+// share of them when more) was misread; it gets a fresh element this many times.
+const misreadSeconds = 1;
+const misreadShare = 0.02;
+const freshElements = 2;
 
 /** Start of the first seekable range, 0 when there is none or it cannot be read. */
 export function seekableStart(video: HTMLVideoElement): number {
@@ -228,6 +233,9 @@ export function segmentsInSource(kind: PreviewKind, segments: readonly Segment[]
 
 export function PreviewPlayer({ url, kind = "hls", segments: allSegments, sourceSegmentIds = null, onPosition, onPlaybackChange, autoStart = true, initialRange, live = true, reconnecting = false, ref }: PreviewPlayerProps) {
   const [playerState, setPlayerState] = useState<PlayerState>("loading");
+  // Counts the fresh elements given to a full recording that the web view misread (see listenForMetadata()).
+  const [elementRound, setElementRound] = useState(0);
+  const freshElementsUsed = useRef({ url, used: 0 });
   const [message, setMessage] = useState<string>(playerTexts.waiting);
   const video = useRef<HTMLVideoElement>(null);
 
@@ -689,6 +697,18 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
     function listenForMetadata(element: HTMLVideoElement) {
       const onMetadata = () => {
         if (loading.tornDown) return;
+        // This web view sometimes takes the full recording for a file of a second or less, growing only as
+        // it plays (a file's element asked for its range before its metadata keeps doing so); it then
+        // also cuts every move short at that length. A fresh element reads the file again.
+        const length = fileLength();
+        if (freshElementsUsed.current.url !== url) freshElementsUsed.current = { url, used: 0 };
+        const read = element.duration;
+        const misread = length !== null && Number.isFinite(read) && read < length - Math.max(misreadSeconds, length * misreadShare);
+        if (kind === "master" && misread && freshElementsUsed.current.used < freshElements) {
+          freshElementsUsed.current.used += 1;
+          setElementRound((round) => round + 1);
+          return;
+        }
         becomeReady();
         startPositioning(element, false);
       };
@@ -848,8 +868,8 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
         element.load();
       }
     };
-    // The loading follows the source only; everything else is read through refs when it is needed.
-  }, [url, kind, autoStart]);
+    // The loading follows the source (and a fresh element) only; everything else is read through refs.
+  }, [url, kind, autoStart, elementRound]);
 
   useEffect(() => {
     if (kind !== "hls") return;
@@ -870,9 +890,10 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
     <div className="preview-frame">
       {/* One element per kind of source: an element that has played through the library's media source
           keeps that pipeline's state in this web view, and the full recording then loads as a file of a
-          few hundredths of a second that neither plays nor seeks. */}
+          few hundredths of a second that neither plays nor seeks. A full recording misread all the same
+          gets a fresh element (see listenForMetadata()). */}
       <video
-        key={kind}
+        key={`${kind}-${elementRound}`}
         ref={video}
         controls
         playsInline

@@ -306,11 +306,20 @@ describe("the whole program, as a user goes through it", () => {
     await driver.wait(async () => (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id).exportStatus === "completed", 90000);
     // The marked clip is the queue's first row (the refresh after an export selects the last one).
     await driver.wait(async () => (await textOf(".clip-row .queue-status")) === "Exported", 20000);
-    const clip = (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id);
+    const { clips, segments, gaps } = await snapshotInPage();
+    const clip = clips.find((c) => c.id === made.clips[0].id);
     assert.ok(existsSync(clip.exportPath), clip.exportPath);
     const { streams, format } = probe(clip.exportPath, "stream=codec_type,codec_name,width,height:format=duration");
-    // As long as the clip.
-    assert.ok(Math.abs(Number(format.duration) * 1000 - (clip.endTimeMs - clip.startTimeMs)) < 500, `${format.duration} s`);
+    // As long as the media recorded within the clip: on a busy machine the marks can fall on both sides
+    // of the drop, and the export skips the time the stream was away.
+    const recordedMs = segments.reduce(
+      (sum, s) => sum + Math.max(0, Math.min(s.timelineStartMs + s.durationMs, clip.endTimeMs) - Math.max(s.timelineStartMs, clip.startTimeMs)),
+      0,
+    );
+    assert.ok(
+      Math.abs(Number(format.duration) * 1000 - recordedMs) < 500,
+      `${format.duration} s for ${recordedMs} ms recorded in the clip ${clip.startTimeMs}-${clip.endTimeMs} ms (gaps: ${JSON.stringify(gaps.map((g) => [g.startTimeMs, g.endTimeMs]))})`,
+    );
     const video = streams.find((s) => s.codec_type === "video");
     assert.equal(video.codec_name, "h264");
     // The vertical canvas: taller than wide.

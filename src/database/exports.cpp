@@ -1,6 +1,7 @@
 #include "database/exports.hpp"
 
 #include "database/connection.hpp"
+#include "database/export_folder_files.hpp"
 #include "database/progress.hpp"
 #include "model/clock.hpp"
 #include "model/json_record.hpp"
@@ -10,14 +11,16 @@
 namespace tarvo {
 Status insert_export(const std::filesystem::path& database_path, std::string_view export_id,
                      std::string_view clip_id, std::int64_t clip_edit_revision,
-                     const std::filesystem::path& output_path) {
+                     const std::filesystem::path& output_path, const std::optional<StoredFileIdentity>& reserved) {
     const std::string now = now_utc_rfc3339();
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
     TARVO_CHECK(connection.execute(
         "INSERT INTO exports (id, clip_id, preset, output_path, status, progress, created_at_utc, "
         "clip_edit_revision) VALUES (?1, ?2, 'mp4-default', ?3, ?6, 0, ?4, ?5)",
         export_id, clip_id, utf8_lossy(output_path.native()), now, clip_edit_revision, export_status::kQueued));
-    return {};
+    if (reserved) TARVO_CHECK(record_export_folder_file(connection, output_path.filename().native(), *reserved));
+    return transaction.commit();
 }
 
 Status update_export_progress(const std::filesystem::path& database_path, std::string_view export_id,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "model/app_error.hpp"
+#include "model/file_identity.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,11 +14,13 @@
 
 namespace tarvo {
 
-// Records a queued export ("mp4-default", progress 0) of the clip at its edit revision.
+// Records a queued export ("mp4-default", progress 0) of the clip at its edit revision, and
+// with it the empty file `reserved` that holds the output's name (export_folder_files).
 // The path is stored as UTF-8, with U+FFFD for bytes that are not.
 Status insert_export(const std::filesystem::path& database_path, std::string_view export_id,
                      std::string_view clip_id, std::int64_t clip_edit_revision,
-                     const std::filesystem::path& output_path);
+                     const std::filesystem::path& output_path,
+                     const std::optional<StoredFileIdentity>& reserved = std::nullopt);
 // Sets status, progress (kept within 0 to 1) and error; the completion time is set
 // when `mark_completed` and cleared otherwise. A missing row is no error.
 Status update_export_progress(const std::filesystem::path& database_path, std::string_view export_id,

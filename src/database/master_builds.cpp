@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kBuildColumns =
     "SELECT id, project_id, output_path, status, encoding_path, source_duration_ms, source_segment_count, "
-    "sources_listed, file_size_bytes, file_modified_ns, created_at_utc, completed_at_utc "
+    "sources_listed, file_size_bytes, file_modified_ns, created_at_utc, completed_at_utc, file_device, file_inode "
     "FROM recording_master_builds ";
 
 Result<FullRecordingBuild> map_build(const sqlite::Statement& statement) {
@@ -26,9 +26,9 @@ Result<FullRecordingBuild> map_build(const sqlite::Statement& statement) {
     build.sources_listed = row.integer(7) != 0;
     std::optional<std::int64_t> size = row.optional_integer(8);
     std::optional<std::int64_t> modified = row.optional_integer(9);
-    if (size && modified) build.file = StoredFileIdentity{*size, *modified};
     build.created_at_utc = row.text(10);
     build.completed_at_utc = row.optional_text(11);
+    if (size && modified) build.file = StoredFileIdentity{*size, *modified, row.optional_integer(12), row.optional_integer(13)};
     TARVO_CHECK(row.status());
     return build;
 }
@@ -69,17 +69,20 @@ Status record_queued_build(const std::filesystem::path& database_path, const Mas
 
 Status record_earlier_build(const std::filesystem::path& database_path, const FullRecordingBuild& build) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
-    std::optional<std::int64_t> size, modified;
+    std::optional<std::int64_t> size, modified, device, inode;
     if (build.file) {
         size = build.file->size_bytes;
         modified = build.file->modified_ns;
+        device = build.file->device;
+        inode = build.file->inode;
     }
     TARVO_CHECK(connection.execute(
         "INSERT OR REPLACE INTO recording_master_builds (id, project_id, output_path, status, encoding_path, "
         "source_duration_ms, source_segment_count, sources_listed, file_size_bytes, file_modified_ns, "
-        "created_at_utc, completed_at_utc) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, ?10, ?11)",
+        "created_at_utc, completed_at_utc, file_device, file_inode) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, ?10, ?11, ?12, ?13)",
         build.id, build.project_id, build.output_path, build.status, build.encoding_path, build.source_duration_ms,
-        build.source_segment_count, size, modified, build.created_at_utc, build.completed_at_utc));
+        build.source_segment_count, size, modified, build.created_at_utc, build.completed_at_utc, device, inode));
     return {};
 }
 
@@ -87,19 +90,24 @@ Status record_build_file(const std::filesystem::path& database_path, std::string
                          const StoredFileIdentity& file) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_CHECK(connection.execute(
-        "UPDATE recording_master_builds SET file_size_bytes = ?1, file_modified_ns = ?2 WHERE id = ?3",
-        file.size_bytes, file.modified_ns, build_id));
+        "UPDATE recording_master_builds SET file_size_bytes = ?1, file_modified_ns = ?2, file_device = ?4, "
+        "file_inode = ?5 WHERE id = ?3",
+        file.size_bytes, file.modified_ns, build_id, file.device, file.inode));
     return {};
 }
 
 Status record_build_placed(const std::filesystem::path& database_path, std::string_view build_id,
-                           const StoredFileIdentity& file, std::string_view route) {
+                           const StoredFileIdentity& file, std::string_view route, std::string_view output_path) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
     TARVO_CHECK(connection.execute(
         "UPDATE recording_master_builds SET status = ?1, file_size_bytes = ?2, file_modified_ns = ?3, "
-        "encoding_path = ?4 WHERE id = ?5",
-        build_status::kPlaced, file.size_bytes, file.modified_ns, route, build_id));
-    return {};
+        "encoding_path = ?4, file_device = ?6, file_inode = ?7, output_path = ?8 WHERE id = ?5",
+        build_status::kPlaced, file.size_bytes, file.modified_ns, route, build_id, file.device, file.inode,
+        output_path));
+    TARVO_CHECK(connection.execute("UPDATE recording_masters SET output_path = ?1 WHERE id = ?2", output_path,
+                                   build_id));
+    return transaction.commit();
 }
 
 Status record_completed_build(const std::filesystem::path& database_path, std::string_view build_id,

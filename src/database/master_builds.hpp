@@ -11,6 +11,7 @@
 #pragma once
 
 #include "model/app_error.hpp"
+#include "model/file_identity.hpp"
 #include "model/full_recording_contents.hpp"
 #include "model/records.hpp"
 #include "model/statuses.hpp"
@@ -23,15 +24,6 @@
 #include <vector>
 
 namespace tarvo {
-
-// A file as the build last saw it: a file that the user or another program replaced or
-// rewrote since has another size or modification time.
-struct StoredFileIdentity {
-    std::int64_t size_bytes = 0;
-    std::int64_t modified_ns = 0;
-
-    bool operator==(const StoredFileIdentity&) const = default;
-};
 
 struct FullRecordingBuild {
     std::string id;  // the recording_masters id the build was queued under
@@ -74,11 +66,12 @@ Status record_earlier_build(const std::filesystem::path& database_path, const Fu
 Status record_build_file(const std::filesystem::path& database_path, std::string_view build_id,
                          const StoredFileIdentity& file);
 
-// The build's validated file, with this size and modification time, made by `route`, is about to
-// take its final name. Committed before the rename, so that whoever finds the build's file there later (the
-// build itself, or the next opening after a kill) knows whose it is.
+// The build's validated file, of this identity, made by `route`, is about to take its final
+// name `output_path` (the row and the build's record name it from now on). Committed before the
+// rename, so that whoever finds the build's file there later (the build itself, or the next
+// opening after a kill) knows whose it is.
 Status record_build_placed(const std::filesystem::path& database_path, std::string_view build_id,
-                           const StoredFileIdentity& file, std::string_view route);
+                           const StoredFileIdentity& file, std::string_view route, std::string_view output_path);
 
 // In one transaction: the row "completed" (as update_master_progress does) with the build's
 // note of what it left out, if any, the build "completed" with the route, and every other

@@ -148,6 +148,23 @@ CREATE TABLE recording_master_sources (
 PRAGMA user_version = 4;
 )sql";
 
+// Which file on which disk each file the program wrote in "exports" is: that folder may lead
+// to another disk, where only a file whose device and inode the program recorded is its own
+// to replace, delete or show. The full recording's build records its own; the others (a clip
+// export's reserved name, its output and the partial files of both jobs) are kept by name.
+constexpr std::string_view kVersion5 = R"sql(
+ALTER TABLE recording_master_builds ADD COLUMN file_device INTEGER;
+ALTER TABLE recording_master_builds ADD COLUMN file_inode INTEGER;
+CREATE TABLE export_folder_files (
+    file_name TEXT PRIMARY KEY NOT NULL,
+    device INTEGER NOT NULL,
+    inode INTEGER NOT NULL,
+    size_bytes INTEGER,
+    modified_ns INTEGER
+);
+PRAGMA user_version = 5;
+)sql";
+
 Result<std::int64_t> read_user_version(sqlite::Connection& connection) {
     return connection.query_row("PRAGMA user_version", [](const sqlite::Statement& row) { return row.integer(0); });
 }
@@ -166,6 +183,7 @@ std::string_view migration_batch(std::int64_t target_version) {
         case 2: return kVersion2;
         case 3: return kVersion3;
         case 4: return kVersion4;
+        case 5: return kVersion5;
         default: return {};
     }
 }

@@ -1,6 +1,6 @@
 // The layout of "project.db" and the steps that bring a file to the current version.
 //
-// The version is SQLite's user_version: 0 for a new file, then 1, 2, 3 and 4 (current).
+// The version is SQLite's user_version: 0 for a new file, then 1, 2, 3, 4 and 5 (current).
 // Files move only forward; no step removes a table or a column.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace tarvo {
 
-inline constexpr std::int64_t kCurrentSchemaVersion = 4;
+inline constexpr std::int64_t kCurrentSchemaVersion = 5;
 
 // The compact JSON of the default clip editor state, also the column default of
 // clips.editor_state_json.

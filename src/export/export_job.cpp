@@ -1,5 +1,6 @@
 #include "export/export_job.hpp"
 
+#include "database/export_folder_files.hpp"
 #include "database/exports.hpp"
 #include "database/unsaved_endings.hpp"
 #include "export/concat_manifest.hpp"
@@ -16,6 +17,7 @@
 #include "model/unicode.hpp"
 #include "platform/font_file.hpp"
 #include "project/disk_room.hpp"
+#include "project/own_files.hpp"
 
 #include <fmt/format.h>
 
@@ -25,6 +27,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <variant>
 
 namespace tarvo {
 
@@ -61,11 +64,51 @@ std::optional<fs::path> text_layer_font_file() {
 
 fs::path export_log_path(const ActiveProject& project) { return project.root_dir / "logs" / "export.log"; }
 
-// Removes what a failed run wrote; a file that is not there is no error.
-Status remove_partial(const fs::path& partial) {
-    std::error_code ec;
-    fs::remove(partial, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return AppError::io_at(ec, partial);
+// True when `found` is the file of `made`: the same device and inode (a partial file grows,
+// and the reserved name's empty file is replaced by nothing else).
+bool same_device_and_inode(const std::optional<StoredFileIdentity>& found,
+                           const std::optional<StoredFileIdentity>& made) {
+    return found && made && found->device == made->device && found->inode == made->inode;
+}
+
+// Removes what a failed run wrote, while it is the file the job created; a file that is not
+// there is no error.
+Status remove_partial(const fs::path& partial, std::optional<StoredFileIdentity>& made) {
+    if (!made) return ok_status();
+    if (same_device_and_inode(file_identity(partial), made) && ::unlink(partial.c_str()) != 0 && errno != ENOENT) {
+        return AppError::io_errno_at(errno, partial);
+    }
+    made.reset();
+    return ok_status();
+}
+
+// The partial file, created by the job and recorded before FFmpeg writes into it (FFmpeg keeps
+// the file it is given): whatever stops the program, the next opening can tell this job's
+// leftover from a file of the same name in an "exports" that leads elsewhere.
+Status claim_partial(const ExportJobInputs& in, const fs::path& partial, std::optional<StoredFileIdentity>& made) {
+    TARVO_CHECK(remove_partial(partial, made));
+    std::variant<StoredFileIdentity, int> created = create_new_file(partial);
+    if (const int* error = std::get_if<int>(&created)) return AppError::io_errno_at(*error, partial);
+    made = std::get<StoredFileIdentity>(created);
+    return record_export_folder_file(in.project.database_path, partial.filename().string(), *made, true);
+}
+
+// The validated file takes the output's name. It replaces the empty file that reserved the
+// name, while that is still the one start_export created, and nothing else: a file put there
+// meanwhile stays, and the export fails.
+Status place_output(const ExportJobInputs& in, const fs::path& partial) {
+    const std::optional<StoredFileIdentity> found = file_identity(in.output_path);
+    if (same_device_and_inode(found, in.reserved) && found->size_bytes == 0) {
+        if (::rename(partial.c_str(), in.output_path.c_str()) != 0) return AppError::io_errno_at(errno, in.output_path);
+    } else if (const int moved = rename_without_replacing(partial, in.output_path); moved != 0) {
+        return AppError::io_errno_at(moved, in.output_path);
+    }
+    // What the output is, for Show file and the next opening in an "exports" that leads
+    // elsewhere. Without the record the file is still whole; only those lose sight of it there.
+    if (const std::optional<StoredFileIdentity> output = file_identity(in.output_path)) {
+        (void)record_export_folder_file(in.project.database_path, in.output_path.filename().string(), *output);
+    }
+    (void)forget_export_folder_file(in.project.database_path, partial.filename().string());
     return ok_status();
 }
 
@@ -107,7 +150,8 @@ void remove_temporary(const fs::path& file, const char* warning) {
 
 // The export from its first step to its validated, reported output. Any error returned
 // here goes to the failure ending.
-Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>& text_files) {
+Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>& text_files,
+                          std::optional<StoredFileIdentity>& partial_made) {
     const ActiveProject& project = in.project;
     const Clip& clip = in.clip;
     const fs::path& db = project.database_path;
@@ -163,6 +207,7 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
     const bool copy = !from_full_recording && aligned && is_untouched_editor_state(clip.editor_state);
     settings.route = copy ? ExportRoute::StreamCopy : ExportRoute::Reencode;
 
+    TARVO_CO_CHECK(claim_partial(in, partial, partial_made));
     Status ran = co_await run_export_ffmpeg(ffmpeg, export_arguments(settings), in.export_id, clip.id, duration_ms,
                                             in.app, in.cancel, project.root_dir);
     ran = with_disk_found(std::move(ran), partial);
@@ -172,9 +217,10 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
     if (!ran.ok() && copy && !unreadable && !ran.error().is_storage()) {
         // Whatever else made the copy fail, the re-encode gets its turn. A canceled export starts
         // nothing more: its partial copy is removed and the cancellation reported.
-        TARVO_CO_CHECK(remove_partial(partial));
+        TARVO_CO_CHECK(remove_partial(partial, partial_made));
         if (ran.error().kind() == ErrorKind::Canceled || in.cancel.fired()) co_return AppError::canceled();
         settings.route = ExportRoute::Reencode;
+        TARVO_CO_CHECK(claim_partial(in, partial, partial_made));
         ran = co_await run_export_ffmpeg(ffmpeg, export_arguments(settings), in.export_id, clip.id, duration_ms,
                                          in.app, in.cancel, project.root_dir);
         ran = with_disk_found(std::move(ran), partial);
@@ -185,10 +231,8 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
     if (!probed.ok()) co_return with_disk_found(std::move(probed).error(), partial).error();
     const double seconds = *probed;
     TARVO_CO_CHECK(judge_clip_length(seconds, duration_ms));
-    // Replaces the empty file that kept the name.
-    std::error_code moved;
-    fs::rename(partial, in.output_path, moved);
-    if (moved) co_return AppError::io_at(moved, in.output_path);
+    TARVO_CO_CHECK(place_output(in, partial));
+    partial_made.reset();
 
     // The file is whole: the export has completed, whether or not the disk takes its row now.
     Status recorded = write_export_ending(in, export_status::kCompleted, 1.0, std::nullopt);
@@ -210,17 +254,14 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
 
 // The output's name was claimed with an empty file when the export started. An export that
 // fails or is canceled gives the name back rather than leave an empty file behind.
-void release_unwritten_output(const fs::path& output) {
-    struct stat info {};
-    if (::lstat(output.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
-        ::unlink(output.c_str());
-    }
+void release_unwritten_output(const ExportJobInputs& in) {
+    const std::optional<StoredFileIdentity> found = file_identity(in.output_path);
+    if (same_device_and_inode(found, in.reserved) && found->size_bytes == 0) ::unlink(in.output_path.c_str());
 }
 
-void report_failure(const ExportJobInputs& in, const AppError& error) {
-    std::error_code ec;
-    fs::remove(export_partial_path(in.project, in.export_id), ec);
-    release_unwritten_output(in.output_path);
+void report_failure(const ExportJobInputs& in, const AppError& error, std::optional<StoredFileIdentity>& partial_made) {
+    (void)remove_partial(export_partial_path(in.project, in.export_id), partial_made);
+    release_unwritten_output(in);
     const bool canceled = error.kind() == ErrorKind::Canceled;
     const std::string_view status = canceled ? export_status::kCanceled : export_status::kFailed;
     const std::string text =
@@ -244,11 +285,12 @@ Task<void> run_export_job(ExportJobInputs inputs) {
     for (std::size_t i = 0; i < inputs.clip.editor_state.text_layers.size(); ++i) {
         text_files.push_back(export_text_layer_path(inputs.project, inputs.export_id, i));
     }
-    Status done = co_await export_steps(inputs, text_files);
+    std::optional<StoredFileIdentity> partial_made;
+    Status done = co_await export_steps(inputs, text_files, partial_made);
     if (!done.ok()) {
         // A failed or canceled export keeps its temporary files; its partial output goes, so
         // that nothing in "exports" looks like a finished file.
-        report_failure(inputs, done.error());
+        report_failure(inputs, done.error(), partial_made);
         co_return;
     }
     remove_temporary(export_manifest_path(inputs.project, inputs.export_id), "could not remove export manifest");

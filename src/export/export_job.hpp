@@ -7,6 +7,7 @@
 #include "export/export_jobs.hpp"
 #include "lib/app_handle.hpp"
 #include "model/app_error.hpp"
+#include "model/file_identity.hpp"
 #include "model/full_recording_contents.hpp"
 #include "model/records.hpp"
 #include "project/active_project.hpp"
@@ -40,11 +41,15 @@ struct ExportJobInputs {
     SharedToolPaths tool_paths;
     // The export's turn on the project's segments, held until the job ends.
     SourceTurn turn;
+    // The empty file that reserves the output's name, as start_export created it: the output
+    // replaces that file and no other.
+    std::optional<StoredFileIdentity> reserved = std::nullopt;
 };
 
 // "exports/.export-{export id}.partial.mp4": FFmpeg's output until it has validated and is
 // renamed to the output path; beside it, since "exports" may be on a disk of its own. The
-// output path meanwhile holds the empty file that reserves its name.
+// output path meanwhile holds the empty file that reserves its name. The job creates the
+// partial file itself and records it (export_folder_files) before FFmpeg writes into it.
 std::filesystem::path export_partial_path(const ActiveProject& project, std::string_view export_id);
 
 // "temp/concat-{export id}.txt" and "temp/text-{export id}-{index}.txt" of the project.

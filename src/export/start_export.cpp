@@ -10,6 +10,7 @@
 #include "model/ids.hpp"
 #include "project/incomplete_segments.hpp"
 #include "project/media_sources.hpp"
+#include "project/own_files.hpp"
 #include "project/project_paths.hpp"
 
 #include <fmt/format.h>
@@ -75,7 +76,8 @@ Task<Result<std::string>> start_export(AppHandle app, std::string clip_id) {
     TARVO_CO_TRY(fs::path output, export_file_name(project.root_dir / "exports", clip.title, "mp4", reserved));
     names.unlock();
     const std::string export_id = new_uuid();
-    if (Status recorded = insert_export(project.database_path, export_id, clip.id, clip.edit_revision, output);
+    const std::optional<StoredFileIdentity> name_held = file_identity(output);
+    if (Status recorded = insert_export(project.database_path, export_id, clip.id, clip.edit_revision, output, name_held);
         !recorded.ok()) {
         std::error_code ec;
         fs::remove(output, ec);  // give the reserved name back
@@ -94,7 +96,8 @@ Task<Result<std::string>> start_export(AppHandle app, std::string clip_id) {
                            std::move(source.full_recording_contents),
                            cancel,
                            state.export_jobs.tool_paths,
-                           std::move(turn)};
+                           std::move(turn),
+                           name_held};
     auto body = run_export_job(std::move(inputs));
     TaskHandle task = spawn_task(app.runtime(), std::move(body), "clip export");
     // A refusal here (exit has begun) has already fired the signal: the job ends canceled.

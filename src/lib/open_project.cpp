@@ -1,6 +1,7 @@
 #include "lib/open_project.hpp"
 
 #include "database/database.hpp"
+#include "database/export_folder_files.hpp"
 #include "lib/app_state.hpp"
 #include "logs_and_paths/logging.hpp"
 #include "logs_and_paths/project_log.hpp"
@@ -214,13 +215,22 @@ Task<void> tidy_after_interrupted_jobs(AppState& state, Runtime& runtime, const 
         log->warn("reading the exports failed error={} project_id={}", exports.error().display(), project.project.id);
         co_return;
     }
+    // Without the records of what it wrote there, nothing in an "exports" that leads elsewhere
+    // is the program's to remove.
+    std::map<std::string, RecordedExportFile> written;
+    if (Result<std::map<std::string, RecordedExportFile>> listed = list_export_folder_files(project.database_path);
+        listed.ok()) {
+        written = std::move(listed).value();
+    } else {
+        log->warn("reading the files written in exports failed error={} project_id={}", listed.error().display(),
+                  project.project.id);
+    }
     RunningProjectJobs running;
     running.export_ids.insert(recovery.running_exports.begin(), recovery.running_exports.end());
     running.build = recovery.build_running;
     running.recording = recovery.recording_running;
-    auto remove = [root = project.root_dir, rows = std::move(exports).value(), running = std::move(running)] {
-        return remove_job_leftovers(root, rows, running);
-    };
+    auto remove = [root = project.root_dir, rows = std::move(exports).value(), written = std::move(written),
+                   running = std::move(running)] { return remove_job_leftovers(root, rows, written, running); };
     RemovedLeftovers removed = co_await run_blocking(runtime.blocking_pool(), std::move(remove));
     if (!removed.temporary.empty() || !removed.placeholders.empty()) {
         log->info("removed what interrupted jobs left temporary_files={} reserved_names={} project_id={}",

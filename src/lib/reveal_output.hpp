@@ -3,17 +3,22 @@
 #pragma once
 
 #include "model/app_error.hpp"
+#include "model/file_identity.hpp"
 #include "runtime/runtime.hpp"
 
 #include <filesystem>
+#include <optional>
 
 namespace tarvo {
 
-// Resolves both paths (Io when either cannot be resolved, a missing file included), refuses
-// a file outside the project's "exports" folder (InvalidPath with the resolved path), then
-// asks the file manager to show it (Io when that cannot be started) without waiting for it.
-// A stored path that does not lead into the project's "exports" (the project folder was
-// moved or copied) is looked for there by its name first (output_file_in_project).
-Task<Status> reveal_in_explorer(Runtime& runtime, std::filesystem::path project_dir, std::filesystem::path file);
+// Asks the file manager to show an output of the project (Io when that cannot be started)
+// without waiting for it. The file is looked for by its stored name in the project's own
+// "exports" (output_file_in_project, so that a project folder that was moved or copied shows its
+// own file) and shown only when the program may use it there (may_use_export_file, against
+// `recorded`, what the database recorded of the file the program wrote). Io when it cannot be
+// found; InvalidPath, with the resolved path, for a file the program may not show or a stored
+// path outside an "exports" of the project itself.
+Task<Status> reveal_in_explorer(Runtime& runtime, std::filesystem::path project_dir, std::filesystem::path file,
+                                std::optional<StoredFileIdentity> recorded);
 
 }  // namespace tarvo

@@ -9,6 +9,7 @@
 #include "model/saturating.hpp"
 #include "model/unicode.hpp"
 #include "project/media_sources.hpp"
+#include "project/own_files.hpp"
 #include "project/project_paths.hpp"
 #include "project/segment_wholeness.hpp"
 #include "project/project_snapshot.hpp"
@@ -75,20 +76,20 @@ Result<std::vector<SegmentToDelete>> segments_to_delete(const std::vector<Segmen
 // data and its name in "exports" must be on the disk, not only in the page cache (a rename into
 // a new name is not flushed by itself, so a power cut could leave an empty file behind). The
 // checks are made on the open file that is flushed.
-Status make_build_file_durable(const fs::path& file, const std::optional<StoredFileIdentity>& made) {
+// In an "exports" that leads elsewhere only a record that names the file (its device and inode)
+// makes it the build's (is_own_export_file).
+Status make_build_file_durable(const fs::path& file, const std::optional<StoredFileIdentity>& made,
+                               const ExportsFolder& exports) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return AppError::io_errno(errno);
     struct stat info {};
     const bool read = ::fstat(fd, &info) == 0;
     const int stat_errno = errno;
-    const StoredFileIdentity found{static_cast<std::int64_t>(info.st_size),
-                                   static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                                       static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
     if (!read) {
         ::close(fd);
         return AppError::io_errno(stat_errno);
     }
-    if (!made || !S_ISREG(info.st_mode) || found != *made) {
+    if (!made || !S_ISREG(info.st_mode) || !is_own_export_file(exports, identity_of(info), made)) {
         ::close(fd);
         return AppError::validation(fmt::format(
             "The full recording \"{}\" is not the file its build made (it was replaced or changed since); create "
@@ -195,7 +196,9 @@ Task<Result<ProjectSnapshot>> cleanup_source_segments(AppState& state, Runtime& 
         if (built.duration_ms - built.margin_ms > required.duration_ms - required.margin_ms) required = built;
     }
     TARVO_CO_CHECK(co_await validate_master_file(master_file, *state.tool_paths, required));
-    auto make_durable = [file = master_file, made = build->file]() { return make_build_file_durable(file, made); };
+    auto make_durable = [file = master_file, made = build->file, exports = exports_folder(project.root_dir)]() {
+        return make_build_file_durable(file, made, exports);
+    };
     TARVO_CO_CHECK(co_await run_blocking(runtime.blocking_pool(), std::move(make_durable)));
 
     for (SegmentToDelete& segment : doomed) TARVO_CO_CHECK(co_await delete_file(runtime, std::move(segment.file)));

@@ -6,9 +6,8 @@
 #include "master/master_probe.hpp"
 #include "model/clock.hpp"
 #include "model/statuses.hpp"
+#include "project/own_files.hpp"
 #include "project/project_paths.hpp"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -50,18 +49,10 @@ Result<SourceCoverage> coverage_of_build(const fs::path& database, const FullRec
 
 }  // namespace
 
-std::optional<StoredFileIdentity> stored_file_identity(const fs::path& file) {
-    struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    const std::int64_t modified_ns =
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-    return StoredFileIdentity{static_cast<std::int64_t>(info.st_size), modified_ns};
-}
-
 bool build_file_unchanged(const fs::path& root_dir, const FullRecordingBuild& build) {
     if (!build.file) return false;
     const std::optional<fs::path> file = output_file_in_project(root_dir, build.output_path);
-    return file && stored_file_identity(*file) == build.file;
+    return file && is_own_export_file(exports_folder(root_dir), file_identity(*file), build.file);
 }
 
 Result<std::optional<FullRecordingBuild>> last_completed_build(const ActiveProject& project,
@@ -73,8 +64,12 @@ Result<std::optional<FullRecordingBuild>> last_completed_build(const ActiveProje
     TARVO_TRY(std::optional<FullRecordingBuild> recorded, load_build(database, row->id));
     if (recorded) return std::optional<FullRecordingBuild>();  // this program's own build, not completed
 
+    // Nothing recorded which file that version wrote: only a regular file of the project's own
+    // "exports" is taken in, never one in a folder that leads elsewhere, where the name may be
+    // anybody's file.
+    if (!exports_folder(project.root_dir).in_project) return std::optional<FullRecordingBuild>();
     const std::optional<fs::path> file = output_file_in_project(project.root_dir, row->output_path);
-    const std::optional<StoredFileIdentity> identity = file ? stored_file_identity(*file) : std::nullopt;
+    const std::optional<StoredFileIdentity> identity = file ? file_identity(*file) : std::nullopt;
     if (!identity) return std::optional<FullRecordingBuild>();
     // Both texts are UTC in the program's one format, so comparing them compares the instants.
     const std::string written = format_rfc3339(UtcTime(std::chrono::nanoseconds(identity->modified_ns)));

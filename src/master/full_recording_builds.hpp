@@ -17,16 +17,14 @@
 
 namespace tarvo {
 
-// Size and modification time of the regular file at `file` (a link is not followed); none
-// when there is none.
-std::optional<StoredFileIdentity> stored_file_identity(const std::filesystem::path& file);
-
-// True when the file the build names is still there as the build left it.
+// True when the file the build names, by its name in the project's "exports", is still there
+// as the build left it and is the program's own (is_own_export_file).
 bool build_file_unchanged(const std::filesystem::path& root_dir, const FullRecordingBuild& build);
 
 // The project's last completed build. A full recording completed by an earlier version of the
-// program, which recorded no build, is taken in as one (its segments unknown) while its file
-// was last written no later than the row says it completed: a file written after that is
+// program, which recorded no build, is taken in as one (its segments unknown) while its file is
+// a regular file of the project's own "exports" (not reached through a link or on another
+// disk) last written no later than the row says it completed: a file written after that is
 // someone else's.
 Result<std::optional<FullRecordingBuild>> last_completed_build(const ActiveProject& project,
                                                                const std::optional<MasterRecording>& row);

@@ -2,6 +2,8 @@
 
 #include "database/master_builds.hpp"
 #include "database/masters.hpp"
+#include "database/export_folder_files.hpp"
+#include "database/exports.hpp"
 #include "database/unsaved_endings.hpp"
 #include "export/concat_manifest.hpp"
 #include "export/ffmpeg_process.hpp"
@@ -14,16 +16,20 @@
 #include "master/segment_stream_parameters.hpp"
 #include "model/saturating.hpp"
 #include "model/unicode.hpp"
+#include "logs_and_paths/paths.hpp"
 #include "project/disk_room.hpp"
+#include "project/own_files.hpp"
 #include "project/project_paths.hpp"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <numeric>
+#include <set>
 #include <system_error>
 
 // g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
@@ -124,7 +130,7 @@ public:
             // A disk that could not take the copy cannot take the re-encode either.
             if (copied.error().is_storage()) co_return std::move(copied).error();
             if (copied.error().kind() == ErrorKind::Canceled || in_.cancel.fired()) co_return AppError::canceled();
-            co_await remove_quietly(partial_);
+            co_await remove_partial();
             TARVO_CO_TRY(FrameSize frame,
                          co_await probe_master_frame_size(*in_.tools, segment_file(in_.project, in_.segments.front()),
                                                           in_.cancel));
@@ -135,28 +141,19 @@ public:
             route = master_mode::kReencoded;
         }
 
-        // The file takes the final name under a record of whose it is: from the rename on, the
-        // file there is this build's whatever ends the job, and the next opening can tell.
-        const std::optional<StoredFileIdentity> made = stored_file_identity(partial_);
+        const std::optional<StoredFileIdentity> made = file_identity(partial_);
         if (!made) co_return AppError::io(std::make_error_code(std::errc::no_such_file_or_directory));
-        TARVO_CO_CHECK(record_build_placed(database_, in_.master_id, *made, route));
-        // rename(2) replaces an earlier full recording in one step: there is never a moment
-        // without one. A folder standing at the final path makes it fail.
-        auto move_into_place = [from = partial_, to = in_.final_path]() -> Status {
-            std::error_code ec;
-            fs::rename(from, to, ec);
-            if (ec) return AppError::io_at(ec, to);
-            return ok_status();
-        };
-        TARVO_CO_CHECK(co_await on_blocking_pool(in_.app, std::move(move_into_place)));
+        auto move_into_place = [this, made = *made, route = std::string(route)]() { return place(made, route); };
+        TARVO_CO_TRY(final_path_, co_await on_blocking_pool(in_.app, std::move(move_into_place)));
         placed_ = true;
         route_ = std::string(route);
+        (void)forget_export_folder_file(database_, partial_.filename().string());
 
         // Cancel is no longer honoured: the earlier full recording is gone, and this file
         // validated before the rename, which keeps its bytes. The check at the final name still
         // ends at once on Cancel or at the exit (a hung FFprobe must hold neither); only a verdict
         // against the file fails the build, and without one it completes.
-        MasterFileRecheck check = co_await recheck_master_file(in_.final_path, *in_.tools, coverage_, in_.cancel);
+        MasterFileRecheck check = co_await recheck_master_file(final_path_, *in_.tools, coverage_, in_.cancel);
         if (check.outcome == MasterFileRecheck::Outcome::Failed) {
             file_failed_ = true;
             co_return std::move(*check.error);
@@ -167,7 +164,7 @@ public:
         TARVO_CO_CHECK(record_completed_build(database_, in_.master_id, route, in_.note));
         committed_ = true;
         const MasterProgress done = master_progress(in_.master_id, project_id_, master_status::kCompleted, 1.0,
-                                                    path_text(in_.final_path), std::string(route), in_.note);
+                                                    path_text(final_path_), std::string(route), in_.note);
         TARVO_CO_CHECK(emit_master_event(in_.app, master_events::kProgress, done));
         TARVO_CO_CHECK(map_emit_error(emit_master_event(in_.app, master_events::kCompleted, done)));
         co_await remove_quietly(manifest_);
@@ -186,7 +183,7 @@ public:
                                                          "The recording and any earlier full recording are kept",
                                                          "create the full recording again")
                                      .display();
-        co_await remove_quietly(partial_);
+        co_await remove_partial();
         co_await remove_quietly(manifest_);
         // A rebuild that did not complete leaves the last completed full recording in place: the
         // row goes back to that one, before the events send the front end to read it. That file
@@ -247,7 +244,7 @@ private:
         }
         const MasterProgress final_state =
             completed ? master_progress(in_.master_id, project_id_, master_status::kCompleted, 1.0,
-                                        path_text(in_.final_path), route_, in_.note)
+                                        path_text(final_path_), route_, in_.note)
                       : master_progress(in_.master_id, project_id_, master_status::kFailed, 0.0, std::nullopt,
                                         std::nullopt, error.display());
         (void)emit_master_event(in_.app, master_events::kProgress, final_state);
@@ -263,6 +260,73 @@ private:
         Status recorded = record_completed_build(database, id, route, note);
         if (recorded.ok() || recorded.error().is_storage()) return recorded;
         return update_master_progress(database, id, master_status::kCompleted, 1.0, route, note, true);
+    }
+
+    // The file takes the final name under a record of whose it is: from the rename on, the file
+    // there is this build's whatever ends the job, and the next opening can tell. The name is
+    // checked as the file takes it: it replaces only the earlier full recording the build was
+    // queued to replace, still as that build left it (looked at right before the rename, which
+    // replaces it in one step: there is never a moment without one); anything else standing at
+    // the name, put there while the build ran, is left alone and the file takes the next free
+    // name, as a clip export does. Runs on the blocking pool.
+    Result<fs::path> place(const StoredFileIdentity& made, const std::string& route) {
+        TARVO_TRY(std::vector<std::string> exported, export_output_paths(database_));
+        const std::set<std::string> claimed(exported.begin(), exported.end());
+        const ExportsFolder folder = exports_folder(root_);
+        const fs::path exports_dir = in_.final_path.parent_path();
+        const std::string stem = fs::path(full_recording_file_name(in_.project.project.name)).stem().string();
+        for (int k = 1; k <= 9999; ++k) {
+            const fs::path candidate =
+                k == 1 ? in_.final_path : exports_dir / numbered_file_name(stem, k, ".mp4");
+            const std::string text = path_text(candidate);
+            if (k > 1 && claimed.contains(text)) continue;
+            struct stat info {};
+            const bool taken = ::lstat(candidate.c_str(), &info) == 0;
+            if (!taken && errno != ENOENT) return AppError::io_errno_at(errno, candidate);
+            if (taken) {
+                // A folder at the build's own name is no place for it, and says so.
+                if (k == 1 && S_ISDIR(info.st_mode)) return AppError::io_errno_at(EISDIR, candidate);
+                if (k > 1 || !in_.replaces || !S_ISREG(info.st_mode) ||
+                    !is_own_export_file(folder, identity_of(info), in_.replaces)) {
+                    continue;
+                }
+            }
+            TARVO_CHECK(record_build_placed(database_, in_.master_id, made, route, text));
+            if (taken) {
+                // Looked at again right before the rename: the record write took a moment.
+                if (!is_own_export_file(folder, file_identity(candidate), in_.replaces)) continue;
+                if (::rename(partial_.c_str(), candidate.c_str()) != 0) return AppError::io_errno_at(errno, candidate);
+                return candidate;
+            }
+            const int moved = rename_without_replacing(partial_, candidate);
+            if (moved == 0) return candidate;
+            if (moved != EEXIST) return AppError::io_errno_at(moved, candidate);
+        }
+        return AppError::validation("No free file name is left in the exports folder for the full recording");
+    }
+
+    // The partial file is created by the build itself, in "exports" beside the final name, and
+    // recorded before FFmpeg writes into it (FFmpeg keeps the file it is given): whatever stops
+    // the program, the next opening can tell this build's leftover from a file of the same
+    // name in an "exports" that leads elsewhere.
+    Task<Status> claim_partial() {
+        co_await remove_partial();
+        auto create = [path = partial_]() { return create_new_file(path); };
+        std::variant<StoredFileIdentity, int> created = co_await on_blocking_pool(in_.app, std::move(create));
+        if (const int* error = std::get_if<int>(&created)) co_return AppError::io_errno_at(*error, partial_);
+        partial_identity_ = std::get<StoredFileIdentity>(created);
+        co_return record_export_folder_file(database_, partial_.filename().string(), *partial_identity_, true);
+    }
+
+    // Removes the partial file while it is the one this build created.
+    Task<void> remove_partial() {
+        if (!partial_identity_) co_return;
+        auto remove = [path = partial_, made = *partial_identity_] {
+            const std::optional<StoredFileIdentity> found = file_identity(path);
+            if (found && found->device == made.device && found->inode == made.inode) ::unlink(path.c_str());
+        };
+        co_await on_blocking_pool(in_.app, std::move(remove));
+        partial_identity_.reset();
     }
 
     Task<void> remove_quietly(fs::path path) {
@@ -300,6 +364,7 @@ private:
     // One FFmpeg run, then the check that every source is still there: FFmpeg's concat
     // demuxer skips an entry it cannot open and still exits with 0.
     Task<Status> run_ffmpeg(bool stream_copy, std::optional<FrameSize> frame) {
+        TARVO_CO_CHECK(co_await claim_partial());
         MasterRun run;
         run.app = in_.app;
         run.root_dir = root_;
@@ -358,7 +423,7 @@ private:
     // finds a file there can tell whether it is the one this build made (rename keeps both).
     // The note is a database commit, so it comes before the write-out below starts.
     Status note_made_file() {
-        if (std::optional<StoredFileIdentity> made = stored_file_identity(partial_)) {
+        if (std::optional<StoredFileIdentity> made = file_identity(partial_)) {
             return record_build_file(database_, in_.master_id, *made);
         }
         return ok_status();
@@ -386,6 +451,10 @@ private:
     std::string project_id_;
     fs::path manifest_;
     fs::path partial_;
+    // The partial file as the build created it, while it is there.
+    std::optional<StoredFileIdentity> partial_identity_;
+    // Where the file went: the final name, or the next free one.
+    fs::path final_path_;
     std::int64_t total_ms_;
     SourceCoverage coverage_;
     fs::path ffmpeg_;

@@ -6,6 +6,7 @@
 
 #include "lib/app_handle.hpp"
 #include "master/segment_stream_parameters.hpp"
+#include "model/file_identity.hpp"
 #include "model/records.hpp"
 #include "project/active_project.hpp"
 #include "runtime/signal.hpp"
@@ -44,6 +45,10 @@ struct MasterJobInputs {
     std::vector<std::optional<SegmentStreamParameters>> stream_parameters;
     std::string master_id;
     std::filesystem::path final_path;
+    // The earlier full recording at `final_path` that the build replaces, as its build left it;
+    // none when the name was free. Anything else found there when the file takes its name
+    // sends the file to the next free name.
+    std::optional<StoredFileIdentity> replaces = std::nullopt;
     Signal cancel;
     SharedToolPaths tools;
     // The build's turn on the project's segments, held until the job ends.

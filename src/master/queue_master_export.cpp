@@ -49,7 +49,13 @@ bool name_taken(const fs::path& path, const std::set<std::string>& claimed) {
 // before its rename made no file, so its name is not reused for that reason. Otherwise the
 // plain name when nothing stands there, else the next free numbered name, so that a file the
 // user put there is never overwritten.
-Result<fs::path> choose_master_path(const ActiveProject& project, const std::optional<FullRecordingBuild>& own) {
+struct MasterPath {
+    fs::path path;
+    // The earlier full recording standing there, which the build replaces.
+    std::optional<StoredFileIdentity> replaces;
+};
+
+Result<MasterPath> choose_master_path(const ActiveProject& project, const std::optional<FullRecordingBuild>& own) {
     TARVO_TRY(std::vector<std::string> exported, export_output_paths(project.database_path));
     const std::set<std::string> claimed(exported.begin(), exported.end());
     const fs::path exports_dir = project.root_dir / "exports";
@@ -57,17 +63,17 @@ Result<fs::path> choose_master_path(const ActiveProject& project, const std::opt
         // Kept by its name in this project's "exports", so that a project folder that was
         // moved still replaces its own file.
         const std::optional<fs::path> earlier = output_file_in_project(project.root_dir, own->output_path);
-        if (earlier && !claimed.contains(own->output_path) && !claimed.contains(utf8_lossy(earlier->native())) &&
-            (!name_taken(*earlier, {}) || build_file_unchanged(project.root_dir, *own))) {
-            return *earlier;
+        if (earlier && !claimed.contains(own->output_path) && !claimed.contains(utf8_lossy(earlier->native()))) {
+            if (!name_taken(*earlier, {})) return MasterPath{*earlier, std::nullopt};
+            if (build_file_unchanged(project.root_dir, *own)) return MasterPath{*earlier, own->file};
         }
     }
     const fs::path plain = master_output_path(project);
-    if (!name_taken(plain, claimed)) return plain;
+    if (!name_taken(plain, claimed)) return MasterPath{plain, std::nullopt};
     for (int k = 2; k <= 9999; ++k) {
         fs::path numbered =
             exports_dir / numbered_file_name(fmt::format("{} \u2014 Full Recording", project.project.name), k, ".mp4");
-        if (!name_taken(numbered, claimed)) return numbered;
+        if (!name_taken(numbered, claimed)) return MasterPath{numbered, std::nullopt};
     }
     return AppError::validation("No free file name is left in the exports folder for the full recording");
 }
@@ -144,7 +150,8 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
         // A file that failed its check at the final name is still a build's own.
         TARVO_CO_TRY(completed, load_failed_build(database));
     }
-    TARVO_CO_TRY(fs::path final_path, choose_master_path(project, completed));
+    TARVO_CO_TRY(MasterPath chosen, choose_master_path(project, completed));
+    const fs::path& final_path = chosen.path;
     if (some_source_missing && (master_file_ready(existing) || is_existing_file(final_path))) {
         co_return AppError::validation(
             "Some source segments have been removed, so rebuilding would replace the full recording with a shorter "
@@ -180,6 +187,7 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
                            .stream_parameters = std::move(screened.kept_parameters),
                            .master_id = master_id,
                            .final_path = final_path,
+                           .replaces = chosen.replaces,
                            .cancel = cancel,
                            .tools = master_jobs.tool_paths,
                            .turn = std::move(turn),

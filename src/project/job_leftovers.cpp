@@ -2,6 +2,7 @@
 
 #include "logs_and_paths/logging.hpp"
 #include "model/statuses.hpp"
+#include "project/own_files.hpp"
 #include "project/project_paths.hpp"
 
 #include <sys/stat.h>
@@ -39,18 +40,9 @@ std::optional<std::string> id_between(std::string_view name, std::string_view pr
     return std::string(id);
 }
 
-bool is_plain_file(const fs::path& path, off_t* size = nullptr) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (size) *size = info.st_size;
-    return true;
-}
-
-bool remove_file(const fs::path& path) {
-    if (::unlink(path.c_str()) == 0) return true;
+void warn_not_removed(const fs::path& path) {
     logger_for("tarvo_lib::project")->warn("could not remove what an interrupted job left error={} path={}",
                                           std::error_code(errno, std::generic_category()).message(), path.string());
-    return false;
 }
 
 }  // namespace
@@ -80,49 +72,68 @@ std::optional<TemporaryFileOwner> temporary_file_owner(std::string_view name) {
 }
 
 RemovedLeftovers remove_job_leftovers(const fs::path& root_dir, const std::vector<ExportOutput>& exports,
+                                      const std::map<std::string, RecordedExportFile>& written,
                                       const RunningProjectJobs& running) {
     RemovedLeftovers removed;
-
-    const auto remove_unused = [&](const fs::path& path) {
-        std::optional<TemporaryFileOwner> owner = temporary_file_owner(path.filename().string());
-        if (!owner || !is_plain_file(path)) return;
-        const bool in_use = owner->job == TemporaryFileOwner::Job::Build ? running.build
-                                                                         : running.export_ids.contains(owner->id);
-        if (!in_use && remove_file(path)) removed.temporary.push_back(path);
+    const auto in_use = [&](const TemporaryFileOwner& owner) {
+        return owner.job == TemporaryFileOwner::Job::Build ? running.build : running.export_ids.contains(owner.id);
     };
-    std::error_code ec;
-    for (fs::directory_iterator entry(root_dir / "temp", ec), end; !ec && entry != end; entry.increment(ec)) {
-        const fs::path& path = entry->path();
-        if (path.filename().native() == kRecordingReserveFileName) {
-            if (!running.recording && is_plain_file(path) && remove_file(path)) removed.temporary.push_back(path);
+    const auto remove_in = [&](const ProjectFolderHandle& folder, const std::string& name, const fs::path& shown,
+                               std::vector<fs::path>& into) {
+        if (folder.remove(name)) into.push_back(shown / name);
+        else warn_not_removed(shown / name);
+    };
+
+    // "temp" is the project's own folder only: a link in its place is not followed.
+    const ProjectFolderHandle temp(root_dir, "temp");
+    for (const auto& [name, info] : temp.regular_files()) {
+        if (name == kRecordingReserveFileName) {
+            if (!running.recording) remove_in(temp, name, root_dir / "temp", removed.temporary);
             continue;
         }
-        remove_unused(path);
+        const std::optional<TemporaryFileOwner> owner = temporary_file_owner(name);
+        if (owner && !in_use(*owner)) remove_in(temp, name, root_dir / "temp", removed.temporary);
     }
+
+    // "exports" may lead to another disk that holds other files too: there a file goes only when
+    // the program recorded it as its own.
+    const ExportsFolder folder = exports_folder(root_dir);
+    const ProjectFolderHandle exports_dir(root_dir, "exports", true);
+    const auto own = [&](const std::string& name, const struct stat& info) {
+        if (folder.in_project) return true;
+        const auto recorded = written.find(name);
+        return recorded != written.end() && is_recorded_file(identity_of(info), recorded->second);
+    };
+    std::map<std::string, struct stat> in_exports;
+    for (auto& [name, info] : exports_dir.regular_files()) in_exports.emplace(name, info);
+
     // The partial outputs, written beside the files they become. Only their own hidden names
     // are looked at there: everything else in "exports" is the user's.
-    for (fs::directory_iterator entry(root_dir / "exports", ec), end; !ec && entry != end; entry.increment(ec)) {
-        const std::string name = entry->path().filename().string();
-        if (name.starts_with('.') && name.ends_with(".partial.mp4")) remove_unused(entry->path());
+    for (const auto& [name, info] : in_exports) {
+        if (!name.starts_with('.') || !name.ends_with(".partial.mp4")) continue;
+        const std::optional<TemporaryFileOwner> owner = temporary_file_owner(name);
+        if (owner && !in_use(*owner) && own(name, info)) remove_in(exports_dir, name, folder.path, removed.temporary);
     }
 
     // An export reserves its name in "exports" with an empty file until its output replaces it.
     // Its own row names the file; a running export's row is "queued" or "exporting".
-    std::set<std::string> in_use;
+    std::set<std::string> reserved;
     for (const ExportOutput& row : exports) {
         if (row.status == export_status::kQueued || row.status == export_status::kExporting) {
-            in_use.insert(fs::path(row.output_path).filename().string());
+            reserved.insert(fs::path(row.output_path).filename().string());
         }
     }
     for (const ExportOutput& row : exports) {
         if (row.status != export_status::kFailed && row.status != export_status::kCanceled) continue;
         // Looked for in this project's own "exports", whatever folder the project was in then.
         const std::optional<fs::path> placeholder = output_file_in_project(root_dir, row.output_path);
-        if (!placeholder || in_use.contains(placeholder->filename().string())) continue;
-        off_t size = -1;
-        if (is_plain_file(*placeholder, &size) && size == 0 && remove_file(*placeholder)) {
-            removed.placeholders.push_back(*placeholder);
-        }
+        if (!placeholder) continue;
+        const std::string name = placeholder->filename().string();
+        const auto found = in_exports.find(name);
+        if (found == in_exports.end() || reserved.contains(name) || found->second.st_size != 0) continue;
+        if (!own(name, found->second)) continue;
+        in_exports.erase(found);
+        remove_in(exports_dir, name, folder.path, removed.placeholders);
     }
     return removed;
 }

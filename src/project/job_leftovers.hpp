@@ -5,9 +5,11 @@
 // export's name is free for the next export of the clip.
 #pragma once
 
+#include "database/export_folder_files.hpp"
 #include "database/exports.hpp"
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,10 +49,13 @@ struct RemovedLeftovers {
 // in "exports" whose job is not running (the room a recording set aside included),
 // and the empty file in "exports" of every export that failed or was canceled (as the repair of
 // a crash marks an interrupted one) unless an export still running names it. `exports` are the
-// project's export rows. Nothing else is touched, and a file that
-// cannot be removed is left for the next opening.
+// project's export rows. Only regular files go, "temp" only when it is a folder of the project
+// (not a link), and in an "exports" that leads elsewhere only a file `written` records (the
+// export_folder_files records). Nothing else is touched, and a file that cannot be removed is
+// left for the next opening.
 RemovedLeftovers remove_job_leftovers(const std::filesystem::path& root_dir,
                                       const std::vector<ExportOutput>& exports,
+                                      const std::map<std::string, RecordedExportFile>& written,
                                       const RunningProjectJobs& running);
 
 }  // namespace tarvo

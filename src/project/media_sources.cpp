@@ -5,6 +5,7 @@
 #include "model/saturating.hpp"
 #include "model/statuses.hpp"
 #include "model/unicode.hpp"
+#include "project/own_files.hpp"
 #include "project/project_paths.hpp"
 
 namespace tarvo {
@@ -40,11 +41,19 @@ std::optional<MasterRecording> completed_master(std::optional<MasterRecording> m
     return master;
 }
 
-std::optional<MasterRecording> master_in_project(std::optional<MasterRecording> master, const fs::path& root_dir) {
-    if (!master) return master;
-    // The project's own file wins over one where a copied project's folder still is.
-    const std::optional<fs::path> own = output_file_in_project(root_dir, master->output_path);
-    if (own && is_existing_file(*own)) master->output_path = utf8_lossy(own->native());
+Result<std::optional<MasterRecording>> own_ready_master(const ActiveProject& project,
+                                                        std::optional<MasterRecording> master) {
+    if (!master || master->status != master_status::kCompleted) return std::optional<MasterRecording>();
+    // Looked for by its name in the project's own "exports", whatever folder the project was in
+    // when it was made; a stored path anywhere else names no file of this project.
+    const std::optional<fs::path> own = output_file_in_project(project.root_dir, master->output_path);
+    if (!own) return std::optional<MasterRecording>();
+    TARVO_TRY(std::optional<FullRecordingBuild> build, load_build(project.database_path, master->id));
+    const std::optional<StoredFileIdentity> recorded = build ? build->file : std::nullopt;
+    if (!may_use_export_file(exports_folder(project.root_dir), file_identity(*own), recorded)) {
+        return std::optional<MasterRecording>();
+    }
+    master->output_path = utf8_lossy(own->native());
     return master;
 }
 
@@ -78,7 +87,7 @@ Result<ExportSource> choose_export_source(const ActiveProject& project, const Cl
     for (const Segment* segment : selected) {
         if (segment_file_present(project, recording, *segment)) continue;
         TARVO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
-        std::optional<MasterRecording> ready = verified_master(master_in_project(std::move(master), project.root_dir));
+        TARVO_TRY(std::optional<MasterRecording> ready, own_ready_master(project, std::move(master)));
         if (!ready) return AppError::validation("Source segments are unavailable and the full recording is not ready");
         TARVO_TRY(source.full_recording_contents, load_full_recording_contents(project.database_path, ready));
         // Media the full recording lacks is nowhere: that part of the clip is skipped like a
@@ -102,7 +111,7 @@ Result<fs::path> choose_media_info_source(const ActiveProject& project, const Cl
         return *segment_source_file(project, first);
     }
     TARVO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
-    std::optional<MasterRecording> ready = verified_master(master_in_project(std::move(master), project.root_dir));
+    TARVO_TRY(std::optional<MasterRecording> ready, own_ready_master(project, std::move(master)));
     if (!ready) return AppError::validation("The clip media source is unavailable");
     return fs::path(ready->output_path);
 }

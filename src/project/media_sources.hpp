@@ -39,11 +39,15 @@ std::optional<MasterRecording> verified_master(std::optional<MasterRecording> ma
 // The record when its status is "completed", else none. The file is not looked at.
 std::optional<MasterRecording> completed_master(std::optional<MasterRecording> master);
 
-// `master` with its `output_path` where the file lies in this project: the file of its name in
-// the project's own "exports" (output_file_in_project) when it exists there, so that a project
-// folder that was moved or copied plays and cuts its own file; else as stored.
-std::optional<MasterRecording> master_in_project(std::optional<MasterRecording> master,
-                                                 const std::filesystem::path& root_dir);
+// The full recording when it is ready to be played, cut or shown as this project's own: its
+// status is "completed" and its file, looked for by its stored name in the project's own
+// "exports" (output_file_in_project, so that a project folder that was moved or copied uses its
+// own file), may be used there (may_use_export_file, against the identity its build recorded).
+// The record comes back with `output_path` naming that file; none for anything else (a stored
+// path outside an "exports" folder, a link, a file in an "exports" that leads elsewhere which
+// the build did not write). Fails only when the build's record cannot be read.
+Result<std::optional<MasterRecording>> own_ready_master(const ActiveProject& project,
+                                                        std::optional<MasterRecording> master);
 
 // The file of a segment as stored in the project: the project folder joined with the
 // stored relative path. A stored path that is absolute or steps up with ".." gives none,

@@ -21,21 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The full recording is offered for playback only when its file lies inside the project
-// folder: its path comes from project.db, which the user may have been handed by anyone.
-bool lies_inside_project(const fs::path& file, const fs::path& root_dir) {
-    std::error_code ec;
-    fs::path canonical_file = fs::canonical(file, ec);
-    if (ec) return false;
-    fs::path canonical_root = fs::canonical(root_dir, ec);
-    if (ec) return false;
-    return path_lies_inside(canonical_file, canonical_root);
-}
-
-}  // namespace
-
-namespace {
-
 // Only files that really lie in the recording folder count: a link out of it is not media of
 // this project, and its target adds nothing to the disk usage.
 bool has_project_media(const std::vector<Segment>& segments, const SegmentFileLookup& files) {
@@ -110,14 +95,12 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
             if (contents.holds(segment)) held_ids->push_back(segment.id);
         }
     }
-    // A project folder that was moved or copied plays the full recording in its own "exports".
-    const std::optional<MasterRecording> master_here = master_in_project(master, project.root_dir);
-    const MasterRecording* playable_master = nullptr;
+    // The full recording is offered for playback only when its file is the project's own: its
+    // path comes from project.db, which the user may have been handed by anyone, and "exports"
+    // may lead to another disk. A project folder that was moved or copied plays its own file.
+    std::optional<MasterRecording> playable_master;
     if (!media_available) {
-        playable_master = master_file_ready(master_here);
-        if (playable_master && !lies_inside_project(playable_master->output_path, project.root_dir)) {
-            playable_master = nullptr;
-        }
+        TARVO_CO_TRY(playable_master, own_ready_master(project, master));
     }
 
     // The live playlist wins while any segment file is left; the full recording only once

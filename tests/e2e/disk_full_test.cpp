@@ -586,8 +586,11 @@ TEST(DiskFull, AMovedOrCopiedProjectShowsItsOwnFiles) {
     }
 }
 
-// A project whose "exports" is a link to a folder elsewhere (a bigger disk): Show file and the
-// removal of the sources work through the link.
+// A project whose "exports" is a link to a folder elsewhere (a bigger disk), from end to end: a
+// clip exports there and is shown, the full recording is built there and shown, the sources are
+// removed, and then the preview plays the full recording, also after reopening, and a clip is
+// cut from it. (Before, the preview fell back to the emptied live playlist: the full
+// recording's file resolved outside the project folder.)
 TEST(DiskFull, AnExportsFolderThatIsALinkServesShowFileAndTheSourcesRemoval) {
     TempDir scratch("disk-exports-link");
     const fs::path elsewhere = scratch.path() / "Big disk" / "Show exports";
@@ -597,17 +600,45 @@ TEST(DiskFull, AnExportsFolderThatIsALinkServesShowFileAndTheSourcesRemoval) {
         fs::create_directory_symlink(elsewhere, project.project.root_dir / "exports");
     });
     const fs::path root = made.project.root_dir;
+    const fs::path full_recording = elsewhere / "Show \u2014 Full Recording.mp4";
     testing::PrivateSessionBus bus;
     HeadlessDriver driver({.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
     testing::open_project(driver, root);
+    const auto export_clip = [&](std::int64_t start_ms, std::int64_t end_ms) {
+        const std::string clip_id = testing::success(
+            driver, "create_clip", {{"request", {{"startTimeMs", start_ms}, {"endTimeMs", end_ms}}}})["id"];
+        const std::string export_id =
+            testing::success(driver, "start_export", {{"clipId", clip_id}}).get<std::string>();
+        const json exported = final_export_event(driver, export_id);
+        EXPECT_EQ(exported["event"], "export-completed") << exported.dump() << driver.stderr_text();
+        EXPECT_NEAR(testing::probe_duration_ms(exported["payload"]["outputPath"].get<std::string>()),
+                    static_cast<double>(end_ms - start_ms), 300);
+        return clip_id;
+    };
+    const std::string first_clip = export_clip(0, 4000);
+    auto shown = driver.call("open_export_location", {{"clipId", first_clip}});
+    EXPECT_TRUE(shown.ok) << shown.error;
     ASSERT_TRUE(driver.call("start_master_export").ok);
     ASSERT_EQ(testing::wait_for_build(driver, 0, 120s)["event"], "master-completed");
-    EXPECT_TRUE(fs::exists(elsewhere / "Show \u2014 Full Recording.mp4"));
-    auto shown = driver.call("open_master_location");
+    EXPECT_TRUE(fs::exists(full_recording));
+    shown = driver.call("open_master_location");
     EXPECT_TRUE(shown.ok) << shown.error;
-    EXPECT_EQ(bus.wait_for_calls(1).size(), 1u);
+    EXPECT_EQ(bus.wait_for_calls(2).size(), 2u);
     auto removed = driver.call("cleanup_source_segments");
-    EXPECT_TRUE(removed.ok) << removed.error;
+    ASSERT_TRUE(removed.ok) << removed.error;
+    EXPECT_EQ(removed.value["sourceSegmentsAvailable"], false);
+
+    // The preview plays the full recording from the other disk, also once the project is
+    // opened again; FFmpeg reads it whole from the preview server.
+    for (int opening = 0; opening < 2; ++opening) {
+        const json snapshot = opening == 0 ? removed.value : testing::open_project(driver, root);
+        EXPECT_EQ(snapshot["previewKind"], "master") << snapshot.dump();
+        const std::string url = snapshot["previewUrl"].get<std::string>();
+        EXPECT_TRUE(url.ends_with("/master.mp4")) << url;
+        EXPECT_NO_THROW(testing::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", url, "-f", "null", "-"}));
+    }
+    // A clip is now cut from the full recording.
+    export_clip(6000, 9000);
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 

@@ -254,7 +254,8 @@ std::optional<StoredFileIdentity> identity_of(const fs::path& file) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return std::nullopt;
     return StoredFileIdentity{static_cast<std::int64_t>(info.st_size),
-                              static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+                              static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                              static_cast<std::int64_t>(info.st_dev), static_cast<std::int64_t>(info.st_ino)};
 }
 
 TEST_P(RebuildCutOffAfterItsRename, TheFileAtTheFinalNameIsTheProjectsInATrueState) {

@@ -1,14 +1,18 @@
 // What keeps recorded media from being lost through the headless driver: a segment that
-// exists but cannot be read, a clip exported under the full recording's name, and the
-// clean-up running beside a build or an export.
+// exists but cannot be read, a clip exported under the full recording's name, the clean-up
+// running beside a build or an export, and project folders crafted to lead elsewhere.
 #include "database/connection.hpp"
 #include "e2e/support/held_ffmpeg.hpp"
 #include "e2e/support/recording_flow_names.hpp"
 #include "export/support/export_media.hpp"
+#include "model/clock.hpp"
+#include "support/file_manager_stand_in.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <random>
 #include <set>
@@ -352,35 +356,280 @@ TEST_F(SourceSafety, AFullRecordingWithoutItsListOfSegmentsDeletesNothing) {
 
 // A build replaces a file only when an earlier build completed it and it is still as that build
 // left it; a failed build's name, or a completed build's file the user has since rewritten,
-// leaves the file as it is and the build takes the next name.
+// leaves the file as it is and the build takes the next name. The name is checked as the file
+// takes it: a file the user puts there while the build runs (in place of the earlier full
+// recording, or at a name that was free when the build was queued) is kept just the same.
 TEST_F(SourceSafety, ABuildReplacesOnlyAFileItCompleted) {
+    enum class Put { BeforeTheRebuild, WhileTheRebuildRuns, WhileTheFirstBuildRuns };
     struct Case {
         std::string name;
         bool first_build_fails;
+        Put put;
     };
-    for (const Case& c : {Case{"after a failed build", true}, Case{"after the user rewrote the file", false}}) {
+    const std::vector<Case> cases = {
+        {"after a failed build", true, Put::BeforeTheRebuild},
+        {"after the user rewrote the file", false, Put::BeforeTheRebuild},
+        {"while the rebuild runs", false, Put::WhileTheRebuildRuns},
+        {"while the first build runs", false, Put::WhileTheFirstBuildRuns},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(storage_.path() / "Show");
         const auto made = project();
         const fs::path exports = made.project.root_dir / "exports";
+        const std::string users = "the user's own file";
+        // An FFprobe that, asked to check a build's file before it takes its name, first puts
+        // the user's file at the full recording's name when told to.
+        const fs::path tools = storage_.path() / "probe-tools";
+        const fs::path put = tools / "put";
+        fs::create_directories(tools);
+        write_bytes(tools / "users", users);
+        testing::write_script(tools / "ffprobe",
+                              "#!/bin/bash\ncase \"$*\" in *codec_type,codec_name*/exports/.master-*)\n"
+                              "  [ -e '" + put.string() + "' ] && cp '" + (tools / "users").string() + "' '" +
+                                  (exports / kFinalName).string() + "' && rm '" + put.string() +
+                                  "';;\nesac\nexec ffprobe \"$@\"\n");
         HeldFfmpeg ffmpeg(storage_.path() / "tools");
         ffmpeg.fail_builds(c.first_build_fails);
-        HeadlessDriver driver({.env = ffmpeg.env()});
+        auto env = ffmpeg.env();
+        env["TARVO_FFPROBE_PATH"] = (tools / "ffprobe").string();
+        HeadlessDriver driver({.env = env});
         testing::open_project(driver, made.project.root_dir);
-        ASSERT_TRUE(driver.call("start_master_export").ok);
-        const json first = wait_for_build(driver);
-        ASSERT_EQ(first["event"], c.first_build_fails ? "master-failed" : "master-completed") << first.dump();
-        EXPECT_EQ(testing::snapshot(driver)["masterRecording"]["outputPath"], (exports / kFinalName).string());
-
-        const std::string users = "the user's own file";
-        write_bytes(exports / kFinalName, users);
+        std::size_t builds = 0;
+        if (c.put == Put::WhileTheFirstBuildRuns) {
+            write_bytes(put, "");
+        } else {
+            ASSERT_TRUE(driver.call("start_master_export").ok);
+            const json first = wait_for_build(driver);
+            ASSERT_EQ(first["event"], c.first_build_fails ? "master-failed" : "master-completed") << first.dump();
+            EXPECT_EQ(testing::snapshot(driver)["masterRecording"]["outputPath"], (exports / kFinalName).string());
+            builds = 1;
+            if (c.put == Put::BeforeTheRebuild) write_bytes(exports / kFinalName, users);
+            else write_bytes(put, "");
+        }
         ffmpeg.fail_builds(false);
         ASSERT_TRUE(testing::start_build(driver).ok);
-        const json second = wait_for_build(driver, 1);
+        const json second = wait_for_build(driver, builds);
         ASSERT_EQ(second["event"], "master-completed") << second.dump();
+        EXPECT_FALSE(fs::exists(put)) << "the user's file was never put in place";
         EXPECT_EQ(second["payload"]["outputPath"], (exports / "Show \u2014 Full Recording (2).mp4").string());
-        EXPECT_EQ(read_bytes(exports / kFinalName), users);
+        EXPECT_TRUE(read_bytes(exports / kFinalName) == users) << "the user's file was replaced";
+        EXPECT_EQ(testing::snapshot(driver)["masterRecording"]["outputPath"],
+                  (exports / "Show \u2014 Full Recording (2).mp4").string());
+        EXPECT_NEAR(testing::probe_duration_ms(exports / "Show \u2014 Full Recording (2).mp4"), 12000, 500);
         EXPECT_EQ(driver.finish(), 0);
+    }
+}
+
+// A project folder is input: one may be handed over with links out of it and a project.db that
+// names any path. Whatever it holds, the program replaces, deletes, shows and cuts from its own
+// files only; a folder outside, filled with files of known contents, is the same after every
+// operation (open, build, export, Show file, Remove sources, delete clip, the exit and the next
+// opening). (Before, such folders had a build rename its file over secret.txt, the opening
+// delete the work files of a linked "temp" and an empty file of a linked "exports", Show file
+// reveal an outside file and a clip be cut from one.)
+class CraftedProjectFolder : public ::testing::Test {
+protected:
+    fs::path outside() const { return storage_.path() / "Other disk"; }
+
+    // The outside folder's files: a text, a real video, files named like the program's work
+    // files and leftovers, an empty file a failed export's row names, a stranger's file at the
+    // full recording's name and a copy of a segment.
+    void fill_outside(const fs::path& segment) {
+        fs::create_directories(outside());
+        const std::string id = "0b5a3c1e-7d2f-4a6b-9c8d-1e2f3a4b5c6d";
+        const std::map<std::string, std::string> texts = {
+            {"secret.txt", "do not touch"},
+            {"Failed clip.mp4", ""},
+            {"recording-reserve.bin", "held room of another program"},
+            {"concat-" + id + ".txt", "not ours"},
+            {"text-" + id + "-0.txt", "not ours"},
+            {"master-" + id + ".ffconcat", "not ours"},
+            {"export-" + id + ".partial.mp4", "not ours"},
+            {".export-" + id + ".partial.mp4", "not ours either"},
+            {".master-" + id + ".partial.mp4", "not ours either"},
+            {kFinalName, "a file of another program"},
+        };
+        for (const auto& [name, bytes] : texts) write_bytes(outside() / name, bytes);
+        testing::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                              "testsrc=size=320x240:rate=25:duration=8", "-f", "lavfi", "-i", "sine=duration=8",
+                              "-c:v", "libx264", "-c:a", "aac", "-shortest", (outside() / "movie.mp4").string()});
+        fs::copy_file(segment, outside() / "segment.ts");
+        for (const auto& entry : fs::directory_iterator(outside())) {
+            before_[entry.path().filename().string()] = read_bytes(entry.path());
+        }
+    }
+
+    void expect_outside_unchanged() const {
+        for (const auto& [name, bytes] : before_) {
+            const fs::path file = outside() / name;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << name << " is gone";
+            EXPECT_TRUE(read_bytes(file) == bytes) << name << " was changed";
+        }
+    }
+
+    std::map<std::string, std::string> before_;
+    TempDir storage_{"crafted-project"};
+};
+
+void execute(const fs::path& database, const std::string& sql) {
+    auto db = open_connection(database);
+    if (!db.ok() || !db->execute_batch(sql).ok()) throw std::runtime_error("could not run: " + sql);
+}
+
+// project.db as the program left it before it recorded its builds (schema version 3).
+void make_older_format(const fs::path& database) {
+    execute(database,
+            "DROP TABLE recording_master_sources; DROP TABLE recording_master_builds; "
+            "DROP TABLE IF EXISTS export_folder_files; PRAGMA user_version = 3;");
+}
+
+void insert_full_recording(const testing::RecordedProject& made, const fs::path& output, const std::string& completed) {
+    auto db = open_connection(made.project.database_path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->execute("INSERT INTO recording_masters (id, project_id, output_path, status, progress, "
+                            "encoding_path, source_duration_ms, source_segment_count, created_at_utc, "
+                            "updated_at_utc, completed_at_utc) VALUES ('00000000-0000-4000-8000-00000000000a', ?1, "
+                            "?2, 'completed', 1, 'stream_copy', 12000, 6, ?3, ?3, ?3)",
+                            made.project.project.id, output.string(), completed)
+                    .ok());
+}
+
+void insert_failed_export(const testing::RecordedProject& made, const fs::path& output) {
+    auto db = open_connection(made.project.database_path);
+    ASSERT_TRUE(db.ok());
+    const std::string now = now_utc_rfc3339();
+    ASSERT_TRUE(db->execute("INSERT INTO clips (id, project_id, start_time_ms, end_time_ms, title, notes, status, "
+                            "target_format, created_at_utc, updated_at_utc) VALUES ('c-earlier', ?1, 0, 4000, "
+                            "'Failed clip', '', 'ready', 'mp4', ?2, ?2)",
+                            made.project.project.id, now)
+                    .ok());
+    ASSERT_TRUE(db->execute("INSERT INTO exports (id, clip_id, preset, output_path, status, progress, "
+                            "created_at_utc) VALUES ('e-earlier', 'c-earlier', 'mp4-default', ?1, 'failed', 0, ?2)",
+                            output.string(), now)
+                    .ok());
+}
+
+TEST_F(CraftedProjectFolder, NothingOutsideTheProjectIsReplacedDeletedShownOrCut) {
+    struct Case {
+        std::string name;
+        std::function<void(const testing::RecordedProject&, CraftedProjectFolder&)> craft;
+        // The only media the project could cut a clip from lies outside it.
+        bool media_only_outside = false;
+    };
+    const auto link = [this](const testing::RecordedProject& made, const std::string& folder) {
+        fs::remove_all(made.project.root_dir / folder);
+        fs::create_directory_symlink(outside(), made.project.root_dir / folder);
+    };
+    const auto remove_segments = [](const testing::RecordedProject& made) {
+        for (const auto& entry : fs::directory_iterator(made.recording_dir())) {
+            if (entry.path().extension() == ".ts") fs::remove(entry.path());
+        }
+    };
+    const std::vector<Case> cases = {
+        {"exports/ linked, an older-format row naming secret.txt, completed far ahead",
+         [&](const auto& made, auto&) {
+             link(made, "exports");
+             make_older_format(made.project.database_path);
+             insert_full_recording(made, made.project.root_dir / "exports" / "secret.txt", "2999-01-01T00:00:00Z");
+         }},
+        {"exports/ linked, an older-format row naming movie.mp4, completed after it was written",
+         [&](const auto& made, auto&) {
+             link(made, "exports");
+             make_older_format(made.project.database_path);
+             insert_full_recording(made, made.project.root_dir / "exports" / "movie.mp4", now_utc_rfc3339());
+         }},
+        {"temp/ linked", [&](const auto& made, auto&) { link(made, "temp"); }},
+        {"exports/ linked, a failed export's row naming an empty file there",
+         [&](const auto& made, auto&) {
+             link(made, "exports");
+             insert_failed_export(made, made.project.root_dir / "exports" / "Failed clip.mp4");
+         }},
+        {"recording/ linked",
+         [&](const auto& made, auto&) {
+             for (const auto& entry : fs::directory_iterator(made.recording_dir())) {
+                 fs::copy_file(entry.path(), outside() / entry.path().filename(), fs::copy_options::skip_existing);
+             }
+             link(made, "recording");
+         }},
+        {"a segment that is a link out",
+         [&](const auto& made, auto&) {
+             const fs::path segment = made.project.root_dir / list_segments(made.project.database_path)->at(1).file_path;
+             fs::remove(segment);
+             fs::create_symlink(outside() / "segment.ts", segment);
+         }},
+        {"a full recording stored outside the project, the segments gone",
+         [&](const auto& made, auto&) {
+             remove_segments(made);
+             insert_full_recording(made, outside() / "movie.mp4", now_utc_rfc3339());
+             insert_failed_export(made, outside() / "secret.txt");
+         },
+         true},
+        {"exports/ linked, a full recording the program did not write there, the segments gone",
+         [&](const auto& made, auto&) {
+             link(made, "exports");
+             remove_segments(made);
+             insert_full_recording(made, made.project.root_dir / "exports" / "movie.mp4", now_utc_rfc3339());
+             insert_failed_export(made, made.project.root_dir / "exports" / "secret.txt");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(storage_.path());
+        fs::create_directories(storage_.path());
+        before_.clear();
+        auto made = testing::make_recorded_project(storage_.path() / "Show");
+        testing::segment_like_the_recorder(made.recording_dir(), testing::generated_source({.seconds = 12}));
+        made.index_playlist();
+        close_session(made);
+        fill_outside(made.project.root_dir / list_segments(made.project.database_path)->at(1).file_path);
+        c.craft(made, *this);
+        for (const auto& entry : fs::directory_iterator(outside())) {
+            before_.try_emplace(entry.path().filename().string(), read_bytes(entry.path()));
+        }
+        const fs::path root = made.project.root_dir;
+
+        testing::PrivateSessionBus bus;
+        {
+            HeadlessDriver driver({.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
+            const testing::Answer opened = driver.call("open_project", {{"path", root.string()}});
+            if (driver.call("start_master_export").ok) wait_for_build(driver);
+            const testing::Answer clip =
+                driver.call("create_clip", {{"request", {{"startTimeMs", 0}, {"endTimeMs", 4000}}}});
+            if (clip.ok) {
+                const testing::Answer exported = driver.call("start_export", {{"clipId", clip.value["id"]}});
+                if (exported.ok) {
+                    const json ended = final_export_event(driver, exported.value.get<std::string>());
+                    if (c.media_only_outside) EXPECT_EQ(ended["event"], "export-failed") << ended.dump();
+                } else if (c.media_only_outside) {
+                    EXPECT_EQ(exported.error, "Source segments are unavailable and the full recording is not ready");
+                }
+                driver.call("open_export_location", {{"clipId", clip.value["id"]}});
+                driver.call("open_export_location", {{"clipId", "c-earlier"}});
+            }
+            driver.call("open_master_location");
+            const testing::Answer shown = driver.call("get_project_snapshot");
+            if (shown.ok && c.media_only_outside) EXPECT_EQ(shown.value["previewKind"], "hls");
+            cleanup(driver);
+            if (clip.ok) driver.call("delete_clip", {{"id", clip.value["id"]}});
+            EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+            (void)opened;
+        }
+        {
+            HeadlessDriver driver;
+            driver.call("open_project", {{"path", root.string()}});
+            EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+        }
+        expect_outside_unchanged();
+        // Nothing that was outside was shown in the file manager.
+        for (const testing::ShowItemsCall& call : bus.wait_for_calls(0, 0ms)) {
+            for (const std::string& uri : call.uris) {
+                for (const auto& [name, bytes] : before_) {
+                    EXPECT_FALSE(uri.ends_with("/" + name)) << uri;
+                }
+            }
+        }
     }
 }
 

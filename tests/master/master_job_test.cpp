@@ -9,6 +9,7 @@
 #include "master/full_recording_builds.hpp"
 #include "master/queue_master_export.hpp"
 #include "master/support/master_fixture.hpp"
+#include "project/own_files.hpp"
 #include "support/process_probe.hpp"
 
 #include <gtest/gtest.h>
@@ -680,7 +681,7 @@ TEST_F(MasterJobTest, ABuildWhoseCompletedRowWasRefusedIsSettledBeforeTheNext) {
     const auto placed = load_placed_build(database);
     ASSERT_TRUE(placed.ok() && placed->has_value());
     EXPECT_EQ((*placed)->id, second);
-    EXPECT_EQ((*placed)->file, stored_file_identity(final_path(project)));
+    EXPECT_EQ((*placed)->file, file_identity(final_path(project)));
     ASSERT_TRUE(open_connection(database)->execute_batch("DROP TRIGGER refuse_completion;").ok());
 
     const std::string third = build(project);
@@ -725,7 +726,8 @@ TEST_F(MasterJobTest, ABuildCutOffBeforeItsRenameIsDroppedOnSettling) {
     queued.id = "00000000-0000-4000-8000-000000000002";
     queued.status = "finalizing";
     ASSERT_TRUE(record_queued_build(database, queued, {}).ok());
-    ASSERT_TRUE(record_build_placed(database, queued.id, StoredFileIdentity{1234, 5678}, "stream_copy").ok());
+    ASSERT_TRUE(record_build_placed(database, queued.id, StoredFileIdentity{1234, 5678}, "stream_copy",
+                                    queued.output_path).ok());
     ASSERT_TRUE(update_master_progress(database, queued.id, "canceled", 0.0, std::nullopt,
                                        std::string("Application exited before the full recording was completed"),
                                        false)

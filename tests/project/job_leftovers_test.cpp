@@ -4,11 +4,13 @@
 
 #include "export/export_job.hpp"
 #include "master/master_job.hpp"
+#include "project/own_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace tarvo {
@@ -106,7 +108,7 @@ TEST_F(RemoveJobLeftovers, OnlyWhatInterruptedJobsLeft) {
     RunningProjectJobs running;
     running.export_ids = {other};
 
-    const RemovedLeftovers removed = remove_job_leftovers(root(), rows, running);
+    const RemovedLeftovers removed = remove_job_leftovers(root(), rows, {}, running);
     EXPECT_EQ(names("temp"), (std::set<std::string>{"concat-" + other + ".txt", "export-" + other + ".partial.mp4",
                                                     "notes.txt"}));
     EXPECT_EQ(names("exports"), (std::set<std::string>{"Running.mp4", "Done.mp4", "Failed but written.mp4",
@@ -119,15 +121,53 @@ TEST_F(RemoveJobLeftovers, OnlyWhatInterruptedJobsLeft) {
     write(fs::path("temp") / ("master-" + id + ".partial.mp4"), "x");
     running.build = true;
     write("exports/.master-" + id + ".partial.mp4", "x");
-    remove_job_leftovers(root(), rows, running);
+    remove_job_leftovers(root(), rows, {}, running);
     EXPECT_TRUE(names("temp").contains("master-" + id + ".partial.mp4"));
     EXPECT_TRUE(names("exports").contains(".master-" + id + ".partial.mp4"));
 
     // A recording running in this process keeps the room it set aside.
     write("temp/recording-reserve.bin", "x");
     running.recording = true;
-    remove_job_leftovers(root(), rows, running);
+    remove_job_leftovers(root(), rows, {}, running);
     EXPECT_TRUE(names("temp").contains("recording-reserve.bin"));
+}
+
+// "temp" and "exports" that lead out of the project (links to a folder elsewhere): nothing is
+// removed in "temp" through the link, and in "exports" only the leftovers the program recorded
+// as the files it wrote there (the same name on another file, or no record, keeps a file).
+TEST_F(RemoveJobLeftovers, ThroughALinkOnlyWhatTheProgramRecordedGoes) {
+    const fs::path elsewhere = folder_.path() / "Other disk";
+    for (const std::string sub : {"temp", "exports"}) {
+        fs::create_directories(elsewhere / sub);
+        fs::remove_all(root() / sub);
+        fs::create_directory_symlink(elsewhere / sub, root() / sub);
+    }
+    const std::string id = kId, other = kOtherId;
+    write(fs::path("temp") / ("concat-" + id + ".txt"), "x");
+    write("temp/recording-reserve.bin", "x");
+    write("exports/.export-" + id + ".partial.mp4", "the program's");
+    write("exports/.master-" + other + ".partial.mp4", "another program's, named like ours");
+    write("exports/.master-" + id + ".partial.mp4", "another program's, never recorded");
+    write("exports/Failed.mp4");
+    write("exports/Canceled.mp4");
+    const auto recorded = [&](const std::string& name, bool still_written) {
+        RecordedExportFile record{*file_identity(root() / "exports" / name), still_written};
+        return std::pair<const std::string, RecordedExportFile>(name, record);
+    };
+    std::map<std::string, RecordedExportFile> written = {recorded(".export-" + id + ".partial.mp4", true),
+                                                         recorded("Failed.mp4", false)};
+    // A record of a file that was since replaced by another of the same name.
+    RecordedExportFile replaced = recorded(".master-" + other + ".partial.mp4", true).second;
+    *replaced.file.inode += 1;
+    written.emplace(".master-" + other + ".partial.mp4", replaced);
+    const std::vector<ExportOutput> rows = {{"failed", stored("Failed.mp4")}, {"canceled", stored("Canceled.mp4")}};
+
+    const RemovedLeftovers removed = remove_job_leftovers(root(), rows, written, RunningProjectJobs{});
+    EXPECT_EQ(names("temp"), (std::set<std::string>{"concat-" + id + ".txt", "recording-reserve.bin"}));
+    EXPECT_EQ(names("exports"), (std::set<std::string>{".master-" + other + ".partial.mp4",
+                                                       ".master-" + id + ".partial.mp4", "Canceled.mp4"}));
+    EXPECT_EQ(removed.temporary.size(), 1u);
+    EXPECT_EQ(removed.placeholders.size(), 1u);
 }
 
 }  // namespace

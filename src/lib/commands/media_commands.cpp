@@ -2,6 +2,8 @@
 #include "lib/commands/commands.hpp"
 
 #include "database/clips.hpp"
+#include "database/export_folder_files.hpp"
+#include "database/master_builds.hpp"
 #include "database/masters.hpp"
 #include "export/clip_media_info.hpp"
 #include "export/start_export.hpp"
@@ -49,7 +51,11 @@ Task<CommandResult> open_export_location(AppHandle app, CommandArgs args) {
     TARVO_CO_TRY(ActiveProject project, co_await active_project(app.state()));
     TARVO_CO_TRY(Clip clip, load_clip(project.database_path, project.project.id, clip_id));
     if (!clip.export_path) co_return AppError::validation("This clip does not have an exported file");
-    TARVO_CO_CHECK(co_await reveal_in_explorer(app.runtime(), project.root_dir, *clip.export_path));
+    const std::string name = std::filesystem::path(*clip.export_path).filename().string();
+    TARVO_CO_TRY(std::optional<RecordedExportFile> written, load_export_folder_file(project.database_path, name));
+    std::optional<StoredFileIdentity> recorded;
+    if (written && !written->still_written) recorded = written->file;
+    TARVO_CO_CHECK(co_await reveal_in_explorer(app.runtime(), project.root_dir, *clip.export_path, recorded));
     co_return json_null();
 }
 
@@ -78,7 +84,9 @@ Task<CommandResult> open_master_location(AppHandle app, CommandArgs) {
     TARVO_CO_TRY(ActiveProject project, co_await active_project(app.state()));
     TARVO_CO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
     if (!master) co_return AppError::validation("No full recording has been created");
-    TARVO_CO_CHECK(co_await reveal_in_explorer(app.runtime(), project.root_dir, master->output_path));
+    TARVO_CO_TRY(std::optional<FullRecordingBuild> build, load_build(project.database_path, master->id));
+    const std::optional<StoredFileIdentity> recorded = build ? build->file : std::nullopt;
+    TARVO_CO_CHECK(co_await reveal_in_explorer(app.runtime(), project.root_dir, master->output_path, recorded));
     co_return json_null();
 }
 

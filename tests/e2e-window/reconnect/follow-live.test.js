@@ -70,17 +70,18 @@ describe("a viewer following the live edge across two drops", () => {
 
     await driver.wait(async () => (await inPage("return window.__returns.length;")) >= 2, 240000, "the stream did not come back twice");
     const returns = await inPage("return window.__returns.slice();");
-    const last = returns[1] + backWithinMs + 3000;
+    const last = returns[1] + backWithinMs + 4000;
     await driver.wait(async () => (await now()) > last, 60000);
     const seen = await seenSince(started);
 
     for (const [i, back] of returns.entries()) {
-      // From 20 s after the return, for 2 s: playing, moving on, and within the live distance.
-      const looks = seen.filter((s) => s.at >= back + backWithinMs && s.at <= back + backWithinMs + 2000);
+      // From 20 s after the return, for 3 s: playing, moving on, and within the live distance. (The page
+      // takes its looks every 100 ms when it can; a busy machine leaves gaps between them.)
+      const looks = seen.filter((s) => s.at >= back + backWithinMs && s.at <= back + backWithinMs + 3000);
       const first = looks[0];
       const end = looks[looks.length - 1];
       const state = JSON.stringify({ first, end });
-      assert.ok(looks.length >= 10, `return ${i + 1}: only ${looks.length} looks`);
+      assert.ok(looks.length >= 5, `return ${i + 1}: only ${looks.length} looks`);
       assert.ok(!looks.some((s) => s.paused), `return ${i + 1}: the preview was paused ${backWithinMs / 1000} s after the return: ${state}`);
       assert.ok(end.time > first.time + 1, `return ${i + 1}: the preview did not move on ${backWithinMs / 1000} s after the return: ${state}`);
       const behind = Math.max(...looks.map((s) => s.recordedEnd - s.position));

@@ -812,6 +812,27 @@ describe("PreviewPlayer following the live edge", () => {
     expect(video.currentTime).toBe(4);
   });
 
+  // Media 0-10 s, then 10 s more: after a drop (a gap before it), or straight on.
+  it.each<[string, number, number | null]>([
+    ["after the stream came back, it goes to the live edge", 16_000, 17],
+    ["as segments follow on without a drop, it plays on (the library's own start)", 13_000, null],
+  ])("playing farther behind than the live distance %s", async (_label, nextStartMs, freshFrom) => {
+    const { video, rerender, handle, onPosition } = await playingLive();
+    setReadyState(video, 4);
+    rerender(<PreviewPlayer ref={handle} url={url} segments={[...segments, segment("c", nextStartMs, 10_000)]} onPosition={onPosition} />);
+    // Playing on, 16 s and then less behind the recorded end.
+    for (let second = 1; second <= 4 && FakeHls.instances.length === 1; second += 1) {
+      video.currentTime = 4 + second * 0.5;
+      act(() => vi.advanceTimersByTime(1000));
+    }
+    if (freshFrom === null) {
+      expect(FakeHls.instances).toHaveLength(1);
+      return;
+    }
+    expect(FakeHls.instances).toHaveLength(2);
+    expect(FakeHls.latest.config.startPosition).toBe(freshFrom);
+  });
+
   it("waits at the end of the media while the stream is down, and plays on with a picture but no data ahead", async () => {
     const { video } = await playingLive();
     video.currentTime = 10;

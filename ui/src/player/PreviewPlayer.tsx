@@ -117,6 +117,11 @@ const standStillMs = 6000;
 const standStillLongestMs = 30000;
 // Playback that moved less than this between two looks stands still.
 const progressSeconds = 0.05;
+// For this long after the stream comes back, a preview following live that plays farther behind the
+// recorded end than the live distance (at this many looks in a row) goes to the live edge.
+const catchUpAfterReturnMs = 30000;
+const liveDistanceSeconds = 10;
+const farBehindLooks = 2;
 // A pause event this soon after one of the player's own pauses is that pause's.
 const ownPauseMs = 2000;
 // A full recording whose element reports a length this much shorter than its segments (seconds, or this
@@ -256,7 +261,7 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
   const viewerPaused = useRef(false);
   const ownPauseAt = useRef(-Infinity);
   // What keepFollowingLive() saw at its last look.
-  const liveWatch = useRef({ lastTime: Number.NaN, stillSince: null as number | null, restartAfter: standStillMs });
+  const liveWatch = useRef({ lastTime: Number.NaN, stillSince: null as number | null, restartAfter: standStillMs, catchUpUntil: -Infinity, farBehind: 0 });
 
   /**
    * The seekable range's start and end as seekableStart() and seekableEnd() give them, but without asking
@@ -417,6 +422,7 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
    * drop, a pipeline that stopped). A pause nobody asked for plays again at the next look, once the
    * element has a picture to play from; standing still for long with media to show starts a fresh
    * instance at the live edge, as a first load near the edge is what this web view plays most surely.
+   * So does playing farther behind than the live distance soon after the stream came back.
    */
   function keepFollowingLive(): void {
     const element = video.current;
@@ -436,18 +442,28 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
       watch.stillSince = null;
       watch.restartAfter = standStillMs;
       watch.lastTime = Number.NaN;
+      watch.farBehind = 0;
       return;
     }
     const now = performance.now();
     const time = element.currentTime;
     const moved = !(Math.abs(time - watch.lastTime) <= progressSeconds);
     watch.lastTime = time;
+    const behind = knownMediaEnd(latest.current.segments) - mediaPosition(element);
     if (!element.paused && moved) {
       watch.stillSince = null;
       watch.restartAfter = standStillMs;
+      // Playing, but left farther behind by the return (a slow start of the new media) than a viewer
+      // following live expects: a fresh instance at the edge, as below.
+      watch.farBehind = now < watch.catchUpUntil && behind > liveDistanceSeconds ? watch.farBehind + 1 : 0;
+      if (watch.farBehind >= farBehindLooks && loading.restartAt) {
+        watch.farBehind = 0;
+        restartAtLiveEdge(loading.restartAt);
+      }
       return;
     }
-    const mediaAhead = knownMediaEnd(latest.current.segments) - mediaPosition(element) > reachTolerance * 2;
+    watch.farBehind = 0;
+    const mediaAhead = behind > reachTolerance * 2;
     // Waiting at the end of the media for the next segment, or for the stream to come back.
     if (!element.paused && !mediaAhead) {
       watch.stillSince = null;
@@ -467,9 +483,13 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
     if (still < (stuck ? watch.restartAfter : watch.restartAfter * 2)) return;
     watch.stillSince = now;
     watch.restartAfter = Math.min(watch.restartAfter * 2, standStillLongestMs);
+    restartAtLiveEdge(loading.restartAt);
+  }
+
+  function restartAtLiveEdge(restartAt: (seconds: number) => void): void {
     const edge = liveEdgeStart();
     positionSnapshot.current = { timelineMs: mediaSecondsToTimelineMs(edge, latest.current.segments), wasPlaying: true, followLive: true, reviewRange: null };
-    loading.restartAt(edge);
+    restartAt(edge);
   }
 
   /** Where a fresh instance following the live edge starts: a few seconds before the recorded end. */
@@ -883,7 +903,10 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
     segmentCount.current = segments.length;
     if (!grew) return;
     currentLoading.current?.reopenEndedPlaylist?.();
-    if (returnedAfterGap(segments)) currentLoading.current?.resumeAfterReturn?.();
+    if (returnedAfterGap(segments)) {
+      liveWatch.current.catchUpUntil = performance.now() + catchUpAfterReturnMs;
+      currentLoading.current?.resumeAfterReturn?.();
+    }
   }, [segments]);
 
   return (

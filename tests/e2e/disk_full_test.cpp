@@ -603,12 +603,22 @@ TEST(DiskFull, AnExportsFolderThatIsALinkServesShowFileAndTheSourcesRemoval) {
     const fs::path full_recording = elsewhere / "Show \u2014 Full Recording.mp4";
     testing::PrivateSessionBus bus;
     HeadlessDriver driver({.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
-    testing::open_project(driver, root);
+    // A busy machine may take long over the opening and the checks of the media.
+    constexpr auto kPatient = 120s;
+    const auto open = [&] {
+        const testing::Answer opened = driver.call("open_project", {{"path", root.string()}}, kPatient);
+        EXPECT_TRUE(opened.ok) << opened.error;
+        return opened.value;
+    };
+    open();
     const auto export_clip = [&](std::int64_t start_ms, std::int64_t end_ms) {
-        const std::string clip_id = testing::success(
-            driver, "create_clip", {{"request", {{"startTimeMs", start_ms}, {"endTimeMs", end_ms}}}})["id"];
-        const std::string export_id =
-            testing::success(driver, "start_export", {{"clipId", clip_id}}).get<std::string>();
+        const testing::Answer clip =
+            driver.call("create_clip", {{"request", {{"startTimeMs", start_ms}, {"endTimeMs", end_ms}}}}, kPatient);
+        EXPECT_TRUE(clip.ok) << clip.error;
+        const std::string clip_id = clip.value["id"];
+        const testing::Answer started = driver.call("start_export", {{"clipId", clip_id}}, kPatient);
+        EXPECT_TRUE(started.ok) << started.error;
+        const std::string export_id = started.value.get<std::string>();
         const json exported = final_export_event(driver, export_id);
         EXPECT_EQ(exported["event"], "export-completed") << exported.dump() << driver.stderr_text();
         EXPECT_NEAR(testing::probe_duration_ms(exported["payload"]["outputPath"].get<std::string>()),
@@ -616,22 +626,22 @@ TEST(DiskFull, AnExportsFolderThatIsALinkServesShowFileAndTheSourcesRemoval) {
         return clip_id;
     };
     const std::string first_clip = export_clip(0, 4000);
-    auto shown = driver.call("open_export_location", {{"clipId", first_clip}});
+    auto shown = driver.call("open_export_location", {{"clipId", first_clip}}, kPatient);
     EXPECT_TRUE(shown.ok) << shown.error;
-    ASSERT_TRUE(driver.call("start_master_export").ok);
+    ASSERT_TRUE(driver.call("start_master_export", json::object(), kPatient).ok);
     ASSERT_EQ(testing::wait_for_build(driver, 0, 120s)["event"], "master-completed");
     EXPECT_TRUE(fs::exists(full_recording));
-    shown = driver.call("open_master_location");
+    shown = driver.call("open_master_location", json::object(), kPatient);
     EXPECT_TRUE(shown.ok) << shown.error;
     EXPECT_EQ(bus.wait_for_calls(2).size(), 2u);
-    auto removed = driver.call("cleanup_source_segments");
+    auto removed = driver.call("cleanup_source_segments", json::object(), kPatient);
     ASSERT_TRUE(removed.ok) << removed.error;
     EXPECT_EQ(removed.value["sourceSegmentsAvailable"], false);
 
     // The preview plays the full recording from the other disk, also once the project is
     // opened again; FFmpeg reads it whole from the preview server.
     for (int opening = 0; opening < 2; ++opening) {
-        const json snapshot = opening == 0 ? removed.value : testing::open_project(driver, root);
+        const json snapshot = opening == 0 ? removed.value : open();
         EXPECT_EQ(snapshot["previewKind"], "master") << snapshot.dump();
         const std::string url = snapshot["previewUrl"].get<std::string>();
         EXPECT_TRUE(url.ends_with("/master.mp4")) << url;

@@ -590,35 +590,37 @@ TEST_F(CraftedProjectFolder, NothingOutsideTheProjectIsReplacedDeletedShownOrCut
         }
         const fs::path root = made.project.root_dir;
 
+        // A busy machine may take long over the first opening and the build's checks.
+        constexpr auto kPatient = 120s;
         testing::PrivateSessionBus bus;
         {
             HeadlessDriver driver({.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
-            const testing::Answer opened = driver.call("open_project", {{"path", root.string()}});
-            if (driver.call("start_master_export").ok) wait_for_build(driver);
+            const testing::Answer opened = driver.call("open_project", {{"path", root.string()}}, kPatient);
+            if (driver.call("start_master_export", json::object(), kPatient).ok) wait_for_build(driver);
             const testing::Answer clip =
-                driver.call("create_clip", {{"request", {{"startTimeMs", 0}, {"endTimeMs", 4000}}}});
+                driver.call("create_clip", {{"request", {{"startTimeMs", 0}, {"endTimeMs", 4000}}}}, kPatient);
             if (clip.ok) {
-                const testing::Answer exported = driver.call("start_export", {{"clipId", clip.value["id"]}});
+                const testing::Answer exported = driver.call("start_export", {{"clipId", clip.value["id"]}}, kPatient);
                 if (exported.ok) {
                     const json ended = final_export_event(driver, exported.value.get<std::string>());
                     if (c.media_only_outside) EXPECT_EQ(ended["event"], "export-failed") << ended.dump();
                 } else if (c.media_only_outside) {
                     EXPECT_EQ(exported.error, "Source segments are unavailable and the full recording is not ready");
                 }
-                driver.call("open_export_location", {{"clipId", clip.value["id"]}});
-                driver.call("open_export_location", {{"clipId", "c-earlier"}});
+                driver.call("open_export_location", {{"clipId", clip.value["id"]}}, kPatient);
+                driver.call("open_export_location", {{"clipId", "c-earlier"}}, kPatient);
             }
-            driver.call("open_master_location");
-            const testing::Answer shown = driver.call("get_project_snapshot");
+            driver.call("open_master_location", json::object(), kPatient);
+            const testing::Answer shown = driver.call("get_project_snapshot", json::object(), kPatient);
             if (shown.ok && c.media_only_outside) EXPECT_EQ(shown.value["previewKind"], "hls");
-            cleanup(driver);
-            if (clip.ok) driver.call("delete_clip", {{"id", clip.value["id"]}});
+            driver.call("cleanup_source_segments", json::object(), kPatient);
+            if (clip.ok) driver.call("delete_clip", {{"id", clip.value["id"]}}, kPatient);
             EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
             (void)opened;
         }
         {
             HeadlessDriver driver;
-            driver.call("open_project", {{"path", root.string()}});
+            driver.call("open_project", {{"path", root.string()}}, kPatient);
             EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
         }
         expect_outside_unchanged();

@@ -22,7 +22,7 @@ ClipEditorState stored_editor_state(std::string_view text) {
 }  // namespace
 
 Status insert_clip(const std::filesystem::path& database_path, const Clip& clip) {
-    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Connection connection, open_connection_for_user_edit(database_path));
     const std::string editor_state = json::to_json(clip.editor_state);
     TARVO_CHECK(connection.execute(
         "INSERT INTO clips (id, project_id, start_time_ms, end_time_ms, title, notes, status, target_format, "
@@ -34,7 +34,7 @@ Status insert_clip(const std::filesystem::path& database_path, const Clip& clip)
 }
 
 Status update_clip_row(const std::filesystem::path& database_path, const Clip& clip) {
-    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Connection connection, open_connection_for_user_edit(database_path));
     const std::string editor_state = json::to_json(clip.editor_state);
     TARVO_TRY(std::int64_t changed,
               connection.execute("UPDATE clips SET start_time_ms = ?1, end_time_ms = ?2, title = ?3, notes = ?4, "
@@ -48,7 +48,7 @@ Status update_clip_row(const std::filesystem::path& database_path, const Clip& c
 
 Status delete_clip_checked(const std::filesystem::path& database_path, std::string_view project_id,
                            std::string_view clip_id) {
-    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Connection connection, open_connection_for_user_edit(database_path));
     // Immediate: the count takes the write lock with it, so an export queued by another
     // command cannot slip in between the check and the delete (and be deleted with it).
     TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));

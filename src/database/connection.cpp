@@ -14,4 +14,10 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& database
     return connection;
 }
 
+Result<sqlite::Connection> open_connection_for_user_edit(const std::filesystem::path& database_path) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    sqlite3_busy_timeout(connection.handle(), kUserEditBusyTimeoutMs);
+    return connection;
+}
+
 }  // namespace tarvo

@@ -14,4 +14,13 @@ namespace tarvo {
 // 5000 ms busy timeout. Journal mode, synchronous level and cache stay SQLite's defaults.
 Result<sqlite::Connection> open_connection(const std::filesystem::path& database_path);
 
+// How long a change the user made waits for the database while another connection writes. On
+// a slow disk a recording's writes can keep it busy for longer than the usual 5000 ms, and the
+// user's input must not be dropped for that: it waits its turn.
+inline constexpr int kUserEditBusyTimeoutMs = 10 * 60 * 1000;
+
+// As open_connection, for an operation that writes what the user entered (markers, notes,
+// clips): it waits up to kUserEditBusyTimeoutMs for a busy database.
+Result<sqlite::Connection> open_connection_for_user_edit(const std::filesystem::path& database_path);
+
 }  // namespace tarvo

@@ -6,7 +6,7 @@
 namespace tarvo {
 
 Status insert_marker(const std::filesystem::path& database_path, const Marker& marker) {
-    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Connection connection, open_connection_for_user_edit(database_path));
     TARVO_CHECK(connection.execute(
         "INSERT INTO markers (id, project_id, timestamp_ms, marker_type, text, priority, created_at_utc, "
         "updated_at_utc) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
@@ -16,7 +16,7 @@ Status insert_marker(const std::filesystem::path& database_path, const Marker& m
 }
 
 Status update_marker_row(const std::filesystem::path& database_path, const Marker& marker) {
-    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Connection connection, open_connection_for_user_edit(database_path));
     TARVO_TRY(std::int64_t changed,
               connection.execute("UPDATE markers SET timestamp_ms = ?1, marker_type = ?2, text = ?3, priority = ?4, "
                                  "updated_at_utc = ?5 WHERE id = ?6 AND project_id = ?7",
@@ -28,7 +28,7 @@ Status update_marker_row(const std::filesystem::path& database_path, const Marke
 
 Status delete_marker_row(const std::filesystem::path& database_path, std::string_view project_id,
                          std::string_view marker_id) {
-    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Connection connection, open_connection_for_user_edit(database_path));
     TARVO_TRY(std::int64_t changed,
               connection.execute("DELETE FROM markers WHERE id = ?1 AND project_id = ?2", marker_id, project_id));
     if (changed == 0) return not_found("Marker");

@@ -1,7 +1,15 @@
+#include "database/clips.hpp"
+#include "database/connection.hpp"
 #include "database/markers.hpp"
 #include "database/support/project_database.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace tarvo {
 namespace {
@@ -71,6 +79,44 @@ TEST_F(Markers, NegativeTimeIsRefusedByTheEngine) {
     auto inserted = insert_marker(db(), sample_marker("m", -1, "t"));
     ASSERT_FALSE(inserted.ok());
     EXPECT_EQ(inserted.error().display(), "Database error: CHECK constraint failed: timestamp_ms >= 0");
+}
+
+// Another connection holds the database longer than the usual busy timeout (as a recording's
+// commits do on a slow disk): every change the user makes to markers, notes and clips meanwhile
+// waits for it and is kept.
+TEST_F(Markers, TheUsersEditsWaitOutABusyDatabase) {
+    for (const char* id : {"changed", "deleted"}) {
+        ASSERT_TRUE(insert_marker(db(), sample_marker(id, 1000, "t")).ok());
+        ASSERT_TRUE(insert_clip(db(), testing::sample_clip(id, 0, 4000, "t")).ok());
+    }
+    struct Edit {
+        const char* name;
+        std::function<Status()> write;
+    };
+    const std::vector<Edit> edits = {
+        {"add a marker", [&] { return insert_marker(db(), sample_marker("added", 1000, "t")); }},
+        {"change a marker", [&] { return update_marker_row(db(), sample_marker("changed", 2000, "t")); }},
+        {"delete a marker", [&] { return delete_marker_row(db(), testing::kProjectId, "deleted"); }},
+        {"add a clip", [&] { return insert_clip(db(), testing::sample_clip("added", 0, 4000, "t")); }},
+        {"change a clip", [&] { return update_clip_row(db(), testing::sample_clip("changed", 0, 6000, "t")); }},
+        {"delete a clip", [&] { return delete_clip_checked(db(), testing::kProjectId, "deleted"); }},
+    };
+    auto holder = open_connection(db());
+    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE(holder->execute_batch("BEGIN EXCLUSIVE").ok());
+    std::vector<std::optional<Status>> written(edits.size());
+    std::vector<std::thread> writers;
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        writers.emplace_back([&, i] { written[i] = edits[i].write(); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    ASSERT_TRUE(holder->execute_batch("COMMIT").ok());
+    for (std::thread& writer : writers) writer.join();
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        EXPECT_TRUE(written[i]->ok()) << edits[i].name << ": " << written[i]->error().display();
+    }
+    EXPECT_EQ(count("markers"), 2);
+    EXPECT_EQ(count("clips"), 2);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ int write_probe(const fs::path& path) {
 
 }  // namespace
 
-std::optional<StorageFault> storage_fault(const fs::path& folder, std::uintmax_t floor_bytes) {
+std::optional<StorageFault> storage_fault(const fs::path& folder, std::uintmax_t floor_bytes, bool test_write) {
     const std::optional<DiskRoom> room = disk_room(folder);
     if (!room) return std::nullopt;
     StorageFault fault;
@@ -86,6 +86,7 @@ std::optional<StorageFault> storage_fault(const fs::path& folder, std::uintmax_t
     }
     // A file-system error can leave a disk that refuses every write while neither its flags
     // nor access() say so (ext4 with errors=remount-ro): only a write tells.
+    if (!test_write) return std::nullopt;
     if (std::optional<StorageFault::Kind> kind = fault_of_write_error(write_probe(folder))) {
         fault.kind = *kind;
         return fault;

@@ -37,9 +37,11 @@ struct StorageFault {
 };
 
 // A fault of `folder` against `floor_bytes`: the file system is read-only, this process may
-// not write into the folder, less than the floor is free, or a byte written into a nameless
-// file there is refused. None when all is well or the folder cannot be looked at.
-std::optional<StorageFault> storage_fault(const std::filesystem::path& folder, std::uintmax_t floor_bytes);
+// not write into the folder, less than the floor is free, or (with `test_write`) a byte
+// written into a nameless file there is refused. None when all is well or the folder cannot be
+// looked at. Without the test write nothing is written: the look costs the disk nothing.
+std::optional<StorageFault> storage_fault(const std::filesystem::path& folder, std::uintmax_t floor_bytes,
+                                          bool test_write = true);
 
 // The sentence a recording that had to end for `fault` reports, naming the folder, saying
 // that what was recorded is kept and what to do.

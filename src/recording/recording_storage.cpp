@@ -4,6 +4,7 @@
 #include "recording/waits.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -36,18 +37,38 @@ void RecordingReserve::release() {
     ::unlink(file_.c_str());
 }
 
+namespace {
+
+// True when both lie on one file system: a write tested in one tells for the other.
+bool same_file_system(const fs::path& a, const fs::path& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev;
+}
+
+std::optional<StorageFault> storage_fault_of(const fs::path& root_dir, bool test_write) {
+    const fs::path recording = recording_folder(root_dir);
+    if (auto fault = storage_fault(recording, kRecordingRoomFloorBytes, test_write)) return fault;
+    return storage_fault(root_dir, kRecordingRoomFloorBytes, test_write && !same_file_system(recording, root_dir));
+}
+
+}  // namespace
+
 std::optional<StorageFault> recording_storage_fault(const fs::path& root_dir) {
-    if (auto fault = storage_fault(recording_folder(root_dir), kRecordingRoomFloorBytes)) return fault;
-    return storage_fault(root_dir, kRecordingRoomFloorBytes);
+    return storage_fault_of(root_dir, true);
 }
 
 Task<void> watch_recording_storage(fs::path root_dir, std::shared_ptr<StorageWatch> watch, Signal stop,
-                                   std::chrono::milliseconds period) {
+                                   std::chrono::milliseconds period, std::chrono::milliseconds write_test_period) {
     auto due = std::chrono::steady_clock::now();
+    // The project was just made on a disk that took its writes.
+    auto next_write_test = due + write_test_period;
     for (;;) {
         const bool stopped = co_await wait_until_or_cancel(stop, due);
         if (stopped) co_return;
-        if (std::optional<StorageFault> fault = recording_storage_fault(root_dir)) {
+        const bool test_write = std::chrono::steady_clock::now() >= next_write_test;
+        if (test_write) next_write_test = std::chrono::steady_clock::now() + write_test_period;
+        if (std::optional<StorageFault> fault = storage_fault_of(root_dir, test_write)) {
             watch->fault = std::move(fault);
             watch->found.fire();
             co_return;

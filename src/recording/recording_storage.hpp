@@ -47,13 +47,22 @@ struct StorageWatch {
     std::optional<StorageFault> fault;
 };
 
+// How often the watch writes a byte to find a disk that refuses writes while its flags say
+// nothing. The test write is a write like any other: on a slow disk it takes its turn with
+// the segments and the database, so it is made rarely. FFmpeg and the database meet such a
+// disk first anyway, and the recording looks again, with a test write, whenever FFmpeg ends.
+inline constexpr std::chrono::milliseconds kStorageWriteTestPeriod{std::chrono::seconds(30)};
+
 // Looks at the recording folder, then the project folder (project.db and the logs live
-// there), against kRecordingRoomFloorBytes on every tick of `period` until `stop` fires;
+// there), against kRecordingRoomFloorBytes on every tick of `period` until `stop` fires, with
+// a test write at most once per `write_test_period` (once for both when they share a disk);
 // at the first fault it records it in `watch`, fires `watch->found` and ends.
 Task<void> watch_recording_storage(std::filesystem::path root_dir, std::shared_ptr<StorageWatch> watch, Signal stop,
-                                   std::chrono::milliseconds period);
+                                   std::chrono::milliseconds period,
+                                   std::chrono::milliseconds write_test_period = kStorageWriteTestPeriod);
 
-// The first fault of the recording folder or the project folder right now, if any.
+// The first fault of the recording folder or the project folder right now, if any, with a
+// test write.
 std::optional<StorageFault> recording_storage_fault(const std::filesystem::path& root_dir);
 
 }  // namespace tarvo

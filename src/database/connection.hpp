@@ -11,7 +11,8 @@
 namespace tarvo {
 
 // Opens (creating when missing) the file read-write and turns on foreign keys and a
-// 5000 ms busy timeout. Journal mode, synchronous level and cache stay SQLite's defaults.
+// 5000 ms busy timeout. The rollback journal persists between transactions ("project.db-journal"
+// stays, its header zeroed); synchronous level and cache stay SQLite's defaults.
 Result<sqlite::Connection> open_connection(const std::filesystem::path& database_path);
 
 // How long a change the user made waits for the database while another connection writes. On

@@ -164,6 +164,9 @@ TEST(OpenConnection, TurnsOnForeignKeysAndBusyTimeout) {
     EXPECT_EQ(read("PRAGMA foreign_keys"), 1);
     EXPECT_EQ(read("PRAGMA busy_timeout"), 5000);
     EXPECT_EQ(read("PRAGMA user_version"), 0);
+    // A commit leaves its journal in place for the next one instead of making and deleting it.
+    auto mode = connection->query_row("PRAGMA journal_mode", [](const sqlite::Statement& s) { return s.text(0); });
+    EXPECT_EQ(*mode, "persist");
     EXPECT_TRUE(std::filesystem::exists(folder.path() / "project.db"));
 }
 

@@ -136,6 +136,8 @@ TEST(OpenProject, ADatabaseThatIsALinkIsRefusedBeforeAnythingIsWritten) {
          }},
         {"journal linked outside",
          [&](ProjectFolder& f) {
+             // The journal the project's own writes keep there gives way to the link.
+             fs::remove(f.root() / "project.db-journal");
              fs::create_symlink(scratch.path() / "outside.bin", f.root() / "project.db-journal");
          }},
         {"write-ahead log linked outside",

@@ -3,8 +3,10 @@
 //    the FFmpeg segmenter does) to its "segment-completed" event, over 20 segments, with
 //    the real 750 ms indexing task and the real FFprobe. Goal: p95 under 1 s.
 //  - idle pass: one indexing pass over a project of 8,640 indexed segments (12 hours) whose
-//    playlist holds nothing new. Goal: at most 20 ms. Beside it, the same at 34,560 segments
-//    (48 hours); the two are measured in turns, medians of the rounds.
+//    playlist holds nothing new, carrying what the passes before read, as a recording does.
+//    Goal: at most 20 ms. Beside it, the same at 34,560 segments (48 hours), and a pass that
+//    finds one new segment at both lengths; measured in turns, medians of the rounds. A pass's
+//    cost should not grow with the recording's length.
 //  - program CPU: the headless driver (release build) recording the stand-in stream for
 //    30 s; its own CPU time, the tools' excluded. Goal: under 2 % of one core.
 #include "database/connection.hpp"
@@ -193,42 +195,73 @@ void idle_pass(benchmark::State& state) {
     constexpr double kGoalMs = 20.0;
     constexpr int kRounds = 15;
     tarvo::testing::TempDir dir("bench-idle-pass");
-    const BenchProject twelve_hours = make_indexed_project(dir.path() / "Twelve", kRows);
-    const BenchProject two_days = make_indexed_project(dir.path() / "TwoDays", kLongRows);
+    BenchProject twelve_hours = make_indexed_project(dir.path() / "Twelve", kRows);
+    BenchProject two_days = make_indexed_project(dir.path() / "TwoDays", kLongRows);
 
     tarvo::Runtime runtime(2, 2);
     auto events = std::make_shared<TimedEvents>();
     const tarvo::AppHandle app(nullptr, events, &runtime);
     auto tools = std::make_shared<const tarvo::ToolPaths>();
     bool failed = false;
-    const auto pass_ms = [&](const BenchProject& bench) {
+    // As the recording runs them: every pass carries what the one before read.
+    const auto twelve_state = std::make_shared<tarvo::IndexingState>();
+    const auto two_days_state = std::make_shared<tarvo::IndexingState>();
+    const auto pass_ms = [&](const BenchProject& bench, const std::shared_ptr<tarvo::IndexingState>& carried) {
         const auto pass = [&] {
             auto indexed = tarvo::block_on(runtime.new_strand(),
-                                           tarvo::index_completed_segments(app, bench.project, bench.session_id, tools));
+                                           tarvo::index_completed_segments(app, bench.project, bench.session_id, tools,
+                                                                           nullptr, nullptr, carried));
             failed = failed || !indexed.ok();
         };
         return tarvo::bench::time_per_call(1, pass, tarvo::bench::CpuOf::Process);
     };
+    // A pass that finds one new segment (listed, on disk, measured by its playlist duration):
+    // the tick that comes every few seconds while the recording grows.
+    int twelve_next = kRows;
+    int two_days_next = kLongRows;
+    const auto new_segment_ms = [&](const BenchProject& bench, const std::shared_ptr<tarvo::IndexingState>& carried,
+                                    int& next) {
+        const fs::path recording = bench.project.root_dir / "recording";
+        std::ofstream(recording / segment_name(next), std::ios::binary) << std::string(188 * 100, 'G');
+        write_playlist(recording, next + 1, 5.0);
+        ++next;
+        return pass_ms(bench, carried);
+    };
     for (auto _ : state) {
-        pass_ms(twelve_hours);  // unmeasured: the first pass of a process faults its heap in
-        pass_ms(two_days);
-        const std::function<tarvo::bench::Timing()> twelve = [&] { return pass_ms(twelve_hours); };
-        const std::function<tarvo::bench::Timing()> two = [&] { return pass_ms(two_days); };
-        const auto figures = tarvo::bench::alternate(kRounds, {twelve, two});
+        pass_ms(twelve_hours, twelve_state);  // unmeasured: the first pass of a recording reads every row
+        pass_ms(two_days, two_days_state);
+        const std::function<tarvo::bench::Timing()> twelve = [&] { return pass_ms(twelve_hours, twelve_state); };
+        const std::function<tarvo::bench::Timing()> two = [&] { return pass_ms(two_days, two_days_state); };
+        const std::function<tarvo::bench::Timing()> twelve_new = [&] {
+            return new_segment_ms(twelve_hours, twelve_state, twelve_next);
+        };
+        const std::function<tarvo::bench::Timing()> two_new = [&] {
+            return new_segment_ms(two_days, two_days_state, two_days_next);
+        };
+        const auto figures = tarvo::bench::alternate(kRounds, {twelve, two, twelve_new, two_new});
         if (failed) {
             state.SkipWithError("an indexing pass failed");
             break;
         }
         const tarvo::bench::Timing twelve_median = tarvo::bench::median(figures[0]);
         const tarvo::bench::Timing two_days_median = tarvo::bench::median(figures[1]);
+        const tarvo::bench::Timing twelve_new_median = tarvo::bench::median(figures[2]);
+        const tarvo::bench::Timing two_days_new_median = tarvo::bench::median(figures[3]);
         const double median = twelve_median.wall_ms;
         state.counters["median_ms"] = median;
         state.counters["goal_ratio"] = median / kGoalMs;
         state.counters["48h_median_ms"] = two_days_median.wall_ms;
-        fmt::print("idle indexing pass over {} segment rows (12 h): median {:.1f} ms (goal <= {:.0f} ms: {:.2f} of it, "
-                   "{}); over {} rows (48 h): median {:.1f} ms; CPU time {:.1f} ms and {:.1f} ms\n",
+        state.counters["new_segment_ms"] = twelve_new_median.wall_ms;
+        state.counters["48h_new_segment_ms"] = two_days_new_median.wall_ms;
+        fmt::print("idle indexing pass over {} segment rows (12 h): median {:.2f} ms (goal <= {:.0f} ms: {:.2f} of it, "
+                   "{}); over {} rows (48 h): median {:.2f} ms; CPU time {:.2f} ms and {:.2f} ms\n",
                    kRows, median, kGoalMs, median / kGoalMs, tarvo::bench::verdict(median <= kGoalMs), kLongRows,
                    two_days_median.wall_ms, twelve_median.cpu_ms, two_days_median.cpu_ms);
+        fmt::print("a pass that indexes one new segment at 12 h: median {:.2f} ms (CPU {:.2f} ms); at 48 h: median "
+                   "{:.2f} ms (CPU {:.2f} ms); 48 h over 12 h: idle {:.2f}, new segment {:.2f}\n",
+                   twelve_new_median.wall_ms, twelve_new_median.cpu_ms, two_days_new_median.wall_ms,
+                   two_days_new_median.cpu_ms, two_days_median.wall_ms / std::max(median, 1e-6),
+                   two_days_new_median.wall_ms / std::max(twelve_new_median.wall_ms, 1e-6));
     }
     runtime.shutdown();
 }

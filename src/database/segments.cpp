@@ -1,6 +1,7 @@
 #include "database/segments.hpp"
 
 #include "database/connection.hpp"
+#include "model/saturating.hpp"
 
 #include <algorithm>
 
@@ -62,6 +63,20 @@ Status mark_segment_incomplete(const std::filesystem::path& database_path, const
     return ok_status();
 }
 
+Status mark_complete_segments_incomplete(const std::filesystem::path& database_path,
+                                         const std::vector<std::string>& segment_ids) {
+    if (segment_ids.empty()) return ok_status();
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
+    TARVO_TRY(sqlite::Statement update, connection.prepare("UPDATE segments SET status = ?1 WHERE id = ?2 AND status = ?3"));
+    for (const std::string& id : segment_ids) {
+        TARVO_CHECK(update.bind_all(std::string(kSegmentIncomplete), id, std::string(kSegmentComplete)));
+        TARVO_CHECK(update.run());
+        update.reset();
+    }
+    return transaction.commit();
+}
+
 Status mark_segment_complete(const std::filesystem::path& database_path, const std::string& segment_id,
                              std::int64_t duration_ms, std::int64_t file_size_bytes) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
@@ -91,6 +106,50 @@ Result<std::vector<Segment>> list_segments(const std::filesystem::path& database
         "JOIN recording_sessions rs ON rs.id = s.recording_session_id "
         "ORDER BY s.timeline_start_ms, s.sequence_number",
         read_segment);
+}
+
+Result<std::optional<Segment>> find_segment_by_file_path(const std::filesystem::path& database_path,
+                                                         const std::string& file_path) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(std::vector<Segment> rows,
+              connection.query_all(
+                  "SELECT s.id, s.recording_session_id, s.sequence_number, s.file_path, s.timeline_start_ms, "
+                  "s.duration_ms, s.file_size_bytes, s.status, s.created_at_utc FROM segments s "
+                  "JOIN recording_sessions rs ON rs.id = s.recording_session_id WHERE s.file_path = ?1 "
+                  "ORDER BY s.timeline_start_ms, s.sequence_number LIMIT 1",
+                  read_segment, file_path));
+    if (rows.empty()) return std::optional<Segment>();
+    return std::optional<Segment>(std::move(rows.front()));
+}
+
+Result<std::unordered_set<std::string>> indexed_file_paths(const std::filesystem::path& database_path,
+                                                           const std::vector<std::string>& file_paths) {
+    std::unordered_set<std::string> found;
+    if (file_paths.empty()) return found;
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Statement statement, connection.prepare("SELECT 1 FROM segments WHERE file_path = ?1 LIMIT 1"));
+    for (const std::string& file_path : file_paths) {
+        TARVO_CHECK(statement.bind(1, file_path));
+        TARVO_TRY(bool named, statement.step());
+        if (named) found.insert(file_path);
+        statement.reset();
+    }
+    return found;
+}
+
+Result<std::int64_t> segments_size_bytes(const std::filesystem::path& database_path) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Statement statement,
+              connection.prepare("SELECT s.file_size_bytes FROM segments s "
+                                 "JOIN recording_sessions rs ON rs.id = s.recording_session_id"));
+    // Saturates rather than wraps: a damaged row must not turn the figure negative.
+    std::int64_t sum = 0;
+    for (;;) {
+        TARVO_TRY(bool has_row, statement.step());
+        if (!has_row) return sum;
+        TARVO_TRY(std::int64_t size, statement.integer(0));
+        sum = saturating_add(sum, size);
+    }
 }
 
 Result<std::int64_t> next_segment_sequence(const std::filesystem::path& database_path) {

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace tarvo {
@@ -19,6 +21,10 @@ namespace tarvo {
 Result<bool> insert_segment(const std::filesystem::path& database_path, const Segment& segment);
 // Marks the segment `incomplete`. A missing row is no error.
 Status mark_segment_incomplete(const std::filesystem::path& database_path, const std::string& segment_id);
+// Marks every one of these "complete" segments `incomplete`, all or none. Missing rows and
+// rows not "complete" any more are left alone.
+Status mark_complete_segments_incomplete(const std::filesystem::path& database_path,
+                                         const std::vector<std::string>& segment_ids);
 
 // An "incomplete" segment found whole after all (its file restored, or its first measure cut
 // short): "complete" with its measured length and its file's size now. Only a row still
@@ -32,6 +38,15 @@ Status set_segment_duration(const std::filesystem::path& database_path, const st
 
 // Every segment whose session exists, by timeline start and then sequence number.
 Result<std::vector<Segment>> list_segments(const std::filesystem::path& database_path);
+// The first segment, in timeline order, whose file_path is this one; none when no row names it.
+Result<std::optional<Segment>> find_segment_by_file_path(const std::filesystem::path& database_path,
+                                                         const std::string& file_path);
+// Those of `file_paths` that a segment row names.
+Result<std::unordered_set<std::string>> indexed_file_paths(const std::filesystem::path& database_path,
+                                                           const std::vector<std::string>& file_paths);
+// The sum of file_size_bytes over the segments list_segments gives (saturating), read without
+// making records of them.
+Result<std::int64_t> segments_size_bytes(const std::filesystem::path& database_path);
 // One past the highest sequence number of any session; 0 without segments.
 Result<std::int64_t> next_segment_sequence(const std::filesystem::path& database_path);
 // Where the recorded media ends on the timeline; 0 without segments.

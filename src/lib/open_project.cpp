@@ -10,6 +10,7 @@
 #include "preview/preview_server.hpp"
 #include "project/active_project.hpp"
 #include "project/disk_room.hpp"
+#include "project/incomplete_segments.hpp"
 #include "project/job_leftovers.hpp"
 #include "project/project_paths.hpp"
 #include "project/project_snapshot.hpp"
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -184,6 +186,26 @@ Task<void> index_segments_after_crash(AppState& state, const ActiveProject& proj
     }
 }
 
+// A power cut keeps what reached the disk only: a segment indexed just before it may have come
+// back empty, or not at all. Its row must not go on saying "complete". Opening must not fail
+// for this look either; a failure is only logged.
+void mark_lost_segments(const ActiveProject& project) {
+    const auto log = logger_for("tarvo_lib::project");
+    Result<std::vector<Segment>> lost = mark_segments_lost_from_disk(project);
+    if (!lost.ok()) {
+        log->warn("checking the segment files against their rows failed error={} project_id={}",
+                  lost.error().display(), project.project.id);
+        return;
+    }
+    if (lost->empty()) return;
+    const std::size_t shown = std::min<std::size_t>(lost->size(), 5);
+    std::string names;
+    for (std::size_t i = 0; i < shown; ++i) names += (i > 0 ? " " : "") + (*lost)[i].file_path;
+    log->warn("segments whose files lost their media since they were indexed are marked incomplete count={} "
+              "files={} project_id={}",
+              lost->size(), names, project.project.id);
+}
+
 // A rebuild cut off by the end of the program leaves the last completed full recording in
 // place, and a killed export or build leaves its files: the row goes back to that full
 // recording, and the files go. Opening must not fail for either; a failure is only logged.
@@ -288,6 +310,8 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
         co_await index_segments_after_crash(state, opened, *recovery.interrupted_session_id);
     }
     co_await tidy_after_interrupted_jobs(state, app.runtime(), opened, recovery);
+    // After the full recording's row is settled: what it holds is no loss.
+    mark_lost_segments(opened);
 
     co_await clear_preview_sessions(state.preview);
     TARVO_CO_TRY(ProjectSnapshot snapshot,

@@ -32,4 +32,12 @@ Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(const Active
                                                                     std::optional<TimelineRange> within = {},
                                                                     std::optional<Signal> cancel = {});
 
+// The other way round, when a project is opened: a "complete" row whose file is gone or
+// shorter than the size it was indexed with lost its media after it was indexed (a power cut
+// took back what had not reached the disk, say). Such a row is marked "incomplete", so that
+// it shows as the gap it is and nothing serves or cuts from it as whole; the look above takes
+// it back once its file is whole again. A file that is gone because the completed full
+// recording holds its media (the sources were removed) is no loss. Returns the rows marked.
+Result<std::vector<Segment>> mark_segments_lost_from_disk(const ActiveProject& project);
+
 }  // namespace tarvo

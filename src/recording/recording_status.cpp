@@ -7,11 +7,9 @@
 namespace tarvo {
 
 Result<std::int64_t> total_disk_usage(const std::filesystem::path& database_path) {
-    TARVO_TRY(std::vector<Segment> segments, list_segments(database_path));
-    // Saturates rather than wraps: a damaged row must not turn the figure negative.
-    std::int64_t sum = 0;
-    for (const Segment& segment : segments) sum = saturating_add(sum, segment.file_size_bytes);
-    return sum;
+    // Sent after every new segment of a recording of any length: summed by the database, with
+    // no record made of each row.
+    return segments_size_bytes(database_path);
 }
 
 Status emit_recording_update(const AppHandle& app, std::string_view event, const RecordingUpdate& update) {

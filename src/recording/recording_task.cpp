@@ -241,7 +241,8 @@ Status insert_reconnect_gap(const ActiveProject& project, std::chrono::steady_cl
 // segments, so that the final pass indexes them, and once more from the rows after it. What
 // cannot be done now is left as it is.
 Task<Status> index_what_the_disk_left(const RecordingTaskInputs& in, const std::string& session_id,
-                                      const std::shared_ptr<ReconnectStatus>& reconnect) {
+                                      const std::shared_ptr<ReconnectStatus>& reconnect,
+                                      const std::shared_ptr<IndexingState>& indexing_state) {
     const ActiveProject& project = in.project;
     const std::filesystem::path folder = recording_folder(project.root_dir);
     auto rows = list_segments(project.database_path);
@@ -257,7 +258,8 @@ Task<Status> index_what_the_disk_left(const RecordingTaskInputs& in, const std::
     }
     if (!*restored) co_return ok_status();
     logger_for(kTarget)->info("wrote the playlist again from the indexed segments unlisted={}", unlisted.size());
-    TARVO_CO_CHECK(co_await index_completed_segments(in.app, project, session_id, in.tools, nullptr, reconnect));
+    TARVO_CO_CHECK(
+        co_await index_completed_segments(in.app, project, session_id, in.tools, nullptr, reconnect, indexing_state));
     if (unlisted.empty()) co_return ok_status();
     rows = list_segments(project.database_path);
     if (!rows.ok()) co_return ok_status();
@@ -323,8 +325,11 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     // A reconnect lasts, for the user, until the next attempt delivers media: the statuses sent
     // meanwhile, by the pipeline and after segments alike, keep saying so.
     const auto reconnect = std::make_shared<ReconnectStatus>();
+    // Every pass of this recording reads on from where the one before stopped.
+    const auto indexing_state = std::make_shared<IndexingState>();
     auto indexing_body = run_segment_reconciliation(in.app, project, session_id, in.tools, indexing_stop,
-                                                    in.timings.indexing_period, timeline_writes, reconnect);
+                                                    in.timings.indexing_period, timeline_writes, reconnect,
+                                                    indexing_state);
     const TaskHandle indexing = spawn_task(in.app.runtime(), std::move(indexing_body), "segment indexing");
     // FFmpeg says nothing when the disk fills up: it goes on writing empty segments and an
     // empty playlist. The recording looks at the room itself and ends when it is gone.
@@ -355,9 +360,12 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
             // before the gap, whether or not a periodic pass has come to it yet. It is measured
             // with no lock held; the lock covers placing it and the gap after it. A failure here
             // is left to the periodic passes, which retry and report it.
-            MeasuredSegments tail = co_await measure_new_segments(project, in.tools);
+            // It reads with a state of its own: a periodic pass may be running meanwhile.
+            IndexingState tail_state;
+            MeasuredSegments tail = co_await measure_new_segments(project, in.tools, tail_state);
             AsyncMutex::Guard placing = co_await timeline_writes->lock();
-            PlacedSegments placed = place_segments(project, session_id, tail.segments, &in.app, reconnect.get());
+            PlacedSegments placed =
+                place_segments(project, session_id, tail.segments, &in.app, reconnect.get(), tail_state);
             // A stop that came while the tail was measured ends the recording here: its delay
             // never led to a reconnect, so no gap is written for it.
             const bool stopping = in.job_signal.fired() || storage->found.fired();
@@ -415,8 +423,9 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
         logger_for(kTarget)->warn("recording ended: the project's disk can no longer be written folder={}",
                                   fault->folder.string());
     }
-    Status indexed = co_await index_completed_segments(in.app, project, session_id, in.tools, nullptr, reconnect);
-    if (indexed.ok() && fault) indexed = co_await index_what_the_disk_left(in, session_id, reconnect);
+    Status indexed =
+        co_await index_completed_segments(in.app, project, session_id, in.tools, nullptr, reconnect, indexing_state);
+    if (indexed.ok() && fault) indexed = co_await index_what_the_disk_left(in, session_id, reconnect, indexing_state);
     // A disk that can no longer take the rows ends the recording as failed, with what it says;
     // the segment files stay where they are.
     if (!indexed.ok() && !indexed.error().is_storage()) co_return indexed;

@@ -67,29 +67,84 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-// The playlist's text; none when it does not exist yet.
-Result<std::optional<std::string>> read_playlist(const std::filesystem::path& path) {
+IndexingState::PlaylistStamp stamp_of(const struct stat& info) {
+    IndexingState::PlaylistStamp stamp;
+    stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+    stamp.size = static_cast<std::int64_t>(info.st_size);
+    stamp.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return stamp;
+}
+
+// Reads [offset, offset + length) of the open file; fewer bytes when it ends sooner.
+Result<std::string> read_range(int fd, std::uint64_t offset, std::uint64_t length) {
+    std::string content;
+    content.resize(static_cast<std::size_t>(length));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AppError::io_errno(errno);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    content.resize(done);
+    return content;
+}
+
+// What of the playlist is new since the passes before read it: the text after what they read
+// when the file still begins with that, else the whole text (a new segmenter run or a repair
+// may write the list anew). None when nothing changed or there is no playlist yet.
+struct PlaylistNews {
+    IndexingState::PlaylistStamp stamp;
+    std::string text;
+    std::uint64_t from = 0;  // where `text` begins in the file
+};
+
+Result<std::optional<PlaylistNews>> read_playlist_news(const std::filesystem::path& path, const IndexingState& state) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
+        if (errno == ENOENT) return std::optional<PlaylistNews>();
         return AppError::io_errno(errno);
     }
-    std::string content;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return AppError::io_errno(err);
-        }
-        if (n == 0) break;
-        content.append(chunk, static_cast<std::size_t>(n));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return AppError::io_errno(err);
     }
+    PlaylistNews news;
+    news.stamp = stamp_of(info);
+    if (state.playlist_stamp && *state.playlist_stamp == news.stamp) {
+        ::close(fd);
+        return std::optional<PlaylistNews>();
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::string& tail = state.read_tail;
+    if (state.read_up_to > 0 && size >= state.read_up_to && tail.size() <= state.read_up_to) {
+        auto before = read_range(fd, state.read_up_to - tail.size(), tail.size());
+        if (!before.ok()) {
+            ::close(fd);
+            return std::move(before).error();
+        }
+        if (*before == tail) news.from = state.read_up_to;
+    }
+    auto text = read_range(fd, news.from, size - news.from);
     ::close(fd);
-    if (!is_valid_utf8(content)) return AppError::io_message("stream did not contain valid UTF-8");
-    return std::optional<std::string>(std::move(content));
+    if (!text.ok()) return std::move(text).error();
+    news.text = std::move(text).value();
+    // Cut at line ends only, so the new part is valid exactly when the whole is.
+    if (!is_valid_utf8(news.text)) return AppError::io_message("stream did not contain valid UTF-8");
+    return std::optional<PlaylistNews>(std::move(news));
+}
+
+// The last media line of `text`, trimmed.
+std::optional<std::string> last_entry_line(std::string_view text) {
+    std::optional<std::string> last;
+    for_each_trimmed_line(text, [&](std::string_view line) {
+        if (!line.empty() && line.front() != '#') last = std::string(line);
+    });
+    return last;
 }
 
 bool names_regular_file(const std::filesystem::path& path) {
@@ -115,61 +170,136 @@ Result<std::optional<std::int64_t>> file_size_bytes(const std::filesystem::path&
     return std::optional<std::int64_t>(static_cast<std::int64_t>(info.st_size));
 }
 
+// Puts what the file or folder holds on the disk, not only in the page cache: a row must never
+// say "complete" over data that a power cut would take back (the file comes back empty, or not
+// at all when the folder's entry for it was not written either).
+Status flush_to_disk(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) return AppError::io_errno_at(errno, path);
+    int result = 0;
+    while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
+    }
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) return AppError::io_errno_at(error, path);
+    return ok_status();
+}
+
+// Takes in what the playlist holds that is new: its entries join the ones still waiting for
+// their files, in playlist order, and the state remembers how far the passes have read.
+std::vector<IndexingState::PendingEntry> take_in(IndexingState& state, std::optional<PlaylistNews> news) {
+    std::vector<IndexingState::PendingEntry> candidates = std::move(state.waiting);
+    state.waiting.clear();
+    if (!news) return candidates;
+    // The last entry read before comes first again: whether it ended its run, and which
+    // entry stands before the first new one, may only show now.
+    const bool continues = news->from > 0 && !state.last_entry_line.empty();
+    std::string region;
+    if (continues) region = state.last_entry_line + "\n";
+    const std::size_t line_end = news->text.rfind('\n');
+    const std::size_t taken = line_end == std::string::npos ? 0 : line_end + 1;
+    region += news->text;
+    const std::vector<PlaylistEntry> entries = parse_hls_playlist(region);
+    const std::vector<std::string> ends = entries_ending_a_run(region);
+    const std::unordered_set<std::string> run_ends(ends.begin(), ends.end());
+    for (IndexingState::PendingEntry& waiting : candidates) {
+        if (run_ends.contains(waiting.entry.name)) waiting.ends_run = true;
+    }
+    std::unordered_set<std::string> named;
+    for (const IndexingState::PendingEntry& waiting : candidates) named.insert(waiting.entry.name);
+    for (std::size_t i = continues && !entries.empty() ? 1 : 0; i < entries.size(); ++i) {
+        // The text after the last line end is read again next time: an entry there may come twice.
+        if (!named.insert(entries[i].name).second) continue;
+        IndexingState::PendingEntry pending;
+        pending.entry = entries[i];
+        pending.ends_run = run_ends.contains(entries[i].name);
+        if (i > 0) {
+            pending.previous = entries[i - 1].name;
+            pending.previous_ends_run = run_ends.contains(entries[i - 1].name);
+        }
+        candidates.push_back(std::move(pending));
+    }
+
+    // Only whole lines count as read.
+    std::string tail = (news->from > 0 ? state.read_tail : std::string()) + news->text.substr(0, taken);
+    if (tail.size() > IndexingState::kReadTailBytes) tail.erase(0, tail.size() - IndexingState::kReadTailBytes);
+    if (std::optional<std::string> last = last_entry_line(std::string_view(news->text).substr(0, taken))) {
+        state.last_entry_line = std::move(*last);
+    } else if (news->from == 0) {
+        state.last_entry_line.clear();
+    }
+    state.read_up_to = news->from + taken;
+    state.read_tail = std::move(tail);
+    state.playlist_stamp = news->stamp;
+    return candidates;
+}
+
 }  // namespace
 
-Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, SharedToolPaths tools) {
+Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, SharedToolPaths tools, IndexingState& state) {
     MeasuredSegments measured;
     const std::filesystem::path recording_dir = recording_folder(project.root_dir);
-    auto read = read_playlist(recording_dir / kPlaylistFileName);
+    auto read = read_playlist_news(recording_dir / kPlaylistFileName, state);
     if (!read.ok()) {
         measured.error = std::move(read).error();
         co_return measured;
     }
-    std::optional<std::string> playlist = std::move(read).value();
-    if (!playlist) co_return measured;
+    std::optional<PlaylistNews> news = std::move(read).value();
+    // Nothing new and nothing waiting: the pass is over before it reads anything.
+    if (!news && state.waiting.empty()) co_return measured;
 
-    auto rows = list_segments(project.database_path);
-    if (!rows.ok()) {
-        measured.error = std::move(rows).error();
-        co_return measured;
+    if (!state.known) {
+        auto rows = list_segments(project.database_path);
+        if (!rows.ok()) {
+            measured.error = std::move(rows).error();
+            co_return measured;
+        }
+        state.known.emplace();
+        state.known->reserve(rows->size());
+        for (Segment& row : *rows) state.known->insert(std::move(row.file_path));
     }
-    std::unordered_set<std::string> known;
-    known.reserve(rows->size());
-    for (Segment& row : *rows) known.insert(std::move(row.file_path));
+    std::vector<IndexingState::PendingEntry> candidates = take_in(state, std::move(news));
 
-    // Resolved at the first new entry, so that a pass over an unchanged playlist stays cheap.
+    // Resolved at the first new entry, so that a pass over known entries stays cheap.
     std::optional<std::filesystem::path> canonical_dir;
-    // The entries after which the segmenter stopped, read at the first new entry.
-    std::optional<std::unordered_set<std::string>> run_ends;
-    // One buffer for every entry's relative path: on an idle pass every entry is known, and
-    // none of them needs a string of its own.
     std::string relative;
-    const std::vector<PlaylistEntry> entries = parse_hls_playlist(*playlist);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const PlaylistEntry& entry = entries[i];
+    std::size_t i = 0;
+    for (; i < candidates.size(); ++i) {
+        const IndexingState::PendingEntry& candidate = candidates[i];
+        const PlaylistEntry& entry = candidate.entry;
         relative.assign("recording/").append(entry.name);
-        if (known.contains(relative)) continue;
+        if (state.known->contains(relative)) continue;
         const std::filesystem::path file = recording_dir / entry.name;
-        if (!names_regular_file(file)) continue;  // not finished yet: a later pass takes it
+        if (!names_regular_file(file)) {  // not finished yet: a later pass takes it
+            state.waiting.push_back(candidate);
+            continue;
+        }
         // A playlist entry that is a link out of the recording folder is not our segment: it is
         // neither probed nor indexed.
         if (!canonical_dir) canonical_dir = canonical_folder(recording_dir);
         if (!regular_file_inside(file, *canonical_dir)) continue;
 
-        if (!run_ends) {
-            const std::vector<std::string> names = entries_ending_a_run(*playlist);
-            run_ends.emplace(names.begin(), names.end());
-        }
-        const SegmentEnd end = run_ends->contains(entry.name) ? SegmentEnd::LatestStream : SegmentEnd::EarliestStream;
+        const SegmentEnd end = candidate.ends_run ? SegmentEnd::LatestStream : SegmentEnd::EarliestStream;
         const SegmentProbe probed = co_await probe_segment(tools, file, end);
         // Gone since it was seen: like a file not there yet, it gets no row.
-        if (probed.kind == SegmentProbe::Kind::Missing) continue;
+        if (probed.kind == SegmentProbe::Kind::Missing) {
+            state.waiting.push_back(candidate);
+            continue;
+        }
         auto size = file_size_bytes(file);
         if (!size.ok()) {
             measured.error = std::move(size).error();
-            co_return measured;
+            break;
         }
-        if (!*size) continue;
+        if (!*size) {
+            state.waiting.push_back(candidate);
+            continue;
+        }
+        Status flushed = flush_to_disk(file, 0);
+        if (!flushed.ok()) {
+            measured.error = std::move(flushed).error();
+            break;
+        }
         const SegmentVerdict verdict = judge_segment(static_cast<std::uintmax_t>(**size), probed, entry.duration_ms);
         NewSegment found;
         found.name = entry.name;
@@ -177,12 +307,13 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
         found.duration_ms = verdict.duration_ms;
         found.file_size_bytes = **size;
         found.whole = verdict.whole;
+        found.source = candidate;
         // The stream ended with pictures only: its sound stopped inside the segment before,
         // whose earliest stream end is then short of where these pictures begin. Measured to
         // the end of its pictures, so that the two never overlap.
         if (end == SegmentEnd::LatestStream && probed.kind == SegmentProbe::Kind::Measured && probed.video_only &&
-            i > 0 && !run_ends->contains(entries[i - 1].name)) {
-            const std::string& before = entries[i - 1].name;
+            candidate.previous && !candidate.previous_ends_run) {
+            const std::string& before = *candidate.previous;
             const SegmentProbe pictures = co_await probe_segment(tools, recording_dir / before, SegmentEnd::VideoStream);
             if (pictures.kind == SegmentProbe::Kind::Measured) {
                 const std::int64_t length = std::max<std::int64_t>(1, pictures.duration_ms);
@@ -193,8 +324,23 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
                 }
             }
         }
-        known.insert(found.file_path);
         measured.segments.push_back(std::move(found));
+    }
+    // What a failure kept from being looked at waits for the next pass.
+    for (; i < candidates.size(); ++i) state.waiting.push_back(std::move(candidates[i]));
+    // The names of the new files are entries of the folder: once for all of them, before any
+    // row names them.
+    if (!measured.segments.empty()) {
+        Status flushed = flush_to_disk(recording_dir, O_DIRECTORY);
+        if (!flushed.ok()) {
+            std::vector<IndexingState::PendingEntry> back;
+            for (NewSegment& segment : measured.segments) back.push_back(std::move(segment.source));
+            back.insert(back.end(), std::make_move_iterator(state.waiting.begin()),
+                        std::make_move_iterator(state.waiting.end()));
+            state.waiting = std::move(back);
+            measured.segments.clear();
+            measured.error = std::move(flushed).error();
+        }
     }
     co_return measured;
 }
@@ -209,54 +355,89 @@ Status announce_segment(const AppHandle& app, const ActiveProject& project, cons
 
 PlacedSegments place_segments(const ActiveProject& project, const std::string& session_id,
                               const std::vector<NewSegment>& found, const AppHandle* announce_to,
-                              ReconnectStatus* reconnect) {
+                              ReconnectStatus* reconnect, IndexingState& state) {
     PlacedSegments placed;
     if (found.empty()) return placed;
-    // Read anew: another pass may have placed some of these, or a gap, since they were found.
-    auto rows = list_segments(project.database_path);
-    if (!rows.ok()) {
-        placed.error = std::move(rows).error();
-        return placed;
+    std::size_t settled = 0;
+    // What could not be placed now waits, in its place, for the next pass.
+    const auto keep_the_rest = [&] {
+        std::vector<IndexingState::PendingEntry> back;
+        for (std::size_t k = settled; k < found.size(); ++k) back.push_back(found[k].source);
+        back.insert(back.end(), std::make_move_iterator(state.waiting.begin()),
+                    std::make_move_iterator(state.waiting.end()));
+        state.waiting = std::move(back);
+    };
+    if (!state.known) {
+        auto rows = list_segments(project.database_path);
+        if (!rows.ok()) {
+            placed.error = std::move(rows).error();
+            keep_the_rest();
+            return placed;
+        }
+        state.known.emplace();
+        for (Segment& row : *rows) state.known->insert(std::move(row.file_path));
     }
-    std::int64_t segments_end = 0;
-    std::unordered_set<std::string> known;
-    known.reserve(rows->size());
-    for (const Segment& row : *rows) {
-        segments_end = std::max(segments_end, saturating_add(row.timeline_start_ms, row.duration_ms));
-        known.insert(row.file_path);
+    // Read anew: a gap may have been placed since these were found.
+    auto segments_end = segments_end_ms(project.database_path);
+    if (!segments_end.ok()) {
+        placed.error = std::move(segments_end).error();
+        keep_the_rest();
+        return placed;
     }
     auto gaps_end = gaps_end_ms(project.database_path);
     if (!gaps_end.ok()) {
         placed.error = std::move(gaps_end).error();
+        keep_the_rest();
         return placed;
     }
-    std::int64_t cursor = std::max(segments_end, *gaps_end);
-
+    std::int64_t cursor = std::max(*segments_end, *gaps_end);
+    std::unordered_set<std::string>& known = *state.known;
+    // Another pass, with a state of its own, may have placed some of these since they were found.
+    std::vector<std::string> unknown;
     for (const NewSegment& next : found) {
+        if (!known.contains(next.file_path)) unknown.push_back(next.file_path);
+    }
+    auto placed_meanwhile = indexed_file_paths(project.database_path, unknown);
+    if (!placed_meanwhile.ok()) {
+        placed.error = std::move(placed_meanwhile).error();
+        keep_the_rest();
+        return placed;
+    }
+    known.insert(placed_meanwhile->begin(), placed_meanwhile->end());
+
+    for (; settled < found.size(); ++settled) {
+        const NewSegment& next = found[settled];
         if (known.contains(next.file_path)) continue;
         if (next.previous_length) {
-            for (const Segment& row : *rows) {
-                if (row.file_path != next.previous_length->file_path) continue;
-                // Only while nothing is placed after it: its end is where this one goes.
-                if (saturating_add(row.timeline_start_ms, row.duration_ms) != cursor) break;
-                Status stretched = set_segment_duration(project.database_path, row.id, next.previous_length->duration_ms);
+            auto before = find_segment_by_file_path(project.database_path, next.previous_length->file_path);
+            if (!before.ok()) {
+                placed.error = std::move(before).error();
+                keep_the_rest();
+                return placed;
+            }
+            // Only while nothing is placed after it: its end is where this one goes.
+            if (const std::optional<Segment>& row = *before;
+                row && saturating_add(row->timeline_start_ms, row->duration_ms) == cursor) {
+                Status stretched =
+                    set_segment_duration(project.database_path, row->id, next.previous_length->duration_ms);
                 if (!stretched.ok()) {
                     placed.error = std::move(stretched).error();
+                    keep_the_rest();
                     return placed;
                 }
-                cursor = saturating_add(row.timeline_start_ms, next.previous_length->duration_ms);
+                cursor = saturating_add(row->timeline_start_ms, next.previous_length->duration_ms);
                 // The window placed it with its earlier length: it takes the row again, or it would
                 // show a hole before the next segment and map the preview by the shorter length.
                 if (announce_to) {
-                    Segment longer = row;
+                    Segment longer = *row;
                     longer.duration_ms = next.previous_length->duration_ms;
                     Status sent = emit_event(*announce_to, recording_events::kSegmentCompleted, json::to_json(longer));
                     if (!sent.ok()) {
                         placed.error = AppError::other(sent.error().display());
+                        keep_the_rest();
                         return placed;
                     }
                 }
-                break;
             }
         }
         Segment segment;
@@ -278,8 +459,10 @@ PlacedSegments place_segments(const ActiveProject& project, const std::string& s
         auto inserted = insert_segment(project.database_path, segment);
         if (!inserted.ok()) {
             placed.error = std::move(inserted).error();
+            keep_the_rest();
             return placed;
         }
+        // Ignored: a row of this session holds its number already; it is not looked at again.
         if (!*inserted) continue;
         known.insert(segment.file_path);
         cursor = saturating_add(cursor, segment.duration_ms);
@@ -288,6 +471,8 @@ PlacedSegments place_segments(const ActiveProject& project, const std::string& s
             Status announced = announce_segment(*announce_to, project, placed.rows.back(), reconnect);
             if (!announced.ok()) {
                 placed.error = std::move(announced).error();
+                ++settled;
+                keep_the_rest();
                 return placed;
             }
         }
@@ -303,8 +488,9 @@ namespace {
 // placed. Returns the rows it inserted.
 Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& project, const std::string& session_id,
                                                           SharedToolPaths tools, const AppHandle* announce_to,
-                                                          AsyncMutex* timeline_writes, ReconnectStatus* reconnect) {
-    MeasuredSegments measured = co_await measure_new_segments(project, std::move(tools));
+                                                          AsyncMutex* timeline_writes, ReconnectStatus* reconnect,
+                                                          IndexingState& state) {
+    MeasuredSegments measured = co_await measure_new_segments(project, std::move(tools), state);
     PlacedSegments placed;
     if (!measured.segments.empty()) {
         std::optional<AsyncMutex::Guard> placing;
@@ -312,42 +498,53 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
             AsyncMutex::Guard guard = co_await timeline_writes->lock();
             placing.emplace(std::move(guard));
         }
-        placed = place_segments(project, session_id, measured.segments, announce_to, reconnect);
+        placed = place_segments(project, session_id, measured.segments, announce_to, reconnect, state);
     }
     if (placed.error) co_return std::move(*placed.error);
     if (measured.error) co_return std::move(*measured.error);
     co_return std::move(placed.rows);
 }
 
+std::shared_ptr<IndexingState> state_or_new(std::shared_ptr<IndexingState> state) {
+    return state ? std::move(state) : std::make_shared<IndexingState>();
+}
+
 }  // namespace
 
 Task<Status> index_completed_segments(AppHandle app, ActiveProject project, std::string session_id,
                                       SharedToolPaths tools, std::shared_ptr<AsyncMutex> timeline_writes,
-                                      std::shared_ptr<ReconnectStatus> reconnect) {
-    Result<std::vector<Segment>> indexed = co_await index_playlist_entries(project, session_id, std::move(tools), &app,
-                                                                           timeline_writes.get(), reconnect.get());
+                                      std::shared_ptr<ReconnectStatus> reconnect,
+                                      std::shared_ptr<IndexingState> state) {
+    std::shared_ptr<IndexingState> carried = state_or_new(std::move(state));
+    Result<std::vector<Segment>> indexed = co_await index_playlist_entries(
+        project, session_id, std::move(tools), &app, timeline_writes.get(), reconnect.get(), *carried);
     if (!indexed.ok()) co_return std::move(indexed).error();
     co_return ok_status();
 }
 
 Task<Result<std::vector<Segment>>> index_segments_left_by_crash(ActiveProject project, std::string session_id,
                                                                 SharedToolPaths tools) {
+    std::shared_ptr<IndexingState> state = state_or_new(nullptr);
     Result<std::vector<Segment>> indexed =
-        co_await index_playlist_entries(project, session_id, std::move(tools), nullptr, nullptr, nullptr);
+        co_await index_playlist_entries(project, session_id, std::move(tools), nullptr, nullptr, nullptr, *state);
     co_return indexed;
 }
 
 Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std::string session_id,
                                       SharedToolPaths tools, Signal stop, std::chrono::milliseconds period,
                                       std::shared_ptr<AsyncMutex> timeline_writes,
-                                      std::shared_ptr<ReconnectStatus> reconnect) {
+                                      std::shared_ptr<ReconnectStatus> reconnect,
+                                      std::shared_ptr<IndexingState> state) {
     auto log = logger_for("tarvo_lib::recording");
+    // Carried from pass to pass: each reads only what is new since the one before.
+    state = state_or_new(std::move(state));
     auto due = std::chrono::steady_clock::now();
     for (;;) {
         const bool stopped = co_await wait_until_or_cancel(stop, due);
         if (stopped) co_return;
 
-        Status pass = co_await index_completed_segments(app, project, session_id, tools, timeline_writes, reconnect);
+        Status pass =
+            co_await index_completed_segments(app, project, session_id, tools, timeline_writes, reconnect, state);
         if (!pass.ok()) {
             const std::string error = redact_urls(pass.error().display());
             log->warn("segment reconciliation failed error={}", error);

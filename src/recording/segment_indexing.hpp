@@ -10,6 +10,7 @@
 #include "runtime/signal.hpp"
 #include "model/records.hpp"
 #include "project/active_project.hpp"
+#include "recording/hls_playlist.hpp"
 #include "recording/reconnect_status.hpp"
 #include "tools/tool_paths.hpp"
 
@@ -19,11 +20,52 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace tarvo {
 
 inline constexpr std::chrono::milliseconds kSegmentIndexingPeriod{750};
+
+// What the passes of one recording carry from one to the next, so that a pass reads only what
+// is new since the one before: a pass over a playlist that did not change reads nothing, and
+// one that finds a segment reads the new lines only, never all the rows. The database still
+// decides: a state starts empty and fills itself from it at the first pass that needs it.
+struct IndexingState {
+    // A playlist entry taken in that is not indexed yet.
+    struct PendingEntry {
+        PlaylistEntry entry;
+        bool ends_run = false;  // the segmenter stopped after it (see entries_ending_a_run)
+        std::optional<std::string> previous;  // the entry before it in the playlist
+        bool previous_ends_run = false;
+    };
+    // The playlist as last read; FFmpeg writes every version under another name and renames
+    // it into place, so a version is told by its file.
+    struct PlaylistStamp {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modified_ns = 0;
+        bool operator==(const PlaylistStamp&) const = default;
+    };
+    static constexpr std::size_t kReadTailBytes = 256;
+
+    // One pass at a time uses a state: the passes of the indexing task one after another, then
+    // the recording's last pass. (The look at an ended attempt's tail, which may run beside a
+    // pass, reads with a state of its own.)
+    std::optional<PlaylistStamp> playlist_stamp;
+    // The bytes of the playlist whose lines were taken in, and the last of them: a new version
+    // that begins with the same bytes is read from there on, any other one from its start.
+    std::uint64_t read_up_to = 0;
+    std::string read_tail;
+    std::string last_entry_line;  // the media line of the last entry taken in
+    // Entries taken in whose files were not there yet (or whose rows could not be written), in
+    // playlist order: looked at again by every pass until they are indexed.
+    std::vector<PendingEntry> waiting;
+    // The file paths that rows name; read from the database once, then kept up to date with
+    // the rows placed with this state (placing looks in the database for the others).
+    std::optional<std::unordered_set<std::string>> known;
+};
 
 // A finished playlist entry that no row names yet, measured: its length from FFprobe's
 // packet times (see segment_length.hpp; the playlist's duration when that fails; at least
@@ -42,6 +84,8 @@ struct NewSegment {
         std::int64_t duration_ms = 0;
     };
     std::optional<PreviousLength> previous_length;
+    // The playlist entry it was found as, which waits again if its row cannot be written.
+    IndexingState::PendingEntry source;
 };
 
 struct MeasuredSegments {
@@ -50,9 +94,12 @@ struct MeasuredSegments {
     std::optional<AppError> error;
 };
 
-// The first half of a pass, which takes no lock: reads the playlist and the known rows and
-// measures every new entry whose file exists (FFprobe, up to its time limit per entry).
-Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, SharedToolPaths tools);
+// The first half of a pass, which takes no lock: reads what is new in the playlist, measures every new entry whose file
+// exists (FFprobe, up to its time limit per entry) and puts each one's data, and then the
+// folder's names of them, on the disk: a row written after this never stands over media that
+// a power cut could take back.
+Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, SharedToolPaths tools,
+                                            IndexingState& state);
 
 struct PlacedSegments {
     std::vector<Segment> rows;  // inserted, in order
@@ -60,22 +107,25 @@ struct PlacedSegments {
 };
 
 // The second half: reads where the timeline ends now and inserts the measured segments that
-// are still unknown one after the other from there, each announced ("segment-completed", then
+// no row names yet (another pass may have placed some meanwhile) one after the other from there, each announced ("segment-completed", then
 // a fresh recording state) right after its row when `announce_to` is given; the first failure
 // ends it. Quick (database work and events only), so it is what runs under the lock of
 // whoever else writes the timeline's end. With `reconnect`, the status that follows each
 // segment is the one it chooses (still "reconnecting" while the stream is down).
+// What it could not place waits in `state` for the next pass.
 PlacedSegments place_segments(const ActiveProject& project, const std::string& session_id,
                               const std::vector<NewSegment>& found, const AppHandle* announce_to,
-                              ReconnectStatus* reconnect = nullptr);
+                              ReconnectStatus* reconnect, IndexingState& state);
 
 // One pass: indexes every new playlist entry whose file exists. Succeeds with nothing done
 // while the playlist does not exist yet. Rows inserted before a failure stay. With
 // `timeline_writes`, the lock is held only while the measured segments are placed, never
 // while FFprobe runs. `reconnect`, when given, chooses the status sent after each segment.
+// `state` carries what the passes before read; without it the pass reads everything.
 Task<Status> index_completed_segments(AppHandle app, ActiveProject project, std::string session_id,
                                       SharedToolPaths tools, std::shared_ptr<AsyncMutex> timeline_writes = nullptr,
-                                      std::shared_ptr<ReconnectStatus> reconnect = nullptr);
+                                      std::shared_ptr<ReconnectStatus> reconnect = nullptr,
+                                      std::shared_ptr<IndexingState> state = nullptr);
 
 // One pass for a project whose recording ended in a crash, run when the project is opened
 // again and nothing records it: the segments FFmpeg finished after the recording's last
@@ -89,11 +139,13 @@ Task<Result<std::vector<Segment>>> index_segments_left_by_crash(ActiveProject pr
 // and the next tick retries. Each pass holds `timeline_writes` (when given) from reading
 // where the timeline ends to its last insert, so that whoever else places something on the
 // timeline under that lock (the reconnect gap) never lands on a segment the pass is placing.
-// FFprobe runs before the lock is taken.
+// FFprobe runs before the lock is taken. The passes share `state` (a new one when none is
+// given), so each reads only what is new.
 Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std::string session_id,
                                       SharedToolPaths tools, Signal stop,
                                       std::chrono::milliseconds period = kSegmentIndexingPeriod,
                                       std::shared_ptr<AsyncMutex> timeline_writes = nullptr,
-                                      std::shared_ptr<ReconnectStatus> reconnect = nullptr);
+                                      std::shared_ptr<ReconnectStatus> reconnect = nullptr,
+                                      std::shared_ptr<IndexingState> state = nullptr);
 
 }  // namespace tarvo

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 namespace tarvo::testing {
@@ -298,6 +299,87 @@ INSTANTIATE_TEST_SUITE_P(SegmentIndexingTest, PicturesOnlyEnd, ::testing::Values
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return param.param ? "TheLastOneAPassLater" : "BothInOnePass";
                          });
+
+// The passes of a recording carry what they read: each reads only what is new in the playlist,
+// and one over a playlist that did not change reads nothing at all, not even the database.
+// Whatever the playlist goes through (entries waiting for their files, lines appended, the list
+// written anew by a new segmenter run or a repair), every entry is indexed once, in order.
+TEST_F(SegmentIndexingTest, PassesThatCarryWhatTheyReadIndexEveryEntryOnce) {
+    const auto state = std::make_shared<IndexingState>();
+    const auto carried_pass = [&] {
+        return run(index_completed_segments(app_, project_, session_id_, tools_, nullptr, nullptr, state));
+    };
+    const auto names = [&] {
+        std::vector<std::string> found;
+        for (const Segment& row : rows()) found.push_back(std::filesystem::path(row.file_path).filename().string());
+        return found;
+    };
+    const std::string head = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:6\n#EXT-X-PLAYLIST-TYPE:EVENT\n";
+    const auto entry = [](int n) { return "#EXTINF:6.000000,\nsegment_00000" + std::to_string(n) + ".ts\n"; };
+    const auto file = [&](int n) { write_recording_file("segment_00000" + std::to_string(n) + ".ts", "data"); };
+
+    file(0);
+    file(1);
+    write_playlist(head + entry(0) + entry(1) + entry(2));
+    ASSERT_TRUE(carried_pass().ok());
+    EXPECT_EQ(names(), (std::vector<std::string>{"segment_000000.ts", "segment_000001.ts"}));
+
+    // Nothing new: the pass does not even open the database (with it moved away, opening it would
+    // make a new, empty one).
+    const std::filesystem::path database = project_.database_path;
+    std::filesystem::rename(database, database.string() + ".away");
+    Status idle = carried_pass();
+    const bool touched = std::filesystem::exists(database);
+    std::filesystem::remove(database);
+    std::filesystem::rename(database.string() + ".away", database);
+    EXPECT_TRUE(idle.ok()) << idle.error().display();
+    EXPECT_FALSE(touched) << "a pass over an unchanged playlist opened the database";
+    events_->take();
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Step> steps = {
+        {"the waiting entry's file arrives, the playlist unchanged", [&] { file(2); },
+         {"segment_000000.ts", "segment_000001.ts", "segment_000002.ts"}},
+        {"an entry appended, and the end of the list",
+         [&] {
+             file(3);
+             write_playlist(head + entry(0) + entry(1) + entry(2) + entry(3) + "#EXT-X-ENDLIST\n");
+         },
+         {"segment_000000.ts", "segment_000001.ts", "segment_000002.ts", "segment_000003.ts"}},
+        {"a new segmenter run writes the list anew and goes on",
+         [&] {
+             file(4);
+             write_playlist(head + entry(0) + entry(1) + entry(2) + entry(3) + "#EXT-X-DISCONTINUITY\n" + entry(4));
+         },
+         {"segment_000000.ts", "segment_000001.ts", "segment_000002.ts", "segment_000003.ts", "segment_000004.ts"}},
+        {"a shorter list in its place, with one entry not indexed yet",
+         [&] {
+             file(5);
+             write_playlist(head + entry(4) + entry(5));
+         },
+         {"segment_000000.ts", "segment_000001.ts", "segment_000002.ts", "segment_000003.ts", "segment_000004.ts",
+          "segment_000005.ts"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ASSERT_TRUE(carried_pass().ok());
+        EXPECT_EQ(names(), step.expected);
+        // Each row once, back to back on the timeline.
+        std::int64_t end = 0;
+        for (const Segment& row : rows()) {
+            EXPECT_EQ(row.timeline_start_ms, end) << row.file_path;
+            end = row.timeline_start_ms + row.duration_ms;
+        }
+    }
+    std::size_t announced = 0;
+    for (const auto& event : events_->take()) announced += event.name == "segment-completed" ? 1 : 0;
+    EXPECT_EQ(announced, 4u);
+}
 
 TEST_F(SegmentIndexingTest, ADuplicateSequenceIsNeitherInsertedNorAnnounced) {
     write_recording_file("segment_000001.ts", "a");

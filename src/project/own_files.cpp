@@ -39,7 +39,12 @@ bool is_own_export_file(const ExportsFolder& folder, const std::optional<StoredF
                         const std::optional<StoredFileIdentity>& recorded) {
     if (!found) return false;
     if (!recorded) return folder.in_project;
-    return same_file(*found, *recorded) && (recorded->names_the_file() || folder.in_project);
+    if (folder.in_project) {
+        // A project folder moved to another disk, or copied keeping its times, holds the same
+        // files under another device and inode: in its own "exports" what a file holds tells.
+        return found->size_bytes == recorded->size_bytes && found->modified_ns == recorded->modified_ns;
+    }
+    return recorded->names_the_file() && same_file(*found, *recorded);
 }
 
 bool may_use_export_file(const ExportsFolder& folder, const std::optional<StoredFileIdentity>& found,

@@ -34,9 +34,10 @@ ExportsFolder exports_folder(const std::filesystem::path& root_dir);
 
 // Whether the program may replace, delete or trust (as the only copy of the segments) a file
 // found in "exports" (`found`: its identity, none when it is no regular file), given what the
-// database recorded of the file the program wrote there, if anything. A record must match; one
-// that does not name the file (written before device and inode were kept), or none at all,
-// serves only in an "exports" of the project itself.
+// database recorded of the file the program wrote there, if anything. In an "exports" of the
+// project itself a record must match in size and modification time (device and inode change
+// when the project moves to another disk), and no record at all lets any regular file count;
+// in one that leads elsewhere the record must name the file (device and inode) and match whole.
 bool is_own_export_file(const ExportsFolder& folder, const std::optional<StoredFileIdentity>& found,
                         const std::optional<StoredFileIdentity>& recorded);
 

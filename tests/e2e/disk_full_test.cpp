@@ -555,10 +555,13 @@ TEST(DiskFull, AMovedOrCopiedProjectShowsItsOwnFiles) {
     }
     const fs::path copied = scratch.path() / "Copied";
     fs::copy(made.project.root_dir, copied, fs::copy_options::recursive);
+    // Moved to another disk: every file is new there (another device and inode), with its times kept.
+    const fs::path carried = scratch.path() / "Carried";
+    testing::run_program({"cp", "-a", made.project.root_dir.string(), carried.string()});
     const fs::path moved = scratch.path() / "Moved";
     fs::rename(made.project.root_dir, moved);
 
-    for (const fs::path& folder : {copied, moved}) {
+    for (const fs::path& folder : {copied, carried, moved}) {
         testing::PrivateSessionBus bus;
         HeadlessDriver driver({.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
         const json opened = testing::open_project(driver, folder);
@@ -576,9 +579,9 @@ TEST(DiskFull, AMovedOrCopiedProjectShowsItsOwnFiles) {
             EXPECT_EQ(calls[i].uris[0], uri) << folder;
             g_free(uri);
         }
-        // Moved, the full recording is the same file its build made, found in the folder's own
+        // Moved, on this disk or another, the full recording is the file its build made, found in its own
         // "exports": the sources may go. (A copy has new modification times, and is refused.)
-        if (folder == moved) {
+        if (folder != copied) {
             auto removed = driver.call("cleanup_source_segments");
             EXPECT_TRUE(removed.ok) << removed.error;
         }

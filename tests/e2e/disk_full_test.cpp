@@ -280,6 +280,13 @@ protected:
     }
 
     fs::path root() const { return recorded_->project.root_dir; }
+    // The database keeps its journal between transactions, with room of its own: a small change
+    // still fits there on a full disk. These cases are about writes the disk refuses, so the
+    // journal goes before the disk fills.
+    void fill_the_disk() {
+        fs::remove(root() / "project.db-journal");
+        disk_.fill_leaving(0);
+    }
     fs::path ffmpeg() const { return scratch_.path() / "ffmpeg"; }
     fs::path flag() const { return scratch_.path() / "fill-the-disk"; }
     fs::path runs_file() const { return scratch_.path() / "runs"; }
@@ -764,7 +771,7 @@ TEST_F(DiskFillsUnderAJob, AJobsEndingTheDiskRefusedIsTrueAtOnceAndWrittenOnceIt
         for (int i = 0; i < 1200 && !fs::exists(started()); ++i) std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(fs::exists(started())) << driver.stderr_text();
         if (c.disk == Disk::Filled) {
-            disk_.fill_leaving(0);
+            fill_the_disk();
         } else {
             disk_.remount(true);
         }
@@ -856,7 +863,7 @@ TEST_F(DiskFillsUnderAJob, CommandsOnAFullDiskSayWhatWasNotSavedAndWhatToDo) {
     const json clip = testing::success(driver, "create_clip", {{"request", {{"startTimeMs", 0}, {"endTimeMs", 6000}}}});
     const json marker = testing::success(
         driver, "add_marker", {{"request", {{"timestampMs", 500}, {"markerType", "marker"}, {"text", "a"}, {"priority", 1}}}});
-    disk_.fill_leaving(0);
+    fill_the_disk();
 
     struct Case {
         std::string command;

@@ -788,6 +788,33 @@ describe("PreviewPlayer following the live edge", () => {
     expect(FakeHls.instances).toHaveLength(2);
   });
 
+  // The viewer saw it play on: a pause asked for while the instance is on its way holds once it arrives.
+  it.each<[string, (handle: PlayerHandle) => void]>([
+    ["Space", (handle) => handle.togglePlayback()],
+    ["a pause", (handle) => handle.pause()],
+  ])("paused with %s while the instance built at the stream's return loads, it stays paused", async (_label, pauseIt) => {
+    const { video, rerender, handle, onPosition, onPlaybackChange } = await playingLive();
+    video.currentTime = 10;
+    setReadyState(video, 2);
+    FakeHls.parseOnAttach = false;
+    rerender(<PreviewPlayer ref={handle} url={url} segments={grown} onPosition={onPosition} onPlaybackChange={onPlaybackChange} />);
+    expect(FakeHls.instances).toHaveLength(2);
+    pausedQuietly(video);
+    act(() => pauseIt(handle.current!));
+    expect(onPlaybackChange).toHaveBeenLastCalledWith(false);
+    act(() => FakeHls.latest.emit(FakeHls.Events.MANIFEST_PARSED, {}));
+    setReadyState(video, 4);
+    act(() => {
+      video.dispatchEvent(new Event("canplay"));
+      vi.advanceTimersByTime(5000);
+    });
+    expect(video.paused).toBe(true);
+    expect(onPlaybackChange).toHaveBeenLastCalledWith(false);
+    // The next press plays, as the viewer expects of a paused preview.
+    act(() => handle.current!.togglePlayback());
+    expect(video.paused).toBe(false);
+  });
+
   it.each<[string, [number, number], number]>([
     // Media in the element past where it stands: the pipeline is stuck.
     ["with media in the element past it", [0, 7], 6000],

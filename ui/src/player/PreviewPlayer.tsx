@@ -395,6 +395,15 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
     if (Number.isFinite(end)) moveTo(element, Math.max(rangeStart(element), end - liveEdgeLeadSeconds));
   }
 
+  /** The viewer's play or pause while a fresh instance is on its way: that instance starts so. */
+  function holdViewerChoice(playing: boolean): void {
+    const held = positionSnapshot.current;
+    if (!held) return;
+    positionSnapshot.current = { ...held, wasPlaying: playing };
+    viewerPaused.current = !playing;
+    latest.current.onPlaybackChange?.(playing);
+  }
+
   /** A pause the player makes itself; its pause event is then not taken for the viewer's. */
   function pauseElement(element: HTMLVideoElement): void {
     ownPauseAt.current = performance.now();
@@ -619,6 +628,13 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
         const element = video.current;
         if (!element) return;
         cancelPendingStart();
+        // A fresh instance on its way leaves the element paused under it while the viewer saw it play:
+        // the press sets the state the new instance starts in, or that instance would undo the pause.
+        const held = positionSnapshot.current;
+        if (held) {
+          holdViewerChoice(!held.wasPlaying);
+          return;
+        }
         viewerPaused.current = !element.paused;
         if (element.paused) play(element);
         else pauseElement(element);
@@ -626,6 +642,7 @@ export function PreviewPlayer({ url, kind = "hls", segments: allSegments, source
       pause() {
         if (!video.current) return;
         cancelPendingStart();
+        if (positionSnapshot.current?.wasPlaying) holdViewerChoice(false);
         viewerPaused.current = true;
         pauseElement(video.current);
       },

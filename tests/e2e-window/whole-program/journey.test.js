@@ -304,7 +304,7 @@ describe("the whole program, as a user goes through it", () => {
   test("exports the edited clip to an MP4", { timeout: 120000 }, async () => {
     await button("Export MP4", inspector).click();
     await driver.wait(async () => (await snapshotInPage()).clips.find((c) => c.id === made.clips[0].id).exportStatus === "completed", 90000);
-    // The marked clip is the queue's first row (the refresh after an export selects the last one).
+    // The marked clip is the queue's first row.
     await driver.wait(async () => (await textOf(".clip-row .queue-status")) === "Exported", 20000);
     const { clips, segments, gaps } = await snapshotInPage();
     const clip = clips.find((c) => c.id === made.clips[0].id);

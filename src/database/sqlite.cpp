@@ -38,10 +38,14 @@ std::optional<StorageProblem> storage_problem_of(sqlite3* db, int code, const st
             return read_only_disk || system == EROFS ? StorageProblem::ReadOnly : StorageProblem::NotWritable;
         }
         case SQLITE_IOERR: {
-            const std::optional<StorageProblem> problem = storage_problem_of_errno(system);
-            return problem ? problem : StorageProblem::Failing;
+            const std::optional<StorageProblem> problem = storage_problem_at(system, file, MissingFolder::IsGone);
+            return problem.value_or(StorageProblem::Failing);
         }
-        case SQLITE_CANTOPEN: return storage_problem_of_errno(system);
+        // The engine may not have the system's code of a failed open: a database whose folder
+        // cannot be opened any more is on a disk that is gone whatever it says.
+        case SQLITE_CANTOPEN:
+            if (unreachable_folder_of(file, MissingFolder::IsGone)) return StorageProblem::Unreachable;
+            return storage_problem_at(system, file, MissingFolder::IsGone);
         default: return std::nullopt;
     }
 }
@@ -54,6 +58,10 @@ AppError storage_or(AppError error, sqlite3* db, int code) {
     const std::string file = name;
     const std::optional<StorageProblem> problem = storage_problem_of(db, code, file);
     if (!problem) return error;
+    if (*problem == StorageProblem::Unreachable) {
+        const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+        return unreachable_storage(unreachable_folder_of(file, MissingFolder::IsGone).value_or(folder), error.display());
+    }
     StorageFailure failure;
     failure.problem = *problem;
     failure.path = file;
@@ -92,6 +100,12 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
     if (rc != SQLITE_OK) {
         AppError error = engine_error(db, rc);
         sqlite3_close_v2(db);  // a failed open may still hand back a handle
+        // A handle whose open failed may not know its file's name.
+        if (!error.is_storage() && (rc & 0xff) == SQLITE_CANTOPEN) {
+            if (std::optional<std::filesystem::path> gone = unreachable_folder_of(path, MissingFolder::IsGone)) {
+                return unreachable_storage(*gone, error.display());
+            }
+        }
         return error;
     }
     return Connection(db);

@@ -6,10 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 namespace tarvo {
@@ -62,24 +58,6 @@ Result<std::string> write_concat_list(const fs::path& project_dir, const std::ve
         text += fmt::format("duration {}\n", ffmpeg_seconds(segment.duration_ms));
     }
     return text;
-}
-
-Status write_text_file(const fs::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return AppError::io_errno_at(errno, path);
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return AppError::io_errno_at(err, path);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return AppError::io_errno_at(errno, path);
-    return ok_status();
 }
 
 }  // namespace tarvo

@@ -32,8 +32,4 @@ Result<std::string> write_concat_list(const std::filesystem::path& project_dir, 
 // values seen by a single parser): the text between quotes, each "'" written as '\'' .
 std::string ffmpeg_single_quoted(std::string_view text);
 
-// Writes `text` as the whole content of `path` in one go, creating the file or emptying
-// an existing one first. Io on failure.
-Status write_text_file(const std::filesystem::path& path, std::string_view text);
-
 }  // namespace tarvo

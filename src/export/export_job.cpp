@@ -2,7 +2,6 @@
 
 #include "database/export_folder_files.hpp"
 #include "database/exports.hpp"
-#include "database/unsaved_endings.hpp"
 #include "export/concat_manifest.hpp"
 #include "export/export_command.hpp"
 #include "export/export_run.hpp"
@@ -10,6 +9,7 @@
 #include "export/media_tools.hpp"
 #include "export/video_filter.hpp"
 #include "lib/app_state.hpp"
+#include "logs_and_paths/file_writes.hpp"
 #include "logs_and_paths/logging.hpp"
 #include "logs_and_paths/project_log.hpp"
 #include "model/json_record.hpp"
@@ -18,6 +18,7 @@
 #include "platform/font_file.hpp"
 #include "project/disk_room.hpp"
 #include "project/own_files.hpp"
+#include "runtime/unsaved_endings.hpp"
 
 #include <fmt/format.h>
 
@@ -161,7 +162,7 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
     const fs::path manifest = export_manifest_path(project, in.export_id);
     if (!in.full_recording) {
         TARVO_CO_TRY(std::string text, write_concat_list(project.root_dir, in.selected_segments));
-        TARVO_CO_CHECK(write_text_file(manifest, text));
+        TARVO_CO_CHECK(write_whole_file(manifest, text));
     }
 
     TARVO_CO_CHECK(update_export_progress(db, in.export_id, export_status::kExporting, 0.0, std::nullopt, false));
@@ -181,7 +182,7 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
 
     const auto& layers = clip.editor_state.text_layers;
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        TARVO_CO_CHECK(write_text_file(text_files[i], layers[i].text));
+        TARVO_CO_CHECK(write_whole_file(text_files[i], layers[i].text));
     }
     fs::path font;
     if (!layers.empty()) {
@@ -265,8 +266,9 @@ void report_failure(const ExportJobInputs& in, const AppError& error, std::optio
     const bool canceled = error.kind() == ErrorKind::Canceled;
     const std::string_view status = canceled ? export_status::kCanceled : export_status::kFailed;
     const std::string text =
-        error.in_storage_context("the clip could not be exported", "The clip and the recording are kept",
-                                 "export the clip again")
+        by_project_folder(error, in.project.root_dir)
+            .in_storage_context("the clip could not be exported", "The clip and the recording are kept",
+                                "export the clip again")
             .display();
     (void)write_export_ending(in, status, 0.0, text);
     ExportProgress payload;

@@ -10,15 +10,16 @@
 #include "account/account_links.hpp"
 #include "account/http_client.hpp"
 #include "account/pending_sign_in.hpp"
-#include "database/unsaved_endings.hpp"
 #include "export/export_jobs.hpp"
-#include "runtime/async_mutex.hpp"
-#include "runtime/exit_gate.hpp"
+#include "logs_and_paths/logging.hpp"
 #include "master/master_jobs.hpp"
 #include "preview/preview_server.hpp"
 #include "project/active_project.hpp"
 #include "project/manual_clip_start.hpp"
 #include "recording/recording_slot.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/exit_gate.hpp"
+#include "runtime/unsaved_endings.hpp"
 #include "streamlink/source_resolution.hpp"
 #include "tools/tool_paths.hpp"
 
@@ -77,7 +78,8 @@ struct AppState {
     std::shared_ptr<ExitGate> exit_gate;
 
     // Endings of jobs that their project's disk could not take at once.
-    std::shared_ptr<UnsavedEndings> unsaved_endings = std::make_shared<UnsavedEndings>();
+    std::shared_ptr<UnsavedEndings> unsaved_endings = std::make_shared<UnsavedEndings>(
+        [](const std::string& text) { logger_for("tarvo_lib::database")->warn("{}", text); });
 };
 
 }  // namespace tarvo

@@ -3,6 +3,7 @@
 #include "lib/app_state.hpp"
 #include "lib/commands/commands.hpp"
 #include "logs_and_paths/logging.hpp"
+#include "project/disk_room.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
@@ -86,10 +87,25 @@ CommandAnswer unexpected_failure(std::string_view command, std::exception_ptr er
     return failure(fmt::format("Command {} failed unexpectedly: {}", command, what));
 }
 
-// A storage error told as what the command left undone.
+bool is_unreachable(const AppError& error) {
+    const StorageFailure* failure = error.storage_failure();
+    return failure != nullptr && failure->problem == StorageProblem::Unreachable;
+}
+
+// A storage error told as what the command left undone. A command that writes nothing still
+// says that it could not read the project from a disk that is gone.
 AppError in_command_context(const AppError& error, std::string_view unsaved) {
+    if (unsaved.empty() && is_unreachable(error)) unsaved = "the project could not be read";
     if (unsaved.empty()) return error;
     return error.in_storage_context(unsaved, "Everything saved before is kept", "try again");
+}
+
+// A disk that is gone is named by the open project's folder, the one to open again.
+Task<AppError> named_by_open_project(AppState& state, AppError error) {
+    if (!is_unreachable(error)) co_return error;
+    Result<ActiveProject> project = co_await active_project(state);
+    if (!project.ok()) co_return error;
+    co_return by_project_folder(error, project->root_dir);
 }
 
 // Endings of jobs that the open project's disk could not take come first: a command sees the
@@ -113,9 +129,12 @@ Task<void> run_command_task(AppHandle app, const CommandEntry* entry, CommandArg
         if (!written.ok() && !entry->unsaved.empty()) {
             result = std::move(written).error();
         } else {
-            result = co_await entry->task(std::move(app), std::move(args));
+            result = co_await entry->task(app, std::move(args));
         }
-        if (!result.ok()) result = in_command_context(result.error(), entry->unsaved);
+        if (!result.ok()) {
+            AppError named = co_await named_by_open_project(app.state(), std::move(result).error());
+            result = in_command_context(named, entry->unsaved);
+        }
         answer = answer_of(std::move(result));
     } catch (...) {
         error = std::current_exception();

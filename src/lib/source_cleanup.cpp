@@ -81,13 +81,13 @@ Result<std::vector<SegmentToDelete>> segments_to_delete(const std::vector<Segmen
 Status make_build_file_durable(const fs::path& file, const std::optional<StoredFileIdentity>& made,
                                const ExportsFolder& exports) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return AppError::io_errno(errno);
+    if (fd < 0) return AppError::io_errno_at(errno, file);
     struct stat info {};
     const bool read = ::fstat(fd, &info) == 0;
     const int stat_errno = errno;
     if (!read) {
         ::close(fd);
-        return AppError::io_errno(stat_errno);
+        return AppError::io_errno_at(stat_errno, file);
     }
     if (!made || !S_ISREG(info.st_mode) || !is_own_export_file(exports, identity_of(info), made)) {
         ::close(fd);
@@ -99,31 +99,45 @@ Status make_build_file_durable(const fs::path& file, const std::optional<StoredF
     const bool synced = ::fsync(fd) == 0;
     const int sync_errno = errno;
     ::close(fd);
-    if (!synced) return AppError::io_errno(sync_errno);
+    if (!synced) return AppError::io_errno_at(sync_errno, file);
 
     const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return AppError::io_errno(errno);
+    if (dir < 0) return AppError::io_errno_at(errno, file.parent_path());
     const bool dir_synced = ::fsync(dir) == 0;
     const int dir_errno = errno;
     ::close(dir);
-    if (!dir_synced) return AppError::io_errno(dir_errno);
+    if (!dir_synced) return AppError::io_errno_at(dir_errno, file.parent_path());
     return ok_status();
 }
 
+// A refusal names the folder the file is removed from: that is what the disk refuses to change.
 Task<Status> delete_file(Runtime& runtime, fs::path file) {
     auto remove = [file = std::move(file)]() -> Status {
         std::error_code ec;
         fs::remove(file, ec);
-        if (ec) return AppError::io(ec);
+        if (ec) return AppError::io_at(ec, file.parent_path());
         return ok_status();
     };
     Status removed = co_await run_blocking(runtime.blocking_pool(), std::move(remove));
     co_return removed;
 }
 
+Task<Result<ProjectSnapshot>> remove_source_segments(AppState& state, Runtime& runtime);
+
 }  // namespace
 
 Task<Result<ProjectSnapshot>> cleanup_source_segments(AppState& state, Runtime& runtime) {
+    Result<ProjectSnapshot> done = co_await remove_source_segments(state, runtime);
+    if (done.ok() || !done.error().is_storage()) co_return done;
+    // Nothing is rolled back: what was removed before the refusal stays removed.
+    co_return done.error().in_storage_context("the source segments were not removed",
+                                              "The full recording and every segment not removed yet are kept",
+                                              "remove the source segments again");
+}
+
+namespace {
+
+Task<Result<ProjectSnapshot>> remove_source_segments(AppState& state, Runtime& runtime) {
     TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
     const std::string& id = project.project.id;
     const bool recording = co_await is_recording_project(state.recording, id);
@@ -162,9 +176,9 @@ Task<Result<ProjectSnapshot>> cleanup_source_segments(AppState& state, Runtime& 
     // sources; the stored recordingPath is not consulted.
     std::error_code ec;
     const fs::path root = fs::canonical(project.root_dir, ec);
-    if (ec) co_return AppError::io(ec);
+    if (ec) co_return AppError::io_at(ec, project.root_dir);
     const fs::path recording_dir = fs::canonical(recording_folder(project.root_dir), ec);
-    if (ec) co_return AppError::io(ec);
+    if (ec) co_return AppError::io_at(ec, recording_folder(project.root_dir));
     // The file in the project's own "exports" by its stored name, as Show file finds it: a project
     // folder moved elsewhere still names where it was. That folder may be a link to another disk.
     const std::optional<fs::path> own_file = output_file_in_project(project.root_dir, master->output_path);
@@ -209,5 +223,7 @@ Task<Result<ProjectSnapshot>> cleanup_source_segments(AppState& state, Runtime& 
     turn.release();
     co_return co_await current_snapshot(state, false);
 }
+
+}  // namespace
 
 }  // namespace tarvo

@@ -1,11 +1,8 @@
 #include "logs_and_paths/project_log.hpp"
 
+#include "logs_and_paths/file_writes.hpp"
 #include "model/clock.hpp"
 #include "model/unicode.hpp"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -67,9 +64,6 @@ std::string redact_urls(std::string_view text) {
 }
 
 Status append_log(const std::filesystem::path& path, std::string_view title, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return AppError::io_errno_at(errno, path);
-
     std::string entry = "\n[";
     entry += now_utc_rfc3339();
     entry += "] ";
@@ -77,22 +71,9 @@ Status append_log(const std::filesystem::path& path, std::string_view title, std
     entry += '\n';
     entry += redact_urls(text);
     entry += '\n';
-
-    // One write call carries the whole entry; only a short write (a full disk, a signal)
-    // makes a second one, and then the rest still lands at the end of the file.
-    Status status;
-    std::string_view rest = entry;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            status = AppError::io_errno_at(errno, path);
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0 && status.ok() && errno != EINTR) status = AppError::io_errno_at(errno, path);
-    return status;
+    // One write call carries the whole entry; only a short write (a full disk, a signal) makes
+    // a second one, and then the rest still lands at the end of the file.
+    return append_to_file(path, entry);
 }
 
 }  // namespace tarvo

@@ -4,11 +4,11 @@
 #include "database/masters.hpp"
 #include "database/export_folder_files.hpp"
 #include "database/exports.hpp"
-#include "database/unsaved_endings.hpp"
 #include "export/concat_manifest.hpp"
 #include "export/ffmpeg_process.hpp"
 #include "export/media_tools.hpp"
 #include "lib/app_state.hpp"
+#include "logs_and_paths/file_writes.hpp"
 #include "master/full_recording_builds.hpp"
 #include "master/master_ffmpeg.hpp"
 #include "master/master_probe.hpp"
@@ -20,6 +20,7 @@
 #include "project/disk_room.hpp"
 #include "project/own_files.hpp"
 #include "project/project_paths.hpp"
+#include "runtime/unsaved_endings.hpp"
 
 #include <fmt/format.h>
 
@@ -104,7 +105,7 @@ public:
         TARVO_CO_TRY(ffmpeg_, require_tool(*in_.tools, ToolKind::Ffmpeg));
 
         TARVO_CO_TRY(std::string manifest_text, write_concat_list(root_, in_.segments));
-        auto write_manifest = [path = manifest_, text = std::move(manifest_text)] { return write_text_file(path, text); };
+        auto write_manifest = [path = manifest_, text = std::move(manifest_text)] { return write_whole_file(path, text); };
         TARVO_CO_CHECK(co_await on_blocking_pool(in_.app, std::move(write_manifest)));
         TARVO_CO_CHECK(co_await report_route(master_mode::kStreamCopy));
 
@@ -178,7 +179,7 @@ public:
         }
         const std::string_view status =
             error.kind() == ErrorKind::Canceled ? master_status::kCanceled : master_status::kFailed;
-        const std::string text = error
+        const std::string text = by_project_folder(error, root_)
                                      .in_storage_context("the full recording was not created",
                                                          "The recording and any earlier full recording are kept",
                                                          "create the full recording again")
@@ -384,8 +385,9 @@ private:
         if (!ran.ok() && ran.error().kind() != ErrorKind::Validation && !ran.error().is_storage()) {
             if (std::optional<AppError> found = storage_error_found_at(partial_)) co_return *found;
         }
-        // A segment FFmpeg could not read.
+        // A segment FFmpeg could not read, unless the disk holding them all is gone.
         if (!ran.ok() && ran.error().kind() == ErrorKind::Validation) {
+            if (std::optional<AppError> gone = project_unreachable()) co_return *gone;
             sources_lost_ = true;
             co_return ran;
         }
@@ -404,11 +406,20 @@ private:
         };
         const bool present = co_await on_blocking_pool(in_.app, std::move(all_present));
         if (!present) {
+            // Nothing was removed from a disk that is gone: the build cannot go on without it.
+            if (std::optional<AppError> gone = project_unreachable()) co_return *gone;
             sources_lost_ = true;
             co_return AppError::validation(
                 "Source segments were removed while the full recording was being built, so it would be incomplete");
         }
         co_return ok_status();
+    }
+
+    // The Storage error of the project's folder when its disk is gone.
+    std::optional<AppError> project_unreachable() const {
+        std::optional<fs::path> gone = unreachable_folder(root_);
+        if (!gone) return std::nullopt;
+        return unreachable_storage(root_, "found when the sources could not be read");
     }
 
     Task<Status> validate(fs::path file) {

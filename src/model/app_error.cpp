@@ -2,7 +2,10 @@
 
 #include "model/json_text.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -12,7 +15,9 @@ AppError AppError::io(std::error_code code) {
     return {ErrorKind::Io, code.message() + " (os error " + std::to_string(code.value()) + ")"};
 }
 
-std::optional<StorageProblem> storage_problem_of_errno(int code) {
+namespace {
+
+std::optional<StorageProblem> problem_of_errno(int code) {
     switch (code) {
         case ENOSPC:
         case EDQUOT: return StorageProblem::Full;
@@ -24,6 +29,110 @@ std::optional<StorageProblem> storage_problem_of_errno(int code) {
     }
 }
 
+// What opening a folder answers when the disk under it is gone: an unplugged or shut-down disk
+// answers EIO to everything, a network one that went away one of the others.
+bool disk_gone(int code) {
+    switch (code) {
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+        case ESTALE:
+        case ENOTCONN:
+        case ENOMEDIUM: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a file in the open folder `dir` (`file` when it is one, else the first regular file
+// listed) refuses to be opened for reading as a disk that is gone does. A disk shut down under
+// the program still lists its folders from memory but opens no file; a folder without a file
+// tells nothing.
+bool files_unopenable(int dir, const std::filesystem::path& file) {
+    const int probe = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe >= 0) {
+        struct stat info {};
+        const bool regular = ::fstat(probe, &info) == 0 && S_ISREG(info.st_mode);
+        ::close(probe);
+        if (regular) return false;
+    } else if (disk_gone(errno)) {
+        return true;
+    }
+    const int listed = ::dup(dir);
+    if (listed < 0) return false;
+    DIR* listing = ::fdopendir(listed);
+    if (listing == nullptr) {
+        ::close(listed);
+        return false;
+    }
+    bool gone = false;
+    int looked = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (entry->d_type != DT_REG || ++looked > 8) continue;
+        const int fd = ::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            break;
+        }
+        if (disk_gone(errno)) {
+            gone = true;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return gone;
+}
+
+}  // namespace
+
+namespace {
+
+// `dir` when it cannot be reached; `file` (when not `dir` itself) is the file there to try first.
+std::optional<std::filesystem::path> unreachable(const std::filesystem::path& dir, const std::filesystem::path& file,
+                                                 MissingFolder missing) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const bool gone =
+            disk_gone(errno) || (missing == MissingFolder::IsGone && (errno == ENOENT || errno == ENOTDIR));
+        if (!gone) return std::nullopt;
+        return dir;
+    }
+    const bool gone = files_unopenable(fd, file);
+    ::close(fd);
+    if (!gone) return std::nullopt;
+    return dir;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> unreachable_folder_of(const std::filesystem::path& path, MissingFolder missing) {
+    struct stat info {};
+    const bool folder = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return unreachable(folder || !path.has_parent_path() ? path : path.parent_path(), path, missing);
+}
+
+std::optional<std::filesystem::path> unreachable_folder(const std::filesystem::path& folder) {
+    return unreachable(folder, folder, MissingFolder::IsGone);
+}
+
+std::optional<StorageProblem> storage_problem_at(int code, const std::filesystem::path& path, MissingFolder missing) {
+    if ((code == 0 || code == ENOENT || code == ENOTDIR || disk_gone(code)) && unreachable_folder_of(path, missing)) {
+        return StorageProblem::Unreachable;
+    }
+    return problem_of_errno(code);
+}
+
+AppError unreachable_storage(const std::filesystem::path& folder, std::string cause) {
+    StorageFailure failure;
+    failure.problem = StorageProblem::Unreachable;
+    failure.path = folder.string();
+    failure.cause = std::move(cause);
+    return AppError::storage(std::move(failure));
+}
+
 AppError AppError::storage(StorageFailure failure) {
     AppError error(ErrorKind::Storage, failure.cause);
     error.storage_ = std::make_shared<const StorageFailure>(std::move(failure));
@@ -33,9 +142,12 @@ AppError AppError::storage(StorageFailure failure) {
 AppError AppError::io_at(std::error_code code, const std::filesystem::path& path) {
     const std::optional<StorageProblem> problem =
         code.category() == std::system_category() || code.category() == std::generic_category()
-            ? storage_problem_of_errno(code.value())
+            ? storage_problem_at(code.value(), path)
             : std::nullopt;
     if (!problem) return io(code);
+    if (*problem == StorageProblem::Unreachable) {
+        return unreachable_storage(unreachable_folder_of(path).value_or(path), io(code).detail());
+    }
     StorageFailure failure;
     failure.problem = *problem;
     failure.path = path.string();
@@ -74,10 +186,12 @@ std::string storage_fact(const StorageFailure& failure) {
         case StorageProblem::ReadOnly: return named(failure) + " is on a read-only disk";
         case StorageProblem::NotWritable: return named(failure) + " cannot be written by this program";
         case StorageProblem::Failing: return "The disk holding " + failure.path + " reports write errors";
+        case StorageProblem::Unreachable: return "The folder " + failure.path + " can no longer be reached";
     }
     return named(failure);
 }
 
+// What to do about the disk inside a project.
 std::string storage_advice(StorageProblem problem) {
     switch (problem) {
         case StorageProblem::Full: return "Free some space on that disk";
@@ -88,15 +202,36 @@ std::string storage_advice(StorageProblem problem) {
                    "open that copy)";
         case StorageProblem::Failing:
             return "Check that disk (or copy the project folder to another disk and open that copy)";
+        case StorageProblem::Unreachable: return "Reconnect the disk";
     }
     return "Check that disk";
 }
 
+// What to do about the disk where new projects go.
+std::string new_projects_advice(StorageProblem problem) {
+    switch (problem) {
+        case StorageProblem::Full: return "Free some space on it or choose another storage location";
+        case StorageProblem::NotWritable: return "Give your user write access to it or choose another storage location";
+        case StorageProblem::Unreachable: return "Reconnect the disk or choose another storage location";
+        case StorageProblem::ReadOnly:
+        case StorageProblem::Failing: break;
+    }
+    return "Choose another storage location";
+}
+
 std::string storage_display(const StorageFailure& failure) {
     if (!failure.statement.empty()) return failure.statement;
+    if (failure.scope == StorageScope::NewProjects) {
+        return storage_fact(failure) + ", so no new project can be recorded there. " +
+               new_projects_advice(failure.problem) + ".";
+    }
     const std::string outcome = failure.outcome.empty() ? "it could not be saved" : failure.outcome;
     const std::string kept = failure.kept.empty() ? "What was saved before is kept" : failure.kept;
-    const std::string next = failure.next.empty() ? "try again" : failure.next;
+    // The program knew the project as it was on that disk: once the disk is back, the project
+    // is read afresh from it.
+    const std::string next = failure.problem == StorageProblem::Unreachable ? "open the project again"
+                             : failure.next.empty()                         ? "try again"
+                                                                            : failure.next;
     return storage_fact(failure) + ", so " + outcome + ". " + kept + ". " + storage_advice(failure.problem) +
            ", then " + next + ".";
 }

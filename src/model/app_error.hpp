@@ -34,8 +34,13 @@ enum class ErrorKind {
     Storage,
 };
 
-// What the disk did to a write it refused.
-enum class StorageProblem { Full, ReadOnly, NotWritable, Failing };
+// What the disk did to a write it refused. Unreachable: the folder itself can no longer be
+// opened (the disk was unplugged, shut down or unmounted under the program).
+enum class StorageProblem { Full, ReadOnly, NotWritable, Failing, Unreachable };
+
+// Where the refused write was meant to go: into a project (what is kept, what to do next), or
+// a storage folder where a new project was to be made.
+enum class StorageScope { Project, NewProjects };
 
 // A refused write, told in the user's terms: which disk, what happened, what is kept and what
 // to do. The job or command that failed fills in what it could not do; the rest comes from
@@ -55,13 +60,33 @@ struct StorageFailure {
     std::string next;
     // A whole sentence of its own in place of the composed one (a refusal measured beforehand).
     std::string statement;
+    StorageScope scope = StorageScope::Project;
 
     bool operator==(const StorageFailure&) const = default;
 };
 
-// The problem a system error code means for a write, if it is a storage problem: ENOSPC and
-// EDQUOT full, EROFS read-only, EACCES and EPERM not writable, EIO failing.
-std::optional<StorageProblem> storage_problem_of_errno(int code);
+// Whether a folder that is not there counts as one that can no longer be reached: it does for
+// a folder known to have been there (the project's, the one a job writes into), as a disk
+// unmounted under the program leaves its paths leading nowhere; it does not for any path.
+enum class MissingFolder { IsGone, IsMissing };
+
+// The folder holding `path` (`path` itself when it is a folder) when it can no longer be
+// opened because the disk under it is gone (it answers EIO, or it is not there and `missing`
+// says that counts); none while it can be opened.
+std::optional<std::filesystem::path> unreachable_folder_of(const std::filesystem::path& path,
+                                                           MissingFolder missing = MissingFolder::IsMissing);
+
+// `folder`, one known to have been there (the project's, one a job writes into), when it can
+// no longer be reached: it is not there any more, or it answers as a disk that is gone does.
+std::optional<std::filesystem::path> unreachable_folder(const std::filesystem::path& folder);
+
+// The problem a system error code means for a write into `path` (a file or a folder), if it is
+// a storage problem: ENOSPC and EDQUOT full, EROFS read-only, EACCES and EPERM not writable,
+// EIO failing, and Unreachable whatever the code when the folder holding `path` can no longer
+// be opened (see unreachable_folder_of). The one place where the program reads a storage
+// problem from the system.
+std::optional<StorageProblem> storage_problem_at(int code, const std::filesystem::path& path,
+                                                 MissingFolder missing = MissingFolder::IsMissing);
 
 class AppError {
 public:
@@ -116,6 +141,9 @@ private:
     std::string detail_;
     std::shared_ptr<const StorageFailure> storage_;
 };
+
+// The Storage error of a folder that can no longer be reached.
+AppError unreachable_storage(const std::filesystem::path& folder, std::string cause);
 
 std::string_view error_kind_name(ErrorKind kind);
 

@@ -31,17 +31,19 @@ std::optional<DiskRoom> disk_room(const std::filesystem::path& folder);
 
 // Why a folder can no longer take what a recording writes.
 struct StorageFault {
-    enum class Kind { Full, ReadOnly, NotWritable };
-    Kind kind = Kind::Full;
+    StorageProblem problem = StorageProblem::Full;
     std::filesystem::path folder;
 };
 
-// A fault of `folder` against `floor_bytes`: the file system is read-only, this process may
-// not write into the folder, less than the floor is free, or (with `test_write`) a byte
-// written into a nameless file there is refused. None when all is well or the folder cannot be
-// looked at. Without the test write nothing is written: the look costs the disk nothing.
+// A fault of `folder` against `floor_bytes`: the folder can no longer be reached, the file
+// system is read-only, this process may not write into the folder, less than the floor is
+// free, or (with `test_write`) a byte written into a nameless file there is refused. None when
+// all is well. Without the test write nothing is written: the look costs the disk nothing.
 std::optional<StorageFault> storage_fault(const std::filesystem::path& folder, std::uintmax_t floor_bytes,
                                           bool test_write = true);
+
+// `fault` as the Storage error that tells it.
+AppError storage_fault_error(const StorageFault& fault, std::string cause);
 
 // The sentence a recording that had to end for `fault` reports, naming the folder, saying
 // that what was recorded is kept and what to do.
@@ -49,6 +51,11 @@ std::string recording_storage_fault_text(const StorageFault& fault);
 
 // The refusal of a new project in `storage` for `fault`.
 std::string new_project_storage_fault_text(const StorageFault& fault);
+
+// A Storage error of a folder that can no longer be reached, told by the project's folder when
+// that cannot be reached either (the whole disk is gone): the folder the user opens again.
+// Any other error is returned as it is.
+AppError by_project_folder(const AppError& error, const std::filesystem::path& root_dir);
 
 // A fault found on the disk under `written`, a file or folder a job wrote into, after the job
 // failed: less room than a write needs, read-only, or not writable. Tells a failure that was

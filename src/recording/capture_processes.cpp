@@ -1,6 +1,7 @@
 #include "recording/capture_processes.hpp"
 
 #include "database/segments.hpp"
+#include "logs_and_paths/file_writes.hpp"
 #include "logs_and_paths/project_log.hpp"
 #include "model/clock.hpp"
 #include "model/unicode.hpp"
@@ -9,10 +10,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <deque>
 
 namespace tarvo {
@@ -152,30 +149,12 @@ std::string diagnostics_summary(std::string_view text) {
 
 namespace {
 
-// One entry in one write(2) on a descriptor opened for appending.
+// One entry, at the end of the log.
 Status append_diagnostics_entry(const std::filesystem::path& log_file, std::string_view text) {
-    const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return AppError::io_errno(errno);
     std::string entry = "\n[" + now_utc_rfc3339() + "]\n";
     entry += text;
     entry += '\n';
-    std::size_t done = 0;
-    Status status;
-    while (done < entry.size()) {
-        const ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            status = AppError::io_errno(errno);
-            break;
-        }
-        if (n == 0) {
-            status = AppError::io_message("failed to write whole buffer");
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return status;
+    return append_to_file(log_file, entry);
 }
 
 }  // namespace

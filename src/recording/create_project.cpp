@@ -4,6 +4,7 @@
 
 #include "database/migrations.hpp"
 #include "database/projects.hpp"
+#include "logs_and_paths/file_writes.hpp"
 #include "logs_and_paths/paths.hpp"
 #include "model/clock.hpp"
 #include "model/ids.hpp"
@@ -15,11 +16,7 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 // g++ 12 mistakes Asio's recycling frame allocator (aligned_alloc, then its own free) for a
 // mismatched new/delete pair in the coroutine below.
@@ -73,25 +70,6 @@ Status create_subfolders(const fs::path& project_dir) {
         fs::create_directories(project_dir / name, ec);
         if (ec) return AppError::io_at(ec, project_dir);
     }
-    return ok_status();
-}
-
-// Creates or truncates the file and writes it in one piece.
-Status write_whole_file(const fs::path& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return AppError::io_errno_at(errno, path);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return AppError::io_errno_at(err, path);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return AppError::io_errno_at(errno, path);
     return ok_status();
 }
 

@@ -1,5 +1,6 @@
 #include "recording/recording_folder_repair.hpp"
 
+#include "logs_and_paths/file_writes.hpp"
 #include "recording/capture_processes.hpp"
 #include "recording/hls_playlist.hpp"
 
@@ -118,29 +119,14 @@ Result<bool> restore_playlist(const fs::path& recording_dir, const std::vector<S
     });
     const std::string text = playlist_of_rows(ordered, unlisted);
     const fs::path written = recording_dir / fmt::format("{}.restored.tmp", kPlaylistFileName);
-    const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return AppError::io_errno(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(written.c_str());
-            return AppError::io_errno(error);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        const int error = errno;
+    if (Status write = write_whole_file(written, text); !write.ok()) {
         ::unlink(written.c_str());
-        return AppError::io_errno(error);
+        return write.error();
     }
     if (::rename(written.c_str(), playlist.c_str()) != 0) {
         const int error = errno;
         ::unlink(written.c_str());
-        return AppError::io_errno(error);
+        return AppError::io_errno_at(error, playlist);
     }
     return true;
 }

@@ -47,6 +47,8 @@ bool same_file_system(const fs::path& a, const fs::path& b) {
 }
 
 std::optional<StorageFault> storage_fault_of(const fs::path& root_dir, bool test_write) {
+    // A disk that is gone is named by the project's folder, the one the user opens again.
+    if (unreachable_folder(root_dir)) return StorageFault{StorageProblem::Unreachable, root_dir};
     const fs::path recording = recording_folder(root_dir);
     if (auto fault = storage_fault(recording, kRecordingRoomFloorBytes, test_write)) return fault;
     return storage_fault(root_dir, kRecordingRoomFloorBytes, test_write && !same_file_system(recording, root_dir));

@@ -420,15 +420,17 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     const std::optional<StorageFault> fault = storage->found.fired() ? storage->fault : ended_by_disk;
     if (fault) {
         last_error = recording_storage_fault_text(*fault);
-        logger_for(kTarget)->warn("recording ended: the project's disk can no longer be written folder={}",
+        logger_for(kTarget)->warn("recording ended: the project's disk can no longer take its writes folder={}",
                                   fault->folder.string());
     }
     Status indexed =
         co_await index_completed_segments(in.app, project, session_id, in.tools, nullptr, reconnect, indexing_state);
     if (indexed.ok() && fault) indexed = co_await index_what_the_disk_left(in, session_id, reconnect, indexing_state);
     // A disk that can no longer take the rows ends the recording as failed, with what it says;
-    // the segment files stay where they are.
-    if (!indexed.ok() && !indexed.error().is_storage()) co_return indexed;
+    // the segment files stay where they are. On a disk the recording already found at fault,
+    // whatever fails now fails for that.
+    const auto the_disks = [&fault](const Status& done) { return done.ok() || done.error().is_storage() || fault; };
+    if (!the_disks(indexed)) co_return indexed;
     if (!indexed.ok()) {
         logger_for(kTarget)->warn("the last segments could not be indexed error={}", indexed.error().display());
         if (!fault) last_error = in_recording_context(indexed.error()).display();
@@ -439,13 +441,16 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
         in.job_signal.fired() && !fault && indexed.ok() ? recording_status::kStopped : recording_status::kFailed;
     // The ending is true now, whether or not the disk takes it now.
     Status ended = keep_recording_ending(in, session_id, status, last_exit_code, last_error);
-    if (!ended.ok() && !ended.error().is_storage()) co_return ended;
+    if (!the_disks(ended)) co_return ended;
     Status logged = append_log(project.root_dir / "logs" / "recording.log", "Recording stopped",
                                last_error ? *last_error : std::string("Stopped by user"));
-    if (!logged.ok() && !logged.error().is_storage()) co_return logged;
+    if (!the_disks(logged)) co_return logged;
     TARVO_CO_CHECK(publish_recording_status(in.app, project, status, last_error));
 
-    TARVO_CO_TRY(std::vector<Segment> segments, list_segments(database));
+    auto listed = list_segments(database);
+    // A disk that cannot be read now takes no full recording either; the recording has said why.
+    if (!listed.ok() && (listed.error().is_storage() || fault)) co_return ok_status();
+    TARVO_CO_TRY(std::vector<Segment> segments, std::move(listed));
     if (!segments.empty()) {
         auto queued = co_await queue_master_export(in.app, project, in.master_jobs);
         if (!queued.ok()) {
@@ -471,6 +476,14 @@ Task<void> run_recording_task(RecordingTaskInputs inputs) {
     const ActiveProject& project = inputs.project;
     logger_for(kTarget)->error("recording task failed error={} project_id={}", redact_urls(result.error().display()),
                                project.project.id);
+    // Whatever failed, a project folder that can no longer be reached is what the user needs
+    // to hear about.
+    if (!result.error().is_storage()) {
+        if (std::optional<StorageFault> gone = recording_storage_fault(project.root_dir);
+            gone && gone->problem == StorageProblem::Unreachable) {
+            result = storage_fault_error(*gone, result.error().display());
+        }
+    }
     // A disk that filled up or turned read-only keeps the row saying "recording": the failure
     // is kept to be written later, and the snapshots show it meanwhile.
     (void)write_ending(inputs.unsaved_endings.get(), project.database_path,

@@ -5,13 +5,13 @@
 // session and the project, logs "Recording stopped" and queues the full recording.
 #pragma once
 
-#include "database/unsaved_endings.hpp"
 #include "lib/app_handle.hpp"
-#include "runtime/signal.hpp"
 #include "master/master_jobs.hpp"
 #include "project/active_project.hpp"
 #include "recording/recording_slot.hpp"
 #include "recording/segment_indexing.hpp"
+#include "runtime/signal.hpp"
+#include "runtime/unsaved_endings.hpp"
 #include "tools/child_process.hpp"
 #include "tools/tool_paths.hpp"
 

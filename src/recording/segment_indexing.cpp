@@ -548,6 +548,13 @@ Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std:
         if (!pass.ok()) {
             const std::string error = redact_urls(pass.error().display());
             log->warn("segment reconciliation failed error={}", error);
+        }
+        // A disk that is gone ends the recording, which says so in its own words: one pass after
+        // another telling it meanwhile would only bury them.
+        const StorageFailure* storage = pass.ok() ? nullptr : pass.error().storage_failure();
+        const bool disk_gone = !pass.ok() && ((storage && storage->problem == StorageProblem::Unreachable) ||
+                                              unreachable_folder(project.root_dir));
+        if (!pass.ok() && !disk_gone) {
             RecordingUpdate report = failure_report(project, recording_status::kRecording,
                                                     "Could not index a completed segment: " + pass.error().display());
             (void)emit_recording_update(app, recording_events::kProcessError, report);

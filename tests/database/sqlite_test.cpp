@@ -170,11 +170,21 @@ TEST(OpenConnection, TurnsOnForeignKeysAndBusyTimeout) {
     EXPECT_TRUE(std::filesystem::exists(folder.path() / "project.db"));
 }
 
+// A file the engine cannot open in a folder that is there (here a folder of that name) is the
+// engine's error; a database whose folder is gone is on a disk that can no longer be reached.
 TEST(OpenConnection, UnopenableFileIsADatabaseError) {
     TempFolder folder;
-    auto connection = open_connection(folder.path() / "missing-folder" / "project.db");
+    std::filesystem::create_directory(folder.path() / "project.db");
+    auto connection = open_connection(folder.path() / "project.db");
     ASSERT_FALSE(connection.ok());
     EXPECT_EQ(connection.error().display(), "Database error: unable to open database file");
+
+    const std::filesystem::path gone = folder.path() / "missing-folder";
+    auto unreachable = open_connection(gone / "project.db");
+    ASSERT_FALSE(unreachable.ok());
+    ASSERT_TRUE(unreachable.error().is_storage()) << unreachable.error().display();
+    EXPECT_EQ(unreachable.error().storage_failure()->problem, StorageProblem::Unreachable);
+    EXPECT_EQ(unreachable.error().storage_failure()->path, gone.string());
 }
 
 TEST(OpenConnection, WaitsForAnotherWriterWithinTheBusyTimeout) {

@@ -72,7 +72,7 @@ TEST(DiskFull, AFullDiskEndsTheRecordingAndKeepsWhatWasRecorded) {
 
     const std::string expected = "The disk holding " + (folder / "recording").string() +
                                  " is full, so the recording stopped. Everything recorded until then is kept. Free "
-                                 "some space on that disk before recording to it again.";
+                                 "some space on that disk, then record again.";
     const auto updates = payloads(driver.lines(), "recording-update");
     EXPECT_EQ(updates.back()["status"], "failed");
     EXPECT_EQ(updates.back()["message"], expected);
@@ -172,12 +172,11 @@ TEST(DiskFull, ADiskTurnedReadOnlyEndsTheRecordingAndTheAnswersStayTrue) {
     // neither its last rows nor its ending could be written.
     ASSERT_TRUE(driver.wait_for(testing::status_reached("failed"), 60s)) << driver.stderr_text();
     const auto updates = payloads(driver.lines(), "recording-update");
-    EXPECT_EQ(updates.back()["message"], "The folder " + (folder / "recording").string() +
-                                              " has become read-only, so the recording stopped. Everything recorded "
-                                              "until then is kept. Make the disk writable again before recording to "
-                                              "it.");
     const std::string advice =
         "Make the disk writable (or copy the project folder to a disk you can write to and open that copy)";
+    EXPECT_EQ(updates.back()["message"], "The folder " + (folder / "recording").string() +
+                                              " is on a read-only disk, so the recording stopped. Everything recorded "
+                                              "until then is kept. " + advice + ", then record again.");
     const std::string database = (folder / "project.db").string();
     // The full recording is queued after the final status, so its refusal comes after it.
     EXPECT_TRUE(driver.wait_for(testing::events_at_least("process-error", 1), 60s)) << driver.stderr_text();
@@ -854,6 +853,31 @@ TEST_F(DiskFillsUnderAJob, AnEndingTheDiskRefusedIsWrittenAtTheExit) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["status"], "failed");
     EXPECT_EQ(rows[0]["error_message"], ended["payload"]["error"]);
+}
+
+// Removing the sources from a disk turned read-only: refused in the disk's words, naming the
+// recording folder, with nothing removed; once the disk is writable again they go.
+TEST_F(DiskFillsUnderAJob, RemovingTheSourcesFromAReadOnlyDiskSaysWhatToDo) {
+    HeadlessDriver& driver = *driver_;
+    free_the_disk();
+    ASSERT_TRUE(driver.call("start_master_export").ok);
+    ASSERT_EQ(testing::wait_for_build(driver, 0, 120s)["event"], "master-completed") << driver.stderr_text();
+    const std::set<std::string> segments = testing::segment_files(root() / "recording");
+    ASSERT_FALSE(segments.empty());
+
+    disk_.remount(true);
+    EXPECT_EQ(testing::cleanup(driver).error,
+              "The folder " + (root() / "recording").string() +
+                  " is on a read-only disk, so the source segments were not removed. The full recording and every "
+                  "segment not removed yet are kept. Make the disk writable (or copy the project folder to a disk you "
+                  "can write to and open that copy), then remove the source segments again.");
+    EXPECT_EQ(testing::segment_files(root() / "recording"), segments);
+
+    disk_.remount(false);
+    const auto removed = testing::cleanup(driver);
+    ASSERT_TRUE(removed.ok) << removed.error;
+    EXPECT_EQ(removed.value["sourceSegmentsAvailable"], false);
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
 // Commands that change a project on a full disk: each is refused with the disk, what was not

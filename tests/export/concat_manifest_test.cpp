@@ -1,5 +1,6 @@
 // The concat manifest: its exact bytes, quoting, containment, and FFmpeg reading it back.
 #include "export/concat_manifest.hpp"
+#include "logs_and_paths/file_writes.hpp"
 
 #include "export/support/export_media.hpp"
 
@@ -92,7 +93,7 @@ TEST(ConcatManifest, FfmpegReadsItBackThroughAQuotedFolder) {
     auto text = write_concat_list(project.root(), {rows[0], rows[1]});
     ASSERT_TRUE(text.ok()) << text.error().display();
     const fs::path manifest = project.root() / "temp" / "concat-test.txt";
-    ASSERT_TRUE(write_text_file(manifest, *text).ok());
+    ASSERT_TRUE(write_whole_file(manifest, *text).ok());
 
     // The first frame of each listed segment, one after the other.
     const auto first = testing::first_frame_hashes(media.file(media.segments()[0]), 1);
@@ -103,16 +104,6 @@ TEST(ConcatManifest, FfmpegReadsItBackThroughAQuotedFolder) {
     ASSERT_EQ(read_back.size(), whole_first.size() + 1);
     EXPECT_EQ(read_back.front(), first[0]);
     EXPECT_EQ(read_back.back(), second[0]);
-}
-
-TEST(WriteTextFile, ReplacesTheWholeContent) {
-    ScratchFolder scratch;
-    const fs::path file = scratch.path() / "t.txt";
-    ASSERT_TRUE(write_text_file(file, "a longer first text").ok());
-    ASSERT_TRUE(write_text_file(file, "short").ok());
-    std::ifstream in(file, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "short");
-    EXPECT_EQ(write_text_file(scratch.path() / "no/such/dir/t.txt", "x").error().kind(), ErrorKind::Io);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "export/support/export_fixture.hpp"
 #include "support/launch_counter.hpp"
 #include "model/editor_state.hpp"
+#include "logs_and_paths/file_writes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -163,7 +164,7 @@ TEST_F(ExportJob, AReencodeIsFrameAccurate) {
     const fs::path output = done.payload["outputPath"].get<std::string>();
 
     const fs::path manifest = scratch_.path() / "reference.txt";
-    ASSERT_TRUE(write_text_file(manifest, *write_concat_list(project_.root(), {rows_[0], rows_[1]})).ok());
+    ASSERT_TRUE(write_whole_file(manifest, *write_concat_list(project_.root(), {rows_[0], rows_[1]})).ok());
     const fs::path reference = scratch_.path() / "reference.mp4";
     testing::run_checked("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
                                     manifest.string(), "-ss", "2.500", "-t", "5.000", "-map", "0:v:0?", "-an",

@@ -4,6 +4,7 @@
 
 #include "export/concat_manifest.hpp"
 #include "export/support/export_media.hpp"
+#include "logs_and_paths/file_writes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,7 +124,7 @@ TEST(VideoFilter, FfmpegAcceptsAChainWithAwkwardPaths) {
     const fs::path dir = scratch.path() / "It's a: [test], \\ folder";
     fs::create_directories(dir);
     const fs::path text = dir / "text-0.txt";
-    ASSERT_TRUE(write_text_file(text, "50% off %{localtime} it's").ok());
+    ASSERT_TRUE(write_whole_file(text, "50% off %{localtime} it's").ok());
     const fs::path font = dir / "font.ttf";
     fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", font);
 
@@ -142,7 +143,7 @@ TEST(VideoFilter, FfmpegAcceptsAChainWithAwkwardPaths) {
 TEST(VideoFilter, UserTextWithPercentIsDrawn) {
     testing::ScratchFolder scratch;
     const fs::path text = scratch.path() / "text-0.txt";
-    ASSERT_TRUE(write_text_file(text, "50% off").ok());
+    ASSERT_TRUE(write_whole_file(text, "50% off").ok());
     ClipEditorState s;
     s.text_layers = {layer(0.0)};
     s.text_layers[0].color = "#FFFFFF";

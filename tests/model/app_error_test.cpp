@@ -55,12 +55,20 @@ TEST(AppError, StorageErrorsSayWhatHappenedAndWhatToDo) {
          "The disk holding /nowhere/Show/temp reports write errors, so it could not be saved. What was saved before "
          "is kept. Check that disk (or copy the project folder to another disk and open that copy), then try again."},
         {at(ENOENT), "I/O error: No such file or directory (os error 2)"},
+        {unreachable_storage("/nowhere/Show", "gone").in_storage_context(
+             "the clip could not be exported", "The clip and the recording are kept", "export the clip again"),
+         "The folder /nowhere/Show can no longer be reached, so the clip could not be exported. The clip and the "
+         "recording are kept. Reconnect the disk, then open the project again."},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
     EXPECT_EQ(at(ENOSPC).kind(), ErrorKind::Storage);
     EXPECT_EQ(at(ENOSPC).storage_failure()->problem, StorageProblem::Full);
     EXPECT_EQ(at(EROFS).storage_failure()->problem, StorageProblem::ReadOnly);
     EXPECT_EQ(at(ENOENT).kind(), ErrorKind::Io);
+    // A folder that is not there is gone only where it is known to have been there.
+    EXPECT_EQ(storage_problem_at(ENOENT, "/nowhere/Show/temp/x"), std::nullopt);
+    EXPECT_EQ(storage_problem_at(ENOENT, "/nowhere/Show/temp/x", MissingFolder::IsGone), StorageProblem::Unreachable);
+    EXPECT_EQ(storage_problem_at(EIO, "/nowhere/Show/temp/x"), StorageProblem::Failing);
     // The first context given stays: the closest to the failure knows best what it left undone.
     const AppError told = at(ENOSPC).in_storage_context("the note was not added", "Kept", "try again");
     EXPECT_EQ(told.in_storage_context("the clip was not created", "Other", "again"), told);

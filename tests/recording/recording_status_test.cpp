@@ -96,7 +96,9 @@ TEST_F(RecordingStatusTest, AFailingQuerySendsNothing) {
     broken.database_path = dir_.path() / "missing-folder" / "project.db";
     Status published = publish_recording_status(app_, broken, "recording", std::nullopt);
     ASSERT_FALSE(published.ok());
-    EXPECT_EQ(published.error().kind(), ErrorKind::Database);
+    // A database whose folder is not there is on a disk that can no longer be reached.
+    ASSERT_TRUE(published.error().is_storage()) << published.error().display();
+    EXPECT_EQ(published.error().storage_failure()->problem, StorageProblem::Unreachable);
     EXPECT_TRUE(events_->take().empty());
 
     // A failure report never fails: the figures fall back to 0.
@@ -105,6 +107,27 @@ TEST_F(RecordingStatusTest, AFailingQuerySendsNothing) {
     EXPECT_EQ(report.disk_usage_bytes, 0);
     EXPECT_EQ(report.status, "failed");
     EXPECT_EQ(report.message, "Database error: x");
+}
+
+// The project's disk goes away after figures were read: the recording still says what it
+// recorded until then, in its status and in a failure report.
+TEST_F(RecordingStatusTest, ADiskThatCanNoLongerBeReachedKeepsTheLastFigures) {
+    ASSERT_TRUE(insert_segment(project_.database_path, segment(session_id_, 0, 0, 6000, 1000)).ok());
+    ASSERT_TRUE(publish_recording_status(app_, project_, "recording", std::nullopt).ok());
+    (void)events_->take();
+
+    const std::filesystem::path folder = project_.database_path.parent_path();
+    const std::filesystem::path away = folder.string() + "-away";
+    std::filesystem::rename(folder, away);
+    ASSERT_TRUE(publish_recording_status(app_, project_, "failed", std::string("gone")).ok());
+    const auto sent = events_->take();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].payload["elapsedMs"], 6000);
+    EXPECT_EQ(sent[0].payload["diskUsageBytes"], 1000);
+    const RecordingUpdate report = failure_report(project_, "failed", "gone");
+    EXPECT_EQ(report.elapsed_ms, 6000);
+    EXPECT_EQ(report.disk_usage_bytes, 1000);
+    std::filesystem::rename(away, folder);
 }
 
 }  // namespace

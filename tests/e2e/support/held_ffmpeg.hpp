@@ -1,6 +1,7 @@
 // An FFmpeg for the driver that, on request, stops a clip export's or a full recording's run
 // half-way: it writes a few bytes of the partial output, leaves a mark, and waits until it is
-// killed, so that a test can end the program in the middle of the job. It can also fail a
+// killed or told to end, so that a test can end the program, or change the disk, in the middle
+// of the job. It can also fail a
 // build's runs. Every other run (and every run while no request stands) is the real FFmpeg.
 //
 //     HeldFfmpeg ffmpeg(dir);
@@ -11,6 +12,8 @@
 #pragma once
 
 #include "support/process_probe.hpp"
+
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -38,7 +41,15 @@ public:
                               "      [ -e '" + failing().string() + "' ] && { echo 'stand-in failure' >&2; exit 1; };;\n"
                               "  esac\n"
                               "done\n"
-                              "if [ -n \"$hold\" ]; then printf partial > \"$hold\"; touch '" + held + "'; exec sleep 600; fi\n"
+                              "if [ -n \"$hold\" ]; then\n"
+                              "  printf partial > \"$hold\"\n"
+                              "  trap 'kill $waiting; exit 0' USR1\n"
+                              "  trap 'kill $waiting; echo \"stand-in ended\" >&2; exit 1' USR2\n"
+                              "  sleep 600 & waiting=$!\n"
+                              "  echo $$ > '" + held + ".new' && mv '" + held + ".new' '" + held + "'\n"
+                              "  wait $waiting\n"
+                              "  exit 1\n"
+                              "fi\n"
                               "exec ffmpeg \"$@\"\n");
     }
 
@@ -62,6 +73,15 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
+    }
+
+    // Ends the held run as FFmpeg ends on its own: with success (as it does when the concat
+    // input cannot open its entries) or with a failure.
+    enum class Exit { Success, Failure };
+    void end_held(Exit exit) const {
+        std::ifstream pid_file(held_);
+        int pid = 0;
+        if (pid_file >> pid && pid > 0) ::kill(pid, exit == Exit::Success ? SIGUSR1 : SIGUSR2);
     }
 
 private:

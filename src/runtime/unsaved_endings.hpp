@@ -1,5 +1,6 @@
 // The endings of jobs that their project's database could not take when they ended: its disk
-// was full, read-only or failing. Such an ending is true for the running program at once (the
+// was full, read-only, failing or gone. Part of the program's state (AppState holds the one
+// store): such an ending is true for the running program at once (the
 // snapshot shows it, and the clip or project is free again), and it is written into the
 // database on the next command that writes into that project, on its next open, or at exit,
 // whichever first finds the disk writable again.
@@ -18,6 +19,10 @@ namespace tarvo {
 
 class UnsavedEndings {
 public:
+    // Where an ending dropped for good, or left unwritten at the exit, is told (the log).
+    using Warn = std::function<void(const std::string&)>;
+    explicit UnsavedEndings(Warn warn = {}) : warn_(std::move(warn)) {}
+
     enum class Subject { Export, FullRecording, ProjectStatus, RecordingSession };
 
     struct Ending {
@@ -56,6 +61,11 @@ private:
         Ending ending;
     };
 
+    void warn(const std::string& text) const {
+        if (warn_) warn_(text);
+    }
+
+    Warn warn_;
     // Serialises the writers, so that endings reach the database in the order they came.
     std::mutex writing_;
     mutable std::mutex mutex_;

@@ -1,6 +1,6 @@
-#include "database/unsaved_endings.hpp"
+#include "runtime/unsaved_endings.hpp"
 
-#include "logs_and_paths/logging.hpp"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
@@ -41,9 +41,8 @@ Status UnsavedEndings::write_kept(const std::filesystem::path& database) {
         if (!written.ok()) {
             // Not the disk: trying again would fail the same way, and keeping it would hold up
             // every later write into the project.
-            logger_for("tarvo_lib::database")
-                ->warn("dropped an ending that could not be written error={} id={}", written.error().display(),
-                       ending.id);
+            warn(fmt::format("dropped an ending that could not be written error={} id={}", written.error().display(),
+                             ending.id));
         }
         const std::lock_guard lock(mutex_);
         std::erase_if(kept_, [&](const Kept& k) { return k.database == database.string() && same(k.ending, ending); });
@@ -65,8 +64,7 @@ void UnsavedEndings::write_all_kept() {
     for (const std::string& database : databases) {
         Status written = write_kept(database);
         if (!written.ok()) {
-            logger_for("tarvo_lib::database")
-                ->warn("endings of jobs are still unwritten error={}", written.error().display());
+            warn(fmt::format("endings of jobs are still unwritten error={}", written.error().display()));
         }
     }
 }

@@ -202,10 +202,12 @@ TEST(ExportFromTheFullRecording, AClipIsCutWhereTheBuildPutItsSegmentsAndNeverFr
         return testing::number_shown_at(pictures[k], static_cast<double>(offset_ms) / 1000.0);
     };
 
-    const fs::path aside = storage.path() / "middle.ts";
-    fs::rename(project.project.root_dir / rows[1].file_path, aside);
+    // The middle file goes once the project is open: a file already gone at the opening would have
+    // its row marked as not recorded whole, and this is about what the full recording lacks.
     HeadlessDriver driver;
     testing::open_project(driver, project.project.root_dir);
+    const fs::path aside = storage.path() / "middle.ts";
+    fs::rename(project.project.root_dir / rows[1].file_path, aside);
     ASSERT_TRUE(driver.call("start_master_export").ok);
     const json built = testing::wait_for_build(driver);
     ASSERT_EQ(built["event"], "master-completed") << built.dump() << driver.stderr_text();

@@ -75,15 +75,6 @@ std::string describe(const std::map<std::string, std::uintmax_t>& files) {
     return text.empty() ? "nothing" : text;
 }
 
-// A stopped project of 12 s in six segments of 2 s.
-testing::RecordedProject stopped_project(const fs::path& folder) {
-    auto project = testing::make_recorded_project(folder);
-    testing::segment_every(project.recording_dir(), testing::generated_source({.seconds = 12}), 2);
-    project.index_playlist();
-    project.close_session();
-    return project;
-}
-
 enum class Stop { Kill, Terminate };
 
 struct Case {
@@ -105,7 +96,7 @@ protected:
 // and no empty file in "exports"; a clip exported again takes the name its cut-off export had.
 TEST_P(InterruptedJobs, OpeningTheProjectAgainRemovesWhatTheJobLeft) {
     const Case& c = GetParam();
-    const auto made = stopped_project(storage_.path() / "Show");
+    const auto made = testing::stopped_recorded_project(storage_.path() / "Show", 12);
     const fs::path exports = made.project.root_dir / "exports";
     const fs::path temp = made.project.root_dir / "temp";
     HeldFfmpeg ffmpeg(storage_.path() / "tools");
@@ -172,7 +163,7 @@ protected:
 // A rebuild cut off over a full recording that is still there and whole: that full recording
 // is the project's again, and the clean-up accepts it.
 TEST_P(InterruptedRebuild, TheCompletedFullRecordingStaysTheProjects) {
-    const auto made = stopped_project(storage_.path() / "Show");
+    const auto made = testing::stopped_recorded_project(storage_.path() / "Show", 12);
     const fs::path final_file = made.project.root_dir / "exports" / kFinalName;
     HeldFfmpeg ffmpeg(storage_.path() / "tools");
     std::string built_id;
@@ -266,7 +257,7 @@ TEST_P(RebuildCutOffAfterItsRename, TheFileAtTheFinalNameIsTheProjectsInATrueSta
         REQUIRE_SMALL_DISK(*disk_);
         projects = disk_->path();
     }
-    const auto made = stopped_project(projects / "Show");
+    const auto made = testing::stopped_recorded_project(projects / "Show", 12);
     const fs::path exports = made.project.root_dir / "exports";
     const fs::path final_file = exports / kFinalName;
     const fs::path& database = made.project.database_path;

@@ -29,21 +29,13 @@ std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> folder_stat
     return state;
 }
 
-testing::RecordedProject stopped_project(const fs::path& folder) {
-    auto project = testing::make_recorded_project(folder);
-    testing::segment_every(project.recording_dir(), testing::generated_source({.seconds = 8}), 2);
-    project.index_playlist();
-    project.close_session();
-    return project;
-}
-
 // A process with the project open and a clip export and a full-recording build running in it:
 // a second process is refused and changes nothing (its repair would fail the export and cancel
 // the build, and its tidying would remove their files). Once the first process is killed, the
 // project opens in the second.
 TEST(SharedProject, ASecondProcessIsRefusedUntilTheFirstIsGone) {
     TempDir storage("shared-project");
-    const auto made = stopped_project(storage.path() / "Show");
+    const auto made = testing::stopped_recorded_project(storage.path() / "Show", 8);
     const fs::path root = made.project.root_dir;
     HeldFfmpeg ffmpeg(storage.path() / "tools");
 

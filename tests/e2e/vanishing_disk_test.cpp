@@ -50,15 +50,6 @@ std::vector<json> payloads(const std::vector<json>& lines, std::string_view even
     return found;
 }
 
-// A stopped project of 12 s in six segments.
-testing::RecordedProject stopped_project(const fs::path& folder) {
-    auto project = testing::make_recorded_project(folder);
-    testing::segment_every(project.recording_dir(), testing::generated_source({.seconds = 12}), 2);
-    project.index_playlist();
-    project.close_session();
-    return project;
-}
-
 class VanishingDisk : public ::testing::TestWithParam<Case> {
 protected:
     void vanish() {
@@ -80,7 +71,7 @@ TEST_P(VanishingDisk, WhatRanSaysTheFolderCanNoLongerBeReached) {
     std::optional<FakeStreamlink> stream;
     if (c.work == Work::Recording) stream.emplace("vanishing-stream", json{{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
     std::optional<testing::RecordedProject> made;
-    if (c.work != Work::Recording) made.emplace(stopped_project(disk_.path() / "Show"));
+    if (c.work != Work::Recording) made.emplace(testing::stopped_recorded_project(disk_.path() / "Show", 12));
     HeadlessDriver driver({.env = ffmpeg.env()});
 
     fs::path root;

@@ -201,6 +201,15 @@ inline RecordedProject make_recorded_project(const std::filesystem::path& root, 
     return recorded;
 }
 
+// A stopped project of `seconds` of generated media in segments of 2 s, indexed and closed.
+inline RecordedProject stopped_recorded_project(const std::filesystem::path& root, int seconds) {
+    RecordedProject project = make_recorded_project(root);
+    segment_every(project.recording_dir(), generated_source({.seconds = seconds}), 2);
+    project.index_playlist();
+    project.close_session();
+    return project;
+}
+
 // Writes the project's full-recording row as a build would have left it.
 inline void raw_master(const std::filesystem::path& database_path, const std::string& project_id,
                        const std::filesystem::path& output, const std::string& status) {

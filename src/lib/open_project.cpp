@@ -2,11 +2,13 @@
 
 #include "database/database.hpp"
 #include "database/export_folder_files.hpp"
+#include "database/path_length.hpp"
 #include "lib/app_state.hpp"
 #include "logs_and_paths/logging.hpp"
 #include "logs_and_paths/project_log.hpp"
 #include "master/full_recording_builds.hpp"
 #include "model/statuses.hpp"
+#include "model/unicode.hpp"
 #include "preview/preview_server.hpp"
 #include "project/active_project.hpp"
 #include "project/disk_room.hpp"
@@ -16,10 +18,14 @@
 #include "project/project_snapshot.hpp"
 #include "recording/segment_indexing.hpp"
 
+#include <fmt/format.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -45,18 +51,78 @@ bool is_permission_error(std::error_code error) {
     return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
 }
 
-// What lies at `path`, without following a link; none when nothing does. Any other failure to
-// look (no permission, for one) is the I/O error.
+// A project folder this user may not look into (another user's, say): nothing in it can be
+// read, so nothing was.
+AppError folder_out_of_reach(const fs::path& folder, int code) {
+    StorageFailure failure;
+    failure.problem = StorageProblem::NotWritable;
+    failure.path = folder.string();
+    failure.cause = AppError::io_errno(code).detail();
+    failure.statement = "The folder " + failure.path +
+                        " cannot be opened by this program, so the project could not be opened. Nothing in it was "
+                        "changed. Give your user access to that folder, then open it again.";
+    return AppError::storage(std::move(failure));
+}
+
+// The folder of `path` (or `path` itself) that this user may not look into: the nearest one
+// there that cannot be entered, else `path`.
+fs::path folder_not_entered(const fs::path& path) {
+    for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(at.c_str(), X_OK) != 0) return at;
+        if (at == at.parent_path()) break;
+    }
+    return path;
+}
+
+// What lies at `path`, without following a link; none when nothing does. A folder the user may
+// not look into is told as such; any other failure to look is the I/O error.
 Result<std::optional<struct stat>> look_at(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) return std::optional<struct stat>(info);
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
+    if (is_permission_error(std::error_code(errno, std::system_category()))) {
+        return folder_out_of_reach(path.parent_path(), errno);
+    }
     return AppError::io_errno(errno);
 }
 
 // A project that its disk keeps from being opened: nothing was written.
 AppError refused_open(const AppError& error) {
     return error.in_storage_context("the project could not be opened", "Nothing in it was changed", "open it again");
+}
+
+constexpr std::string_view kJournalSuffix = "-journal";
+
+// Whether SQLite's rollback journal holds nothing to roll back: it is empty, or its header is
+// zeroed as a journal kept between transactions is. SQLite reads such a journal as not there.
+bool journal_holds_nothing(const fs::path& journal) {
+    const int fd = ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::array<unsigned char, 28> header{};
+    const ssize_t got = ::read(fd, header.data(), header.size());
+    ::close(fd);
+    if (got < 0) return false;
+    return std::all_of(header.begin(), header.begin() + got, [](unsigned char byte) { return byte == 0; });
+}
+
+// The journal of `database_path`, when it is there and this user may not write it.
+std::optional<fs::path> unwritable_journal(const fs::path& database_path) {
+    fs::path journal = database_path;
+    journal += kJournalSuffix;
+    if (::access(journal.c_str(), F_OK) != 0 || ::access(journal.c_str(), R_OK | W_OK) == 0) return std::nullopt;
+    return journal;
+}
+
+// A kept journal this user may not write (restored read-only from a backup, say) would have every
+// later write fail. Holding nothing, it is the program's own to replace: SQLite makes it anew.
+// Called with the project held, so no other window of the program is writing through it.
+Status replace_unwritable_journal(const fs::path& database_path) {
+    const std::optional<fs::path> journal = unwritable_journal(database_path);
+    if (!journal) return ok_status();
+    if (!journal_holds_nothing(*journal)) return refused_open(AppError::io_errno_at(EACCES, *journal));
+    if (::unlink(journal->c_str()) != 0 && errno != ENOENT) return refused_open(AppError::io_errno_at(errno, *journal));
+    return ok_status();
 }
 
 // project.db must be a file of the project folder itself. SQLite follows links, so a link
@@ -82,6 +148,16 @@ Status check_database_file(const fs::path& database_path) {
     if (::access(database_path.c_str(), R_OK | W_OK) != 0) return refused_open(AppError::io_errno_at(errno, database_path));
     if (::access(database_path.parent_path().c_str(), W_OK | X_OK) != 0) {
         return refused_open(AppError::io_errno_at(errno, database_path.parent_path()));
+    }
+    // Every file SQLite writes beside it must take writes too. A kept journal that holds nothing
+    // is replaced once the project is held; one that holds a change to roll back is needed.
+    for (const char* suffix : {kJournalSuffix.data(), "-wal", "-shm"}) {
+        fs::path companion = database_path;
+        companion += suffix;
+        if (::access(companion.c_str(), F_OK) != 0 || ::access(companion.c_str(), R_OK | W_OK) == 0) continue;
+        const int error = errno;
+        if (suffix == kJournalSuffix && journal_holds_nothing(companion)) continue;
+        return refused_open(AppError::io_errno_at(error, companion));
     }
     return ok_status();
 }
@@ -272,11 +348,19 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
 
     Canonical root = co_await canonicalize(app.runtime(), folder);
     if (root.error) {
-        if (is_permission_error(root.error)) co_return AppError::io(root.error);
+        if (is_permission_error(root.error)) {
+            co_return folder_out_of_reach(folder_not_entered(folder), root.error.value());
+        }
         co_return AppError::validation(std::string(kNotAProjectFolder));
     }
 
     fs::path database_path = root.path / "project.db";
+    if (database_path_too_long(database_path)) {
+        co_return AppError::validation(fmt::format(
+            "The path {} is too long for the project's database (at most {} bytes), so the project could not be "
+            "opened. Nothing in it was changed. Move the project folder to a shorter path, then open it again.",
+            utf8_lossy(database_path.string()), kLongestDatabasePath));
+    }
     TARVO_CO_CHECK(check_database_file(database_path));
     // Checked before migrating: an empty file or another program's database must not be
     // given our schema on its way to being refused. Before the hold too, which would leave
@@ -285,7 +369,10 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
     if (!holds_a_project) co_return AppError::validation(std::string(kNotAProjectDatabase));
     // Before anything reads or repairs the rows: another process that has the project open
     // is recording or exporting into it, and its running work is no crash to repair.
-    TARVO_CO_TRY(ProjectHold hold, ProjectHold::take(root.path));
+    Result<ProjectHold> held = ProjectHold::take(root.path);
+    if (!held.ok()) co_return refused_open(held.error());
+    ProjectHold hold = std::move(held).value();
+    TARVO_CO_CHECK(replace_unwritable_journal(database_path));
 
     // Endings of this program's own jobs that the disk could not take before: written first,
     // so that the repair of what a crash left does not take them for interrupted work.

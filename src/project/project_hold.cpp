@@ -57,7 +57,7 @@ int close_keeping_errno(int fd) {
 
 Result<ProjectHold> ProjectHold::take(const std::filesystem::path& project_dir) {
     const int dir = ::open(project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return AppError::io_errno(errno);
+    if (dir < 0) return AppError::io_errno_at(errno, project_dir);
     struct stat folder {};
     if (::fstat(dir, &folder) != 0) return AppError::io_errno(close_keeping_errno(dir));
     const std::pair<dev_t, ino_t> id{folder.st_dev, folder.st_ino};
@@ -80,7 +80,8 @@ Result<ProjectHold> ProjectHold::take(const std::filesystem::path& project_dir) 
     ::close(dir);
     if (read_only < 0) {
         if (open_error == ELOOP || open_error == EISDIR) return AppError::validation(std::string(kLockIsNotAFile));
-        return AppError::io_errno(open_error);
+        // Another user's lock file that this user may not open, or a folder it may not write.
+        return AppError::io_errno_at(open_error, project_dir / kLockFileName);
     }
     struct stat file {};
     if (::fstat(read_only, &file) != 0) return AppError::io_errno(close_keeping_errno(read_only));

@@ -3,6 +3,7 @@
 #include "recording/start_recording.hpp"
 
 #include "database/migrations.hpp"
+#include "database/path_length.hpp"
 #include "database/projects.hpp"
 #include "logs_and_paths/file_writes.hpp"
 #include "logs_and_paths/paths.hpp"
@@ -16,7 +17,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <optional>
+#include <string>
 
 // g++ 12 mistakes Asio's recycling frame allocator (aligned_alloc, then its own free) for a
 // mismatched new/delete pair in the coroutine below.
@@ -46,15 +51,47 @@ Status require_tools(const ToolPaths& tools) {
 
 namespace {
 
+// The nearest of `location` and the folders above it that is there and is not a folder.
+std::optional<fs::path> file_in_the_way(const fs::path& location) {
+    for (fs::path at = location; !at.empty(); at = at.parent_path()) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) == 0) {
+            if (S_ISDIR(info.st_mode)) return std::nullopt;
+            return at;
+        }
+        if (at == at.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
+// A storage folder that could not be made or looked at, in the words of a refused new project.
+AppError storage_folder_refused(std::error_code code, const fs::path& location) {
+    if (code == std::errc::not_a_directory || code == std::errc::file_exists) {
+        if (const std::optional<fs::path> file = file_in_the_way(location)) {
+            const std::string where =
+                *file == location ? std::string() : fmt::format(", where the folder {} should be", utf8_lossy(location.string()));
+            return AppError::validation(fmt::format(
+                "{} is a file, not a folder{}, so no new project can be recorded there. Choose another storage location.",
+                utf8_lossy(file->string()), where));
+        }
+    }
+    const std::optional<StorageProblem> problem =
+        code.category() == std::system_category() || code.category() == std::generic_category()
+            ? storage_problem_at(code.value(), location)
+            : std::nullopt;
+    if (!problem) return AppError::io(code);
+    return AppError::validation(new_project_storage_fault_text(StorageFault{*problem, location}));
+}
+
 // The storage folder, created with its parents, as its canonical absolute path.
 Result<fs::path> prepare_storage_folder(const fs::path& location) {
     // An empty location names no folder: there is nothing to create or to resolve.
     if (location.empty()) return AppError::io(std::make_error_code(std::errc::no_such_file_or_directory));
     std::error_code ec;
     fs::create_directories(location, ec);
-    if (ec) return AppError::io(ec);
+    if (ec) return storage_folder_refused(ec, location);
     fs::path canonical = fs::canonical(location, ec);
-    if (ec) return AppError::io(ec);
+    if (ec) return storage_folder_refused(ec, location);
     return canonical;
 }
 
@@ -146,6 +183,17 @@ Task<Result<ActiveProject>> create_project(asio::thread_pool& blocking_pool, std
     auto claim = [storage, name]() { return create_unique_dir(storage, name); };
     TARVO_CO_TRY(fs::path project_dir, co_await run_blocking(blocking_pool, std::move(claim)));
     if (!lies_inside(project_dir, storage)) co_return AppError::invalid_path(utf8_lossy(project_dir.string()));
+    if (database_path_too_long(project_dir / "project.db")) {
+        auto remove = [project_dir]() {
+            std::error_code ec;
+            fs::remove(project_dir, ec);
+        };
+        co_await run_blocking(blocking_pool, std::move(remove));
+        co_return AppError::validation(fmt::format(
+            "The path {} is too long for the project's database (at most {} bytes), so no new project can be "
+            "recorded there. Choose a storage location with a shorter path, or a shorter project name.",
+            utf8_lossy((project_dir / "project.db").string()), kLongestDatabasePath));
+    }
 
     auto filled = co_await fill_project_folder(blocking_pool, project_dir, name, std::move(source), std::move(quality));
     if (!filled.ok()) {

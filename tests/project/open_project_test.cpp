@@ -174,7 +174,9 @@ TEST(OpenProject, AFolderThatCannotBeReadIsReportedAsSuch) {
     testing::DriverOptions options;
     if (::getuid() == 0) options.uid = 54321;
     HeadlessDriver driver(options);
-    constexpr const char* kDenied = "I/O error: Permission denied (os error 13)";
+    const std::string kDenied = "The folder " + folder.root().string() +
+                                " cannot be opened by this program, so the project could not be opened. Nothing in it "
+                                "was changed. Give your user access to that folder, then open it again.";
     EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folder.root().string()}}), kDenied);
     EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folder.db().string()}}), kDenied);
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();

@@ -113,10 +113,19 @@ Status place_output(const ExportJobInputs& in, const fs::path& partial) {
     return ok_status();
 }
 
+// What a failed export tells after the disk's words.
+constexpr std::string_view kNotExported = "the clip could not be exported";
+constexpr std::string_view kExportKept = "The clip and the recording are kept";
+constexpr std::string_view kExportAgain = "export the clip again";
+
 // FFmpeg and FFprobe give no error code: a run that failed while the disk under its output is
-// full, read-only or not writable failed for that, and no other route would fare better.
+// full, read-only or not writable, or whose output grew past the largest file that disk holds,
+// failed for that, and no other route would fare better.
 Status with_disk_found(Status ran, const fs::path& written) {
     if (ran.ok() || ran.error().kind() == ErrorKind::Canceled || ran.error().is_storage()) return ran;
+    if (ran.error() == AppError::io_errno(EFBIG) || stopped_at_file_size_limit(written)) {
+        return too_large_for_disk(written, kNotExported, kExportKept, kExportAgain);
+    }
     if (std::optional<AppError> found = storage_error_found_at(written)) return *found;
     return ran;
 }
@@ -267,8 +276,7 @@ void report_failure(const ExportJobInputs& in, const AppError& error, std::optio
     const std::string_view status = canceled ? export_status::kCanceled : export_status::kFailed;
     const std::string text =
         by_project_folder(error, in.project.root_dir)
-            .in_storage_context("the clip could not be exported", "The clip and the recording are kept",
-                                "export the clip again")
+            .in_storage_context(kNotExported, kExportKept, kExportAgain)
             .display();
     (void)write_export_ending(in, status, 0.0, text);
     ExportProgress payload;

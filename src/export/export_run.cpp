@@ -6,6 +6,7 @@
 #include "model/records.hpp"
 #include "model/unicode.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -141,6 +142,8 @@ Task<Status> run_export_ffmpeg(fs::path ffmpeg, std::vector<std::string> args, s
     const std::string text = box->outcome.value_or(std::string());
     if (auto entry = unreadable_concat_entry(text)) co_return unreadable_source_error(root_dir, *entry);
     if (status.success()) co_return ok_status();
+    // The output grew past what its disk may hold: the job names the file's folder.
+    if (reports_file_too_large(text)) co_return AppError::io_errno(EFBIG);
 
     std::optional<std::string> line = last_diagnostic_line(text);
     co_return AppError::process(line ? *line : std::string("FFmpeg export failed"));

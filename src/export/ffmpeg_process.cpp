@@ -116,6 +116,12 @@ std::optional<std::string> last_diagnostic_line(std::string_view diagnostics) {
     }
 }
 
+bool reports_file_too_large(std::string_view diagnostics) {
+    // FFmpeg prints the system's own text for EFBIG after the failed write ("Error writing
+    // trailer of out.mp4: File too large"); it sets no locale, so the text is always this one.
+    return diagnostics.find(": File too large") != std::string_view::npos;
+}
+
 std::optional<std::string> unreadable_concat_entry(std::string_view diagnostics) {
     constexpr std::string_view kMarker = "Impossible to open '";
     const std::size_t at = diagnostics.find(kMarker);

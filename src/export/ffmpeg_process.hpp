@@ -35,6 +35,10 @@ Task<Result<std::string>> read_ffmpeg_diagnostics(PipeReader pipe);
 // Lines end at "\n", a "\r" before it going with it.
 std::optional<std::string> last_diagnostic_line(std::string_view diagnostics);
 
+// Whether FFmpeg's diagnostics say that a write of its output was refused as larger than the
+// disk (or the process) may hold a file (EFBIG, "File too large").
+bool reports_file_too_large(std::string_view diagnostics);
+
 // The first entry of a concat manifest that FFmpeg's concat demuxer could not open, as its
 // diagnostics name it ("Impossible to open '<path>'"), or none. The demuxer stops reading
 // at such an entry and FFmpeg still exits with 0, so the output silently lacks every entry

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -100,6 +101,8 @@ Task<Status> run_master_ffmpeg(MasterRun run, Signal cancel) {
     co_await diagnostics_reader.join();
     if (auto entry = unreadable_concat_entry(*diagnostics_text)) co_return unreadable_source_error(run.root_dir, *entry);
     if (exited->success()) co_return ok_status();
+    // The output grew past what its disk may hold: the build names the file's folder.
+    if (reports_file_too_large(*diagnostics_text)) co_return AppError::io_errno(EFBIG);
     co_return AppError::process(last_diagnostic_line(*diagnostics_text).value_or("FFmpeg master export failed"));
 }
 

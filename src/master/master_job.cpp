@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <numeric>
 #include <set>
@@ -53,6 +54,11 @@ fs::path master_partial_path(const fs::path& root_dir, std::string_view master_i
 }
 
 namespace {
+
+// What a failed build tells after the disk's words.
+constexpr std::string_view kNotCreated = "the full recording was not created";
+constexpr std::string_view kBuildKept = "The recording and any earlier full recording are kept";
+constexpr std::string_view kBuildAgain = "create the full recording again";
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.string()); }
 
@@ -180,9 +186,7 @@ public:
         const std::string_view status =
             error.kind() == ErrorKind::Canceled ? master_status::kCanceled : master_status::kFailed;
         const std::string text = by_project_folder(error, root_)
-                                     .in_storage_context("the full recording was not created",
-                                                         "The recording and any earlier full recording are kept",
-                                                         "create the full recording again")
+                                     .in_storage_context(kNotCreated, kBuildKept, kBuildAgain)
                                      .display();
         co_await remove_partial();
         co_await remove_quietly(manifest_);
@@ -380,6 +384,11 @@ private:
         run.frame = frame;
         Status ran = co_await run_master_ffmpeg(std::move(run), in_.cancel);
         if (!ran.ok() && ran.error().kind() == ErrorKind::Canceled) co_return ran;
+        // A file larger than the disk holds is as large by any route: the re-encode would only
+        // take as long as the recording to fail the same way.
+        if (!ran.ok() && (ran.error() == AppError::io_errno(EFBIG) || stopped_at_file_size_limit(partial_))) {
+            co_return too_large_for_disk(partial_, kNotCreated, kBuildKept, kBuildAgain);
+        }
         // FFmpeg gives no error code: a run that failed on a disk found full, read-only or not
         // writable failed for that.
         if (!ran.ok() && ran.error().kind() != ErrorKind::Validation && !ran.error().is_storage()) {

@@ -5,11 +5,15 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 
 namespace tarvo {
@@ -123,6 +127,41 @@ AppError by_project_folder(const AppError& error, const fs::path& root_dir) {
     named.path = shown(root_dir);
     named.path_is_file = false;
     return AppError::storage(std::move(named));
+}
+
+bool stopped_at_file_size_limit(const fs::path& written) {
+    struct stat info {};
+    if (::stat(written.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    std::uintmax_t limit = UINTMAX_MAX;
+    rlimit own {};
+    if (::getrlimit(RLIMIT_FSIZE, &own) == 0 && own.rlim_cur != RLIM_INFINITY) limit = own.rlim_cur;
+    // FAT32 holds files of up to 4 GiB less one byte; the kernel refuses a write past that.
+    constexpr long kFatMagic = 0x4d44;
+    constexpr std::uintmax_t kFatLargestFile = 0xFFFFFFFFu;
+    struct statfs disk {};
+    if (::statfs(written.c_str(), &disk) == 0 && disk.f_type == kFatMagic) limit = std::min(limit, kFatLargestFile);
+    if (limit == UINTMAX_MAX) return false;
+    // A write is cut at the limit and the next one refused: the file ends at it, or just short
+    // of it where the tool wrote whole blocks.
+    constexpr std::uintmax_t kSlack = 64u << 10;
+    return info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) + kSlack >= limit;
+}
+
+AppError too_large_for_disk(const fs::path& written, std::string_view outcome, std::string_view kept,
+                            std::string_view next) {
+    // Full is the nearest of the disk's refusals: it cannot take the file; the sentence says why.
+    StorageFailure failure;
+    failure.problem = StorageProblem::Full;
+    failure.path = shown(written.has_parent_path() ? written.parent_path() : written);
+    failure.cause = AppError::io_errno(EFBIG).detail();
+    failure.outcome = std::string(outcome);
+    failure.kept = std::string(kept);
+    failure.next = std::string(next);
+    failure.statement = fmt::format(
+        "The disk holding {} cannot hold a file that large, so {}. {}. Copy the project folder to a disk that takes "
+        "larger files (one not formatted as FAT32) and open that copy, then {}.",
+        failure.path, outcome, kept, next);
+    return AppError::storage(std::move(failure));
 }
 
 std::optional<AppError> storage_error_found_at(const fs::path& written) {

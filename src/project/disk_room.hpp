@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvo {
 
@@ -61,5 +62,16 @@ AppError by_project_folder(const AppError& error, const std::filesystem::path& r
 // failed: less room than a write needs, read-only, or not writable. Tells a failure that was
 // the disk's from one that was not, where the writer (an outside program) gives no error code.
 std::optional<AppError> storage_error_found_at(const std::filesystem::path& written);
+
+// Whether `written`, the file a job's tool was writing when it failed, stopped at the largest
+// file its disk or this process may hold (FAT32's 4 GiB, a file-size limit): the tool's next
+// write was refused for that.
+bool stopped_at_file_size_limit(const std::filesystem::path& written);
+
+// The Storage error of a file that grew larger than the disk under `written` may hold, naming
+// the folder it was being written into, with what did not happen, what is kept and what to do
+// then (as AppError::in_storage_context takes them). No other way to write it would fare better.
+AppError too_large_for_disk(const std::filesystem::path& written, std::string_view outcome, std::string_view kept,
+                            std::string_view next);
 
 }  // namespace tarvo

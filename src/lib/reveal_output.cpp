@@ -7,14 +7,27 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace tarvo {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool is_gone(int code) { return code == ENOENT || code == ENOTDIR; }
+
+// The output the user deleted or moved away.
+AppError output_gone(const fs::path& file, std::string_view remake) {
+    return AppError::validation("The file " + file.string() + " is no longer there (it was moved or deleted), so it " +
+                                "cannot be shown. " + std::string(remake) + ".");
+}
+
+}  // namespace
+
 Task<Status> reveal_in_explorer(Runtime& runtime, fs::path project_dir, fs::path file,
-                                std::optional<StoredFileIdentity> recorded) {
+                                std::optional<StoredFileIdentity> recorded, std::string_view remake) {
     std::error_code ec;
     const fs::path root = fs::canonical(project_dir, ec);
     if (ec) co_return AppError::io(ec);
@@ -25,14 +38,16 @@ Task<Status> reveal_in_explorer(Runtime& runtime, fs::path project_dir, fs::path
     // there counts: "exports" may lead to another disk, where the name may be anybody's file.
     if (const std::optional<fs::path> own = output_file_in_project(root, file.string())) {
         struct stat info {};
-        if (::lstat(own->c_str(), &info) != 0) co_return AppError::io_errno(errno);
+        if (::lstat(own->c_str(), &info) != 0) {
+            co_return is_gone(errno) ? output_gone(*own, remake) : AppError::io_errno(errno);
+        }
         target = fs::canonical(*own, ec);
         if (ec) co_return AppError::io(ec);
         if (!may_use_export_file(exports, file_identity(*own), recorded)) co_return AppError::invalid_path(target.string());
     } else {
         // A stored path elsewhere is shown only when it lies in an "exports" of the project itself.
         target = fs::canonical(file, ec);
-        if (ec) co_return AppError::io(ec);
+        if (ec) co_return is_gone(ec.value()) ? output_gone(file, remake) : AppError::io(ec);
         const fs::path exports_dir = fs::canonical(exports.path, ec);
         if (ec || !exports.in_project || !path_lies_inside(target, exports_dir)) {
             co_return AppError::invalid_path(target.string());

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace tarvo {
 
@@ -16,9 +17,10 @@ namespace tarvo {
 // "exports" (output_file_in_project, so that a project folder that was moved or copied shows its
 // own file) and shown only when the program may use it there (may_use_export_file, against
 // `recorded`, what the database recorded of the file the program wrote). Io when it cannot be
-// found; InvalidPath, with the resolved path, for a file the program may not show or a stored
-// path outside an "exports" of the project itself.
+// looked at; InvalidPath, with the resolved path, for a file the program may not show or a stored
+// path outside an "exports" of the project itself. A file that is no longer there is told as such,
+// with `remake`, the sentence that says how to make it again.
 Task<Status> reveal_in_explorer(Runtime& runtime, std::filesystem::path project_dir, std::filesystem::path file,
-                                std::optional<StoredFileIdentity> recorded);
+                                std::optional<StoredFileIdentity> recorded, std::string_view remake);
 
 }  // namespace tarvo

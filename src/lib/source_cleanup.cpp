@@ -190,6 +190,15 @@ Task<Result<ProjectSnapshot>> remove_source_segments(AppState& state, Runtime& r
     if (!path_lies_inside(recording_dir, root) || !path_lies_inside(master_file, exports_dir)) {
         co_return AppError::invalid_path("Project media paths are outside the project folder");
     }
+    // FFprobe tells a file it may not read from a broken one only in its own words.
+    if (const int fd = ::open(master_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        ::close(fd);
+    } else if (errno == EACCES || errno == EPERM) {
+        co_return AppError::validation(fmt::format(
+            "The full recording {} cannot be read by this program, so the source segments were not removed. "
+            "Give your user read access to it, then remove the sources again.",
+            utf8_lossy(master_file.string())));
+    }
     TARVO_CO_CHECK(co_await probe_media_duration(*state.tool_paths, master_file));
 
     TARVO_CO_TRY(std::vector<Segment> segments, list_segments(project.database_path));

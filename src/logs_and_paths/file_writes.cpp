@@ -1,6 +1,7 @@
 #include "logs_and_paths/file_writes.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,14 @@ Status write_all(int fd, std::string_view data, const fs::path& path) {
 
 namespace {
 
+// What refused to open `path` for writing: the file, or the folder that was to take it when
+// there is no such file yet (a file is never told as a folder).
+fs::path refused_at(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 || !path.has_parent_path()) return path;
+    return path.parent_path();
+}
+
 Status write_and_close(int fd, std::string_view data, const fs::path& path) {
     Status written = write_all(fd, data, path);
     // A close that fails after the data was taken can still lose it (a network file system).
@@ -33,13 +42,19 @@ Status write_and_close(int fd, std::string_view data, const fs::path& path) {
 
 Status write_whole_file(const fs::path& path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return AppError::io_errno_at(errno, path);
+    if (fd < 0) {
+        const int error = errno;
+        return AppError::io_errno_at(error, refused_at(path));
+    }
     return write_and_close(fd, text, path);
 }
 
 Status append_to_file(const fs::path& path, std::string_view entry) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return AppError::io_errno_at(errno, path);
+    if (fd < 0) {
+        const int error = errno;
+        return AppError::io_errno_at(error, refused_at(path));
+    }
     return write_and_close(fd, entry, path);
 }
 

@@ -55,7 +55,8 @@ Task<CommandResult> open_export_location(AppHandle app, CommandArgs args) {
     TARVO_CO_TRY(std::optional<RecordedExportFile> written, load_export_folder_file(project.database_path, name));
     std::optional<StoredFileIdentity> recorded;
     if (written && !written->still_written) recorded = written->file;
-    TARVO_CO_CHECK(co_await reveal_in_explorer(app.runtime(), project.root_dir, *clip.export_path, recorded));
+    TARVO_CO_CHECK(co_await reveal_in_explorer(app.runtime(), project.root_dir, *clip.export_path, recorded,
+                                                "Export the clip again"));
     co_return json_null();
 }
 
@@ -86,7 +87,8 @@ Task<CommandResult> open_master_location(AppHandle app, CommandArgs) {
     if (!master) co_return AppError::validation("No full recording has been created");
     TARVO_CO_TRY(std::optional<FullRecordingBuild> build, load_build(project.database_path, master->id));
     const std::optional<StoredFileIdentity> recorded = build ? build->file : std::nullopt;
-    TARVO_CO_CHECK(co_await reveal_in_explorer(app.runtime(), project.root_dir, master->output_path, recorded));
+    TARVO_CO_CHECK(co_await reveal_in_explorer(app.runtime(), project.root_dir, master->output_path, recorded,
+                                                "Create the full recording again"));
     co_return json_null();
 }
 

@@ -160,7 +160,10 @@ TEST_F(FullRecordingCommands, RevealRefusesFilesOutsideExports) {
     ASSERT_TRUE(driver.call("open_project", {{"path", project.project.root_dir.string()}}).ok);
     EXPECT_EQ(driver.call("open_master_location").error, "Path is outside the active project: " + outside.string());
     fs::remove(outside);
-    EXPECT_EQ(driver.call("open_master_location").error, "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(driver.call("open_master_location").error,
+              "The file " + outside.string() +
+                  " is no longer there (it was moved or deleted), so it cannot be shown. Create the full recording "
+                  "again.");
     EXPECT_EQ(driver.finish(), 0);
 }
 

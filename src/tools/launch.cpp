@@ -85,34 +85,79 @@ std::vector<std::string> child_environment(const std::vector<std::string>& overr
     return result;
 }
 
-// Only async-signal-safe calls from here on: the child of a multi-threaded parent may not
-// allocate or take a lock.
-[[noreturn]] void exec_child(pid_t parent, const char* program, char* const* argv, char* const* envp, int stdin_fd,
-                             int stdout_fd, int stderr_fd, int status_fd, int max_fd, const rlimit& descriptors) {
+// What the child needs, all of it made before it starts.
+struct ChildSetup {
+    pid_t parent = 0;
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    int status_fd = -1;
+    int max_fd = 0;
+    rlimit descriptors{};
+};
+
+// Only async-signal-safe calls from here on, writing nothing but its own stack and errno:
+// the child shares the program's memory until execve (see start_child), so it may not allocate,
+// take a lock or return.
+[[noreturn]] void exec_child(const ChildSetup& setup) {
+    const int status_fd = setup.status_fd;
     if (::setpgid(0, 0) != 0) report_errno_and_exit(status_fd);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_errno_and_exit(status_fd);
     // The parent may have died before the death signal was armed.
-    if (::getppid() != parent) ::_exit(127);
+    if (::getppid() != setup.parent) ::_exit(127);
 
-    ::signal(SIGPIPE, SIG_DFL);
+    // The program's handlers would run on the shared memory: every signal is blocked until
+    // they are back to the default (the child's table is its own copy). SIGPIPE, which the
+    // program ignores, is the tool's to handle.
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction action {};
+        if (::sigaction(number, nullptr, &action) != 0) continue;
+        const bool handled = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+        if (!handled && number != SIGPIPE) continue;
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        ::sigemptyset(&standard.sa_mask);
+        (void)::sigaction(number, &standard, nullptr);
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    if (::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0) {
+    if (::dup2(setup.stdin_fd, 0) < 0 || ::dup2(setup.stdout_fd, 1) < 0 || ::dup2(setup.stderr_fd, 2) < 0) {
         report_errno_and_exit(status_fd);
     }
     // The tool gets the descriptor limit the program was started with, not the raised one.
-    (void)::setrlimit(RLIMIT_NOFILE, &descriptors);
+    (void)::setrlimit(RLIMIT_NOFILE, &setup.descriptors);
 
     // Nothing else of the parent (listening sockets, database files, other children's
     // pipes) may leak into the tool: every descriptor from 3 up closes at exec, the status
     // pipe included.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        for (int fd = 3; fd < setup.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    ::execve(program, argv, envp);
+    ::execve(setup.program, setup.argv, setup.envp);
     report_errno_and_exit(status_fd);
+}
+
+// vfork, not fork: a fork copies the page tables of all the program's memory (about 100 ms
+// at 190 MB here, on the calling worker thread, and more on a loaded machine) and then every
+// page the other threads write before the exec; this child borrows the memory, and this
+// thread waits only until the exec. Signals stay blocked until the child has put its handlers
+// back to the default. In a frame of its own, so that nothing of the caller's is live across
+// the vfork.
+[[gnu::noinline]] pid_t start_child(const ChildSetup& setup) {
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::vfork();
+    if (pid == 0) exec_child(setup);
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return pid;
 }
 
 }  // namespace
@@ -165,14 +210,19 @@ Result<Launched> launch(const ChildCommand& command) {
         max_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
     }
 
-    const rlimit descriptors = inherited_descriptor_limit();
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
+    ChildSetup setup;
+    setup.parent = ::getpid();
+    setup.program = program.c_str();
+    setup.argv = argv.data();
+    setup.envp = envp.data();
+    setup.stdin_fd = child_stdin;
+    setup.stdout_fd = child_stdout;
+    setup.stderr_fd = child_stderr;
+    setup.status_fd = status.write.get();
+    setup.max_fd = max_fd;
+    setup.descriptors = inherited_descriptor_limit();
+    const pid_t pid = start_child(setup);
     if (pid < 0) return AppError::io_errno(errno);
-    if (pid == 0) {
-        exec_child(parent, program.c_str(), argv.data(), envp.data(), child_stdin, child_stdout, child_stderr,
-                   status.write.get(), max_fd, descriptors);
-    }
 
     // Parent: drop the child's ends so that end of stream is seen when the child exits.
     status.write.reset();

@@ -175,8 +175,11 @@ void MainWindow::deliver_event(const std::string& name, const std::string& paylo
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(name.c_str()));
     g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    // Held and dropped here: WebKitGTK (2.50) reads a floating argument but never takes it,
+    // which kept every event's arguments in memory for the rest of the run.
+    GVariant* held = g_variant_ref_sink(g_variant_builder_end(&arguments));
     webkit_web_view_call_async_javascript_function(
-        web_view_, "window.__tarvoDeliverEvent(name, payload);", -1, g_variant_builder_end(&arguments), nullptr,
+        web_view_, "window.__tarvoDeliverEvent(name, payload);", -1, held, nullptr,
         nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer) {
             GError* error = nullptr;
@@ -188,6 +191,7 @@ void MainWindow::deliver_event(const std::string& name, const std::string& paylo
             }
         },
         nullptr);
+    g_variant_unref(held);
 }
 
 gboolean MainWindow::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {

@@ -1,0 +1,189 @@
+// What a long recording keeps in memory: the program's resident size after 1,000 and after
+// 10,000 segments, each indexed by a real indexing pass (its row inserted, "segment-completed"
+// and the recording state sent after it) whose events go through the window's event queue to
+// a real web view, as in the program with its window open (under Xvfb when there is no
+// display; the view shows no page, which changes nothing the program keeps). Ten thousand
+// segments are 17 hours of a live channel; to index them in minutes the segments are tiny
+// files and FFprobe is a stand-in that prints the packet listing the real FFprobe gave for a
+// 6 s 1280x720 60 fps segment, so every pass reads, parses and drops as much as with the real
+// tool. Goal: flat, the growth from 1,000 to 10,000 segments under 1 KB per segment (what a
+// recording must keep, such as the indexed file names, is a few dozen bytes a segment).
+#include "database/migrations.hpp"
+#include "database/projects.hpp"
+#include "database/segments.hpp"
+#include "lib/app_handle.hpp"
+#include "model/clock.hpp"
+#include "project/segment_length.hpp"
+#include "recording/segment_indexing.hpp"
+#include "runtime/heap.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/main_window.hpp"
+#include "shell/window_event_sink.hpp"
+#include "support/temp_dir.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BenchProject {
+    tarvo::ActiveProject project;
+    std::string session_id;
+};
+
+BenchProject make_project(const fs::path& root) {
+    fs::create_directories(root / "recording");
+    fs::create_directories(root / "logs");
+    tarvo::Project row;
+    row.id = "55555555-5555-4555-8555-555555555555";
+    row.name = "Memory";
+    row.platform = "twitch";
+    row.channel_name = "memory";
+    row.source_url = "https://www.twitch.tv/memory";
+    row.selected_quality = "best";
+    row.recording_path = (root / "recording").string();
+    row.status = "ready";
+    row.created_at_utc = tarvo::now_utc_rfc3339();
+    row.updated_at_utc = row.created_at_utc;
+    BenchProject out;
+    out.project.root_dir = root;
+    out.project.database_path = root / "project.db";
+    out.project.project = row;
+    if (!tarvo::migrate(out.project.database_path).ok() || !tarvo::insert_project(out.project.database_path, row).ok()) {
+        throw std::runtime_error("could not create the bench project");
+    }
+    out.session_id = tarvo::begin_recording_session(out.project.database_path, row.id).value();
+    return out;
+}
+
+std::string segment_name(int n) { return fmt::format("segment_{:06d}.ts", n); }
+
+double resident_mb() {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0, resident = 0;
+    in >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void resident_memory(benchmark::State& state) {
+    constexpr int kFirst = 100;
+    constexpr int kThousand = 1000;
+    constexpr int kTenThousand = 10'000;
+    constexpr double kGoalKbPerSegment = 1.0;
+    for (auto _ : state) {
+        tarvo::testing::TempDir dir("bench-recording-memory");
+        const BenchProject bench = make_project(dir.path() / "Memory");
+        const fs::path recording = bench.project.root_dir / "recording";
+
+        // The real listing of a live-sized segment, printed by the stand-in FFprobe.
+        const fs::path media = dir.path() / "source.ts";
+        const fs::path listing = dir.path() / "listing.csv";
+        const std::string generate = fmt::format(
+            "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=60 "
+            "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -c:v libx264 -preset ultrafast -bf 2 -g 120 "
+            "-c:a aac -f mpegts '{}'",
+            media.string());
+        std::string probe = "ffprobe";
+        for (const std::string& arg : tarvo::segment_packet_probe_arguments(media)) probe += " '" + arg + "'";
+        if (std::system(generate.c_str()) != 0 || std::system((probe + " > '" + listing.string() + "'").c_str()) != 0) {
+            state.SkipWithError("ffmpeg could not generate the media");
+            return;
+        }
+        const fs::path tools_dir = dir.path() / "tools";
+        fs::create_directories(tools_dir);
+        std::ofstream(tools_dir / "ffprobe") << "#!/bin/sh\nexec cat '" << listing.string() << "'\n";
+        fs::permissions(tools_dir / "ffprobe", fs::perms::owner_all);
+        auto tools = std::make_shared<const tarvo::ToolPaths>(tarvo::ToolPaths{{tools_dir}});
+
+        // The window, its web view and the queue that hands it the events, on this (the main) thread.
+        WebKitWebContext* context = webkit_web_context_new_ephemeral();
+        auto window = std::make_unique<tarvo::shell::MainWindow>(context, tarvo::shell::MainWindow::Hooks{}, false);
+        auto sink = std::make_shared<tarvo::shell::WindowEventSink>();
+        sink->attach([&window](const std::string& name, const std::string& payload) {
+            window->deliver_event(name, payload);
+        });
+        const auto deliver_pending = [] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+        };
+
+        tarvo::Runtime runtime(2, 2);
+        const tarvo::AppHandle app(nullptr, sink, &runtime);
+        const auto carried = std::make_shared<tarvo::IndexingState>();
+        std::ofstream playlist(recording / "live.m3u8", std::ios::binary);
+        playlist << "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                    "#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+        playlist.flush();
+        bool failed = false;
+        double first = 0, thousand = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int n = 0; n < kTenThousand && !failed; ++n) {
+            // The segmenter's way: the file first, then its entry (appended, as FFmpeg's list
+            // grows; the pass reads only what is new).
+            const std::string name = segment_name(n);
+            std::ofstream(recording / name, std::ios::binary) << std::string(188 * 4, 'G');
+            playlist << fmt::format("#EXTINF:{:.6f},\n{}\n", n % 2 == 0 ? 6.0 : 4.0, name);
+            playlist.flush();
+            auto indexed = tarvo::block_on(runtime.new_strand(),
+                                           tarvo::index_completed_segments(app, bench.project, bench.session_id, tools,
+                                                                           nullptr, nullptr, carried));
+            failed = !indexed.ok();
+            deliver_pending();
+            if (n + 1 == kFirst) first = resident_mb();
+            if (n + 1 == kThousand) thousand = resident_mb();
+        }
+        if (failed) {
+            state.SkipWithError("an indexing pass failed");
+            return;
+        }
+        const double ten_thousand = resident_mb();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        runtime.shutdown();
+        sink->detach();
+        window.reset();
+        g_object_unref(context);
+        const double per_segment_kb = (ten_thousand - thousand) * 1024.0 / (kTenThousand - kThousand);
+        state.counters["rss_100_mb"] = first;
+        state.counters["rss_1000_mb"] = thousand;
+        state.counters["rss_10000_mb"] = ten_thousand;
+        state.counters["kb_per_segment"] = per_segment_kb;
+        state.counters["goal_ratio"] = per_segment_kb / kGoalKbPerSegment;
+        fmt::print("resident memory while indexing: {:.1f} MB after {} segments, {:.1f} MB after {}, {:.1f} MB after "
+                   "{} ({:.0f} s); from {} to {}: {:.2f} KB per segment (goal < {:.0f} KB: {:.2f} of it, {})\n",
+                   first, kFirst, thousand, kThousand, ten_thousand, kTenThousand, seconds, kThousand, kTenThousand,
+                   per_segment_kb, kGoalKbPerSegment, per_segment_kb / kGoalKbPerSegment,
+                   per_segment_kb < kGoalKbPerSegment ? "met" : "NOT met");
+    }
+}
+
+BENCHMARK(resident_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The window needs a display: without one, the same run under a virtual one.
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+        std::vector<char*> again{const_cast<char*>("xvfb-run"), const_cast<char*>("-a")};
+        for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
+        again.push_back(nullptr);
+        ::execvp("xvfb-run", again.data());
+        std::perror("xvfb-run");
+        return 1;
+    }
+    gtk_init(&argc, &argv);
+    // As the program does at start-up.
+    tarvo::retain_freed_heap();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

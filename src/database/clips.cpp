@@ -77,7 +77,7 @@ Result<Clip> load_clip(const std::filesystem::path& database_path, std::string_v
 Result<std::vector<Clip>> list_clips(const std::filesystem::path& database_path) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_TRY(std::vector<Clip> clips,
-              connection.query_all(std::string(kClipColumns) + " ORDER BY created_at_utc", map_clip_row));
+              connection.query_all(std::string(kClipColumns) + " ORDER BY rowid", map_clip_row));
     if (clips.empty()) return clips;
     // One look-up statement for every clip: preparing it costs more than running it.
     TARVO_TRY(sqlite::Statement latest_export, prepare_latest_export(connection));
@@ -115,7 +115,7 @@ Result<Clip> map_clip_row(const sqlite::Statement& statement) {
 Result<sqlite::Statement> prepare_latest_export(sqlite::Connection& connection) {
     return connection.prepare(
         "SELECT status, output_path, clip_edit_revision FROM exports WHERE clip_id = ?1 "
-        "ORDER BY created_at_utc DESC LIMIT 1");
+        "ORDER BY rowid DESC LIMIT 1");
 }
 
 Status latest_export_for_clip(sqlite::Connection& connection, Clip& clip) {

@@ -24,13 +24,16 @@ Status delete_clip_checked(const std::filesystem::path& database_path, std::stri
 // One clip of the project with its export fields; "Query returned no rows" when missing.
 Result<Clip> load_clip(const std::filesystem::path& database_path, std::string_view project_id,
                        std::string_view clip_id);
-// Every clip, oldest first, with their export fields.
+// Every clip, oldest first, with their export fields. Age is the order in which the rows were
+// added (a new row's rowid is above every other's), never the creation stamps: after the wall
+// clock steps back, a newer clip or export carries an older stamp.
 Result<std::vector<Clip>> list_clips(const std::filesystem::path& database_path);
 
 // A row of the clip column list as a Clip with empty derived fields. A stored editor
 // state that cannot be read gives the default state (the stored text is left alone).
 Result<Clip> map_clip_row(const sqlite::Statement& row);
-// Fills export status, export path and export stale from the clip's latest export.
+// Fills export status, export path and export stale from the clip's latest export, the one
+// queued last.
 Status latest_export_for_clip(sqlite::Connection& connection, Clip& clip);
 // The same with the look-up prepared once (prepare_latest_export) and reset before each clip.
 Result<sqlite::Statement> prepare_latest_export(sqlite::Connection& connection);

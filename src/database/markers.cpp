@@ -39,7 +39,7 @@ Result<std::vector<Marker>> list_markers(const std::filesystem::path& database_p
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     return connection.query_all(
         "SELECT id, project_id, timestamp_ms, marker_type, text, priority, created_at_utc, updated_at_utc "
-        "FROM markers ORDER BY timestamp_ms, created_at_utc",
+        "FROM markers ORDER BY timestamp_ms, rowid",
         [](const sqlite::Statement& statement) -> Result<Marker> {
             sqlite::Row row(statement);
             Marker marker;

@@ -16,7 +16,8 @@ Status insert_marker(const std::filesystem::path& database_path, const Marker& m
 Status update_marker_row(const std::filesystem::path& database_path, const Marker& marker);
 Status delete_marker_row(const std::filesystem::path& database_path, std::string_view project_id,
                          std::string_view marker_id);
-// Every marker by time; markers at the same time in creation order.
+// Every marker by time; markers at the same time in the order they were added (the rows' order,
+// not their creation stamps, which a wall clock stepped back would put out of order).
 Result<std::vector<Marker>> list_markers(const std::filesystem::path& database_path);
 
 }  // namespace tarvo

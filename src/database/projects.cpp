@@ -97,7 +97,7 @@ Result<std::optional<std::string>> recover_interrupted_recording_sessions(const 
     TARVO_TRY(std::vector<std::string> running,
               connection.query_all(
                   "SELECT id FROM recording_sessions WHERE status IN (?1, ?2, ?3) "
-                  "ORDER BY started_at_utc DESC, rowid DESC LIMIT 1",
+                  "ORDER BY rowid DESC LIMIT 1",
                   [](const sqlite::Statement& row) { return row.text(0); }, recording_status::kRecording,
                   recording_status::kStarting, recording_status::kReconnecting));
     TARVO_TRY(std::int64_t sessions,

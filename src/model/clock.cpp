@@ -2,9 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdint>
+
 namespace tarvo {
 
-UtcTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+namespace {
+
+std::atomic<std::int64_t> wall_clock_step_ns{0};
+
+}  // namespace
+
+UtcTime now_utc() {
+    const std::chrono::nanoseconds step(wall_clock_step_ns.load(std::memory_order_relaxed));
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) + step;
+}
+
+void step_wall_clock_for_tests(std::chrono::nanoseconds step) {
+    wall_clock_step_ns.fetch_add(step.count(), std::memory_order_relaxed);
+}
 
 std::string format_rfc3339(UtcTime time) {
     using namespace std::chrono;

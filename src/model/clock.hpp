@@ -15,4 +15,8 @@ UtcTime now_utc();
 std::string format_rfc3339(UtcTime time);
 std::string now_utc_rfc3339();
 
+// Steps the wall clock that now_utc reads by `step` (back when negative), as an NTP correction
+// does: for tests of what the program does when its clock moves under it. Steps add up.
+void step_wall_clock_for_tests(std::chrono::nanoseconds step);
+
 }  // namespace tarvo

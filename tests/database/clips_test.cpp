@@ -3,6 +3,7 @@
 #include "database/exports.hpp"
 #include "database/migrations.hpp"
 #include "database/support/project_database.hpp"
+#include "model/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,8 +84,8 @@ TEST_F(Clips, LatestExportDecidesStatusPathAndStaleness) {
     ASSERT_TRUE(insert_clip(db(), sample_clip("never", 0, 5000, "2024-05-01T18:12:00+00:00")).ok());
     testing::exec(db(), "UPDATE clips SET edit_revision = 3 WHERE id = 'newer'");
     add_export("e1", "newer", "failed", 1, "2024-05-01T18:20:00+00:00");
-    add_export("e3", "newer", "completed", 2, "2024-05-01T18:40:00+00:00");
     add_export("e2", "newer", "canceled", 3, "2024-05-01T18:30:00+00:00");
+    add_export("e3", "newer", "completed", 2, "2024-05-01T18:40:00+00:00");
     add_export("e4", "current", "exporting", 0, "2024-05-01T18:40:00+00:00");
 
     auto clips = list_clips(db());
@@ -111,6 +112,43 @@ TEST_F(Clips, LatestExportDecidesStatusPathAndStaleness) {
     ASSERT_TRUE(single.ok());
     EXPECT_EQ(single->export_status, "completed");
     EXPECT_TRUE(single->export_stale);
+}
+
+// The wall clock steps back an hour (an NTP correction, or a machine whose hardware clock keeps
+// local time) between two exports of a clip and before the next clip: the export queued last
+// is still the clip's latest, at its revision, and the new clip is still listed last, although
+// both carry older stamps than what came before them.
+TEST_F(Clips, AWallClockSteppedBackChangesNeitherTheLatestExportNorTheOrder) {
+    struct ClockBack {
+        ClockBack() { step_wall_clock_for_tests(-std::chrono::hours(1)); }
+        ~ClockBack() { step_wall_clock_for_tests(std::chrono::hours(1)); }
+    };
+    Clip first = sample_clip("first", 0, 5000, now_utc_rfc3339());
+    ASSERT_TRUE(insert_clip(db(), first).ok());
+    ASSERT_TRUE(insert_export(db(), "before", "first", 0, "/exports/before.mp4").ok());
+    {
+        const ClockBack stepped;
+        first.edit_revision = 1;
+        first.updated_at_utc = now_utc_rfc3339();
+        ASSERT_TRUE(update_clip_row(db(), first).ok());
+        ASSERT_TRUE(insert_export(db(), "after", "first", 1, "/exports/after.mp4").ok());
+        ASSERT_TRUE(insert_clip(db(), sample_clip("second", 0, 5000, now_utc_rfc3339())).ok());
+    }
+    // The stamps went back indeed.
+    EXPECT_EQ(scalar("SELECT group_concat(id) FROM (SELECT id FROM exports ORDER BY created_at_utc)"), "after,before");
+    EXPECT_EQ(scalar("SELECT group_concat(id) FROM (SELECT id FROM clips ORDER BY created_at_utc)"), "second,first");
+
+    auto clips = list_clips(db());
+    ASSERT_TRUE(clips.ok()) << clips.error().display();
+    ASSERT_EQ(clips->size(), 2u);
+    EXPECT_EQ((*clips)[0].id, "first");
+    EXPECT_EQ((*clips)[1].id, "second");
+    EXPECT_EQ((*clips)[0].export_path, "/exports/after.mp4");
+    EXPECT_FALSE((*clips)[0].export_stale);
+    auto single = load_clip(db(), kProjectId, "first");
+    ASSERT_TRUE(single.ok()) << single.error().display();
+    EXPECT_EQ(single->export_path, "/exports/after.mp4");
+    EXPECT_FALSE(single->export_stale);
 }
 
 TEST_F(Clips, UnreadableEditorStateReadsAsDefaultAndStaysStored) {

@@ -2,6 +2,7 @@
 #include "database/connection.hpp"
 #include "database/markers.hpp"
 #include "database/support/project_database.hpp"
+#include "model/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,14 @@ using testing::sample_marker;
 
 class Markers : public testing::ProjectDatabase {};
 
+// Markers at the same time come in the order they were added, also when the wall clock stepped
+// back between them and the later one carries the older stamp.
 TEST_F(Markers, ListedByTimeThenCreation) {
-    ASSERT_TRUE(insert_marker(db(), sample_marker("b", 5000, "2024-05-01T18:10:00.2+00:00")).ok());
-    ASSERT_TRUE(insert_marker(db(), sample_marker("a", 5000, "2024-05-01T18:10:00.1+00:00")).ok());
+    ASSERT_TRUE(insert_marker(db(), sample_marker("a", 5000, now_utc_rfc3339())).ok());
+    step_wall_clock_for_tests(-std::chrono::hours(1));
+    const std::string stepped_back = now_utc_rfc3339();
+    step_wall_clock_for_tests(std::chrono::hours(1));
+    ASSERT_TRUE(insert_marker(db(), sample_marker("b", 5000, stepped_back)).ok());
     ASSERT_TRUE(insert_marker(db(), sample_marker("c", 1000, "2024-05-01T18:20:00+00:00")).ok());
     auto markers = list_markers(db());
     ASSERT_TRUE(markers.ok()) << markers.error().display();

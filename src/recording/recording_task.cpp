@@ -101,6 +101,7 @@ struct AttemptOutcome {
     std::optional<int> exit_code;   // Ended
     std::string message;            // Ended: the diagnostics summary or the fallback text
     std::optional<AppError> error;  // Failed
+    bool delivered = false;         // Cancelled: the stream had reached FFmpeg
 
     static AttemptOutcome cancelled() {
         AttemptOutcome outcome;
@@ -197,6 +198,7 @@ Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in, const St
     AttemptOutcome outcome;
     if (waited.kind == ChildrenOutcome::Kind::Cancelled) {
         outcome.kind = AttemptOutcome::Kind::Cancelled;
+        outcome.delivered = copy.delivered_any();
         co_return outcome;
     }
     if (disk_failed) {
@@ -395,6 +397,12 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
         }
 
         AttemptOutcome outcome = co_await run_capture_attempt(in, *storage);
+        // Stopped while the stream was back: the drop before is over, and the ending is the
+        // user's stop, not what the tools said about that drop.
+        if (outcome.kind == AttemptOutcome::Kind::Cancelled && outcome.delivered) {
+            last_exit_code.reset();
+            last_error.reset();
+        }
         if (outcome.kind == AttemptOutcome::Kind::Cancelled || outcome.kind == AttemptOutcome::Kind::StorageFault) break;
         // FFmpeg may exit on a disk that stopped taking writes before the watch's next look:
         // that is no drop of the stream to reconnect after.

@@ -291,10 +291,18 @@ TEST(Recording, ReconnectsAfterTheWaitAndLeavesAGap) {
     const auto sessions = testing::sql_rows(folder / "project.db", "SELECT * FROM recording_sessions");
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0]["status"], "stopped");
-    // The drop before the reconnect is the session's last attempt result.
-    EXPECT_EQ(sessions[0]["process_exit_code"], 0);
+    // Stopped while the stream was back: the ending is the user's stop. What Streamlink said
+    // at the drop ("[cli][info] Found matching plugin ...") stays in its own log only.
+    EXPECT_EQ(sessions[0]["process_exit_code"], nullptr);
+    EXPECT_EQ(sessions[0]["error_message"], nullptr);
     EXPECT_EQ(testing::log_entries(folder / "logs" / "streamlink.log").size(), 2u);
-    EXPECT_EQ(testing::log_entries(folder / "logs" / "recording.log").size(), 2u);
+    const auto recording_log = testing::log_entries(folder / "logs" / "recording.log");
+    ASSERT_EQ(recording_log.size(), 2u);
+    EXPECT_NE(recording_log[1].header.find("] Recording stopped"), std::string::npos) << recording_log[1].header;
+    EXPECT_EQ(recording_log[1].text, "Stopped by user");
+    const json final_update = events_named(driver.lines(), "recording-update").back();
+    EXPECT_EQ(final_update["status"], "stopped");
+    EXPECT_EQ(final_update["message"], nullptr);
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 

@@ -14,8 +14,9 @@ ffmpeg streamlink
 nodejs npm"
 
 # dbus-run-session and gnome-keyring: the account credential tests run against a real keyring;
-# openssl: they make their own certificate authority.
-TEST_PACKAGES="xvfb xauth webkit2gtk-driver dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools openssl nginx-light procps psmisc"
+# openssl: they make their own certificate authority. locales: the sources from which the tests
+# make a locale whose decimal point is not "." (localedef, into the build tree).
+TEST_PACKAGES="xvfb xauth webkit2gtk-driver dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools openssl nginx-light procps psmisc locales"
 
 want="$PACKAGES"
 if [ "${1:-}" = "--test" ]; then

@@ -4,6 +4,7 @@
 #include "database/segments.hpp"
 #include "export/media_tools.hpp"
 #include "lib/app_state.hpp"
+#include "model/classic_numbers.hpp"
 #include "project/media_sources.hpp"
 #include "tools/run_tool.hpp"
 
@@ -183,6 +184,7 @@ double parse_frame_rate(std::string_view text) {
 Result<ClipMediaInfo> parse_clip_media_info(std::string_view probe_json) {
     Json document;
     try {
+        const ClassicNumbers classic;
         document = Json::parse(probe_json);
     } catch (const Json::parse_error& e) {
         return AppError::serialization(e.what());

@@ -3,6 +3,7 @@
 #include "lib/app_state.hpp"
 #include "lib/commands/commands.hpp"
 #include "logs_and_paths/logging.hpp"
+#include "model/classic_numbers.hpp"
 #include "project/disk_room.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -179,6 +180,7 @@ void invoke_handler(const AppHandle& app, std::string_view command, std::string_
 
     nlohmann::json payload = nlohmann::json::object();
     if (!args_json.empty()) {
+        const ClassicNumbers classic;
         payload = nlohmann::json::parse(args_json, nullptr, false);
         if (payload.is_discarded()) {
             reply(failure(fmt::format("invalid args for command `{}`: the arguments are not JSON", command)));

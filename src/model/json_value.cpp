@@ -1,5 +1,6 @@
 #include "model/json_value.hpp"
 
+#include "model/classic_numbers.hpp"
 #include "model/json_text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -179,6 +180,7 @@ void append_debug_string(std::string& out, std::string_view s) {
 
 Result<Value> parse(std::string_view text) {
     TreeBuilder builder;
+    const ClassicNumbers classic;
     const bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
     if (!ok || builder.error || !builder.root)
         return AppError::serialization(builder.error.value_or("EOF while parsing a value"));

@@ -2,6 +2,8 @@
 
 #include "shell/acl.hpp"
 
+#include "model/classic_numbers.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -31,6 +33,7 @@ std::string_view json_type_name(const json& value) {
 class Arguments {
 public:
     Arguments(std::string_view command, std::string_view args_json) : command_(command) {
+        const ClassicNumbers classic;
         parsed_ = json::parse(args_json, nullptr, false);
     }
 

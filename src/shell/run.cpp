@@ -11,6 +11,7 @@
 
 #include "shell/shell_log.hpp"
 
+#include <clocale>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -42,7 +43,8 @@ private:
 }  // namespace
 
 int run(RunHooks hooks) {
-    // First of all: from here on SIGINT and SIGTERM never kill the process mid-way through start-up.
+    // First of all: from here on SIGINT, SIGTERM and SIGHUP never kill the process mid-way through
+    // start-up.
     TerminationSignals signals;
     install_console_logger();
 
@@ -50,6 +52,10 @@ int run(RunHooks hooks) {
         std::cerr << "Failed to start Tarvo: cannot open the display (DISPLAY or WAYLAND_DISPLAY)" << std::endl;
         return 1;
     }
+    // GTK has set the whole of the user's locale. Texts and messages may follow it, numbers may
+    // not: every number the program reads or writes (JSON, the database, tool arguments) is in
+    // the "C" form, which a decimal point such as Pashto's "٫" would break in the C library.
+    std::setlocale(LC_NUMERIC, "C");
     g_set_prgname(std::string(config::package_name).c_str());
     g_set_application_name(std::string(config::product_name).c_str());
 

@@ -1,7 +1,7 @@
 // Starts WebKitWebDriver and opens sessions on the test build of the program (build/tarvo-e2e),
 // each in a fresh program process with its own data folders under one temporary home.
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -33,6 +33,34 @@ export function useStandInStreamlink(folder, plan) {
   process.env.TARVO_STREAMLINK_PATH = path.join(repository, "tests/fakes/streamlink");
   process.env.TARVO_FAKE_STREAMLINK_PLAN = planPath;
   return runLog;
+}
+
+// A folder for LOCPATH holding the Pashto locale, "ps_AF.UTF-8", whose decimal point is the two bytes
+// of "٫": made once from the sources of Debian's `locales` package and kept in the build tree.
+export function pashtoLocaleFolder() {
+  const folder = path.join(path.dirname(programPath), "test-tmp", "locales");
+  const made = path.join(folder, "ps_AF.UTF-8");
+  if (existsSync(made)) return folder;
+  mkdirSync(folder, { recursive: true });
+  // Made aside and moved in whole: suites running side by side may make it at once.
+  const aside = mkdtempSync(path.join(folder, "making-"));
+  execFileSync("localedef", ["-i", "ps_AF", "-f", "UTF-8", path.join(aside, "ps_AF.UTF-8")], { stdio: "pipe" });
+  try {
+    renameSync(path.join(aside, "ps_AF.UTF-8"), made);
+  } catch (error) {
+    if (!existsSync(made)) throw error;
+  }
+  rmSync(aside, { recursive: true, force: true });
+  return folder;
+}
+
+// The full path of a program found on the search path.
+export const toolOnPath = (name) => execFileSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).trim();
+
+// The rows of a query on a project's database, as objects (sqlite3 waits up to 5 s for a writer).
+export function sqlRows(database, sql) {
+  const out = execFileSync("sqlite3", ["-json", "-cmd", ".timeout 5000", database, sql], { encoding: "utf8" });
+  return out.trim() === "" ? [] : JSON.parse(out);
 }
 
 // Every run of the stand-in so far, in order: its arguments (`argv`), process id and attempt.

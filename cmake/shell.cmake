@@ -140,9 +140,11 @@ if(TARVO_HAVE_UI_DIST)
   # the page, which on a busy machine takes most of a second: the launch view's file alone ran past
   # three minutes on two loaded cores.
   tarvo_window_suite(e2e_window . 900 420000 420)
-  # The whole program as a user goes through it, and a recording cut short by SIGKILL.
+  # The whole program as a user goes through it, a recording cut short by SIGKILL, and one ended by
+  # SIGTERM and by SIGHUP (a closing terminal).
   tarvo_window_suite(e2e_whole_program whole-program 900 540000 300)
-  # Clips and the full recording: a recording, its full recording, the clip editor and clip exports.
+  # Clips and the full recording: a recording, its full recording, the clip editor and clip exports,
+  # and a clip's edit and export in a locale whose decimal point is not ".".
   tarvo_window_suite(e2e_clips clips 900 540000 300)
   # The workspace of a live recording: preview, keys, notes and markers, timeline, a reconnection.
   # Its three files took ten minutes on two cores kept busy, the layout file alone seven: that one

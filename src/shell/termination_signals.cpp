@@ -11,12 +11,15 @@ namespace tarvo::shell {
 // GLib's own handler only notes the signal; the sources run on the main thread when its context is
 // iterated, so nothing here runs inside a signal handler.
 TerminationSignals::TerminationSignals()
-    : sigint_(g_unix_signal_add(SIGINT, on_signal, this)), sigterm_(g_unix_signal_add(SIGTERM, on_signal, this)) {}
+    : sigint_(g_unix_signal_add(SIGINT, on_signal, this)),
+      sigterm_(g_unix_signal_add(SIGTERM, on_signal, this)),
+      sighup_(g_unix_signal_add(SIGHUP, on_signal, this)) {}
 
 TerminationSignals::~TerminationSignals() {
     if (pending_check_ != 0) g_source_remove(pending_check_);
     g_source_remove(sigint_);
     g_source_remove(sigterm_);
+    g_source_remove(sighup_);
 }
 
 void TerminationSignals::handle_with(std::function<void()> request_exit) {

@@ -1,5 +1,6 @@
-// SIGINT and SIGTERM, taken over at the very start of the program: a signal at any moment of
-// start-up asks for the same clean exit as one sent to a running window.
+// SIGINT, SIGTERM and SIGHUP (the terminal that started the program closing), taken over at the
+// very start of the program: a signal at any moment of start-up asks for the same clean exit as
+// one sent to a running window.
 #pragma once
 
 #include <glib.h>
@@ -10,7 +11,7 @@ namespace tarvo::shell {
 
 class TerminationSignals {
 public:
-    // Takes the two signals over; from now on neither ends the process by its default action.
+    // Takes the signals over; from now on none of them ends the process by its default action.
     TerminationSignals();
     ~TerminationSignals();
     TerminationSignals(const TerminationSignals&) = delete;
@@ -28,6 +29,7 @@ private:
 
     guint sigint_ = 0;
     guint sigterm_ = 0;
+    guint sighup_ = 0;
     guint pending_check_ = 0;
     bool requested_ = false;
     std::function<void()> request_exit_;

@@ -6,8 +6,8 @@
 //   {"id": N, "ok": true, "value": ...}    {"id": N, "ok": false, "error": "text"}
 //   {"event": "name", "payload": ...}
 // Logs go to standard error. At the end of input the driver runs the exit clean-up, waits
-// for the calls still running, and exits 0. SIGTERM and SIGINT end it the same way, as they
-// end the program's window.
+// for the calls still running, and exits 0. SIGTERM, SIGINT and SIGHUP end it the same way, as
+// they end the program's window.
 //
 // Options: --test-hooks (the "test:" commands of test_hooks.hpp), --exit-grace-ms N (how
 // long the exit waits for a signalled recording), --threads N, --resource-dir PATH,
@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     tarvo::install_console_logger();

@@ -224,7 +224,9 @@ describe("the window", () => {
         }
       }
     };
-    for (const [signal, ms] of [["SIGTERM", 50], ["SIGINT", 50], ["SIGTERM", 200], ["SIGINT", 500], ["SIGTERM", 1000]]) {
+    // SIGHUP is what the terminal that started the program sends as it closes.
+    const moments = [["SIGTERM", 50], ["SIGINT", 50], ["SIGHUP", 50], ["SIGTERM", 200], ["SIGINT", 500], ["SIGHUP", 500], ["SIGTERM", 1000], ["SIGHUP", 3000]];
+    for (const [signal, ms] of moments) {
       const early = launch();
       await ownStepsBegun(early.child);
       await sleep(ms);

@@ -6,7 +6,7 @@ namespace tarvo {
 
 namespace {
 
-constexpr std::string_view kColumns = "SELECT file_name, device, inode, size_bytes, modified_ns FROM export_folder_files ";
+constexpr std::string_view kColumns = "SELECT file_name, device, inode, size_bytes, modified_ns, fingerprint FROM export_folder_files ";
 
 Result<std::pair<std::string, RecordedExportFile>> map_record(const sqlite::Statement& statement) {
     sqlite::Row row(statement);
@@ -19,6 +19,7 @@ Result<std::pair<std::string, RecordedExportFile>> map_record(const sqlite::Stat
     record.second.still_written = !size || !modified;
     record.second.file.size_bytes = size.value_or(0);
     record.second.file.modified_ns = modified.value_or(0);
+    record.second.file.fingerprint = row.optional_text(5);
     TARVO_CHECK(row.status());
     return record;
 }
@@ -28,14 +29,16 @@ Result<std::pair<std::string, RecordedExportFile>> map_record(const sqlite::Stat
 Status record_export_folder_file(sqlite::Connection& connection, std::string_view file_name,
                                  const StoredFileIdentity& file, bool still_written) {
     std::optional<std::int64_t> size, modified;
+    std::optional<std::string> fingerprint;
     if (!still_written) {
         size = file.size_bytes;
         modified = file.modified_ns;
+        fingerprint = file.fingerprint;
     }
     TARVO_CHECK(connection.execute(
-        "INSERT OR REPLACE INTO export_folder_files (file_name, device, inode, size_bytes, modified_ns) "
-        "VALUES (?1, ?2, ?3, ?4, ?5)",
-        file_name, file.device.value_or(0), file.inode.value_or(0), size, modified));
+        "INSERT OR REPLACE INTO export_folder_files (file_name, device, inode, size_bytes, modified_ns, fingerprint) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        file_name, file.device.value_or(0), file.inode.value_or(0), size, modified, fingerprint));
     return {};
 }
 

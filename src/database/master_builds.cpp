@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::string_view kBuildColumns =
     "SELECT id, project_id, output_path, status, encoding_path, source_duration_ms, source_segment_count, "
-    "sources_listed, file_size_bytes, file_modified_ns, created_at_utc, completed_at_utc, file_device, file_inode "
-    "FROM recording_master_builds ";
+    "sources_listed, file_size_bytes, file_modified_ns, created_at_utc, completed_at_utc, file_device, file_inode, "
+    "file_fingerprint FROM recording_master_builds ";
 
 Result<FullRecordingBuild> map_build(const sqlite::Statement& statement) {
     sqlite::Row row(statement);
@@ -28,7 +28,10 @@ Result<FullRecordingBuild> map_build(const sqlite::Statement& statement) {
     std::optional<std::int64_t> modified = row.optional_integer(9);
     build.created_at_utc = row.text(10);
     build.completed_at_utc = row.optional_text(11);
-    if (size && modified) build.file = StoredFileIdentity{*size, *modified, row.optional_integer(12), row.optional_integer(13)};
+    if (size && modified) {
+        build.file = StoredFileIdentity{*size, *modified, row.optional_integer(12), row.optional_integer(13),
+                                        row.optional_text(14)};
+    }
     TARVO_CHECK(row.status());
     return build;
 }
@@ -70,19 +73,22 @@ Status record_queued_build(const std::filesystem::path& database_path, const Mas
 Status record_earlier_build(const std::filesystem::path& database_path, const FullRecordingBuild& build) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     std::optional<std::int64_t> size, modified, device, inode;
+    std::optional<std::string> fingerprint;
     if (build.file) {
         size = build.file->size_bytes;
         modified = build.file->modified_ns;
         device = build.file->device;
         inode = build.file->inode;
+        fingerprint = build.file->fingerprint;
     }
     TARVO_CHECK(connection.execute(
         "INSERT OR REPLACE INTO recording_master_builds (id, project_id, output_path, status, encoding_path, "
         "source_duration_ms, source_segment_count, sources_listed, file_size_bytes, file_modified_ns, "
-        "created_at_utc, completed_at_utc, file_device, file_inode) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, ?10, ?11, ?12, ?13)",
+        "created_at_utc, completed_at_utc, file_device, file_inode, file_fingerprint) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
         build.id, build.project_id, build.output_path, build.status, build.encoding_path, build.source_duration_ms,
-        build.source_segment_count, size, modified, build.created_at_utc, build.completed_at_utc, device, inode));
+        build.source_segment_count, size, modified, build.created_at_utc, build.completed_at_utc, device, inode,
+        fingerprint));
     return {};
 }
 
@@ -91,8 +97,8 @@ Status record_build_file(const std::filesystem::path& database_path, std::string
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_CHECK(connection.execute(
         "UPDATE recording_master_builds SET file_size_bytes = ?1, file_modified_ns = ?2, file_device = ?4, "
-        "file_inode = ?5 WHERE id = ?3",
-        file.size_bytes, file.modified_ns, build_id, file.device, file.inode));
+        "file_inode = ?5, file_fingerprint = ?6 WHERE id = ?3",
+        file.size_bytes, file.modified_ns, build_id, file.device, file.inode, file.fingerprint));
     return {};
 }
 
@@ -102,9 +108,9 @@ Status record_build_placed(const std::filesystem::path& database_path, std::stri
     TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
     TARVO_CHECK(connection.execute(
         "UPDATE recording_master_builds SET status = ?1, file_size_bytes = ?2, file_modified_ns = ?3, "
-        "encoding_path = ?4, file_device = ?6, file_inode = ?7, output_path = ?8 WHERE id = ?5",
+        "encoding_path = ?4, file_device = ?6, file_inode = ?7, output_path = ?8, file_fingerprint = ?9 WHERE id = ?5",
         build_status::kPlaced, file.size_bytes, file.modified_ns, route, build_id, file.device, file.inode,
-        output_path));
+        output_path, file.fingerprint));
     TARVO_CHECK(connection.execute("UPDATE recording_masters SET output_path = ?1 WHERE id = ?2", output_path,
                                    build_id));
     return transaction.commit();

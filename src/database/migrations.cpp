@@ -165,6 +165,15 @@ CREATE TABLE export_folder_files (
 PRAGMA user_version = 5;
 )sql";
 
+// What each file the program wrote in "exports" holds, in a few blocks that survive what
+// changes its device, inode or time (a disk plugged in again, an exFAT mount, a copy, a
+// restore): the program knows its own file again by it.
+constexpr std::string_view kVersion6 = R"sql(
+ALTER TABLE recording_master_builds ADD COLUMN file_fingerprint TEXT;
+ALTER TABLE export_folder_files ADD COLUMN fingerprint TEXT;
+PRAGMA user_version = 6;
+)sql";
+
 Result<std::int64_t> read_user_version(sqlite::Connection& connection) {
     return connection.query_row("PRAGMA user_version", [](const sqlite::Statement& row) { return row.integer(0); });
 }
@@ -184,6 +193,7 @@ std::string_view migration_batch(std::int64_t target_version) {
         case 3: return kVersion3;
         case 4: return kVersion4;
         case 5: return kVersion5;
+        case 6: return kVersion6;
         default: return {};
     }
 }

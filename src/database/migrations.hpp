@@ -12,7 +12,7 @@
 
 namespace tarvo {
 
-inline constexpr std::int64_t kCurrentSchemaVersion = 5;
+inline constexpr std::int64_t kCurrentSchemaVersion = 6;
 
 // The compact JSON of the default clip editor state, also the column default of
 // clips.editor_state_json.

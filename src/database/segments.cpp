@@ -77,6 +77,20 @@ Status mark_complete_segments_incomplete(const std::filesystem::path& database_p
     return transaction.commit();
 }
 
+Status mark_incomplete_segments_complete(const std::filesystem::path& database_path,
+                                         const std::vector<std::string>& segment_ids) {
+    if (segment_ids.empty()) return ok_status();
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
+    TARVO_TRY(sqlite::Statement update, connection.prepare("UPDATE segments SET status = ?1 WHERE id = ?2 AND status = ?3"));
+    for (const std::string& id : segment_ids) {
+        TARVO_CHECK(update.bind_all(std::string(kSegmentComplete), id, std::string(kSegmentIncomplete)));
+        TARVO_CHECK(update.run());
+        update.reset();
+    }
+    return transaction.commit();
+}
+
 Status mark_segment_complete(const std::filesystem::path& database_path, const std::string& segment_id,
                              std::int64_t duration_ms, std::int64_t file_size_bytes) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));

@@ -25,6 +25,10 @@ Status mark_segment_incomplete(const std::filesystem::path& database_path, const
 // rows not "complete" any more are left alone.
 Status mark_complete_segments_incomplete(const std::filesystem::path& database_path,
                                          const std::vector<std::string>& segment_ids);
+// The other way: every one of these "incomplete" segments "complete" again, its length and
+// size as they are, all or none. Rows not "incomplete" any more are left alone.
+Status mark_incomplete_segments_complete(const std::filesystem::path& database_path,
+                                         const std::vector<std::string>& segment_ids);
 
 // An "incomplete" segment found whole after all (its file restored, or its first measure cut
 // short): "complete" with its measured length and its file's size now. Only a row still

@@ -104,13 +104,17 @@ Status place_output(const ExportJobInputs& in, const fs::path& partial) {
     } else if (const int moved = rename_without_replacing(partial, in.output_path); moved != 0) {
         return AppError::io_errno_at(moved, in.output_path);
     }
-    // What the output is, for Show file and the next opening in an "exports" that leads
-    // elsewhere. Without the record the file is still whole; only those lose sight of it there.
-    if (const std::optional<StoredFileIdentity> output = file_identity(in.output_path)) {
-        (void)record_export_folder_file(in.project.database_path, in.output_path.filename().string(), *output);
-    }
     (void)forget_export_folder_file(in.project.database_path, partial.filename().string());
     return ok_status();
+}
+
+// What the output is, for Show file in an "exports" that leads elsewhere, also once a disk is
+// plugged in again or the folder copied (its fingerprint). Without the record the file is still
+// whole; only Show file loses sight of it there. The file is read on the blocking pool.
+Task<void> record_output(const ExportJobInputs& in) {
+    auto read = [file = in.output_path] { return written_file_identity(file); };
+    const std::optional<StoredFileIdentity> output = co_await run_blocking(in.app.runtime().blocking_pool(), std::move(read));
+    if (output) (void)record_export_folder_file(in.project.database_path, in.output_path.filename().string(), *output);
 }
 
 // What a failed export tells after the disk's words.
@@ -243,6 +247,7 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
     TARVO_CO_CHECK(judge_clip_length(seconds, duration_ms));
     TARVO_CO_CHECK(place_output(in, partial));
     partial_made.reset();
+    co_await record_output(in);
 
     // The file is whole: the export has completed, whether or not the disk takes its row now.
     Status recorded = write_export_ending(in, export_status::kCompleted, 1.0, std::nullopt);

@@ -263,23 +263,57 @@ Task<void> index_segments_after_crash(AppState& state, const ActiveProject& proj
 }
 
 // A power cut keeps what reached the disk only: a segment indexed just before it may have come
-// back empty, or not at all. Its row must not go on saying "complete". Opening must not fail
-// for this look either; a failure is only logged.
-void mark_lost_segments(const ActiveProject& project) {
+// back empty, or not at all. Its row must not go on saying "complete". A file that was missing
+// at an earlier opening may be whole again (a disk that was late, a restore), and so may the
+// full recording that holds removed sources: those rows are taken back. Opening must not fail
+// for these looks; a failure is only logged.
+Task<void> settle_segment_rows(AppState& state, const ActiveProject& project) {
     const auto log = logger_for("tarvo_lib::project");
-    Result<std::vector<Segment>> lost = mark_segments_lost_from_disk(project);
-    if (!lost.ok()) {
+    Result<SegmentsSettled> settled = settle_segments_against_disk(project);
+    if (!settled.ok()) {
         log->warn("checking the segment files against their rows failed error={} project_id={}",
-                  lost.error().display(), project.project.id);
-        return;
+                  settled.error().display(), project.project.id);
+        co_return;
     }
-    if (lost->empty()) return;
-    const std::size_t shown = std::min<std::size_t>(lost->size(), 5);
-    std::string names;
-    for (std::size_t i = 0; i < shown; ++i) names += (i > 0 ? " " : "") + (*lost)[i].file_path;
-    log->warn("segments whose files lost their media since they were indexed are marked incomplete count={} "
-              "files={} project_id={}",
-              lost->size(), names, project.project.id);
+    auto names = [](const std::vector<Segment>& rows) {
+        const std::size_t shown = std::min<std::size_t>(rows.size(), 5);
+        std::string text;
+        for (std::size_t i = 0; i < shown; ++i) text += (i > 0 ? " " : "") + rows[i].file_path;
+        return text;
+    };
+    if (!settled->lost.empty()) {
+        log->warn("segments whose files lost their media since they were indexed are marked incomplete count={} "
+                  "files={} project_id={}",
+                  settled->lost.size(), names(settled->lost), project.project.id);
+    }
+    if (!settled->taken_back.empty()) {
+        log->info("segments the full recording holds are complete again count={} project_id={}",
+                  settled->taken_back.size(), project.project.id);
+    }
+    Result<std::vector<Segment>> rows = list_segments(project.database_path);
+    if (!rows.ok()) co_return;
+    std::vector<std::string> incomplete;
+    for (const Segment& row : *rows) {
+        if (row.status == kSegmentIncomplete) incomplete.push_back(row.id);
+    }
+    if (incomplete.empty()) co_return;
+    Result<std::vector<Segment>> screened =
+        co_await screen_incomplete_segments_again(project, std::move(rows).value(), state.tool_paths);
+    if (!screened.ok()) {
+        log->warn("checking the incomplete segments again failed error={} project_id={}",
+                  screened.error().display(), project.project.id);
+        co_return;
+    }
+    std::vector<Segment> whole_again;
+    for (const Segment& row : *screened) {
+        if (row.status == kSegmentComplete && std::ranges::find(incomplete, row.id) != incomplete.end()) {
+            whole_again.push_back(row);
+        }
+    }
+    if (!whole_again.empty()) {
+        log->info("segments whose files are whole again are complete count={} files={} project_id={}",
+                  whole_again.size(), names(whole_again), project.project.id);
+    }
 }
 
 // A rebuild cut off by the end of the program leaves the last completed full recording in
@@ -306,6 +340,16 @@ Task<void> tidy_after_interrupted_jobs(AppState& state, Runtime& runtime, const 
                       returned.error().display(), project.project.id);
         } else if (*returned) {
             log->info("the full recording is the last completed one again project_id={}", project.project.id);
+        }
+        // Known again after a disk was plugged in again, a copy or an upgrade: recorded as it is
+        // now, so that every later look at it is cheap.
+        Result<bool> recognised =
+            co_await recognise_full_recording_file(project, *state.tool_paths, runtime.blocking_pool());
+        if (!recognised.ok()) {
+            log->warn("checking the full recording's file failed error={} project_id={}",
+                      recognised.error().display(), project.project.id);
+        } else if (*recognised) {
+            log->info("the full recording's file is recorded as it is now project_id={}", project.project.id);
         }
     }
     Result<std::vector<ExportOutput>> exports = export_outputs(project.database_path);
@@ -398,7 +442,7 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
     }
     co_await tidy_after_interrupted_jobs(state, app.runtime(), opened, recovery);
     // After the full recording's row is settled: what it holds is no loss.
-    mark_lost_segments(opened);
+    co_await settle_segment_rows(state, opened);
 
     co_await clear_preview_sessions(state.preview);
     TARVO_CO_TRY(ProjectSnapshot snapshot,

@@ -1,8 +1,11 @@
 #include "lib/reveal_output.hpp"
 
+#include "model/unicode.hpp"
 #include "platform/reveal_file.hpp"
 #include "project/own_files.hpp"
 #include "project/project_paths.hpp"
+
+#include <fmt/format.h>
 
 #include <sys/stat.h>
 
@@ -43,7 +46,13 @@ Task<Status> reveal_in_explorer(Runtime& runtime, fs::path project_dir, fs::path
         }
         target = fs::canonical(*own, ec);
         if (ec) co_return AppError::io(ec);
-        if (!may_use_export_file(exports, file_identity(*own), recorded)) co_return AppError::invalid_path(target.string());
+        if (!may_use_export_file_at(exports, *own, file_identity(*own), recorded)) {
+            co_return AppError::validation(fmt::format(
+                "The file \"{}\" was not shown: the exports folder leads to another disk, and this file is not one "
+                "the project wrote there (its size, modification time, device, inode and content were compared "
+                "with what was recorded when it was written). {} to show it from here.",
+                utf8_lossy(target.string()), remake));
+        }
     } else {
         // A stored path elsewhere is shown only when it lies in an "exports" of the project itself.
         target = fs::canonical(file, ec);

@@ -77,9 +77,12 @@ Result<std::vector<SegmentToDelete>> segments_to_delete(const std::vector<Segmen
 // a new name is not flushed by itself, so a power cut could leave an empty file behind). The
 // checks are made on the open file that is flushed.
 // In an "exports" that leads elsewhere only a record that names the file (its device and inode)
-// makes it the build's (is_own_export_file).
-Status make_build_file_durable(const fs::path& file, const std::optional<StoredFileIdentity>& made,
-                               const ExportsFolder& exports) {
+// makes it the build's (is_own_export_file), or, once those changed (a disk plugged in again, a
+// copy), its content's fingerprint (recognised_by_content): then its facts as found now are
+// given back, to be recorded.
+Result<std::optional<StoredFileIdentity>> make_build_file_durable(const fs::path& file,
+                                                                  const std::optional<StoredFileIdentity>& made,
+                                                                  const ExportsFolder& exports) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return AppError::io_errno_at(errno, file);
     struct stat info {};
@@ -89,12 +92,26 @@ Status make_build_file_durable(const fs::path& file, const std::optional<StoredF
         ::close(fd);
         return AppError::io_errno_at(stat_errno, file);
     }
-    if (!made || !S_ISREG(info.st_mode) || !is_own_export_file(exports, identity_of(info), made)) {
+    std::optional<StoredFileIdentity> recognised;
+    const bool regular = S_ISREG(info.st_mode);
+    const StoredFileIdentity found = identity_of(info);
+    if (made && regular && !is_own_export_file(exports, found, made) && recognised_by_content(file, found, made)) {
+        recognised = recognised_identity(found, *made);
+    }
+    if (!made || !regular || (!recognised && !is_own_export_file(exports, found, made))) {
         ::close(fd);
+        const std::string shown = utf8_lossy(file.string());
+        if (!made) {
+            return AppError::validation(fmt::format(
+                "The full recording \"{}\" cannot be told from another file: its build recorded nothing of it. The "
+                "source segments were not removed; create the full recording again, then remove them",
+                shown));
+        }
         return AppError::validation(fmt::format(
-            "The full recording \"{}\" is not the file its build made (it was replaced or changed since); create "
-            "it again before removing source segments",
-            utf8_lossy(file.string())));
+            "The full recording \"{}\" is not the file its build made: its size, modification time and content were "
+            "checked against what the build recorded and differ (it was replaced or changed since). The source "
+            "segments were not removed; create the full recording again, then remove them",
+            shown));
     }
     const bool synced = ::fsync(fd) == 0;
     const int sync_errno = errno;
@@ -107,7 +124,7 @@ Status make_build_file_durable(const fs::path& file, const std::optional<StoredF
     const int dir_errno = errno;
     ::close(dir);
     if (!dir_synced) return AppError::io_errno_at(dir_errno, file.parent_path());
-    return ok_status();
+    return recognised;
 }
 
 // A refusal names the folder the file is removed from: that is what the disk refuses to change.
@@ -222,7 +239,9 @@ Task<Result<ProjectSnapshot>> remove_source_segments(AppState& state, Runtime& r
     auto make_durable = [file = master_file, made = build->file, exports = exports_folder(project.root_dir)]() {
         return make_build_file_durable(file, made, exports);
     };
-    TARVO_CO_CHECK(co_await run_blocking(runtime.blocking_pool(), std::move(make_durable)));
+    TARVO_CO_TRY(std::optional<StoredFileIdentity> recognised,
+                 co_await run_blocking(runtime.blocking_pool(), std::move(make_durable)));
+    if (recognised) TARVO_CO_CHECK(record_build_file(project.database_path, build->id, *recognised));
 
     for (SegmentToDelete& segment : doomed) TARVO_CO_CHECK(co_await delete_file(runtime, std::move(segment.file)));
     const fs::path playlist = recording_dir / "live.m3u8";

@@ -6,6 +6,7 @@
 #include "master/master_probe.hpp"
 #include "model/clock.hpp"
 #include "model/statuses.hpp"
+#include "logs_and_paths/paths.hpp"
 #include "project/own_files.hpp"
 #include "project/project_paths.hpp"
 
@@ -52,7 +53,115 @@ Result<SourceCoverage> coverage_of_build(const fs::path& database, const FullRec
 bool build_file_unchanged(const fs::path& root_dir, const FullRecordingBuild& build) {
     if (!build.file) return false;
     const std::optional<fs::path> file = output_file_in_project(root_dir, build.output_path);
-    return file && is_own_export_file(exports_folder(root_dir), file_identity(*file), build.file);
+    return file && is_own_export_file_at(exports_folder(root_dir), *file, file_identity(*file), build.file);
+}
+
+namespace {
+
+// "{project} — Full Recording.mp4" or a numbered form of it, as builds name their files.
+bool is_full_recording_name(std::string_view project_name, std::string_view name) {
+    const std::string stem = fs::path(full_recording_file_name(project_name)).stem().string();
+    if (!name.starts_with(stem) || !name.ends_with(".mp4")) return false;
+    std::string_view rest = name.substr(stem.size(), name.size() - stem.size() - 4);
+    if (rest.empty()) return true;
+    if (!rest.starts_with(" (") || !rest.ends_with(")") || rest.size() < 4) return false;
+    rest = rest.substr(2, rest.size() - 3);
+    return std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; }) && rest.front() != '0';
+}
+
+// What the opening found of the full recording's file: the file, what lies there and what the
+// database says of it.
+struct FullRecordingFileLook {
+    fs::path file;
+    std::optional<StoredFileIdentity> found;
+    // Set when what is there is the recorded file; with its fingerprint when it was read.
+    std::optional<StoredFileIdentity> recognised;
+};
+
+FullRecordingFileLook look_at_full_recording_file(const fs::path& root_dir, const fs::path& file,
+                                                  const std::optional<StoredFileIdentity>& recorded) {
+    FullRecordingFileLook look;
+    look.file = file;
+    look.found = file_identity(file);
+    if (!look.found || !recorded) return look;
+    if (is_own_export_file(exports_folder(root_dir), look.found, recorded)) {
+        if (recorded->fingerprint) {
+            // Its device and inode may differ in a project folder that was moved.
+            const StoredFileIdentity now = recognised_identity(*look.found, *recorded);
+            if (now != *recorded) look.recognised = now;
+        } else {
+            look.recognised = written_file_identity(file);
+            if (look.recognised && !look.recognised->fingerprint) look.recognised.reset();
+        }
+        return look;
+    }
+    if (recognised_by_content(file, look.found, recorded)) look.recognised = recognised_identity(*look.found, *recorded);
+    return look;
+}
+
+}  // namespace
+
+Task<Result<bool>> recognise_full_recording_file(const ActiveProject& project, const ToolPaths& tools,
+                                                 asio::thread_pool& blocking_pool) {
+    const fs::path& database = project.database_path;
+    TARVO_CO_TRY(std::optional<MasterRecording> row, load_recording_master(database));
+    if (!row || row->status != master_status::kCompleted) co_return false;
+    const std::optional<fs::path> file = output_file_in_project(project.root_dir, row->output_path);
+    if (!file) co_return false;
+    TARVO_CO_TRY(std::optional<FullRecordingBuild> build, load_build(database, row->id));
+    if (build && build->status != build_status::kCompleted) co_return false;
+    const std::optional<StoredFileIdentity> recorded = build ? build->file : std::nullopt;
+
+    auto look = [root = project.root_dir, file = *file, recorded] {
+        return look_at_full_recording_file(root, file, recorded);
+    };
+    FullRecordingFileLook seen = co_await run_blocking(blocking_pool, std::move(look));
+    if (!seen.found) co_return false;
+    if (seen.recognised) {
+        TARVO_CO_CHECK(record_build_file(database, row->id, *seen.recognised));
+        co_return true;
+    }
+    if (recorded && recorded->fingerprint) co_return false;  // a fingerprint that does not match: not its file
+
+    // Made by a version that recorded no fingerprint, and its cheap facts no longer tell: the
+    // file is what the record says when it bears a name a build gives, is of the recorded size
+    // and is as long as its sources.
+    if (!is_full_recording_name(project.project.name, seen.file.filename().string())) co_return false;
+    FullRecordingBuild earlier;
+    if (build) {
+        if (!recorded || recorded->size_bytes != seen.found->size_bytes) co_return false;
+        earlier = *build;
+    } else {
+        // A row without any build record: its file was written no later than the row says it
+        // completed (both texts are UTC in the program's one format).
+        if (!row->completed_at_utc) co_return false;
+        const std::string written = format_rfc3339(UtcTime(std::chrono::nanoseconds(seen.found->modified_ns)));
+        if (written > *row->completed_at_utc) co_return false;
+        earlier.id = row->id;
+        earlier.project_id = row->project_id;
+        earlier.output_path = row->output_path;
+        earlier.status = std::string(build_status::kCompleted);
+        earlier.encoding_path = row->encoding_path;
+        earlier.source_duration_ms = row->source_duration_ms;
+        earlier.source_segment_count = row->source_segment_count;
+        earlier.sources_listed = false;
+        earlier.created_at_utc = row->created_at_utc;
+        earlier.completed_at_utc = row->completed_at_utc;
+    }
+    TARVO_CO_TRY(SourceCoverage coverage, coverage_of_build(database, earlier));
+    Status valid = co_await validate_master_file(seen.file, tools, coverage);
+    if (!valid.ok()) co_return false;
+    auto read = [file = seen.file] { return written_file_identity(file); };
+    std::optional<StoredFileIdentity> now = co_await run_blocking(blocking_pool, std::move(read));
+    // Changed while it was checked: left for the next opening.
+    if (!now || !now->fingerprint || !same_file(*now, *seen.found)) co_return false;
+    if (build) {
+        TARVO_CO_CHECK(record_build_file(database, row->id, *now));
+    } else {
+        earlier.file = std::move(now);
+        TARVO_CO_CHECK(record_earlier_build(database, earlier));
+    }
+    co_return true;
 }
 
 Result<std::optional<FullRecordingBuild>> last_completed_build(const ActiveProject& project,

@@ -21,6 +21,22 @@ namespace tarvo {
 // as the build left it and is the program's own (is_own_export_file).
 bool build_file_unchanged(const std::filesystem::path& root_dir, const FullRecordingBuild& build);
 
+// Records again what the completed full recording's file is, when its record no longer
+// describes it by its cheap facts, so that every later check is cheap again. Its file is looked
+// for by its stored name directly in the project's "exports":
+// - the record matches it: a record without a fingerprint (made by an earlier version) gets one;
+// - what it holds matches the record's fingerprint (a disk plugged in again, a copy, a restore):
+//   its new facts are recorded;
+// - the record keeps no fingerprint (an earlier version made it, or made the row and no build
+//   record at all): the file is taken for the build's when it is the size the record says and
+//   FFprobe finds it as long as its sources (for a row without a build record: written no
+//   later than the row says it completed), and recorded like a file of this version.
+// Anything else is left unrecorded, and stays refused where the rule refuses it. Run when the
+// project is opened, never while a build of the project runs; reads run on `blocking_pool`.
+// True when a record was written.
+Task<Result<bool>> recognise_full_recording_file(const ActiveProject& project, const ToolPaths& tools,
+                                                 asio::thread_pool& blocking_pool);
+
 // The project's last completed build. A full recording completed by an earlier version of the
 // program, which recorded no build, is taken in as one (its segments unknown) while its file is
 // a regular file of the project's own "exports" (not reached through a link or on another

@@ -148,7 +148,10 @@ public:
             route = master_mode::kReencoded;
         }
 
-        const std::optional<StoredFileIdentity> made = file_identity(partial_);
+        // Its fingerprint is read here, once: it knows the file again after a disk is plugged in
+        // again or the folder copied.
+        auto read = [path = partial_] { return written_file_identity(path); };
+        const std::optional<StoredFileIdentity> made = co_await on_blocking_pool(in_.app, std::move(read));
         if (!made) co_return AppError::io(std::make_error_code(std::errc::no_such_file_or_directory));
         auto move_into_place = [this, made = *made, route = std::string(route)]() { return place(made, route); };
         TARVO_CO_TRY(final_path_, co_await on_blocking_pool(in_.app, std::move(move_into_place)));
@@ -292,14 +295,14 @@ private:
                 // A folder at the build's own name is no place for it, and says so.
                 if (k == 1 && S_ISDIR(info.st_mode)) return AppError::io_errno_at(EISDIR, candidate);
                 if (k > 1 || !in_.replaces || !S_ISREG(info.st_mode) ||
-                    !is_own_export_file(folder, identity_of(info), in_.replaces)) {
+                    !is_own_export_file_at(folder, candidate, identity_of(info), in_.replaces)) {
                     continue;
                 }
             }
             TARVO_CHECK(record_build_placed(database_, in_.master_id, made, route, text));
             if (taken) {
                 // Looked at again right before the rename: the record write took a moment.
-                if (!is_own_export_file(folder, file_identity(candidate), in_.replaces)) continue;
+                if (!is_own_export_file_at(folder, candidate, file_identity(candidate), in_.replaces)) continue;
                 if (::rename(partial_.c_str(), candidate.c_str()) != 0) return AppError::io_errno_at(errno, candidate);
                 return candidate;
             }

@@ -5,6 +5,7 @@
 #include "database/segments.hpp"
 #include "model/saturating.hpp"
 #include "model/statuses.hpp"
+#include "project/media_sources.hpp"
 #include "project/project_paths.hpp"
 #include "project/segment_length.hpp"
 #include "project/segment_wholeness.hpp"
@@ -44,39 +45,44 @@ Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(const Active
     co_return rows;
 }
 
-Result<std::vector<Segment>> mark_segments_lost_from_disk(const ActiveProject& project) {
+Result<SegmentsSettled> settle_segments_against_disk(const ActiveProject& project) {
     TARVO_TRY(std::vector<Segment> rows, list_segments(project.database_path));
-    std::optional<FullRecordingContents> full_recording;
+    // What the full recording holds is no loss only while its file is there and the project's.
+    FullRecordingContents full_recording;
+    full_recording.segment_ids.emplace();
+    TARVO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
+    TARVO_TRY(std::optional<MasterRecording> present, own_ready_master(project, master));
+    if (present) {
+        TARVO_TRY(full_recording, load_full_recording_contents(project.database_path, present));
+    }
     const SegmentFileLookup files(project.root_dir);
-    std::vector<Segment> lost;
+    SegmentsSettled settled;
     for (const Segment& row : rows) {
-        if (row.status != kSegmentComplete) continue;
+        const bool complete = row.status == kSegmentComplete;
+        if (!complete && row.status != kSegmentIncomplete) continue;
         const std::optional<std::uintmax_t> size = files.regular_file_size(row.file_path);
-        if (size && *size >= static_cast<std::uintmax_t>(std::max<std::int64_t>(row.file_size_bytes, 0))) continue;
-        if (!size) {
-            if (!full_recording) {
-                TARVO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
-                if (master && master->status == master_status::kCompleted) {
-                    TARVO_TRY(FullRecordingContents contents, load_full_recording_contents(project.database_path, master));
-                    full_recording = std::move(contents);
-                } else {
-                    // Holds nothing: no segment's loss is made good by it.
-                    full_recording.emplace();
-                    full_recording->segment_ids.emplace();
-                }
-            }
-            if (full_recording->holds(row)) continue;
+        if (complete) {
+            if (size && *size >= static_cast<std::uintmax_t>(std::max<std::int64_t>(row.file_size_bytes, 0))) continue;
+            if (!size && full_recording.holds(row)) continue;
+            settled.lost.push_back(row);
+        } else if (!size && full_recording.segment_ids && full_recording.segment_ids->contains(row.id)) {
+            // Its file went with Remove sources, and its build joined it whole: it was marked
+            // lost while the full recording was gone, which is back.
+            settled.taken_back.push_back(row);
         }
-        lost.push_back(row);
     }
-    std::vector<std::string> ids;
-    ids.reserve(lost.size());
-    for (Segment& row : lost) {
-        ids.push_back(row.id);
-        row.status = std::string(kSegmentIncomplete);
-    }
-    TARVO_CHECK(mark_complete_segments_incomplete(project.database_path, ids));
-    return lost;
+    auto ids_of = [](std::vector<Segment>& marked, std::string_view status) {
+        std::vector<std::string> ids;
+        ids.reserve(marked.size());
+        for (Segment& row : marked) {
+            ids.push_back(row.id);
+            row.status = std::string(status);
+        }
+        return ids;
+    };
+    TARVO_CHECK(mark_complete_segments_incomplete(project.database_path, ids_of(settled.lost, kSegmentIncomplete)));
+    TARVO_CHECK(mark_incomplete_segments_complete(project.database_path, ids_of(settled.taken_back, kSegmentComplete)));
+    return settled;
 }
 
 }  // namespace tarvo

@@ -50,7 +50,7 @@ Result<std::optional<MasterRecording>> own_ready_master(const ActiveProject& pro
     if (!own) return std::optional<MasterRecording>();
     TARVO_TRY(std::optional<FullRecordingBuild> build, load_build(project.database_path, master->id));
     const std::optional<StoredFileIdentity> recorded = build ? build->file : std::nullopt;
-    if (!may_use_export_file(exports_folder(project.root_dir), file_identity(*own), recorded)) {
+    if (!may_use_export_file_at(exports_folder(project.root_dir), *own, file_identity(*own), recorded)) {
         return std::optional<MasterRecording>();
     }
     master->output_path = utf8_lossy(own->native());

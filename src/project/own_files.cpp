@@ -1,11 +1,14 @@
 #include "project/own_files.hpp"
 
 #include <dirent.h>
+#include <glib.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace tarvo {
 
@@ -27,6 +30,87 @@ std::optional<StoredFileIdentity> file_identity(const fs::path& file) {
     return identity_of(info);
 }
 
+namespace {
+
+constexpr std::size_t kFingerprintBlock = 64 * 1024;
+
+// Reads `length` bytes at `offset`; false on a short or failed read.
+bool read_block(int fd, std::uint64_t offset, std::size_t length, std::vector<unsigned char>& block) {
+    block.resize(length);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, block.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> content_fingerprint(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    // The blocks in file order; a small file is read whole, once.
+    std::vector<std::pair<std::uint64_t, std::size_t>> blocks;
+    if (size <= 3 * kFingerprintBlock) {
+        blocks.emplace_back(0, static_cast<std::size_t>(size));
+    } else {
+        blocks.emplace_back(0, kFingerprintBlock);
+        blocks.emplace_back(size / 2 - kFingerprintBlock / 2, kFingerprintBlock);
+        blocks.emplace_back(size - kFingerprintBlock, kFingerprintBlock);
+    }
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    const std::string length = std::to_string(size) + "\n";
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(length.data()), static_cast<gssize>(length.size()));
+    std::vector<unsigned char> block;
+    bool read = true;
+    for (const auto& [offset, bytes] : blocks) {
+        if (!read_block(fd, offset, bytes, block)) {
+            read = false;
+            break;
+        }
+        g_checksum_update(checksum, block.data(), static_cast<gssize>(block.size()));
+    }
+    ::close(fd);
+    std::optional<std::string> fingerprint;
+    if (read) fingerprint = std::string("sha256-3x64k:") + g_checksum_get_string(checksum);
+    g_checksum_free(checksum);
+    return fingerprint;
+}
+
+std::optional<StoredFileIdentity> written_file_identity(const fs::path& file) {
+    std::optional<StoredFileIdentity> identity = file_identity(file);
+    if (!identity) return identity;
+    identity->fingerprint = content_fingerprint(file);
+    // Changed while it was read: what was read is not what the facts describe.
+    const std::optional<StoredFileIdentity> after = file_identity(file);
+    if (!after || !same_file(*after, *identity) || after->device != identity->device || after->inode != identity->inode) {
+        identity->fingerprint.reset();
+    }
+    return identity;
+}
+
+bool recognised_by_content(const fs::path& file, const std::optional<StoredFileIdentity>& found,
+                           const std::optional<StoredFileIdentity>& recorded) {
+    if (!found || !recorded || !recorded->fingerprint || found->size_bytes != recorded->size_bytes) return false;
+    const std::optional<std::string> now = content_fingerprint(file);
+    return now && *now == *recorded->fingerprint;
+}
+
+StoredFileIdentity recognised_identity(const StoredFileIdentity& found, const StoredFileIdentity& recorded) {
+    StoredFileIdentity identity = found;
+    identity.fingerprint = recorded.fingerprint;
+    return identity;
+}
+
 ExportsFolder exports_folder(const fs::path& root_dir) {
     ExportsFolder folder{root_dir / "exports", false};
     struct stat root {}, exports {};
@@ -45,6 +129,18 @@ bool is_own_export_file(const ExportsFolder& folder, const std::optional<StoredF
         return found->size_bytes == recorded->size_bytes && found->modified_ns == recorded->modified_ns;
     }
     return recorded->names_the_file() && same_file(*found, *recorded);
+}
+
+bool is_own_export_file_at(const ExportsFolder& folder, const fs::path& file,
+                           const std::optional<StoredFileIdentity>& found,
+                           const std::optional<StoredFileIdentity>& recorded) {
+    return is_own_export_file(folder, found, recorded) || recognised_by_content(file, found, recorded);
+}
+
+bool may_use_export_file_at(const ExportsFolder& folder, const fs::path& file,
+                            const std::optional<StoredFileIdentity>& found,
+                            const std::optional<StoredFileIdentity>& recorded) {
+    return may_use_export_file(folder, found, recorded) || recognised_by_content(file, found, recorded);
 }
 
 bool may_use_export_file(const ExportsFolder& folder, const std::optional<StoredFileIdentity>& found,

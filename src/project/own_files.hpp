@@ -20,9 +20,31 @@
 namespace tarvo {
 
 // The identity of what lies at `file`, which must be a regular file (a link is not followed);
-// none for anything else.
+// none for anything else. The cheap facts only: nothing is read.
 std::optional<StoredFileIdentity> file_identity(const std::filesystem::path& file);
 StoredFileIdentity identity_of(const struct stat& info);
+
+// What a regular file holds, in a bounded read: SHA-256 over its size and three blocks of
+// 64 KiB at its start, middle and end (the whole file when it is smaller). A full recording or
+// clip keeps its index (moov) and first media at the start and its last media at the end, so
+// a file with another content or another length does not give the same text. None when no
+// regular file can be read there (a link is not followed). Reads from the disk: call it on
+// the blocking pool.
+std::optional<std::string> content_fingerprint(const std::filesystem::path& file);
+
+// file_identity with the content's fingerprint: what the program records of a file it wrote.
+std::optional<StoredFileIdentity> written_file_identity(const std::filesystem::path& file);
+
+// Whether the file found at `file` is the one recorded by what it holds, its cheap facts having
+// changed (a disk plugged in again gives another device, exFAT another inode at every mount, a
+// copy or a restore another time): the record keeps a fingerprint, the size is the same and so
+// is the fingerprint of what is there now. Reads the file (content_fingerprint).
+bool recognised_by_content(const std::filesystem::path& file, const std::optional<StoredFileIdentity>& found,
+                           const std::optional<StoredFileIdentity>& recorded);
+
+// What the record should say from now on of a file recognised by its content: its cheap facts
+// as found, its fingerprint as recorded.
+StoredFileIdentity recognised_identity(const StoredFileIdentity& found, const StoredFileIdentity& recorded);
 
 // The project's "exports" and whether it is a folder of the project itself: a real folder (not
 // a link) on the project folder's disk. Anything else leads elsewhere, where other files live.
@@ -41,11 +63,21 @@ ExportsFolder exports_folder(const std::filesystem::path& root_dir);
 bool is_own_export_file(const ExportsFolder& folder, const std::optional<StoredFileIdentity>& found,
                         const std::optional<StoredFileIdentity>& recorded);
 
+// is_own_export_file, or failing that recognised_by_content.
+bool is_own_export_file_at(const ExportsFolder& folder, const std::filesystem::path& file,
+                           const std::optional<StoredFileIdentity>& found,
+                           const std::optional<StoredFileIdentity>& recorded);
+
 // Whether the program may read or show such a file (play it, cut a clip from it, show it in the
 // file manager): any regular file of an "exports" of the project itself; in one that leads
 // elsewhere, only the file a record names.
 bool may_use_export_file(const ExportsFolder& folder, const std::optional<StoredFileIdentity>& found,
                          const std::optional<StoredFileIdentity>& recorded);
+
+// may_use_export_file, or failing that recognised_by_content.
+bool may_use_export_file_at(const ExportsFolder& folder, const std::filesystem::path& file,
+                            const std::optional<StoredFileIdentity>& found,
+                            const std::optional<StoredFileIdentity>& recorded);
 
 // A file found is the one recorded in export_folder_files.
 bool is_recorded_file(const StoredFileIdentity& found, const RecordedExportFile& recorded);

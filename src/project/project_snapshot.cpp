@@ -6,10 +6,14 @@
 #include "model/gap_warning.hpp"
 #include "model/saturating.hpp"
 #include "model/statuses.hpp"
+#include "model/unicode.hpp"
 #include "preview/preview_server.hpp"
 #include "project/full_recording_lack.hpp"
 #include "project/media_sources.hpp"
+#include "project/own_files.hpp"
 #include "project/project_paths.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
@@ -41,6 +45,35 @@ std::int64_t segments_disk_usage(const std::vector<Segment>& segments, const Seg
         }
     }
     return total;
+}
+
+bool full_recording_file_there(const fs::path& root_dir, const MasterRecording& master) {
+    const std::optional<fs::path> file = output_file_in_project(root_dir, master.output_path);
+    return file && file_identity(*file).has_value();
+}
+
+// A full recording whose file is gone from "exports" (deleted, or on a disk not there now), or
+// is not the file its build made, is not "completed" for the user: it is told as a failed one,
+// saying what was looked at and what can be done, and the row stays as it is for the day the
+// file is back.
+void tell_full_recording_missing(const fs::path& root_dir, bool sources_available, MasterRecording& master) {
+    const std::optional<fs::path> file = output_file_in_project(root_dir, master.output_path);
+    const std::string shown = file ? utf8_lossy(file->native()) : master.output_path;
+    std::string what;
+    if (file && file_identity(*file)) {
+        what = fmt::format("The file \"{}\" is not the full recording its build made: its size, modification time and "
+                           "content differ from what the build recorded",
+                           shown);
+    } else {
+        what = fmt::format("The full recording \"{}\" is no longer in the exports folder", shown);
+    }
+    const std::string_view todo =
+        sources_available ? "Put the file back and open the project again, or create the full recording again"
+                          : "The source segments were removed, so it cannot be created again: put the file back, then "
+                            "open the project again";
+    master.status = std::string(master_status::kFailed);
+    master.progress = 0.0;
+    master.error = fmt::format("{}. {}.", what, todo);
 }
 
 }  // namespace
@@ -81,9 +114,14 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
     const std::int64_t disk_usage = segments_disk_usage(segments, files);
 
     const FullRecordingLack lack(segments, contents, files);
+    // Clips are many and incomplete rows few: each clip looks at those only.
+    std::vector<Segment> incomplete;
+    for (const Segment& segment : segments) {
+        if (segment.status == kSegmentIncomplete) incomplete.push_back(segment);
+    }
     for (Clip& clip : clips) {
         clip.gap_warning = with_lacking_segments_warning(
-            with_incomplete_segments_warning(clip_gap_warning(gaps, clip.start_time_ms, clip.end_time_ms), segments,
+            with_incomplete_segments_warning(clip_gap_warning(gaps, clip.start_time_ms, clip.end_time_ms), incomplete,
                                              clip.start_time_ms, clip.end_time_ms),
             lack.segments_lacking(clip.start_time_ms, clip.end_time_ms));
     }
@@ -99,8 +137,14 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
     // path comes from project.db, which the user may have been handed by anyone, and "exports"
     // may lead to another disk. A project folder that was moved or copied plays its own file.
     std::optional<MasterRecording> playable_master;
-    if (!media_available) {
-        TARVO_CO_TRY(playable_master, own_ready_master(project, master));
+    if (master && master->status == master_status::kCompleted) {
+        if (!media_available) {
+            TARVO_CO_TRY(playable_master, own_ready_master(project, master));
+            if (!playable_master) tell_full_recording_missing(project.root_dir, media_available, *master);
+        } else if (!full_recording_file_there(project.root_dir, *master)) {
+            // While the segments serve, only whether the file is there at all is looked at.
+            tell_full_recording_missing(project.root_dir, media_available, *master);
+        }
     }
 
     // The live playlist wins while any segment file is left; the full recording only once

@@ -63,7 +63,7 @@ protected:
 TEST_F(Migrations, FreshFileReachesTheCurrentLayout) {
     auto status = migrate(db());
     ASSERT_TRUE(status.ok()) << status.error().display();
-    EXPECT_EQ(user_version(db()), 5);
+    EXPECT_EQ(user_version(db()), 6);
     EXPECT_EQ(schema_names(db(), "table"), kTables);
     EXPECT_EQ(schema_names(db(), "index"), kIndexes);
 
@@ -122,12 +122,13 @@ TEST_F(Migrations, ColumnsAndIndexesAreThoseOfTheFileFormat) {
          "id TEXT 1 - 1, project_id TEXT 1 - 0, output_path TEXT 1 - 0, status TEXT 1 - 0, encoding_path TEXT 0 - 0, "
          "source_duration_ms INTEGER 1 - 0, source_segment_count INTEGER 1 - 0, sources_listed INTEGER 1 - 0, "
          "file_size_bytes INTEGER 0 - 0, file_modified_ns INTEGER 0 - 0, created_at_utc TEXT 1 - 0, "
-         "completed_at_utc TEXT 0 - 0, file_device INTEGER 0 - 0, file_inode INTEGER 0 - 0"},
+         "completed_at_utc TEXT 0 - 0, file_device INTEGER 0 - 0, file_inode INTEGER 0 - 0, "
+         "file_fingerprint TEXT 0 - 0"},
         {"recording_master_sources",
          "build_id TEXT 1 - 1, segment_id TEXT 1 - 2, file_size_bytes INTEGER 1 - 0"},
         {"export_folder_files",
          "file_name TEXT 1 - 1, device INTEGER 1 - 0, inode INTEGER 1 - 0, size_bytes INTEGER 0 - 0, "
-         "modified_ns INTEGER 0 - 0"},
+         "modified_ns INTEGER 0 - 0, fingerprint TEXT 0 - 0"},
     };
     for (const auto& [table, expected] : tables) EXPECT_EQ(columns(table), expected) << table;
 
@@ -203,14 +204,14 @@ TEST_F(Migrations, ConstraintsOfTheLayoutHold) {
 }
 
 TEST_F(Migrations, OlderFilesUpgradeAndKeepTheirRows) {
-    for (std::int64_t version : {1, 2, 3, 4}) {
+    for (std::int64_t version : {1, 2, 3, 4, 5}) {
         SCOPED_TRACE(version);
         std::filesystem::remove(db());
         make_file_at(version);
         exec(db(), kOldRows);
         auto status = migrate(db());
         ASSERT_TRUE(status.ok()) << status.error().display();
-        EXPECT_EQ(user_version(db()), 5);
+        EXPECT_EQ(user_version(db()), 6);
         EXPECT_EQ(schema_names(db(), "table"), kTables);
         EXPECT_EQ(scalar_text("SELECT title || '|' || editor_state_json || '|' || edit_revision FROM clips"),
                   "Clip|" + std::string(kDefaultEditorStateJson) + "|0");
@@ -229,7 +230,7 @@ TEST_F(Migrations, CurrentFileIsOnlyRead) {
 }
 
 TEST_F(Migrations, UnknownVersionsAreRefusedBeforeAnyWrite) {
-    for (std::int64_t version : {6, -1, 1000}) {
+    for (std::int64_t version : {7, -1, 1000}) {
         SCOPED_TRACE(version);
         std::filesystem::remove(db());
         exec(db(), "CREATE TABLE keep (x); PRAGMA user_version = " + std::to_string(version) + ";");
@@ -257,7 +258,7 @@ TEST_F(Migrations, FailedStepLeavesThePreviousVersionWhole) {
     exec(db(), "ALTER TABLE exports DROP COLUMN clip_edit_revision;");
     status = migrate(db());
     ASSERT_TRUE(status.ok()) << status.error().display();
-    EXPECT_EQ(user_version(db()), 5);
+    EXPECT_EQ(user_version(db()), 6);
     EXPECT_EQ(column_names(db(), "clips").size(), 12u);
 }
 
@@ -284,7 +285,7 @@ TEST_F(Migrations, VersionZeroWithExistingTablesMigrates) {
     exec(db(), "PRAGMA user_version = 0;");
     auto status = migrate(db());
     ASSERT_TRUE(status.ok()) << status.error().display();
-    EXPECT_EQ(user_version(db()), 5);
+    EXPECT_EQ(user_version(db()), 6);
     EXPECT_EQ(scalar_text("SELECT title FROM clips"), "Clip");
 }
 

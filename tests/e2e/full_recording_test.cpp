@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -327,7 +328,8 @@ TEST_F(FullRecordingCommands, CleanUpRefusesAFullRecordingThatIsShortOrMissing) 
 }
 
 // Another file of the full recording's length at its name passes every probe; only the build's
-// record of its own file tells them apart, and nothing is deleted over a file it did not make.
+// record of its own file (its facts, then what it holds) tells them apart, and nothing is
+// deleted over a file it did not make.
 TEST_F(FullRecordingCommands, CleanUpRefusesAFullRecordingReplacedByAnotherOfTheSameLength) {
     HeadlessDriver driver;
     const auto project = built_project(driver);
@@ -335,15 +337,22 @@ TEST_F(FullRecordingCommands, CleanUpRefusesAFullRecordingReplacedByAnotherOfThe
     const fs::path final_file = project.project.root_dir / "exports" / kFinalName;
     const auto on_disk = names_in(project.recording_dir());
 
+    // The same length and index, other media in the middle.
     const fs::path other = storage_.path() / "other.mp4";
     fs::copy_file(final_file, other);
+    {
+        std::fstream bytes(other, std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekp(static_cast<std::streamoff>(fs::file_size(other) / 2));
+        bytes.write("another program", 15);
+    }
     fs::last_write_time(other, fs::last_write_time(final_file) + 3s);
     ASSERT_EQ(fs::file_size(other), fs::file_size(final_file));
     fs::rename(other, final_file);
     EXPECT_EQ(cleanup(driver).error,
               "The full recording \"" + final_file.string() +
-                  "\" is not the file its build made (it was replaced or changed since); create it again before "
-                  "removing source segments");
+                  "\" is not the file its build made: its size, modification time and content were checked against "
+                  "what the build recorded and differ (it was replaced or changed since). The source segments were "
+                  "not removed; create the full recording again, then remove them");
     EXPECT_EQ(names_in(project.recording_dir()), on_disk);
     EXPECT_EQ(driver.finish(), 0);
 }

@@ -6,6 +6,7 @@
 #include "database/master_builds.hpp"
 #include "database/masters.hpp"
 #include "export/clip_media_info.hpp"
+#include "export/earlier_clip_output.hpp"
 #include "export/start_export.hpp"
 #include "lib/app_state.hpp"
 #include "lib/reveal_output.hpp"
@@ -55,6 +56,7 @@ Task<CommandResult> open_export_location(AppHandle app, CommandArgs args) {
     TARVO_CO_TRY(std::optional<RecordedExportFile> written, load_export_folder_file(project.database_path, name));
     std::optional<StoredFileIdentity> recorded;
     if (written && !written->still_written) recorded = written->file;
+    TARVO_CO_TRY(recorded, co_await take_in_earlier_clip_output(app, project, clip, std::move(recorded)));
     TARVO_CO_CHECK(co_await reveal_in_explorer(app.runtime(), project.root_dir, *clip.export_path, recorded,
                                                 "Export the clip again"));
     co_return json_null();

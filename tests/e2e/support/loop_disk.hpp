@@ -129,6 +129,24 @@ public:
         return mounted_;
     }
 
+    // The same file system mounted again at the same place from another loop device, as a USB
+    // disk plugged in again or a mount made again gives it: another device number, the same
+    // inodes, times and contents. False (and why() says it) when that could not be done.
+    bool mount_on_another_device() {
+        if (mounted_) ::umount2(path_.c_str(), 0);
+        mounted_ = false;
+        // The new device is attached while the old one still holds its number.
+        const std::string old_device = device_;
+        attach_and_mount();
+        if (!mounted_) return false;
+        const std::string new_device = device_;
+        device_ = old_device;
+        const bool detached = detach_device();
+        device_ = new_device;
+        if (!detached) why_ = "the first loop device stayed busy";
+        return detached;
+    }
+
     // Limits what the device takes, for every process (the root group of the block-I/O
     // controller, version 1); 0 lifts a limit. False where the controller is not there.
     bool throttle(std::uint64_t write_bytes_per_second, std::uint64_t writes_per_second) {

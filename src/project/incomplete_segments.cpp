@@ -6,6 +6,7 @@
 #include "model/saturating.hpp"
 #include "model/statuses.hpp"
 #include "project/media_sources.hpp"
+#include "project/own_files.hpp"
 #include "project/project_paths.hpp"
 #include "project/segment_length.hpp"
 #include "project/segment_wholeness.hpp"
@@ -47,13 +48,20 @@ Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(const Active
 
 Result<SegmentsSettled> settle_segments_against_disk(const ActiveProject& project) {
     TARVO_TRY(std::vector<Segment> rows, list_segments(project.database_path));
-    // What the full recording holds is no loss only while its file is there and the project's.
+    // What the completed full recording holds is no loss while it has a file; one whose file is
+    // gone from "exports" holds nothing. Its segments are taken back only while its file is
+    // there and the project's own.
     FullRecordingContents full_recording;
     full_recording.segment_ids.emplace();
+    FullRecordingContents takes_back = full_recording;
     TARVO_TRY(std::optional<MasterRecording> master, load_recording_master(project.database_path));
-    TARVO_TRY(std::optional<MasterRecording> present, own_ready_master(project, master));
-    if (present) {
-        TARVO_TRY(full_recording, load_full_recording_contents(project.database_path, present));
+    if (master && master->status == master_status::kCompleted) {
+        const std::optional<std::filesystem::path> file = output_file_in_project(project.root_dir, master->output_path);
+        if (!file || file_identity(*file)) {
+            TARVO_TRY(full_recording, load_full_recording_contents(project.database_path, master));
+        }
+        TARVO_TRY(std::optional<MasterRecording> present, own_ready_master(project, master));
+        if (present) takes_back = full_recording;
     }
     const SegmentFileLookup files(project.root_dir);
     SegmentsSettled settled;
@@ -65,7 +73,7 @@ Result<SegmentsSettled> settle_segments_against_disk(const ActiveProject& projec
             if (size && *size >= static_cast<std::uintmax_t>(std::max<std::int64_t>(row.file_size_bytes, 0))) continue;
             if (!size && full_recording.holds(row)) continue;
             settled.lost.push_back(row);
-        } else if (!size && full_recording.segment_ids && full_recording.segment_ids->contains(row.id)) {
+        } else if (!size && takes_back.segment_ids && takes_back.segment_ids->contains(row.id)) {
             // Its file went with Remove sources, and its build joined it whole: it was marked
             // lost while the full recording was gone, which is back.
             settled.taken_back.push_back(row);

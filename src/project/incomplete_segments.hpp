@@ -36,10 +36,10 @@ Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(const Active
 // shorter than the size it was indexed with lost its media after it was indexed (a power cut
 // took back what had not reached the disk, say). Such a row is marked "incomplete", so that
 // it shows as the gap it is and nothing serves or cuts from it as whole; the look above takes
-// it back once its file is whole again. A file that is gone because the full recording holds
-// its media (the sources were removed) is no loss while that full recording's file is there
-// and the project's own (own_ready_master); once it is gone, its segments are lost too, and
-// they are taken back ("complete" again) when it is there again.
+// it back once its file is whole again. A file that is gone because the completed full
+// recording holds its media (the sources were removed) is no loss while that full recording
+// has a file; once its file is gone from "exports", its segments are lost too, and they are
+// taken back ("complete" again) when it is there again as the project's own (own_ready_master).
 struct SegmentsSettled {
     std::vector<Segment> lost;        // now "incomplete"
     std::vector<Segment> taken_back;  // now "complete" again

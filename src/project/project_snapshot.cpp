@@ -60,7 +60,9 @@ void tell_full_recording_missing(const fs::path& root_dir, bool sources_availabl
     const std::optional<fs::path> file = output_file_in_project(root_dir, master.output_path);
     const std::string shown = file ? utf8_lossy(file->native()) : master.output_path;
     std::string what;
-    if (file && file_identity(*file)) {
+    if (!file) {
+        what = fmt::format("The full recording \"{}\" is not in this project's exports folder", shown);
+    } else if (file_identity(*file)) {
         what = fmt::format("The file \"{}\" is not the full recording its build made: its size, modification time and "
                            "content differ from what the build recorded",
                            shown);

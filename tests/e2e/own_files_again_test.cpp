@@ -87,9 +87,16 @@ TEST(OwnFilesAgain, KnownAfterARemountACopyATouchOrAnUpgrade) {
         }
         return place;
     };
+    // project.db as the previous version left it (schema 4): no device, inode or fingerprint of
+    // the full recording, no record of the clips' files.
     const auto previous_version = [](const Place& place, testing::LoopDisk*) {
-        execute(place.root / "project.db",
-                "ALTER TABLE recording_master_builds DROP COLUMN file_fingerprint; "
+        const fs::path database = place.root / "project.db";
+        if (!testing::sql_rows(database, "SELECT 1 FROM pragma_table_info('recording_master_builds') "
+                                         "WHERE name = 'file_fingerprint'")
+                 .empty()) {
+            execute(database, "ALTER TABLE recording_master_builds DROP COLUMN file_fingerprint;");
+        }
+        execute(database,
                 "ALTER TABLE recording_master_builds DROP COLUMN file_device; "
                 "ALTER TABLE recording_master_builds DROP COLUMN file_inode; "
                 "DROP TABLE export_folder_files; PRAGMA user_version = 4;");

@@ -183,16 +183,21 @@ TEST(OwnFilesAgain, KnownAfterARemountACopyATouchOrAnUpgrade) {
                     "create_clip", {{"request", {{"startTimeMs", 6000}, {"endTimeMs", 9000}}}}, kPatient);
                 ASSERT_TRUE(clip.ok) << clip.error;
                 const testing::Answer started = driver.call("start_export", {{"clipId", clip.value["id"]}}, kPatient);
-                ASSERT_TRUE(started.ok) << started.error;
-                EXPECT_EQ(final_export_event(driver, started.value.get<std::string>())["event"], "export-completed");
+                EXPECT_TRUE(started.ok) << started.error;
+                if (started.ok) {
+                    EXPECT_EQ(final_export_event(driver, started.value.get<std::string>())["event"],
+                              "export-completed");
+                }
                 break;
             }
             case Then::Rebuild: {
                 // It replaces its own earlier file rather than writing "(2)" beside it.
                 const testing::Answer started = testing::start_build(driver);
-                ASSERT_TRUE(started.ok) << started.error;
-                const json built = wait_for_build(driver, 0, kPatient);
-                EXPECT_EQ(built["event"], "master-completed") << built.dump();
+                EXPECT_TRUE(started.ok) << started.error;
+                if (started.ok) {
+                    const json built = wait_for_build(driver, 0, kPatient);
+                    EXPECT_EQ(built["event"], "master-completed") << built.dump();
+                }
                 break;
             }
             case Then::RemoveSources: {

@@ -53,16 +53,16 @@ bool full_recording_file_there(const fs::path& root_dir, const MasterRecording& 
 }
 
 // A full recording whose file is gone from "exports" (deleted, or on a disk not there now), or
-// is not the file its build made, is not "completed" for the user: it is told as a failed one,
+// is not the file its build made there, is not "completed" for the user: it is told as a failed one,
 // saying what was looked at and what can be done, and the row stays as it is for the day the
 // file is back.
 void tell_full_recording_missing(const fs::path& root_dir, bool sources_available, MasterRecording& master) {
+    // A stored path outside any "exports" names no file of this project: nothing is told of it.
     const std::optional<fs::path> file = output_file_in_project(root_dir, master.output_path);
-    const std::string shown = file ? utf8_lossy(file->native()) : master.output_path;
+    if (!file) return;
+    const std::string shown = utf8_lossy(file->native());
     std::string what;
-    if (!file) {
-        what = fmt::format("The full recording \"{}\" is not in this project's exports folder", shown);
-    } else if (file_identity(*file)) {
+    if (file_identity(*file)) {
         what = fmt::format("The file \"{}\" is not the full recording its build made: its size, modification time and "
                            "content differ from what the build recorded",
                            shown);

@@ -681,7 +681,8 @@ TEST_F(MasterJobTest, ABuildWhoseCompletedRowWasRefusedIsSettledBeforeTheNext) {
     const auto placed = load_placed_build(database);
     ASSERT_TRUE(placed.ok() && placed->has_value());
     EXPECT_EQ((*placed)->id, second);
-    EXPECT_EQ((*placed)->file, file_identity(final_path(project)));
+    // The file as it is at the final name, with what it holds.
+    EXPECT_EQ((*placed)->file, written_file_identity(final_path(project)));
     ASSERT_TRUE(open_connection(database)->execute_batch("DROP TRIGGER refuse_completion;").ok());
 
     const std::string third = build(project);

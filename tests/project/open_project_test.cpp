@@ -88,7 +88,7 @@ TEST(OpenProject, DatabasesItCannotUse) {
     ProjectFolder no_row(scratch.path(), "No row");
     no_row.sql("DELETE FROM projects");
     ProjectFolder newer(scratch.path(), "Newer");
-    newer.sql("PRAGMA user_version = 6;");
+    newer.sql("PRAGMA user_version = 7;");
 
     HeadlessDriver driver;
     constexpr const char* kNotAProject = "The selected project.db is not a project database";
@@ -103,7 +103,7 @@ TEST(OpenProject, DatabasesItCannotUse) {
     for (const char* folder : {"blank", "other"}) EXPECT_FALSE(fs::exists(scratch.path() / folder / "project.lock")) << folder;
     EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", no_row.root().string()}}), kNotAProject);
     EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", newer.root().string()}}),
-              "Unsupported project database version 6");
+              "Unsupported project database version 7");
     EXPECT_EQ(driver.finish(), 0);
 }
 

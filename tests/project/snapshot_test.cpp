@@ -86,7 +86,8 @@ TEST(Snapshot, AProjectWithoutSegments) {
 }
 
 // Which preview the snapshot offers: the live playlist while any segment file is left, the
-// full recording once none is and its file is ready inside the project folder.
+// full recording once none is and its file is ready inside the project folder. A completed full
+// recording whose file is gone from exports is told as failed.
 TEST(Snapshot, PreviewChoice) {
     struct Case {
         const char* name;
@@ -123,7 +124,8 @@ TEST(Snapshot, PreviewChoice) {
             << snapshot["previewUrl"];
         EXPECT_EQ(snapshot["sourceSegmentsAvailable"], c.keep_segment_files);
         if (c.master_status) {
-            EXPECT_EQ(snapshot["masterRecording"]["status"], c.master_status);
+            const bool gone = std::string(c.master_status) == "completed" && !c.master_file;
+            EXPECT_EQ(snapshot["masterRecording"]["status"], gone ? "failed" : c.master_status);
         }
         EXPECT_EQ(driver.finish(), 0);
     }

@@ -125,14 +125,15 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tarvo_add_account_standi
 # short tests fill in around them. A suite's time limit leaves room for the one beside it.
 #   tarvo_window_suite(<name> <folder or file under tests/e2e-window> <timeout s> <file limit ms> <cost>
 #                      [SKIP <file>...])
-# A file named with SKIP is left to a suite of its own.
+# A file named with SKIP is left to a suite of its own. A suite never installs the npm packages:
+# scripts/build.sh --test did before CTest started.
 function(tarvo_window_suite name tests timeout file_limit_ms cost)
   cmake_parse_arguments(PARSE_ARGV 5 suite "" "" "SKIP")
   add_test(NAME ${name}
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e-window/run.sh $<TARGET_FILE:tarvo-e2e> ${TARVO_UI_DIST} ${tests})
   list(JOIN suite_SKIP " " skip)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} PROCESSORS 4 COST ${cost}
-    ENVIRONMENT "TARVO_E2E_TIMEOUT_MS=${file_limit_ms};TARVO_E2E_SKIP=${skip}")
+    ENVIRONMENT "TARVO_E2E_TIMEOUT_MS=${file_limit_ms};TARVO_E2E_SKIP=${skip};TARVO_E2E_NO_INSTALL=1")
 endfunction()
 
 if(TARVO_HAVE_UI_DIST)

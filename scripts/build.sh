@@ -6,12 +6,15 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh "${1:-}"
 
+# npm ci only when the lock file changed since the last install.
 if [ -f ui/package.json ]; then
-    # npm ci only when the lock file changed since the last install.
-    if [ ! -f ui/node_modules/.package-lock.json ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then
-        (cd ui && npm ci --no-audit --no-fund)
-    fi
+    ./scripts/npm-packages.sh ui
     (cd ui && npm run --silent build)
+fi
+# The window tests' packages, here once: CTest runs their suites side by side, and a suite
+# that installed them would remove the node_modules that the one beside it is loading.
+if [ "${1:-}" = "--test" ] && [ -f tests/e2e-window/package.json ]; then
+    ./scripts/npm-packages.sh tests/e2e-window
 fi
 
 GENERATOR=""

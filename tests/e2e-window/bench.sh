@@ -6,9 +6,7 @@ set -eu
 here="$(cd "$(dirname "$0")" && pwd)"
 binary="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 cd "$here"
-if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-    npm ci --no-audit --no-fund --silent >&2
-fi
+"$here/../../scripts/npm-packages.sh" "$here"
 export TARVO_E2E_BINARY="$binary"
 export NO_AT_BRIDGE=1
 # Xvfb has no GPU: composited frames would be drawn by Mesa's software renderer, whose cost (ten times

@@ -1,6 +1,6 @@
 #!/bin/sh
-# End-to-end tests of the real window: installs the test's npm packages when the lock changed,
-# then runs node's test runner under Xvfb and a private D-Bus session with an unlocked
+# End-to-end tests of the real window: checks (or, started by hand, installs) the test's npm
+# packages, then runs node's test runner under Xvfb and a private D-Bus session with an unlocked
 # gnome-keyring of its own (the account's saved session lives there, never in the user's).
 # Usage: tests/e2e-window/run.sh <path of build/tarvo-e2e> <the ui/dist it embeds> [<folder or file of tests>]
 # (relative to tests/e2e-window; by default the window's own tests in it).
@@ -8,8 +8,13 @@ set -eu
 here="$(cd "$(dirname "$0")" && pwd)"
 binary="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 cd "$here"
-if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-    npm ci --no-audit --no-fund --silent
+# Under CTest (TARVO_E2E_NO_INSTALL) the packages were installed before it started
+# (scripts/build.sh --test): a suite installing them would remove the node_modules of the suite
+# beside it. Started by hand, it installs them under a lock.
+if [ -n "${TARVO_E2E_NO_INSTALL:-}" ]; then
+    "$here/../../scripts/npm-packages.sh" --check "$here"
+else
+    "$here/../../scripts/npm-packages.sh" "$here"
 fi
 export TARVO_E2E_BINARY="$binary"
 export TARVO_UI_DIST="$2"

@@ -24,3 +24,7 @@ if [ ! -f build/CMakeCache.txt ]; then
     cmake -S . -B build $GENERATOR -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 cmake --build build -j "$(nproc)"
+if [ "${1:-}" = "--test" ]; then
+    # The stand-in streamlink's media, made here once rather than by the first test that streams.
+    TARVO_BINARY_DIR="$PWD/build" ./tests/fakes/streamlink --make-media
+fi

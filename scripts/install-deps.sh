@@ -15,8 +15,10 @@ nodejs npm"
 
 # dbus-run-session and gnome-keyring: the account credential tests run against a real keyring;
 # openssl: they make their own certificate authority. locales: the sources from which the tests
-# make a locale whose decimal point is not "." (localedef, into the build tree).
-TEST_PACKAGES="xvfb xauth webkit2gtk-driver dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools openssl nginx-light procps psmisc locales"
+# make a locale whose decimal point is not "." (localedef, into the build tree). e2fsprogs: the
+# disk tests make an ext4 image.
+TEST_PACKAGES="xvfb xauth webkit2gtk-driver dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools openssl nginx-light procps psmisc locales
+e2fsprogs"
 
 want="$PACKAGES"
 if [ "${1:-}" = "--test" ]; then

@@ -107,9 +107,11 @@ Task<void> copy_stream(std::shared_ptr<StreamCopy::State> state, PipeReader from
 }  // namespace
 
 StreamCopy StreamCopy::start(Runtime& runtime, PipeReader from, PipeWriter to) {
-    auto state = std::make_shared<State>(runtime.new_strand());
-    Signal done(state->strand);
-    auto task = copy_stream(state, std::move(from), std::move(to));
+    // The relay's own thread: the workers may all wait (on a database another program holds,
+    // a slow disk) without the stream stopping, which Streamlink would not make up for.
+    auto state = std::make_shared<State>(runtime.new_relay_strand());
+    Signal done(runtime.executor());
+    auto task = copy_stream(state, std::move(from).served_by(state->strand), std::move(to).served_by(state->strand));
     // A cancelled read or write ends the copy with an error, not an exception; anything that
     // escapes still finishes the handle.
     asio::co_spawn(state->strand, std::move(task),

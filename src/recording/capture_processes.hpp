@@ -50,7 +50,7 @@ Result<ChildProcess> spawn_streamlink_capture(Executor ex, const std::filesystem
 Result<ChildProcess> spawn_hls_segmenter(Executor ex, const ActiveProject& project, const ToolPaths& tools);
 
 // The copy of Streamlink's output into FFmpeg's input, through one 8 KiB buffer, as a task
-// of its own. It ends at the end of Streamlink's output (closing FFmpeg's input, so FFmpeg
+// of its own on the runtime's relay thread, which nothing that can block shares. It ends at the end of Streamlink's output (closing FFmpeg's input, so FFmpeg
 // finishes the segment it holds), at the first read or write error, or when aborted.
 class StreamCopy {
 public:

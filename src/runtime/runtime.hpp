@@ -1,5 +1,6 @@
 // The async runtime: one io_context served by a pool of worker threads, a
-// separate blocking pool for file-system work, and the helpers every job uses.
+// separate blocking pool for file-system work, a thread of its own that copies the live
+// stream between the capture's tools, and the helpers every job uses.
 //
 // Rules (g++ 12 and Asio 1.81, see the notes in the repository history):
 //  - never co_await inside an aggregate/braced initializer: await into a named local first;
@@ -50,6 +51,10 @@ public:
     // A fresh strand: every spawned job runs on its own.
     Executor new_strand() { return asio::make_strand(io_); }
     asio::thread_pool& blocking_pool() { return blocking_; }
+    // A fresh strand of the stream relay's own thread. Only pipe copies run there, nothing that
+    // can block (no database, no file-system call, no child wait): the stream flows on while
+    // every worker waits.
+    Executor new_relay_strand() { return asio::make_strand(relay_); }
 
     // Stops the workers and joins them. Idempotent.
     void shutdown();
@@ -58,7 +63,10 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool blocking_;
+    asio::io_context relay_;
+    asio::executor_work_guard<asio::io_context::executor_type> relay_work_;
     std::vector<std::thread> threads_;
+    std::thread relay_thread_;
     bool stopped_ = false;
 };
 

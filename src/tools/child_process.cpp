@@ -70,6 +70,14 @@ bool readable_now(int fd) {
 
 PipeReader::PipeReader(Executor ex, int fd) : pipe_(std::move(ex), fd) {}
 
+PipeReader PipeReader::served_by(Executor ex) && {
+    const int fd = pipe_.is_open() ? pipe_.release() : -1;
+    PipeReader moved(std::move(ex), fd);
+    moved.buffered_ = std::move(buffered_);
+    moved.eof_ = eof_;
+    return moved;
+}
+
 Task<Result<std::optional<std::string>>> PipeReader::read_line() {
     while (true) {
         const auto newline = buffered_.find('\n');
@@ -139,6 +147,11 @@ void PipeReader::close() {
 }
 
 PipeWriter::PipeWriter(Executor ex, int fd) : pipe_(std::move(ex), fd) {}
+
+PipeWriter PipeWriter::served_by(Executor ex) && {
+    const int fd = pipe_.is_open() ? pipe_.release() : -1;
+    return PipeWriter(std::move(ex), fd);
+}
 
 Task<Status> PipeWriter::write_all(asio::const_buffer data) {
     auto [ec, n] = co_await asio::async_write(pipe_, data, asio::as_tuple(asio::use_awaitable));

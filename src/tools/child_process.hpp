@@ -80,6 +80,9 @@ public:
     // Up to buffer.size() bytes; 0 at the end of the stream.
     Task<Result<std::size_t>> read_some(asio::mutable_buffer buffer);
     void close();
+    // The same pipe, what is buffered included, served by `ex` from now on. Not while a read
+    // is in progress.
+    PipeReader served_by(Executor ex) &&;
 
 private:
     asio::posix::stream_descriptor pipe_;
@@ -100,6 +103,8 @@ public:
     // The child sees the end of its input.
     void close();
     bool is_open() const { return pipe_.is_open(); }
+    // The same pipe, served by `ex` from now on. Not while a write is in progress.
+    PipeWriter served_by(Executor ex) &&;
 
 private:
     asio::posix::stream_descriptor pipe_;

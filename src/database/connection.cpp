@@ -2,7 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace tarvo {
+
+namespace {
+constexpr int kBusyTimeoutMs = 5000;
+thread_local int busy_timeout_ms = kBusyTimeoutMs;
+}  // namespace
+
+QuickBusyWait::QuickBusyWait(int ms) : before_(busy_timeout_ms) { busy_timeout_ms = std::min(ms, before_); }
+
+QuickBusyWait::~QuickBusyWait() { busy_timeout_ms = before_; }
 
 Result<sqlite::Connection> open_connection(const std::filesystem::path& database_path) {
     // No-mutex: a connection is used by one thread only, so SQLite's own mutex is dead weight.
@@ -10,7 +21,8 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& database
     static_assert(kFlags == 0x8046);
     TARVO_TRY(sqlite::Connection connection, sqlite::Connection::open(database_path.string(), kFlags));
     // A failed set-up closes the connection as it goes out of scope.
-    TARVO_CHECK(connection.execute_batch("PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;"));
+    TARVO_CHECK(connection.execute_batch("PRAGMA foreign_keys = ON;"));
+    sqlite3_busy_timeout(connection.handle(), busy_timeout_ms);
     // The rollback journal is kept between transactions (its header zeroed) instead of being
     // made and deleted by each one. The file stays what it is for every reader, but a commit no
     // longer makes and removes a file: on a disk that writes synchronously that was most of what
@@ -23,7 +35,7 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& database
 
 Result<sqlite::Connection> open_connection_for_user_edit(const std::filesystem::path& database_path) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
-    sqlite3_busy_timeout(connection.handle(), kUserEditBusyTimeoutMs);
+    sqlite3_busy_timeout(connection.handle(), std::min(busy_timeout_ms, kQuickBusyWaitMs));
     return connection;
 }
 

@@ -15,13 +15,31 @@ namespace tarvo {
 // stays, its header zeroed); synchronous level and cache stay SQLite's defaults.
 Result<sqlite::Connection> open_connection(const std::filesystem::path& database_path);
 
-// How long a change the user made waits for the database while another connection writes. On
-// a slow disk a recording's writes can keep it busy for longer than the usual 5000 ms, and the
-// user's input must not be dropped for that: it waits its turn.
+// How long a change the user made waits in all for the database while another connection
+// writes. On a slow disk a recording's writes can keep it busy for longer than the usual
+// 5000 ms, and the user's input must not be dropped for that: it waits its turn. It waits
+// between tries on a timer (see project/user_edit_saving.hpp), holding no thread meanwhile.
 inline constexpr int kUserEditBusyTimeoutMs = 10 * 60 * 1000;
 
+// How long one try waits for a busy database before it gives the thread back.
+inline constexpr int kQuickBusyWaitMs = 50;
+
 // As open_connection, for an operation that writes what the user entered (markers, notes,
-// clips): it waits up to kUserEditBusyTimeoutMs for a busy database.
+// clips): one try, which waits at most kQuickBusyWaitMs for a busy database.
 Result<sqlite::Connection> open_connection_for_user_edit(const std::filesystem::path& database_path);
+
+// While one lives, the connections this thread opens wait at most `ms` for a busy database
+// instead of 5000 ms: for writes that are kept and tried again later, so that a database
+// another program holds never keeps a runtime thread. Never hold one across a co_await.
+class QuickBusyWait {
+public:
+    explicit QuickBusyWait(int ms = kQuickBusyWaitMs);
+    ~QuickBusyWait();
+    QuickBusyWait(const QuickBusyWait&) = delete;
+    QuickBusyWait& operator=(const QuickBusyWait&) = delete;
+
+private:
+    int before_;
+};
 
 }  // namespace tarvo

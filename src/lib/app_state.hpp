@@ -19,6 +19,7 @@
 #include "recording/recording_slot.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/exit_gate.hpp"
+#include "runtime/turn_queue.hpp"
 #include "runtime/unsaved_endings.hpp"
 #include "streamlink/source_resolution.hpp"
 #include "tools/tool_paths.hpp"
@@ -45,7 +46,8 @@ struct AppState {
           manual_clip_start(ex),
           pending_sign_in(ex),
           timeline_edits(ex),
-          exit_gate(std::move(gate)) {}
+          exit_gate(std::move(gate)),
+          user_edits(std::make_shared<TurnQueue>(ex)) {}
 
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
@@ -76,6 +78,11 @@ struct AppState {
     // before spawning its task and again under the lock of the slot where it stores the job.
     // The job maps carry the same gate.
     std::shared_ptr<ExitGate> exit_gate;
+
+    // The user's edits of the open project's markers, notes and clips take a turn here as they
+    // come, and each is saved after the one before it: one that waits for a busy database
+    // keeps the others behind it, in their order, and holds no thread meanwhile.
+    std::shared_ptr<TurnQueue> user_edits;
 
     // Endings of jobs that their project's disk could not take at once.
     std::shared_ptr<UnsavedEndings> unsaved_endings = std::make_shared<UnsavedEndings>(

@@ -1,5 +1,6 @@
 #include "lib/dispatcher.hpp"
 
+#include "database/connection.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands/commands.hpp"
 #include "logs_and_paths/logging.hpp"
@@ -9,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <optional>
@@ -111,20 +113,27 @@ Task<AppError> named_by_open_project(AppState& state, AppError error) {
 
 // Endings of jobs that the open project's disk could not take come first: a command sees the
 // rows as they are. A disk that still refuses them refuses a command's write too (and a
-// command that only reads them would read a job as running that has ended).
+// command that only reads them would read a job as running that has ended). A database that
+// another connection holds is tried once, briefly: the endings stay kept (the snapshot shows
+// them) and a command's own write waits for its turn.
 Task<Status> write_kept_endings(const AppHandle& app) {
     AppState& state = app.state();
     if (state.unsaved_endings->empty()) co_return ok_status();
     Result<ActiveProject> project = co_await active_project(state);
     if (!project.ok()) co_return ok_status();
-    co_return state.unsaved_endings->write_kept(project->database_path);
+    const QuickBusyWait quick;
+    Status written = state.unsaved_endings->write_kept(project->database_path);
+    if (!written.ok() && is_busy_database(written.error())) co_return ok_status();
+    co_return written;
 }
 
-Task<void> run_command_task(AppHandle app, const CommandEntry* entry, CommandArgs args, CommandReply reply) {
+Task<void> run_command_task(AppHandle app, const CommandEntry* entry, CommandArgs args, CommandReply reply,
+                            std::optional<TurnQueue::Turn> turn) {
     std::string name = args.command();
     std::optional<CommandAnswer> answer;
     std::exception_ptr error;
     try {
+        if (turn) co_await turn->wait();
         Status written = co_await write_kept_endings(app);
         CommandResult result = AppError::other({});
         if (!written.ok() && !entry->unsaved.empty()) {
@@ -142,6 +151,7 @@ Task<void> run_command_task(AppHandle app, const CommandEntry* entry, CommandArg
     }
     if (error) answer = unexpected_failure(name, error);
     reply(std::move(*answer));
+    if (turn) turn->end();
 }
 
 // A start counts as pending from its dispatch, before its task has run a step: a
@@ -156,10 +166,24 @@ CommandReply counted_as_pending_start(const AppHandle& app, CommandReply reply) 
     };
 }
 
-// Runs one command as a task of its own on the runtime; the task is not awaited.
+// The commands that change the open project's markers, notes and clips: saved in the order
+// they came, each after the one before it.
+constexpr std::array<std::string_view, 9> kUserEdits{
+    "add_marker",  "add_note",    "update_marker",   "delete_marker",           "create_clip",
+    "update_clip", "delete_clip", "end_manual_clip", "create_retrospective_clip",
+};
+
+bool is_user_edit(std::string_view name) {
+    return std::find(kUserEdits.begin(), kUserEdits.end(), name) != kUserEdits.end();
+}
+
+// Runs one command as a task of its own on the runtime; the task is not awaited. A user's
+// edit takes its turn now, in the order the calls came.
 void spawn_command_task(const AppHandle& app, const CommandEntry* entry, CommandArgs args, CommandReply reply) {
-    asio::co_spawn(app.runtime().new_strand(), run_command_task(app, entry, std::move(args), std::move(reply)),
-                   asio::detached);
+    std::optional<TurnQueue::Turn> turn;
+    if (is_user_edit(entry->name)) turn = app.state().user_edits->take();
+    asio::co_spawn(app.runtime().new_strand(),
+                   run_command_task(app, entry, std::move(args), std::move(reply), std::move(turn)), asio::detached);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "lib/exit_cleanup.hpp"
 
+#include "database/connection.hpp"
 #include "export/export_jobs.hpp"
 #include "logs_and_paths/logging.hpp"
 #include "master/master_jobs.hpp"
@@ -11,6 +12,9 @@
 
 namespace tarvo {
 namespace {
+
+// How long the exit's last write of kept endings waits for a database another program holds.
+constexpr int kExitBusyWaitMs = 1000;
 
 using namespace asio::experimental::awaitable_operators;
 
@@ -50,10 +54,23 @@ Task<void> exit_cleanup(const AppState& state, std::chrono::milliseconds recordi
             ->warn("{} clip export(s) did not stop within {} ms of the exit request", overran, recording_grace.count());
     }
 
+    // The user's edits that wait for a database another program holds try once more now; each
+    // one still refused is named in its project's log.
+    if (!state.user_edits->idle()) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        auto winner = co_await (state.user_edits->all_done() || timer.async_wait(asio::use_awaitable));
+        if (winner.index() != 0) {
+            logger_for("tarvo_lib::exit")
+                ->warn("edits still waiting for the database {} ms after the exit request", recording_grace.count());
+        }
+    }
+
     if (std::size_t killed = kill_tracked_child_processes(); killed > 0) {
         logger_for("tarvo_lib::exit")->warn("Stopped {} child process group(s) still running at exit", killed);
     }
-    // The last chance for endings the disk could not take while the jobs ran.
+    // The last chance for endings the disk or a busy database could not take while the jobs
+    // ran; what is still refused is closed by the project's next opening.
+    const QuickBusyWait quick(kExitBusyWaitMs);
     state.unsaved_endings->write_all_kept();
 }
 

@@ -19,7 +19,9 @@ inline constexpr std::chrono::milliseconds kRecordingExitGrace{10'000};
 //    and waits for its task;
 // 5. waits for the recording task, at most `recording_grace` after its signal;
 // 6. waits for the clip exports to clean up after themselves, within the same time;
-// 7. kills every child process still running.
+// 7. waits, within the same time, for the user's edits still waiting for a busy database:
+//    each tries once more and names itself in its project's log when it is refused again;
+// 8. kills every child process still running.
 // Holds at most one slot lock at a time, writes nothing to any database, emits nothing and
 // never fails. Runs again without harm on a second exit request.
 Task<void> exit_cleanup(const AppState& state, std::chrono::milliseconds recording_grace = kRecordingExitGrace);

@@ -298,6 +298,10 @@ std::string AppError::debug() const {
     }
 }
 
+bool is_busy_database(const AppError& error) {
+    return error.kind() == ErrorKind::Database && error.detail() == "database is locked";
+}
+
 std::string error_to_ipc_value(const AppError& error) {
     std::string out;
     json::append_string(out, error.display());

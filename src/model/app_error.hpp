@@ -150,6 +150,10 @@ std::string_view error_kind_name(ErrorKind kind);
 // The value with which an IPC command rejects its call: a JSON string of the display text.
 std::string error_to_ipc_value(const AppError& error);
 
+// Whether the database refused because another connection holds its write lock ("database is
+// locked"): the same write succeeds once that lock goes.
+bool is_busy_database(const AppError& error);
+
 // Either a value or an AppError. g++ 12 has no std::expected.
 template <typename T>
 class [[nodiscard]] Result {

@@ -10,6 +10,7 @@
 #include "project/active_project.hpp"
 #include "project/full_recording_lack.hpp"
 #include "project/timeline_clips.hpp"
+#include "project/user_edit_saving.hpp"
 
 #include <fmt/format.h>
 
@@ -79,13 +80,18 @@ Task<Result<Clip>> update_clip(AppState& state, UpdateClipRequest request) {
     updated.gap_warning = with_lacking_segments_warning(
         std::move(updated.gap_warning),
         FullRecordingLack(segments, contents, files).segments_lacking(range.start_ms, range.end_ms));
-    TARVO_CO_CHECK(update_clip_row(db, updated));
+    std::string what = fmt::format("Change the clip {} to \"{}\" from {} ms to {} ms", updated.id, updated.title,
+                                   updated.start_time_ms, updated.end_time_ms);
+    auto write = [&db, &updated] { return update_clip_row(db, updated); };
+    TARVO_CO_CHECK(co_await save_user_edit(state, project, std::move(what), std::move(write)));
     co_return updated;
 }
 
 Task<Status> delete_clip(AppState& state, std::string clip_id) {
     TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
-    co_return delete_clip_checked(project.database_path, project.project.id, clip_id);
+    std::string what = fmt::format("Delete the clip {}", clip_id);
+    auto write = [&project, &clip_id] { return delete_clip_checked(project.database_path, project.project.id, clip_id); };
+    co_return co_await save_user_edit(state, project, std::move(what), std::move(write));
 }
 
 }  // namespace tarvo

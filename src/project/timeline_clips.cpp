@@ -7,6 +7,7 @@
 #include "model/ids.hpp"
 #include "model/saturating.hpp"
 #include "project/full_recording_lack.hpp"
+#include "project/user_edit_saving.hpp"
 
 #include <fmt/format.h>
 
@@ -85,14 +86,18 @@ Result<Clip> create_clip_on_timeline(const ActiveProject& project, std::int64_t 
     clip.editor_state = ClipEditorState{};
     clip.edit_revision = 0;
     clip.export_stale = false;
-    TARVO_CHECK(insert_clip(db, clip));
     return clip;
 }
 
 Task<Result<Clip>> create_numbered_clip(AppState& state, const ActiveProject& project, std::int64_t start_ms,
                                         std::int64_t end_ms) {
     AsyncMutex::Guard editing = co_await state.timeline_edits.lock();
-    co_return create_clip_on_timeline(project, start_ms, end_ms);
+    TARVO_CO_TRY(Clip clip, create_clip_on_timeline(project, start_ms, end_ms));
+    std::string what = fmt::format("Create the clip \"{}\" from {} ms to {} ms", clip.title, clip.start_time_ms,
+                                   clip.end_time_ms);
+    auto write = [&project, &clip] { return insert_clip(project.database_path, clip); };
+    TARVO_CO_CHECK(co_await save_user_edit(state, project, std::move(what), std::move(write)));
+    co_return clip;
 }
 
 Task<Result<Clip>> create_clip(AppState& state, CreateClipRequest request) {

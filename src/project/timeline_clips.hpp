@@ -37,12 +37,13 @@ ClipRange clamp_to_span(RecordedSpan span, std::int64_t start_ms, std::int64_t e
 // minutes and seconds.
 std::string clip_title(std::int64_t clip_number, std::int64_t start_ms);
 
-// Fits the range into the recorded span, numbers and names the clip, computes its gap
-// warning and stores it with the default editor state. Runs its queries on the caller's
-// thread.
+// Fits the range into the recorded span, numbers and names the clip and computes its gap
+// warning, with the default editor state: the clip as it is to be stored. Runs its queries on
+// the caller's thread.
 Result<Clip> create_clip_on_timeline(const ActiveProject& project, std::int64_t start_ms, std::int64_t end_ms);
 
-// create_clip_on_timeline under the state's `timeline_edits` lock, so that clips created at the
+// create_clip_on_timeline and the clip's save (save_user_edit) under the state's
+// `timeline_edits` lock, so that clips created at the
 // same moment are numbered one after the other. Every command that creates a clip goes through
 // here.
 Task<Result<Clip>> create_numbered_clip(AppState& state, const ActiveProject& project, std::int64_t start_ms,

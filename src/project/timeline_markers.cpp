@@ -6,6 +6,9 @@
 #include "model/ids.hpp"
 #include "model/unicode.hpp"
 #include "project/active_project.hpp"
+#include "project/user_edit_saving.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
@@ -36,7 +39,9 @@ Task<Result<Marker>> create_marker(AppState& state, AddMarkerRequest request) {
     marker.priority = request.priority;
     marker.created_at_utc = now;
     marker.updated_at_utc = now;
-    TARVO_CO_CHECK(insert_marker(project.database_path, marker));
+    std::string what = fmt::format("Add a {} at {} ms: \"{}\"", marker.marker_type, marker.timestamp_ms, marker.text);
+    auto write = [&project, &marker] { return insert_marker(project.database_path, marker); };
+    TARVO_CO_CHECK(co_await save_user_edit(state, project, std::move(what), std::move(write)));
     co_return marker;
 }
 
@@ -69,13 +74,18 @@ Task<Result<Marker>> update_marker(AppState& state, UpdateMarkerRequest request)
     marker.priority = request.priority;
     marker.created_at_utc = stored->created_at_utc;
     marker.updated_at_utc = now_utc_rfc3339();
-    TARVO_CO_CHECK(update_marker_row(project.database_path, marker));
+    std::string what = fmt::format("Change the marker {} to a {} at {} ms: \"{}\"", marker.id, marker.marker_type,
+                                   marker.timestamp_ms, marker.text);
+    auto write = [&project, &marker] { return update_marker_row(project.database_path, marker); };
+    TARVO_CO_CHECK(co_await save_user_edit(state, project, std::move(what), std::move(write)));
     co_return marker;
 }
 
 Task<Status> delete_marker(AppState& state, std::string marker_id) {
     TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
-    co_return delete_marker_row(project.database_path, project.project.id, marker_id);
+    std::string what = fmt::format("Delete the marker {}", marker_id);
+    auto write = [&project, &marker_id] { return delete_marker_row(project.database_path, project.project.id, marker_id); };
+    co_return co_await save_user_edit(state, project, std::move(what), std::move(write));
 }
 
 }  // namespace tarvo

@@ -267,10 +267,11 @@ TEST_F(Clips, DeleteRefusesWhileAnExportIsActive) {
     }
 }
 
-TEST_F(Clips, DeleteWaitsForAWriterInsteadOfFailingHalfWay) {
+TEST_F(Clips, DeleteNeverFailsHalfWayBehindAWriter) {
     ASSERT_TRUE(insert_clip(db(), edited_clip()).ok());
-    // Another connection holds the write lock for a moment (as an export being queued would);
-    // the check and the delete wait for it together and then see its result.
+    // Another connection holds the write lock (as an export being queued would): the check and
+    // the delete are refused together, briefly, with nothing done (the caller tries again on a
+    // timer), and once it has committed they see its result.
     auto holder = open_connection(db());
     ASSERT_TRUE(holder.ok());
     auto held = sqlite::Transaction::begin_immediate(*holder);
@@ -278,12 +279,12 @@ TEST_F(Clips, DeleteWaitsForAWriterInsteadOfFailingHalfWay) {
     ASSERT_TRUE(holder->execute("INSERT INTO exports (id, clip_id, preset, output_path, status, progress, "
                                 "created_at_utc) VALUES ('q', 'c1', 'mp4-default', '/x.mp4', 'queued', 0, 't')")
                     .ok());
-    std::thread committer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_TRUE(held->commit().ok());
-    });
+    auto refused = delete_clip_checked(db(), kProjectId, "c1");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(is_busy_database(refused.error())) << refused.error().display();
+    EXPECT_EQ(count("clips"), 1);
+    ASSERT_TRUE(held->commit().ok());
     auto deleted = delete_clip_checked(db(), kProjectId, "c1");
-    committer.join();
     ASSERT_FALSE(deleted.ok());
     EXPECT_EQ(deleted.error().display(), "Cancel the active export before deleting this clip");
     EXPECT_EQ(count("clips"), 1);

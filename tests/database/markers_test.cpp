@@ -8,8 +8,6 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
-#include <thread>
 #include <vector>
 
 namespace tarvo {
@@ -87,10 +85,11 @@ TEST_F(Markers, NegativeTimeIsRefusedByTheEngine) {
     EXPECT_EQ(inserted.error().display(), "Database error: CHECK constraint failed: timestamp_ms >= 0");
 }
 
-// Another connection holds the database longer than the usual busy timeout (as a recording's
-// commits do on a slow disk): every change the user makes to markers, notes and clips meanwhile
-// waits for it and is kept.
-TEST_F(Markers, TheUsersEditsWaitOutABusyDatabase) {
+// Another connection holds the database's write lock (a database browser, a backup, a slow
+// disk): every write of what the user changed in markers, notes and clips is one short try
+// that gives its thread back with "database is locked" (the caller waits on a timer and tries
+// again), and the same write succeeds once the lock is gone.
+TEST_F(Markers, TheUsersEditsTryBrieflyWhileAnotherConnectionWrites) {
     for (const char* id : {"changed", "deleted"}) {
         ASSERT_TRUE(insert_marker(db(), sample_marker(id, 1000, "t")).ok());
         ASSERT_TRUE(insert_clip(db(), testing::sample_clip(id, 0, 4000, "t")).ok());
@@ -109,17 +108,20 @@ TEST_F(Markers, TheUsersEditsWaitOutABusyDatabase) {
     };
     auto holder = open_connection(db());
     ASSERT_TRUE(holder.ok());
-    ASSERT_TRUE(holder->execute_batch("BEGIN EXCLUSIVE").ok());
-    std::vector<std::optional<Status>> written(edits.size());
-    std::vector<std::thread> writers;
-    for (std::size_t i = 0; i < edits.size(); ++i) {
-        writers.emplace_back([&, i] { written[i] = edits[i].write(); });
+    ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE").ok());
+    for (const Edit& edit : edits) {
+        const auto start = std::chrono::steady_clock::now();
+        Status refused = edit.write();
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(refused.ok()) << edit.name;
+        EXPECT_TRUE(is_busy_database(refused.error())) << edit.name << ": " << refused.error().display();
+        // Well below the usual 5000 ms, which would hold a runtime thread per waiting edit.
+        EXPECT_LT(took, std::chrono::milliseconds(2000)) << edit.name;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
     ASSERT_TRUE(holder->execute_batch("COMMIT").ok());
-    for (std::thread& writer : writers) writer.join();
-    for (std::size_t i = 0; i < edits.size(); ++i) {
-        EXPECT_TRUE(written[i]->ok()) << edits[i].name << ": " << written[i]->error().display();
+    for (const Edit& edit : edits) {
+        Status written = edit.write();
+        EXPECT_TRUE(written.ok()) << edit.name << ": " << written.error().display();
     }
     EXPECT_EQ(count("markers"), 2);
     EXPECT_EQ(count("clips"), 2);

@@ -1,7 +1,9 @@
 #include "recording/recording_task.hpp"
 
+#include "database/connection.hpp"
 #include "database/projects.hpp"
 #include "database/segments.hpp"
+#include "lib/app_state.hpp"
 #include "logs_and_paths/logging.hpp"
 #include "logs_and_paths/project_log.hpp"
 #include "master/queue_master_export.hpp"
@@ -17,6 +19,7 @@
 #include "runtime/async_mutex.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -93,6 +96,11 @@ Task<ChildrenOutcome> wait_children_or_cancel(const Signal& job_signal, const Si
 namespace {
 
 constexpr std::string_view kTarget = "tarvo_lib::recording";
+
+// How long the last pass waits for a busy database before it leaves its segments to the
+// recording's kept ending: long enough for a commit of this program's own, short enough for
+// a stop.
+constexpr int kLastPassBusyWaitMs = 1000;
 
 struct AttemptOutcome {
     // StorageFault: the recording folder could no longer be written; the recording ends.
@@ -287,22 +295,66 @@ UnsavedEndings::Ending project_status_ending(std::string_view status) {
     return ending;
 }
 
-// The session's end and the project's status, written now or kept until the disk takes them.
+// The session's end (after its last segments, when the database could not take them at once)
+// and the project's status, written now or kept until the disk or the database takes them.
+// A database that another program holds is tried only briefly: the ending is kept meanwhile.
 Status keep_recording_ending(const RecordingTaskInputs& in, const std::string& session_id, std::string_view status,
-                             std::optional<std::int32_t> exit_code, const std::optional<std::string>& message) {
+                             std::optional<std::int32_t> exit_code, const std::optional<std::string>& message,
+                             std::vector<NewSegment> last_segments, std::shared_ptr<IndexingState> indexing_state) {
     UnsavedEndings::Ending session;
     session.subject = UnsavedEndings::Subject::RecordingSession;
     session.id = session_id;
     session.status = std::string(status);
     session.message = message;
-    session.write = [session_id, status = std::string(status), exit_code,
-                     message](const std::filesystem::path& database) {
+    session.write = [project = in.project, session_id, status = std::string(status), exit_code, message,
+                     last_segments = std::move(last_segments),
+                     indexing_state = std::move(indexing_state)](const std::filesystem::path& database) -> Status {
+        if (!last_segments.empty()) {
+            // Placing again what is placed already does nothing: an earlier try may have come far.
+            PlacedSegments placed = place_segments(project, session_id, last_segments, nullptr, nullptr, *indexing_state);
+            if (placed.error) return std::move(*placed.error);
+        }
         return end_recording_session(database, session_id, status, exit_code, message);
     };
     UnsavedEndings* endings = in.unsaved_endings.get();
+    const QuickBusyWait quick;
     Status session_written = write_ending(endings, in.project.database_path, std::move(session));
     Status status_written = write_ending(endings, in.project.database_path, project_status_ending(status));
     return session_written.ok() ? status_written : session_written;
+}
+
+// How often the kept ending of a recording is tried again while another program holds the
+// database.
+constexpr std::chrono::milliseconds kKeptEndingRetryDelay{250};
+
+// Writes the recording's kept ending as soon as the database takes it, then queues the full
+// recording, which must not be built before the last segments are in. Ends at the exit, which
+// writes what is kept one last time.
+Task<void> finish_when_the_database_allows(AppHandle app, ActiveProject project,
+                                           std::shared_ptr<UnsavedEndings> endings, MasterJobMap master_jobs) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kKeptEndingRetryDelay);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (app.state().exit_gate->closed()) co_return;
+        Status written = [&] {
+            const QuickBusyWait quick;
+            return endings->write_kept(project.database_path);
+        }();
+        if (!written.ok() && is_busy_database(written.error())) continue;
+        if (!written.ok()) {
+            logger_for(kTarget)->warn("the recording's ending could not be written error={}",
+                                      written.error().display());
+            co_return;
+        }
+        logger_for(kTarget)->info("wrote the recording's ending once the database allowed it");
+        auto queued = co_await queue_master_export(app, project, master_jobs);
+        if (!queued.ok()) {
+            logger_for(kTarget)->warn("could not queue full recording finalization error={}",
+                                      redact_urls(queued.error().display()));
+        }
+        co_return;
+    }
 }
 
 }  // namespace
@@ -431,8 +483,26 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
         logger_for(kTarget)->warn("recording ended: the project's disk can no longer take its writes folder={}",
                                   fault->folder.string());
     }
-    Status indexed =
-        co_await index_completed_segments(in.app, project, session_id, in.tools, nullptr, reconnect, indexing_state);
+    // The last pass. A database that another program holds does not hold up the stop: the
+    // segments it finds are placed with the session's end once the database allows.
+    MeasuredSegments last = co_await measure_new_segments(project, in.tools, *indexing_state);
+    std::vector<NewSegment> unplaced;
+    Status indexed = ok_status();
+    if (!last.segments.empty()) {
+        PlacedSegments placed;
+        {
+            const QuickBusyWait quick(kLastPassBusyWaitMs);
+            placed = place_segments(project, session_id, last.segments, &in.app, reconnect.get(), *indexing_state);
+        }
+        if (placed.error && is_busy_database(*placed.error)) {
+            logger_for(kTarget)->warn("the database is busy: the last segments are indexed once it allows count={}",
+                                      last.segments.size());
+            unplaced = std::move(last.segments);
+        } else if (placed.error) {
+            indexed = std::move(*placed.error);
+        }
+    }
+    if (indexed.ok() && last.error) indexed = std::move(*last.error);
     if (indexed.ok() && fault) indexed = co_await index_what_the_disk_left(in, session_id, reconnect, indexing_state);
     // A disk that can no longer take the rows ends the recording as failed, with what it says;
     // the segment files stay where they are. On a disk the recording already found at fault,
@@ -448,12 +518,21 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     const std::string_view status =
         in.job_signal.fired() && !fault && indexed.ok() ? recording_status::kStopped : recording_status::kFailed;
     // The ending is true now, whether or not the disk takes it now.
-    Status ended = keep_recording_ending(in, session_id, status, last_exit_code, last_error);
-    if (!the_disks(ended)) co_return ended;
+    const bool deferred = !unplaced.empty();
+    Status ended =
+        keep_recording_ending(in, session_id, status, last_exit_code, last_error, std::move(unplaced), indexing_state);
+    const bool waits_for_the_database = deferred || (!ended.ok() && is_busy_database(ended.error()));
+    if (!the_disks(ended) && !waits_for_the_database) co_return ended;
     Status logged = append_log(project.root_dir / "logs" / "recording.log", "Recording stopped",
                                last_error ? *last_error : std::string("Stopped by user"));
     if (!the_disks(logged)) co_return logged;
     TARVO_CO_CHECK(publish_recording_status(in.app, project, status, last_error));
+
+    if (waits_for_the_database && in.unsaved_endings) {
+        auto finishing = finish_when_the_database_allows(in.app, project, in.unsaved_endings, in.master_jobs);
+        (void)spawn_task(in.app.runtime(), std::move(finishing), "recording ending");
+        co_return ok_status();
+    }
 
     auto listed = list_segments(database);
     // A disk that cannot be read now takes no full recording either; the recording has said why.

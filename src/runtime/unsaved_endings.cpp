@@ -13,6 +13,9 @@ bool same(const UnsavedEndings::Ending& a, const UnsavedEndings::Ending& b) {
     return a.subject == b.subject && a.id == b.id;
 }
 
+// A disk that refuses, or a database another connection holds: the same write succeeds later.
+bool kept_for_later(const AppError& error) { return error.is_storage() || is_busy_database(error); }
+
 }  // namespace
 
 Status UnsavedEndings::write_or_keep(const std::filesystem::path& database, Ending ending) {
@@ -21,7 +24,7 @@ Status UnsavedEndings::write_or_keep(const std::filesystem::path& database, Endi
     const std::lock_guard lock(mutex_);
     // What this ending says supersedes an earlier one of the same job, written or not.
     std::erase_if(kept_, [&](const Kept& k) { return k.database == database.string() && same(k.ending, ending); });
-    if (written.ok() || !written.error().is_storage()) return written;
+    if (written.ok() || !kept_for_later(written.error())) return written;
     kept_.push_back(Kept{database.string(), std::move(ending)});
     return written;
 }
@@ -37,7 +40,7 @@ Status UnsavedEndings::write_kept(const std::filesystem::path& database) {
     }
     for (const Ending& ending : waiting) {
         Status written = ending.write(database);
-        if (!written.ok() && written.error().is_storage()) return written;
+        if (!written.ok() && kept_for_later(written.error())) return written;
         if (!written.ok()) {
             // Not the disk: trying again would fail the same way, and keeping it would hold up
             // every later write into the project.

@@ -1,5 +1,5 @@
 // The endings of jobs that their project's database could not take when they ended: its disk
-// was full, read-only, failing or gone. Part of the program's state (AppState holds the one
+// was full, read-only, failing or gone, or another connection held its write lock. Part of the program's state (AppState holds the one
 // store): such an ending is true for the running program at once (the
 // snapshot shows it, and the clip or project is free again), and it is written into the
 // database on the next command that writes into that project, on its next open, or at exit,
@@ -37,8 +37,9 @@ public:
         std::function<Status(const std::filesystem::path&)> write;
     };
 
-    // Writes `ending` now. When the disk refuses it (a Storage error) the ending is kept to be
-    // written later and the refusal is returned; any other error is returned and nothing kept.
+    // Writes `ending` now. When the disk refuses it (a Storage error) or the database is busy,
+    // the ending is kept to be written later and the refusal is returned; any other error is
+    // returned and nothing kept.
     Status write_or_keep(const std::filesystem::path& database, Ending ending);
 
     // Writes the endings kept for `database`, oldest first; the first refusal stops it and is

@@ -1,0 +1,236 @@
+// Another program holds the project's database (a database browser, a backup tool, a second
+// program on a shared project): it takes the write lock with BEGIN IMMEDIATE and keeps it.
+// Meanwhile the user's markers, notes and clips wait for it, many more of them than the
+// runtime has threads, and nothing else waits behind them: the stream goes on into FFmpeg,
+// snapshots and the preview answer, Stop ends the capture. Once the lock goes, every edit is
+// saved exactly once, in the order it came. The driver runs with 2 runtime threads, as a
+// 2-core machine has.
+#include "e2e/support/recording_flow_names.hpp"
+#include "preview/support/raw_http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <map>
+#include <stdexcept>
+
+namespace tarvo {
+namespace {
+
+using namespace recording_flow;
+using testing::json;
+
+using Clock = std::chrono::steady_clock;
+
+// Another program's connection that holds the database's write lock until it is released.
+class ForeignWriteLock {
+public:
+    explicit ForeignWriteLock(const fs::path& database) {
+        if (sqlite3_open_v2(database.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            throw std::runtime_error("could not open the database");
+        }
+        sqlite3_busy_timeout(db_, 10000);
+        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(std::string("could not take the write lock: ") + sqlite3_errmsg(db_));
+        }
+    }
+    ~ForeignWriteLock() {
+        release();
+        sqlite3_close(db_);
+    }
+    ForeignWriteLock(const ForeignWriteLock&) = delete;
+    ForeignWriteLock& operator=(const ForeignWriteLock&) = delete;
+
+    void release() {
+        if (held_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        held_ = false;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    bool held_ = true;
+};
+
+std::uintmax_t recorded_bytes(const fs::path& recording) {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(recording)) {
+        std::error_code error;
+        if (entry.path().filename() != "live.m3u8") bytes += entry.file_size(error);
+    }
+    return bytes;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+HeadlessDriver two_thread_driver() {
+    return HeadlessDriver({.binary = testing::default_driver_binary(false), .args = {"--threads", "2"}});
+}
+
+// The user's edits: notes and markers (in the order sent), and a few clips among them.
+struct SentEdits {
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> marker_texts;  // in the order sent
+    std::size_t clips = 0;
+};
+
+SentEdits send_edits(HeadlessDriver& driver, std::size_t count, std::string_view prefix) {
+    SentEdits sent;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string text = fmt::format("{} {:02}", prefix, i);
+        const auto at = static_cast<std::int64_t>(i) * 100;
+        if (i % 10 == 9) {
+            sent.ids.push_back(driver.send("create_clip", {{"request", {{"startTimeMs", 0}, {"endTimeMs", 1000 + at}}}}));
+            ++sent.clips;
+        } else if (i % 3 == 0) {
+            json request = {{"timestampMs", at}, {"markerType", "marker"}, {"text", text}, {"priority", 1}};
+            sent.ids.push_back(driver.send("add_marker", {{"request", request}}));
+            sent.marker_texts.push_back(text);
+        } else {
+            sent.ids.push_back(driver.send("add_note", {{"timestampMs", at}, {"text", text}}));
+            sent.marker_texts.push_back(text);
+        }
+    }
+    return sent;
+}
+
+std::vector<std::string> stored_marker_texts(const fs::path& database) {
+    std::vector<std::string> texts;
+    for (const json& row : testing::sql_rows(database, "SELECT text FROM markers ORDER BY rowid")) {
+        texts.push_back(row["text"].get<std::string>());
+    }
+    return texts;
+}
+
+TEST(BusyDatabase, EditsWaitForAnotherProgramsLockWhileTheRecordingGoesOn) {
+    constexpr std::size_t kEdits = 50;
+    FakeStreamlink fake("busy-db", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+    TempDir storage("busy-db-storage");
+    HeadlessDriver driver = two_thread_driver();
+    auto started = driver.call("start_recording", testing::start_args(storage.path(), "Busy"));
+    ASSERT_TRUE(started.ok) << started.error;
+    const fs::path recording(started.value["project"]["recordingPath"].get<std::string>());
+    const fs::path database = recording.parent_path() / "project.db";
+    const std::string preview = started.value["previewUrl"].get<std::string>();
+    const std::size_t path_at = preview.find('/', 7);
+    const std::uint16_t port = testing::port_of(preview.substr(0, path_at));
+    ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", 1), 60s)) << driver.stderr_text();
+
+    ForeignWriteLock lock(database);
+    const auto locked_at = Clock::now();
+    const SentEdits sent = send_edits(driver, kEdits, "busy");
+    const std::uintmax_t bytes_at_lock = recorded_bytes(recording);
+    std::this_thread::sleep_for(1s);
+
+    // Readers are not held up by the other program's lock, nor by the edits waiting for it.
+    auto asked = Clock::now();
+    const auto snapshot = driver.wait_answer(driver.send("get_project_snapshot"), 60s);
+    const double snapshot_s = seconds_since(asked);
+    EXPECT_TRUE(snapshot.ok) << snapshot.error;
+    EXPECT_EQ(snapshot.value["project"]["status"], "recording");
+    EXPECT_LT(snapshot_s, 2.0);
+    asked = Clock::now();
+    const auto playlist = testing::http_request(port, "GET", preview.substr(path_at));
+    const double playlist_s = seconds_since(asked);
+    EXPECT_EQ(playlist.status, 200);
+    EXPECT_LT(playlist_s, 2.0);
+
+    // The stream flows on into FFmpeg: its files grow.
+    std::this_thread::sleep_for(7s);
+    const std::uintmax_t bytes_later = recorded_bytes(recording);
+    EXPECT_GT(bytes_later, bytes_at_lock + 100'000) << bytes_at_lock << " bytes when the lock came";
+
+    // None of the edits is refused: each waits for the lock.
+    for (const std::int64_t id : sent.ids) {
+        EXPECT_THROW(driver.wait_answer(id, 0ms), std::runtime_error) << "call " << id << " answered";
+        if (HasFailure()) break;
+    }
+
+    asked = Clock::now();
+    const auto stopped = driver.wait_answer(driver.send("stop_recording"), 60s);
+    const double stop_s = seconds_since(asked);
+    ASSERT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_LT(stop_s, 15.0);
+    // The snapshot tells the truth while the stop's own writes wait.
+    EXPECT_EQ(stopped.value["project"]["status"], "stopped");
+    EXPECT_EQ(driver.call("get_project_snapshot").value["project"]["status"], "stopped");
+    EXPECT_TRUE(testing::processes_with_argument((recording / "live.m3u8").string()).empty());
+    std::cout << fmt::format("snapshot {:.2f} s, playlist {:.2f} s, {} bytes recorded during the lock, Stop {:.2f} s\n",
+                             snapshot_s, playlist_s, bytes_later - bytes_at_lock, stop_s);
+
+    const double held_s = seconds_since(locked_at);
+    if (held_s < 25.0) std::this_thread::sleep_for(std::chrono::duration<double>(25.0 - held_s));
+    lock.release();
+
+    for (const std::int64_t id : sent.ids) {
+        const auto answer = driver.wait_answer(id, 60s);
+        EXPECT_TRUE(answer.ok) << "call " << id << ": " << answer.error;
+    }
+    EXPECT_EQ(stored_marker_texts(database), sent.marker_texts);
+    EXPECT_EQ(testing::sql_rows(database, "SELECT id FROM clips").size(), sent.clips);
+
+    // The stop's own writes follow: the session's end and every segment FFmpeg finished.
+    const auto session_ended = [&] {
+        const auto rows = testing::sql_rows(database, "SELECT status FROM recording_sessions");
+        return rows.size() == 1 && rows[0]["status"] == "stopped";
+    };
+    for (auto until = Clock::now() + 30s; !session_ended() && Clock::now() < until;) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(session_ended()) << testing::sql_rows(database, "SELECT * FROM recording_sessions").front().dump();
+    std::set<std::string> indexed;
+    for (const json& row : testing::sql_rows(database, "SELECT file_path FROM segments")) {
+        indexed.insert(fs::path(row["file_path"].get<std::string>()).filename().string());
+    }
+    EXPECT_EQ(indexed, testing::segment_files(recording));
+    // Then the full recording is built, from every segment.
+    const json built = testing::wait_for_build(driver);
+    EXPECT_EQ(built["event"], "master-completed") << built.dump();
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// The program exits while edits wait for another program's lock: the exit takes its usual
+// time, and each edit that could not be saved is named in the project's log.
+TEST(BusyDatabase, AnExitWhileEditsWaitNamesEachUnsavedEditInTheProjectLog) {
+    constexpr std::size_t kEdits = 12;
+    TempDir storage("busy-db-exit");
+    const auto made = testing::stopped_recorded_project(storage.path() / "Show", 6);
+    const fs::path database = made.project.database_path;
+    HeadlessDriver driver = two_thread_driver();
+    testing::open_project(driver, made.project.root_dir);
+
+    ForeignWriteLock lock(database);
+    const SentEdits sent = send_edits(driver, kEdits, "unsaved");
+    std::this_thread::sleep_for(2s);
+    auto asked = Clock::now();
+    const auto snapshot = driver.wait_answer(driver.send("get_project_snapshot"), 60s);
+    EXPECT_TRUE(snapshot.ok) << snapshot.error;
+    EXPECT_LT(seconds_since(asked), 2.0);
+
+    const auto exit_asked = Clock::now();
+    const int code = driver.finish(60s);
+    const double exit_s = seconds_since(exit_asked);
+    EXPECT_EQ(code, 0) << driver.stderr_text();
+    EXPECT_LT(exit_s, 15.0);
+    lock.release();
+
+    // Every edit answered (refused), none was saved, and each is named in the log.
+    for (const std::int64_t id : sent.ids) {
+        const auto answer = driver.wait_answer(id, 0ms);
+        EXPECT_FALSE(answer.ok) << "call " << id;
+    }
+    EXPECT_TRUE(stored_marker_texts(database).empty());
+    const auto entries = testing::log_entries(made.project.root_dir / "logs" / "edits.log");
+    ASSERT_EQ(entries.size(), kEdits);
+    std::size_t named = 0;
+    for (const auto& entry : entries) {
+        EXPECT_NE(entry.header.find("] Edit not saved"), std::string::npos) << entry.header;
+        for (const std::string& text : sent.marker_texts) {
+            if (entry.text.find("\"" + text + "\"") != std::string::npos) ++named;
+        }
+    }
+    EXPECT_EQ(named, sent.marker_texts.size());
+}
+
+}  // namespace
+}  // namespace tarvo

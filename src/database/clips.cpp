@@ -76,6 +76,11 @@ Result<Clip> load_clip(const std::filesystem::path& database_path, std::string_v
 
 Result<std::vector<Clip>> list_clips(const std::filesystem::path& database_path) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    // One read transaction for the clips and all their look-ups: each statement on its own
+    // would start a read of its own, and with the journal kept every such start opens it to
+    // see whether it is hot (hundreds of opens for a project's clips). The clips and their
+    // exports are also read at one moment. Closing the connection ends it on any failure.
+    TARVO_CHECK(connection.execute_batch("BEGIN"));
     TARVO_TRY(std::vector<Clip> clips,
               connection.query_all(std::string(kClipColumns) + " ORDER BY rowid", map_clip_row));
     if (clips.empty()) return clips;

@@ -2,24 +2,37 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <csignal>
 #include <utility>
 
 namespace tarvo::shell {
 
+namespace {
+
+// Whether the process was started with `signal` ignored. A program started with "nohup" (or from
+// a shell that ignores SIGHUP for it) is meant to outlive its terminal: taking SIGHUP over would
+// end it when the terminal closes.
+bool started_ignoring(int signal) {
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
 // GLib's own handler only notes the signal; the sources run on the main thread when its context is
 // iterated, so nothing here runs inside a signal handler.
 TerminationSignals::TerminationSignals()
     : sigint_(g_unix_signal_add(SIGINT, on_signal, this)),
       sigterm_(g_unix_signal_add(SIGTERM, on_signal, this)),
-      sighup_(g_unix_signal_add(SIGHUP, on_signal, this)) {}
+      sighup_(started_ignoring(SIGHUP) ? 0 : g_unix_signal_add(SIGHUP, on_signal, this)) {}
 
 TerminationSignals::~TerminationSignals() {
     if (pending_check_ != 0) g_source_remove(pending_check_);
     g_source_remove(sigint_);
     g_source_remove(sigterm_);
-    g_source_remove(sighup_);
+    if (sighup_ != 0) g_source_remove(sighup_);
 }
 
 void TerminationSignals::handle_with(std::function<void()> request_exit) {

@@ -1,6 +1,7 @@
 // SIGINT, SIGTERM and SIGHUP (the terminal that started the program closing), taken over at the
 // very start of the program: a signal at any moment of start-up asks for the same clean exit as
-// one sent to a running window.
+// one sent to a running window. SIGHUP stays ignored when the program was started ignoring it
+// ("nohup"): the user asked for it to outlive the terminal.
 #pragma once
 
 #include <glib.h>

@@ -183,8 +183,8 @@ describe("the window", () => {
 
   test("runs a second launch as an independent process, which a termination signal ends cleanly at any moment of its start-up", async () => {
     // The driver holds one session, so the other instances are started directly.
-    const launch = () => {
-      const child = spawn(programPath, [], { env: harness.environment(), stdio: ["ignore", "pipe", "pipe"] });
+    const launch = (command = programPath, args = []) => {
+      const child = spawn(command, args, { env: harness.environment(), stdio: ["ignore", "pipe", "pipe"] });
       let output = "";
       child.stdout.on("data", (chunk) => { output += chunk; });
       child.stderr.on("data", (chunk) => { output += chunk; });
@@ -233,8 +233,22 @@ describe("the window", () => {
       early.child.kill(signal);
       outcomes[`${signal} ${ms} ms into start-up`] = await ending(early);
     }
+    // Started with "nohup" the program is meant to outlive its terminal: a hang-up leaves it running,
+    // and it ends only when told to.
+    const detached = launch("nohup", [programPath]);
+    await ownStepsBegun(detached.child);
+    await sleep(3000);
+    detached.child.kill("SIGHUP");
+    for (const deadline = Date.now() + 5000; Date.now() < deadline && detached.child.exitCode === null; await sleep(100)) {
+      if (/Exit requested/.test(detached.output())) break;
+    }
+    const hangUpIgnored = detached.child.exitCode === null && detached.child.signalCode === null && !/Exit requested/.test(detached.output());
+    detached.child.kill("SIGTERM");
+    outcomes["SIGTERM after a SIGHUP under nohup"] = await ending(detached);
+
     const clean = { code: 0, signal: null, logged: true };
     assert.deepEqual(outcomes, Object.fromEntries(Object.keys(outcomes).map((moment) => [moment, clean])));
+    assert.ok(hangUpIgnored, `a program started with nohup ended at a hang-up: ${detached.output()}`);
   });
 
   test("opens the folder picker while other calls go on being answered", async () => {

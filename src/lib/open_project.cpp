@@ -14,6 +14,7 @@
 #include "project/disk_room.hpp"
 #include "project/incomplete_segments.hpp"
 #include "project/job_leftovers.hpp"
+#include "project/missing_recording_folder.hpp"
 #include "project/project_paths.hpp"
 #include "project/project_snapshot.hpp"
 #include "recording/segment_indexing.hpp"
@@ -426,7 +427,12 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
     Recovery recovery = std::move(recovered).value();
 
     Canonical recording = co_await canonicalize(app.runtime(), recording_folder(root.path));
-    if (recording.error) co_return AppError::io(recording.error);
+    if (recording.error) {
+        if (std::optional<AppError> missing = missing_recording_folder(root.path, "the project could not be opened")) {
+            co_return *missing;
+        }
+        co_return AppError::io(recording.error);
+    }
     if (!path_lies_inside(recording.path, root.path)) {
         co_return AppError::invalid_path(recording.path.string());
     }

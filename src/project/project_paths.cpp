@@ -1,5 +1,8 @@
 #include "project/project_paths.hpp"
 
+#include "model/unicode.hpp"
+#include "project/missing_recording_folder.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +94,24 @@ std::optional<fs::path> canonical_recording_folder(const fs::path& root_dir) {
     fs::path recording = fs::canonical(recording_folder(root), ec);
     if (ec || !path_lies_inside(recording, root)) return std::nullopt;
     return recording;
+}
+
+std::optional<AppError> missing_recording_folder(const fs::path& root_dir, std::string_view outcome) {
+    struct stat info {};
+    if (::stat(root_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    const fs::path folder = recording_folder(root_dir);
+    std::string what;
+    if (::stat(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT) return std::nullopt;
+        what = "The folder " + utf8_lossy(folder.string()) + " is missing (it was moved or deleted)";
+    } else if (!S_ISDIR(info.st_mode)) {
+        what = utf8_lossy(folder.string()) + " is not a folder";
+    } else {
+        return std::nullopt;
+    }
+    return AppError::validation(what + ", so " + std::string(outcome) +
+                                ". The rest of the project is kept. Put the project's recording folder back in its "
+                                "place, then open the project again.");
 }
 
 bool is_existing_file(const fs::path& path) {

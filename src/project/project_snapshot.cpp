@@ -10,6 +10,7 @@
 #include "preview/preview_server.hpp"
 #include "project/full_recording_lack.hpp"
 #include "project/media_sources.hpp"
+#include "project/missing_recording_folder.hpp"
 #include "project/own_files.hpp"
 #include "project/project_paths.hpp"
 
@@ -160,7 +161,14 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
         preview_kind = "hls";
         preview_url = co_await register_hls_preview(preview, recording_folder(project.root_dir));
     }
-    if (!preview_url.ok()) co_return std::move(preview_url).error();
+    if (!preview_url.ok()) {
+        if (!playable_master) {
+            if (std::optional<AppError> missing = missing_recording_folder(project.root_dir, "the project could not be shown")) {
+                co_return *missing;
+            }
+        }
+        co_return std::move(preview_url).error();
+    }
 
     TARVO_CO_TRY(Project row, load_project(db));
 

@@ -1,7 +1,7 @@
 // Places the program runs in that users meet: files of another user, a backup restored
 // read-only, a disk that holds no file past 4 GiB (modelled with a file-size limit on the
-// driver), a read-only disk, a file where a folder should be, outputs deleted by hand, a folder
-// nested deep. Each answer names the file or folder, says what is wrong, shows no raw system
+// driver), a read-only disk, a file where a folder should be, outputs and the recording folder
+// deleted by hand, a folder nested deep. Each answer names the file or folder, says what is wrong, shows no raw system
 // text and claims nothing that did not happen.
 //
 // Needs root: the driver is run as a user that owns nothing (ownership means nothing to root),
@@ -195,6 +195,10 @@ const std::vector<Row>& rows() {
              for (const auto& entry : fs::directory_iterator(root / "exports")) {
                  EXPECT_EQ(entry.file_size(), 0u) << entry.path();
              }
+             // Show file of that export: its file was never made, so nobody moved or deleted it.
+             const std::string shown = testing::refusal(driver, "open_export_location", {{"clipId", clip_id}});
+             EXPECT_NE(shown.find(" is not there, so it cannot be shown. Export the clip again."), std::string::npos)
+                 << shown;
              EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
              return Told{ended["payload"]["error"].is_string() ? ended["payload"]["error"].get<std::string>() : "",
                          root / "exports", "cannot hold a file that large, so the clip could not be exported"};
@@ -248,6 +252,23 @@ const std::vector<Row>& rows() {
              const std::string told = testing::refusal(driver, "open_master_location");
              EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
              return Told{told, file, "is no longer there (it was moved or deleted), so it cannot be shown"};
+         }},
+        {"RecordingFolderDeletedByHand",
+         [](const fs::path& scratch) {
+             const testing::RecordedProject made = testing::stopped_recorded_project(scratch / "Show", 2);
+             const fs::path root = made.project.root_dir;
+             HeadlessDriver driver;
+             testing::open_project(driver, root);
+             fs::remove_all(made.recording_dir());
+             const std::string shown = testing::refusal(driver, "get_project_snapshot");
+             EXPECT_NE(shown.find(made.recording_dir().string() + " is missing (it was moved or deleted), so the "
+                                  "project could not be shown"),
+                       std::string::npos)
+                 << shown;
+             const std::string told = testing::refusal(driver, "open_project", {{"path", root.string()}});
+             EXPECT_TRUE(fs::exists(root / "project.db"));
+             EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+             return Told{told, made.recording_dir(), "is missing (it was moved or deleted), so the project could not be opened"};
          }},
         {"FullRecordingTheUserMayNotRead",
          [](const fs::path& scratch) {

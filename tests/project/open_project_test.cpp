@@ -378,7 +378,9 @@ TEST(OpenProject, TheRecordingFolderIsTheProjectsOwnAndMustLieInsideIt) {
               "Path is outside the active project: " + (scratch.path() / "Show2" / "recording").string());
     fs::remove(folder.recording());
     EXPECT_EQ(testing::refusal(driver, "open_project", {{"path", folder.root().string()}}),
-              "I/O error: No such file or directory (os error 2)");
+              "The folder " + folder.recording().string() +
+                  " is missing (it was moved or deleted), so the project could not be opened. The rest of the project "
+                  "is kept. Put the project's recording folder back in its place, then open the project again.");
     EXPECT_EQ(driver.finish(), 0);
 }
 

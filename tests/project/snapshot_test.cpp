@@ -81,7 +81,10 @@ TEST(Snapshot, AProjectWithoutSegments) {
 
     // With its recording folder gone as well, the preview has nothing to point at.
     fs::remove_all(folder.recording());
-    EXPECT_EQ(testing::refusal(driver, "get_project_snapshot"), "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(testing::refusal(driver, "get_project_snapshot"),
+              "The folder " + folder.recording().string() +
+                  " is missing (it was moved or deleted), so the project could not be shown. The rest of the project "
+                  "is kept. Put the project's recording folder back in its place, then open the project again.");
     EXPECT_EQ(driver.finish(), 0);
 }
 

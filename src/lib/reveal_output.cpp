@@ -21,16 +21,18 @@ namespace {
 
 bool is_gone(int code) { return code == ENOENT || code == ENOTDIR; }
 
-// The output the user deleted or moved away.
-AppError output_gone(const fs::path& file, std::string_view remake) {
-    return AppError::validation("The file " + file.string() + " is no longer there (it was moved or deleted), so it " +
-                                "cannot be shown. " + std::string(remake) + ".");
+// An output that is not there: moved or deleted once it was made, else never made (its job
+// failed, was canceled or has not ended).
+AppError output_gone(const fs::path& file, const OutputRemake& remake) {
+    const std::string where = remake.was_made ? " is no longer there (it was moved or deleted)" : " is not there";
+    return AppError::validation("The file " + file.string() + where + ", so it cannot be shown. " +
+                                std::string(remake.how) + ".");
 }
 
 }  // namespace
 
 Task<Status> reveal_in_explorer(Runtime& runtime, fs::path project_dir, fs::path file,
-                                std::optional<StoredFileIdentity> recorded, std::string_view remake) {
+                                std::optional<StoredFileIdentity> recorded, OutputRemake remake) {
     std::error_code ec;
     const fs::path root = fs::canonical(project_dir, ec);
     if (ec) co_return AppError::io(ec);
@@ -51,7 +53,7 @@ Task<Status> reveal_in_explorer(Runtime& runtime, fs::path project_dir, fs::path
                 "The file \"{}\" was not shown: the exports folder leads to another disk, and this file is not one "
                 "the project wrote there (its size, modification time, device, inode and content were compared "
                 "with what was recorded when it was written). {} to show it from here.",
-                utf8_lossy(target.string()), remake));
+                utf8_lossy(target.string()), remake.how));
         }
     } else {
         // A stored path elsewhere is shown only when it lies in an "exports" of the project itself.

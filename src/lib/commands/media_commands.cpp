@@ -12,6 +12,7 @@
 #include "lib/reveal_output.hpp"
 #include "lib/source_cleanup.hpp"
 #include "master/queue_master_export.hpp"
+#include "model/statuses.hpp"
 
 // g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -57,8 +58,9 @@ Task<CommandResult> open_export_location(AppHandle app, CommandArgs args) {
     std::optional<StoredFileIdentity> recorded;
     if (written && !written->still_written) recorded = written->file;
     TARVO_CO_TRY(recorded, co_await take_in_earlier_clip_output(app, project, clip, std::move(recorded)));
+    const bool exported = clip.export_status == export_status::kCompleted;
     TARVO_CO_CHECK(co_await reveal_in_explorer(app.runtime(), project.root_dir, *clip.export_path, recorded,
-                                                "Export the clip again"));
+                                                OutputRemake{exported, "Export the clip again"}));
     co_return json_null();
 }
 
@@ -89,8 +91,9 @@ Task<CommandResult> open_master_location(AppHandle app, CommandArgs) {
     if (!master) co_return AppError::validation("No full recording has been created");
     TARVO_CO_TRY(std::optional<FullRecordingBuild> build, load_build(project.database_path, master->id));
     const std::optional<StoredFileIdentity> recorded = build ? build->file : std::nullopt;
+    const bool built = master->status == master_status::kCompleted;
     TARVO_CO_CHECK(co_await reveal_in_explorer(app.runtime(), project.root_dir, master->output_path, recorded,
-                                                "Create the full recording again"));
+                                                OutputRemake{built, "Create the full recording again"}));
     co_return json_null();
 }
 

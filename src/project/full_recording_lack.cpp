@@ -14,10 +14,16 @@ Result<FullRecordingContents> project_full_recording_contents(const std::filesys
 
 FullRecordingLack::FullRecordingLack(const std::vector<Segment>& segments, const FullRecordingContents& contents,
                                      const SegmentFileLookup& files)
-    : segments_(segments), contents_(contents), files_(files), on_disk_(segments.size(), -1) {}
+    : segments_(segments), contents_(contents), files_(&files), on_disk_(segments.size(), -1) {}
+
+FullRecordingLack::FullRecordingLack(const std::vector<Segment>& segments, const FullRecordingContents& contents,
+                                     std::vector<bool> on_disk)
+    : segments_(segments), contents_(contents), files_(nullptr), on_disk_(segments.size(), 0) {
+    for (std::size_t i = 0; i < on_disk.size() && i < on_disk_.size(); ++i) on_disk_[i] = on_disk[i] ? 1 : 0;
+}
 
 bool FullRecordingLack::on_disk(std::size_t index) const {
-    if (on_disk_[index] < 0) on_disk_[index] = files_.regular_file_size(segments_[index].file_path) ? 1 : 0;
+    if (on_disk_[index] < 0) on_disk_[index] = files_->regular_file_size(segments_[index].file_path) ? 1 : 0;
     return on_disk_[index] == 1;
 }
 

@@ -23,6 +23,10 @@ class FullRecordingLack {
 public:
     FullRecordingLack(const std::vector<Segment>& segments, const FullRecordingContents& contents,
                       const SegmentFileLookup& files);
+    // With every segment's file already looked up (`on_disk`, one entry per segment): nothing is
+    // looked up again.
+    FullRecordingLack(const std::vector<Segment>& segments, const FullRecordingContents& contents,
+                      std::vector<bool> on_disk);
 
     // The complete segments of [start_ms, end_ms) that the full recording lacks when it
     // serves the clip; 0 while all their files are on disk, or when it lists no segments.
@@ -33,7 +37,7 @@ private:
 
     const std::vector<Segment>& segments_;
     const FullRecordingContents& contents_;
-    const SegmentFileLookup& files_;
+    const SegmentFileLookup* files_;  // none when every file was looked up before
     mutable std::vector<signed char> on_disk_;  // -1 not looked up yet, else 0 or 1
 };
 

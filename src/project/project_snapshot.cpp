@@ -48,6 +48,29 @@ std::int64_t segments_disk_usage(const std::vector<Segment>& segments, const Seg
     return total;
 }
 
+// What one pass over the segment files finds.
+struct SegmentFilesFound {
+    std::vector<bool> on_disk;  // one entry per segment
+    bool any = false;
+    std::int64_t disk_usage = 0;
+};
+
+SegmentFilesFound look_up_segment_files(const std::vector<Segment>& segments, const SegmentFileLookup& files) {
+    SegmentFilesFound found;
+    found.on_disk.resize(segments.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const std::optional<std::uintmax_t> size = files.regular_file_size(segments[i].file_path);
+        if (!size) continue;
+        found.on_disk[i] = true;
+        found.any = true;
+        // Saturates like the other sums: several rows may name one huge sparse file.
+        const auto bytes = static_cast<std::int64_t>(
+            std::min<std::uintmax_t>(*size, static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max())));
+        found.disk_usage = saturating_add(found.disk_usage, bytes);
+    }
+    return found;
+}
+
 bool full_recording_file_there(const fs::path& root_dir, const MasterRecording& master) {
     const std::optional<fs::path> file = output_file_in_project(root_dir, master.output_path);
     return file && file_identity(*file).has_value();
@@ -111,12 +134,17 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
     TARVO_CO_TRY(FullRecordingContents contents, load_full_recording_contents(db, master));
 
     const std::int64_t elapsed_ms = segments_elapsed_ms(segments);
-    // Every file is looked up relative to the folder, opened once for all questions.
-    const SegmentFileLookup files(project.root_dir);
-    const bool media_available = has_project_media(segments, files);
-    const std::int64_t disk_usage = segments_disk_usage(segments, files);
+    // Every file is looked up once per answer, relative to the folder opened once for all of
+    // them: what it finds serves the disk usage, whether media is left and the clips' counts.
+    SegmentFilesFound found;
+    {
+        const SegmentFileLookup files(project.root_dir);
+        found = look_up_segment_files(segments, files);
+    }
+    const bool media_available = found.any;
+    const std::int64_t disk_usage = found.disk_usage;
 
-    const FullRecordingLack lack(segments, contents, files);
+    const FullRecordingLack lack(segments, contents, std::move(found.on_disk));
     // Clips are many and incomplete rows few: each clip looks at those only.
     std::vector<Segment> incomplete;
     for (const Segment& segment : segments) {

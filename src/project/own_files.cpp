@@ -101,6 +101,10 @@ std::optional<StoredFileIdentity> written_file_identity(const fs::path& file) {
 bool recognised_by_content(const fs::path& file, const std::optional<StoredFileIdentity>& found,
                            const std::optional<StoredFileIdentity>& recorded) {
     if (!found || !recorded || !recorded->fingerprint || found->size_bytes != recorded->size_bytes) return false;
+    // Only a file named as the program names what it writes there (an MP4): a project.db handed
+    // over may record the fingerprint of any file whose content its author knows, such as a
+    // default ~/.bashrc, which a build would then replace.
+    if (file.extension() != ".mp4") return false;
     const std::optional<std::string> now = content_fingerprint(file);
     return now && *now == *recorded->fingerprint;
 }

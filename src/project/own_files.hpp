@@ -37,8 +37,9 @@ std::optional<StoredFileIdentity> written_file_identity(const std::filesystem::p
 
 // Whether the file found at `file` is the one recorded by what it holds, its cheap facts having
 // changed (a disk plugged in again gives another device, exFAT another inode at every mount, a
-// copy or a restore another time): the record keeps a fingerprint, the size is the same and so
-// is the fingerprint of what is there now. Reads the file (content_fingerprint).
+// copy or a restore another time): the record keeps a fingerprint, the file is named ".mp4" as
+// every file the program writes there, the size is the same and so is the fingerprint of what
+// is there now. Reads the file (content_fingerprint).
 bool recognised_by_content(const std::filesystem::path& file, const std::optional<StoredFileIdentity>& found,
                            const std::optional<StoredFileIdentity>& recorded);
 

@@ -2,10 +2,13 @@
 // exists but cannot be read, a clip exported under the full recording's name, the clean-up
 // running beside a build or an export, and project folders crafted to lead elsewhere.
 #include "database/connection.hpp"
+#include "database/master_builds.hpp"
 #include "e2e/support/held_ffmpeg.hpp"
 #include "e2e/support/recording_flow_names.hpp"
 #include "export/support/export_media.hpp"
 #include "model/clock.hpp"
+#include "model/statuses.hpp"
+#include "project/own_files.hpp"
 #include "support/file_manager_stand_in.hpp"
 
 #include <gtest/gtest.h>
@@ -495,6 +498,30 @@ void insert_full_recording(const testing::RecordedProject& made, const fs::path&
                     .ok());
 }
 
+// A build record of this version for that row, claiming an outside file whose content the
+// folder's author knows: its size and the fingerprint of what it holds.
+void record_claimed_build(const testing::RecordedProject& made, const fs::path& output, const fs::path& claimed) {
+    std::optional<StoredFileIdentity> file = file_identity(claimed);
+    ASSERT_TRUE(file.has_value());
+    file->modified_ns += 1'000'000'000;
+    file->device.reset();
+    file->inode.reset();
+    file->fingerprint = content_fingerprint(claimed);
+    FullRecordingBuild build;
+    build.id = "00000000-0000-4000-8000-00000000000a";
+    build.project_id = made.project.project.id;
+    build.output_path = output.string();
+    build.status = std::string(build_status::kCompleted);
+    build.encoding_path = "stream_copy";
+    build.source_duration_ms = 12000;
+    build.source_segment_count = 6;
+    build.sources_listed = false;
+    build.file = file;
+    build.created_at_utc = now_utc_rfc3339();
+    build.completed_at_utc = build.created_at_utc;
+    ASSERT_TRUE(record_earlier_build(made.project.database_path, build).ok());
+}
+
 void insert_failed_export(const testing::RecordedProject& made, const fs::path& output) {
     auto db = open_connection(made.project.database_path);
     ASSERT_TRUE(db.ok());
@@ -538,6 +565,13 @@ TEST_F(CraftedProjectFolder, NothingOutsideTheProjectIsReplacedDeletedShownOrCut
              link(made, "exports");
              make_older_format(made.project.database_path);
              insert_full_recording(made, made.project.root_dir / "exports" / "movie.mp4", now_utc_rfc3339());
+         }},
+        {"exports/ linked, a row of this version naming secret.txt with its size and fingerprint",
+         [&](const auto& made, auto&) {
+             link(made, "exports");
+             const fs::path output = made.project.root_dir / "exports" / "secret.txt";
+             insert_full_recording(made, output, now_utc_rfc3339());
+             record_claimed_build(made, output, outside() / "secret.txt");
          }},
         {"temp/ linked", [&](const auto& made, auto&) { link(made, "temp"); }},
         {"exports/ linked, a failed export's row naming an empty file there",

@@ -270,7 +270,9 @@ Task<void> index_segments_after_crash(AppState& state, const ActiveProject& proj
 // for these looks; a failure is only logged.
 Task<void> settle_segment_rows(AppState& state, const ActiveProject& project) {
     const auto log = logger_for("tarvo_lib::project");
-    Result<SegmentsSettled> settled = settle_segments_against_disk(project);
+    // Looks at every segment file and may read the full recording's: on the blocking pool.
+    auto settle = [project] { return settle_segments_against_disk(project); };
+    Result<SegmentsSettled> settled = co_await run_blocking(state.preview.registry.blocking_pool(), std::move(settle));
     if (!settled.ok()) {
         log->warn("checking the segment files against their rows failed error={} project_id={}",
                   settled.error().display(), project.project.id);

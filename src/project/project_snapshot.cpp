@@ -170,7 +170,10 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
     std::optional<MasterRecording> playable_master;
     if (master && master->status == master_status::kCompleted) {
         if (!media_available) {
-            TARVO_CO_TRY(playable_master, own_ready_master(project, master));
+            // Where its device, inode or time changed (a disk plugged in again while the project
+            // is open), telling it reads the file: on the blocking pool, never a runtime thread.
+            auto look = [project, master] { return own_ready_master(project, master); };
+            TARVO_CO_TRY(playable_master, co_await run_blocking(preview.registry.blocking_pool(), std::move(look)));
             if (!playable_master) tell_full_recording_missing(project.root_dir, media_available, *master);
         } else if (!full_recording_file_there(project.root_dir, *master)) {
             // While the segments serve, only whether the file is there at all is looked at.

@@ -201,6 +201,12 @@ Task<Result<ProjectSnapshot>> remove_source_segments(AppState& state, Runtime& r
     const std::optional<fs::path> own_file = output_file_in_project(project.root_dir, master->output_path);
     if (!own_file) co_return AppError::invalid_path("Project media paths are outside the project folder");
     const fs::path master_file = fs::canonical(*own_file, ec);
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+        co_return AppError::validation(fmt::format(
+            "The file {} is no longer there (it was moved or deleted), so the source segments were not removed. Put "
+            "the full recording back, or create it again, then remove the sources.",
+            utf8_lossy(own_file->string())));
+    }
     if (ec) co_return AppError::io(ec);
     const fs::path exports_dir = fs::canonical(project.root_dir / "exports", ec);
     if (ec) co_return AppError::io(ec);

@@ -322,7 +322,10 @@ TEST_F(FullRecordingCommands, CleanUpRefusesAFullRecordingThatIsShortOrMissing) 
     EXPECT_EQ(names_in(project.recording_dir()), on_disk);
 
     fs::remove(final_file);
-    EXPECT_EQ(cleanup(driver).error, "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(cleanup(driver).error, "The file " + final_file.string() +
+                                         " is no longer there (it was moved or deleted), so the source segments were "
+                                         "not removed. Put the full recording back, or create it again, then remove "
+                                         "the sources.");
     EXPECT_EQ(names_in(project.recording_dir()), on_disk);
     EXPECT_EQ(driver.finish(), 0);
 }

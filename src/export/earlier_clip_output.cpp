@@ -50,6 +50,8 @@ Task<Result<std::optional<StoredFileIdentity>>> take_in_earlier_clip_output(AppH
     };
     const ClipFileLook seen = co_await run_blocking(app.runtime().blocking_pool(), std::move(look));
     if (seen.told || !seen.found) co_return recorded;
+    // What the last version recorded of it, its size at least, still holds.
+    if (recorded && recorded->size_bytes != seen.found->size_bytes) co_return recorded;
 
     TARVO_CO_TRY(std::vector<Segment> segments, list_segments(project.database_path));
     const SegmentSelection selected = complete_segments_in_range(segments, clip.start_time_ms, clip.end_time_ms);

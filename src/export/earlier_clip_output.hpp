@@ -15,10 +15,10 @@ namespace tarvo {
 
 // What is recorded of the clip's exported file, taking in on this first check a file the record
 // does not tell: in an "exports" that leads elsewhere, the file the clip's completed export names,
-// a regular file directly in that folder, whose length FFprobe finds to be the clip's recorded
-// media (not shorter than it is allowed to come out, not longer than a stream copy's start on a
-// key frame makes it) is recorded as a file this version wrote, fingerprint included, and given
-// back. A file recorded with a fingerprint is left to that. Otherwise `recorded` comes back.
+// a regular file directly in that folder, of the recorded size where a size was recorded, whose
+// length FFprobe finds to be the clip's recorded media (not shorter than it is allowed to come
+// out, not longer than a stream copy's start on a key frame makes it) is recorded as a file this
+// version wrote, fingerprint included, and given back. A file recorded with a fingerprint is left to that. Otherwise `recorded` comes back.
 Task<Result<std::optional<StoredFileIdentity>>> take_in_earlier_clip_output(AppHandle app,
                                                                             const ActiveProject& project,
                                                                             const Clip& clip,

@@ -362,7 +362,14 @@ TEST_P(RebuildCutOffAfterItsRename, TheFileAtTheFinalNameIsTheProjectsInATrueSta
     const auto& kept = c.status_after_open == "completed" ? *completed : *failed;
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->id, second_id);
-    EXPECT_EQ(kept->file, identity_of(final_file));
+    // The record names the file at the final name (its content fingerprint aside, which the
+    // build records too).
+    ASSERT_TRUE(kept->file.has_value());
+    const auto found = identity_of(final_file);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(same_file(*found, *kept->file) && found->device == kept->file->device &&
+                found->inode == kept->file->inode);
+    EXPECT_TRUE(kept->file->fingerprint.has_value());
     EXPECT_FALSE((c.status_after_open == "completed" ? *failed : *completed).has_value());
     EXPECT_FALSE(load_build(database, first_id)->has_value());
     EXPECT_TRUE(files_in(made.project.root_dir / "temp").empty()) << describe(files_in(made.project.root_dir / "temp"));

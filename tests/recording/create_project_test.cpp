@@ -140,8 +140,10 @@ TEST_F(CreateProjectTest, Refusals) {
     std::ofstream(dir_.path() / "a-file") << "x";
     auto on_file = create((dir_.path() / "a-file" / "sub").string(), "Show");
     ASSERT_FALSE(on_file.ok());
-    EXPECT_EQ(on_file.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(on_file.error().display().rfind("I/O error: ", 0), 0u);
+    // Told in words, with the file that stands in the way, not the system's raw text.
+    EXPECT_NE(on_file.error().display().find((dir_.path() / "a-file").string()), std::string::npos)
+        << on_file.error().display();
+    EXPECT_EQ(on_file.error().display().find("os error"), std::string::npos) << on_file.error().display();
 
     // No folder, or one that would be taken from the working directory.
     auto empty = create("", "Show");

@@ -10,6 +10,7 @@
 #include "database/segments.hpp"
 #include "runtime/heap.hpp"
 #include "support/alternating.hpp"
+#include "support/bench_project.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -33,15 +34,8 @@ public:
     BenchDatabase() {
         db_ = folder_ / "project.db";
         check(migrate(db_));
-        Project project;
-        project.id = "11111111-1111-4111-8111-111111111111";
-        project.name = "Bench";
-        project.platform = "twitch";
-        project.channel_name = "bench";
-        project.source_url = "https://www.twitch.tv/bench";
-        project.selected_quality = "best";
-        project.recording_path = (folder_ / "recording").string();
-        project.status = "ready";
+        Project project =
+            bench::project_row(folder_ / "recording", {"11111111-1111-4111-8111-111111111111", "Bench", "bench"});
         project.created_at_utc = project.updated_at_utc = "2024-05-01T18:00:00+00:00";
         check(insert_project(db_, project));
         auto session = begin_recording_session(db_, project.id);

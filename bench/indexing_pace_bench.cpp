@@ -9,16 +9,14 @@
 //    starting a child can cost in proportion to it. Then the same with two busy loops per
 //    core. Figures: medians of wall time and of the tools' CPU time; the pass over the anchor.
 //    A segment comes every 6 s (4 s, every second one): a pass must stay far below that.
-#include "database/migrations.hpp"
-#include "database/projects.hpp"
 #include "database/segments.hpp"
 #include "lib/app_handle.hpp"
-#include "model/clock.hpp"
 #include "project/segment_length.hpp"
 #include "recording/segment_indexing.hpp"
 #include "runtime/heap.hpp"
 #include "runtime/runtime.hpp"
 #include "support/alternating.hpp"
+#include "support/bench_project.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -47,37 +45,12 @@ public:
     void emit(std::string, std::string) override {}
 };
 
-struct BenchProject {
-    tarvo::ActiveProject project;
-    std::string session_id;
-};
+using tarvo::bench::BenchProject;
+using tarvo::bench::segment_name;
 
 BenchProject make_project(const fs::path& root) {
-    fs::create_directories(root / "recording");
-    fs::create_directories(root / "logs");
-    tarvo::Project row;
-    row.id = "44444444-4444-4444-8444-444444444444";
-    row.name = "Pace";
-    row.platform = "twitch";
-    row.channel_name = "pace";
-    row.source_url = "https://www.twitch.tv/pace";
-    row.selected_quality = "best";
-    row.recording_path = (root / "recording").string();
-    row.status = "ready";
-    row.created_at_utc = tarvo::now_utc_rfc3339();
-    row.updated_at_utc = row.created_at_utc;
-    BenchProject out;
-    out.project.root_dir = root;
-    out.project.database_path = root / "project.db";
-    out.project.project = row;
-    if (!tarvo::migrate(out.project.database_path).ok() || !tarvo::insert_project(out.project.database_path, row).ok()) {
-        throw std::runtime_error("could not create the bench project");
-    }
-    out.session_id = tarvo::begin_recording_session(out.project.database_path, row.id).value();
-    return out;
+    return tarvo::bench::make_project(root, {"44444444-4444-4444-8444-444444444444", "Pace", "pace"});
 }
-
-std::string segment_name(int n) { return fmt::format("segment_{:06d}.ts", n); }
 
 // A copy of the media whose data is still only in memory, as FFmpeg leaves a finished segment.
 void fresh_copy(const fs::path& media, const fs::path& to) {

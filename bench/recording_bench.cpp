@@ -10,8 +10,6 @@
 //  - program CPU: the headless driver (release build) recording the stand-in stream for
 //    30 s; its own CPU time, the tools' excluded. Goal: under 2 % of one core.
 #include "database/connection.hpp"
-#include "database/migrations.hpp"
-#include "database/projects.hpp"
 #include "database/segments.hpp"
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
@@ -21,6 +19,7 @@
 #include "model/clock.hpp"
 #include "recording/segment_indexing.hpp"
 #include "support/alternating.hpp"
+#include "support/bench_project.hpp"
 #include "support/fake_streamlink.hpp"
 
 #include <benchmark/benchmark.h>
@@ -62,38 +61,12 @@ private:
     std::map<std::string, Clock::time_point> arrived_;
 };
 
-// A new project folder with its database and an open session.
-struct BenchProject {
-    tarvo::ActiveProject project;
-    std::string session_id;
-};
+using tarvo::bench::BenchProject;
+using tarvo::bench::segment_name;
 
 BenchProject make_project(const fs::path& root) {
-    fs::create_directories(root / "recording");
-    fs::create_directories(root / "logs");
-    tarvo::Project row;
-    row.id = "33333333-3333-4333-8333-333333333333";
-    row.name = "Bench";
-    row.platform = "twitch";
-    row.channel_name = "bench";
-    row.source_url = "https://www.twitch.tv/bench";
-    row.selected_quality = "best";
-    row.recording_path = (root / "recording").string();
-    row.status = "ready";
-    row.created_at_utc = tarvo::now_utc_rfc3339();
-    row.updated_at_utc = row.created_at_utc;
-    BenchProject out;
-    out.project.root_dir = root;
-    out.project.database_path = root / "project.db";
-    out.project.project = row;
-    if (!tarvo::migrate(out.project.database_path).ok() || !tarvo::insert_project(out.project.database_path, row).ok()) {
-        throw std::runtime_error("could not create the bench project");
-    }
-    out.session_id = tarvo::begin_recording_session(out.project.database_path, row.id).value();
-    return out;
+    return tarvo::bench::make_project(root, {"33333333-3333-4333-8333-333333333333", "Bench", "bench"});
 }
-
-std::string segment_name(int n) { return fmt::format("segment_{:06d}.ts", n); }
 
 void write_playlist(const fs::path& recording, int count, double seconds) {
     std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"

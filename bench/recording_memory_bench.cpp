@@ -8,17 +8,15 @@
 // 6 s 1280x720 60 fps segment, so every pass reads, parses and drops as much as with the real
 // tool. Goal: flat, the growth from 1,000 to 10,000 segments under 1 KB per segment (what a
 // recording must keep, such as the indexed file names, is a few dozen bytes a segment).
-#include "database/migrations.hpp"
-#include "database/projects.hpp"
 #include "database/segments.hpp"
 #include "lib/app_handle.hpp"
-#include "model/clock.hpp"
 #include "project/segment_length.hpp"
 #include "recording/segment_indexing.hpp"
 #include "runtime/heap.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/main_window.hpp"
 #include "shell/window_event_sink.hpp"
+#include "support/bench_project.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -35,37 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct BenchProject {
-    tarvo::ActiveProject project;
-    std::string session_id;
-};
+using tarvo::bench::BenchProject;
+using tarvo::bench::segment_name;
 
 BenchProject make_project(const fs::path& root) {
-    fs::create_directories(root / "recording");
-    fs::create_directories(root / "logs");
-    tarvo::Project row;
-    row.id = "55555555-5555-4555-8555-555555555555";
-    row.name = "Memory";
-    row.platform = "twitch";
-    row.channel_name = "memory";
-    row.source_url = "https://www.twitch.tv/memory";
-    row.selected_quality = "best";
-    row.recording_path = (root / "recording").string();
-    row.status = "ready";
-    row.created_at_utc = tarvo::now_utc_rfc3339();
-    row.updated_at_utc = row.created_at_utc;
-    BenchProject out;
-    out.project.root_dir = root;
-    out.project.database_path = root / "project.db";
-    out.project.project = row;
-    if (!tarvo::migrate(out.project.database_path).ok() || !tarvo::insert_project(out.project.database_path, row).ok()) {
-        throw std::runtime_error("could not create the bench project");
-    }
-    out.session_id = tarvo::begin_recording_session(out.project.database_path, row.id).value();
-    return out;
+    return tarvo::bench::make_project(root, {"55555555-5555-4555-8555-555555555555", "Memory", "memory"});
 }
-
-std::string segment_name(int n) { return fmt::format("segment_{:06d}.ts", n); }
 
 double resident_mb() {
     std::ifstream in("/proc/self/statm");

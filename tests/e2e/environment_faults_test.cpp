@@ -77,6 +77,14 @@ std::uintmax_t folder_bytes(const fs::path& folder) {
     return total;
 }
 
+// The driver with a file-size limit below what any route (copy or re-encode) makes of the
+// project's recorded media, and well above its database.
+testing::DriverOptions file_size_limit_below_the_media(const testing::RecordedProject& made) {
+    const std::uintmax_t limit = folder_bytes(made.recording_dir()) / 6;
+    EXPECT_GT(limit, fs::file_size(made.project.database_path) + (64u << 10));
+    return with_file_size_limit(limit);
+}
+
 std::string clip_of_all(HeadlessDriver& driver, std::int64_t end_ms) {
     return testing::success(driver, "create_clip", {{"request", {{"startTimeMs", 0}, {"endTimeMs", end_ms}}}})["id"];
 }
@@ -96,6 +104,20 @@ fs::path built_full_recording(HeadlessDriver& driver) {
     const json ended = testing::wait_for_build(driver);
     EXPECT_EQ(ended["event"], "master-completed") << ended.dump();
     return ended["payload"]["outputPath"].get<std::string>();
+}
+
+// An output of a recorded project (`make` makes it in the open project and gives its file)
+// deleted by hand, then asked to be shown (`show` asks and gives the refusal).
+Told shown_after_deleting_by_hand(const fs::path& scratch, const std::function<fs::path(HeadlessDriver&)>& make,
+                                  const std::function<std::string(HeadlessDriver&)>& show) {
+    const fs::path root = testing::stopped_recorded_project(scratch / "Show", 4).project.root_dir;
+    HeadlessDriver driver;
+    testing::open_project(driver, root);
+    const fs::path file = make(driver);
+    fs::remove(file);
+    const std::string told = show(driver);
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+    return Told{told, file, "is no longer there (it was moved or deleted), so it cannot be shown"};
 }
 
 // A recorded project of another user's folder that kUser owns whole, in a folder it can reach.
@@ -155,10 +177,7 @@ const std::vector<Row>& rows() {
          [](const fs::path& scratch) {
              const testing::RecordedProject made = testing::stopped_recorded_project(scratch / "Show", 12);
              const fs::path root = made.project.root_dir;
-             // Below what either route makes of the media, well above the database.
-             const std::uintmax_t limit = folder_bytes(made.recording_dir()) / 6;
-             EXPECT_GT(limit, fs::file_size(made.project.database_path) + (64u << 10));
-             HeadlessDriver driver(with_file_size_limit(limit));
+             HeadlessDriver driver(file_size_limit_below_the_media(made));
              testing::open_project(driver, root);
              EXPECT_TRUE(testing::start_build(driver).ok);
              const json ended = testing::wait_for_build(driver);
@@ -182,9 +201,7 @@ const std::vector<Row>& rows() {
          [](const fs::path& scratch) {
              const testing::RecordedProject made = testing::stopped_recorded_project(scratch / "Show", 12);
              const fs::path root = made.project.root_dir;
-             const std::uintmax_t limit = folder_bytes(made.recording_dir()) / 6;
-             EXPECT_GT(limit, fs::file_size(made.project.database_path) + (64u << 10));
-             HeadlessDriver driver(with_file_size_limit(limit));
+             HeadlessDriver driver(file_size_limit_below_the_media(made));
              testing::open_project(driver, root);
              const std::string clip_id = clip_of_all(driver, 12000);
              const std::string export_id =
@@ -232,26 +249,16 @@ const std::vector<Row>& rows() {
          }},
         {"ClipExportDeletedByHand",
          [](const fs::path& scratch) {
-             const fs::path root = testing::stopped_recorded_project(scratch / "Show", 4).project.root_dir;
-             HeadlessDriver driver;
-             testing::open_project(driver, root);
-             const fs::path file = exported_clip(driver);
-             fs::remove(file);
-             const std::string clip_id = testing::success(driver, "get_project_snapshot")["clips"][0]["id"];
-             const std::string told = testing::refusal(driver, "open_export_location", {{"clipId", clip_id}});
-             EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
-             return Told{told, file, "is no longer there (it was moved or deleted), so it cannot be shown"};
+             return shown_after_deleting_by_hand(scratch, exported_clip, [](HeadlessDriver& driver) {
+                 const std::string clip_id = testing::success(driver, "get_project_snapshot")["clips"][0]["id"];
+                 return testing::refusal(driver, "open_export_location", {{"clipId", clip_id}});
+             });
          }},
         {"FullRecordingDeletedByHand",
          [](const fs::path& scratch) {
-             const fs::path root = testing::stopped_recorded_project(scratch / "Show", 4).project.root_dir;
-             HeadlessDriver driver;
-             testing::open_project(driver, root);
-             const fs::path file = built_full_recording(driver);
-             fs::remove(file);
-             const std::string told = testing::refusal(driver, "open_master_location");
-             EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
-             return Told{told, file, "is no longer there (it was moved or deleted), so it cannot be shown"};
+             return shown_after_deleting_by_hand(scratch, built_full_recording, [](HeadlessDriver& driver) {
+                 return testing::refusal(driver, "open_master_location");
+             });
          }},
         {"RecordingFolderDeletedByHand",
          [](const fs::path& scratch) {

@@ -132,12 +132,9 @@ void segment_pass(benchmark::State& state) {
         const BenchProject bench = make_project(dir.path() / "Pace");
         const fs::path recording = bench.project.root_dir / "recording";
         const fs::path media = dir.path() / "source.ts";
-        const std::string generate = fmt::format(
-            "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=60 "
-            "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -c:v libx264 -preset ultrafast -bf 2 -g 120 "
-            "-b:v 4M -c:a aac -b:a 160k -f mpegts '{}'",
-            media.string());
-        if (std::system(generate.c_str()) != 0) {
+        if (!tarvo::bench::generate_media(
+                media, "-f lavfi -i testsrc2=size=1280x720:rate=60 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                       "-t 6 -c:v libx264 -preset ultrafast -bf 2 -g 120 -b:v 4M -c:a aac -b:a 160k")) {
             state.SkipWithError("ffmpeg could not generate the media");
             return;
         }

@@ -86,11 +86,8 @@ void segment_latency(benchmark::State& state) {
 
         // One second of real media, measured by the real FFprobe on every appearance.
         const fs::path media = dir.path() / "source.ts";
-        const std::string generate = fmt::format(
-            "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=30 "
-            "-f lavfi -i sine=frequency=440 -t 1 -c:v libx264 -preset ultrafast -c:a aac -f mpegts '{}'",
-            media.string());
-        if (std::system(generate.c_str()) != 0) {
+        if (!tarvo::bench::generate_media(media, "-f lavfi -i testsrc2=size=320x180:rate=30 -f lavfi "
+                                                 "-i sine=frequency=440 -t 1 -c:v libx264 -preset ultrafast -c:a aac")) {
             state.SkipWithError("ffmpeg could not generate the media");
             return;
         }

@@ -60,14 +60,12 @@ void resident_memory(benchmark::State& state) {
         // The real listing of a live-sized segment, printed by the stand-in FFprobe.
         const fs::path media = dir.path() / "source.ts";
         const fs::path listing = dir.path() / "listing.csv";
-        const std::string generate = fmt::format(
-            "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=60 "
-            "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -c:v libx264 -preset ultrafast -bf 2 -g 120 "
-            "-c:a aac -f mpegts '{}'",
-            media.string());
+        const bool generated = tarvo::bench::generate_media(
+            media, "-f lavfi -i testsrc2=size=1280x720:rate=60 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                   "-t 6 -c:v libx264 -preset ultrafast -bf 2 -g 120 -c:a aac");
         std::string probe = "ffprobe";
         for (const std::string& arg : tarvo::segment_packet_probe_arguments(media)) probe += " '" + arg + "'";
-        if (std::system(generate.c_str()) != 0 || std::system((probe + " > '" + listing.string() + "'").c_str()) != 0) {
+        if (!generated || std::system((probe + " > '" + listing.string() + "'").c_str()) != 0) {
             state.SkipWithError("ffmpeg could not generate the media");
             return;
         }

@@ -1,6 +1,6 @@
-// A project for the recording benchmarks to index into: a new folder with "recording" and
-// "logs", a migrated project.db holding the project, and an open recording session, as a
-// recording that has just started leaves them.
+// What the recording benchmarks index into: a new project folder with "recording" and "logs",
+// a migrated project.db holding the project and an open recording session, as a recording that
+// has just started leaves them; and the media for its segments.
 #pragma once
 
 #include "database/migrations.hpp"
@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tarvo::bench {
 
@@ -58,6 +60,14 @@ inline BenchProject make_project(const std::filesystem::path& root, const Projec
     }
     out.session_id = begin_recording_session(out.project.database_path, row.id).value();
     return out;
+}
+
+// Generated media for the segments, as MPEG-TS at `to`: FFmpeg with `sources_and_codecs` (its
+// lavfi inputs and encoder options). False when FFmpeg failed.
+inline bool generate_media(const std::filesystem::path& to, std::string_view sources_and_codecs) {
+    const std::string command = fmt::format("ffmpeg -nostdin -hide_banner -loglevel error -y {} -f mpegts '{}'",
+                                            sources_and_codecs, to.string());
+    return std::system(command.c_str()) == 0;
 }
 
 // The name the segmenter gives the n-th segment.

@@ -63,32 +63,33 @@ Status mark_segment_incomplete(const std::filesystem::path& database_path, const
     return ok_status();
 }
 
-Status mark_complete_segments_incomplete(const std::filesystem::path& database_path,
-                                         const std::vector<std::string>& segment_ids) {
+namespace {
+
+// Moves the listed rows that are `from` to `to`, in one transaction.
+Status change_segment_status(const std::filesystem::path& database_path, const std::vector<std::string>& segment_ids,
+                             std::string_view from, std::string_view to) {
     if (segment_ids.empty()) return ok_status();
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
     TARVO_TRY(sqlite::Statement update, connection.prepare("UPDATE segments SET status = ?1 WHERE id = ?2 AND status = ?3"));
     for (const std::string& id : segment_ids) {
-        TARVO_CHECK(update.bind_all(std::string(kSegmentIncomplete), id, std::string(kSegmentComplete)));
+        TARVO_CHECK(update.bind_all(std::string(to), id, std::string(from)));
         TARVO_CHECK(update.run());
         update.reset();
     }
     return transaction.commit();
 }
 
+}  // namespace
+
+Status mark_complete_segments_incomplete(const std::filesystem::path& database_path,
+                                         const std::vector<std::string>& segment_ids) {
+    return change_segment_status(database_path, segment_ids, kSegmentComplete, kSegmentIncomplete);
+}
+
 Status mark_incomplete_segments_complete(const std::filesystem::path& database_path,
                                          const std::vector<std::string>& segment_ids) {
-    if (segment_ids.empty()) return ok_status();
-    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
-    TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
-    TARVO_TRY(sqlite::Statement update, connection.prepare("UPDATE segments SET status = ?1 WHERE id = ?2 AND status = ?3"));
-    for (const std::string& id : segment_ids) {
-        TARVO_CHECK(update.bind_all(std::string(kSegmentComplete), id, std::string(kSegmentIncomplete)));
-        TARVO_CHECK(update.run());
-        update.reset();
-    }
-    return transaction.commit();
+    return change_segment_status(database_path, segment_ids, kSegmentIncomplete, kSegmentComplete);
 }
 
 Status mark_segment_complete(const std::filesystem::path& database_path, const std::string& segment_id,

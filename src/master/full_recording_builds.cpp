@@ -58,6 +58,23 @@ bool build_file_unchanged(const fs::path& root_dir, const FullRecordingBuild& bu
 
 namespace {
 
+// The build record an earlier version's completed row stands for: what the row says, with no
+// list of its sources.
+FullRecordingBuild build_record_of_completed_row(const MasterRecording& row) {
+    FullRecordingBuild build;
+    build.id = row.id;
+    build.project_id = row.project_id;
+    build.output_path = row.output_path;
+    build.status = std::string(build_status::kCompleted);
+    build.encoding_path = row.encoding_path;
+    build.source_duration_ms = row.source_duration_ms;
+    build.source_segment_count = row.source_segment_count;
+    build.sources_listed = false;
+    build.created_at_utc = row.created_at_utc;
+    build.completed_at_utc = row.completed_at_utc;
+    return build;
+}
+
 // "{project} — Full Recording.mp4" or a numbered form of it, as builds name their files.
 bool is_full_recording_name(std::string_view project_name, std::string_view name) {
     const std::string stem = fs::path(full_recording_file_name(project_name)).stem().string();
@@ -137,16 +154,7 @@ Task<Result<bool>> recognise_full_recording_file(const ActiveProject& project, c
         if (!row->completed_at_utc) co_return false;
         const std::string written = format_rfc3339(UtcTime(std::chrono::nanoseconds(seen.found->modified_ns)));
         if (written > *row->completed_at_utc) co_return false;
-        earlier.id = row->id;
-        earlier.project_id = row->project_id;
-        earlier.output_path = row->output_path;
-        earlier.status = std::string(build_status::kCompleted);
-        earlier.encoding_path = row->encoding_path;
-        earlier.source_duration_ms = row->source_duration_ms;
-        earlier.source_segment_count = row->source_segment_count;
-        earlier.sources_listed = false;
-        earlier.created_at_utc = row->created_at_utc;
-        earlier.completed_at_utc = row->completed_at_utc;
+        earlier = build_record_of_completed_row(*row);
     }
     TARVO_CO_TRY(SourceCoverage coverage, coverage_of_build(database, earlier));
     Status valid = co_await validate_master_file(seen.file, tools, coverage);
@@ -184,18 +192,8 @@ Result<std::optional<FullRecordingBuild>> last_completed_build(const ActiveProje
     const std::string written = format_rfc3339(UtcTime(std::chrono::nanoseconds(identity->modified_ns)));
     if (written > *row->completed_at_utc) return std::optional<FullRecordingBuild>();
 
-    FullRecordingBuild earlier;
-    earlier.id = row->id;
-    earlier.project_id = row->project_id;
-    earlier.output_path = row->output_path;
-    earlier.status = std::string(build_status::kCompleted);
-    earlier.encoding_path = row->encoding_path;
-    earlier.source_duration_ms = row->source_duration_ms;
-    earlier.source_segment_count = row->source_segment_count;
-    earlier.sources_listed = false;
+    FullRecordingBuild earlier = build_record_of_completed_row(*row);
     earlier.file = identity;
-    earlier.created_at_utc = row->created_at_utc;
-    earlier.completed_at_utc = row->completed_at_utc;
     TARVO_CHECK(record_earlier_build(database, earlier));
     return std::optional<FullRecordingBuild>(std::move(earlier));
 }

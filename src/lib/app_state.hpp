@@ -24,6 +24,7 @@
 #include "streamlink/source_resolution.hpp"
 #include "tools/tool_paths.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,6 +84,10 @@ struct AppState {
     // come, and each is saved after the one before it: one that waits for a busy database
     // keeps the others behind it, in their order, and holds no thread meanwhile.
     std::shared_ptr<TurnQueue> user_edits;
+    // Set when, after the exit began, the database still refused an edit: the edits after it
+    // are named as unsaved without trying, so that however many wait, the exit names them all
+    // within its time.
+    std::atomic<bool> edits_refused_at_exit{false};
 
     // Endings of jobs that their project's disk could not take at once.
     std::shared_ptr<UnsavedEndings> unsaved_endings = std::make_shared<UnsavedEndings>(

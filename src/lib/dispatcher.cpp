@@ -6,12 +6,14 @@
 #include "logs_and_paths/logging.hpp"
 #include "model/classic_numbers.hpp"
 #include "project/disk_room.hpp"
+#include "project/user_edit_saving.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <exception>
 #include <optional>
 
@@ -127,16 +129,51 @@ Task<Status> write_kept_endings(const AppHandle& app) {
     co_return written;
 }
 
+// An edit is meant for the project open when it came. One that waited its turn behind edits
+// held up by another program's lock may find another project open by then (the user opened
+// one, or started a recording): it is not saved there, but named in its own project's log.
+Task<std::optional<AppError>> refuse_if_another_project_opened(AppState& state, const CommandEntry& entry,
+                                                               const CommandArgs& args,
+                                                               const std::optional<ActiveProject>& meant_for) {
+    if (!meant_for || entry.unsaved.empty()) co_return std::nullopt;
+    Result<ActiveProject> open = co_await active_project(state);
+    if (open.ok() && open->root_dir == meant_for->root_dir && open->project.id == meant_for->project.id) {
+        co_return std::nullopt;
+    }
+    name_unsaved_edit(*meant_for, fmt::format("{} {}", entry.name, args.payload().dump()),
+                      "Its project was closed before the edit's turn came");
+    std::string unsaved(entry.unsaved);
+    unsaved[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(unsaved[0])));
+    co_return AppError::validation(fmt::format(
+        "{}: the project \"{}\" was closed before it could be saved. The edit is named in {}.", unsaved,
+        meant_for->project.name, (meant_for->root_dir / "logs" / "edits.log").string()));
+}
+
 Task<void> run_command_task(AppHandle app, const CommandEntry* entry, CommandArgs args, CommandReply reply,
                             std::optional<TurnQueue::Turn> turn) {
     std::string name = args.command();
     std::optional<CommandAnswer> answer;
     std::exception_ptr error;
     try {
-        if (turn) co_await turn->wait();
-        Status written = co_await write_kept_endings(app);
+        std::optional<AppError> refused;
+        if (turn) {
+            // Only for edits that write the project's rows: a manual clip's start and cancel
+            // keep to memory, and answer without the project's lock.
+            std::optional<ActiveProject> meant_for;
+            if (!entry->unsaved.empty()) {
+                Result<ActiveProject> open = co_await active_project(app.state());
+                if (open.ok()) meant_for = std::move(open).value();
+            }
+            co_await turn->wait();
+            refused = co_await refuse_if_another_project_opened(app.state(), *entry, args, meant_for);
+        }
+        // Past the exit's start, its own last write takes the kept endings.
+        Status written = ok_status();
+        if (!app.state().exit_gate->closed()) written = co_await write_kept_endings(app);
         CommandResult result = AppError::other({});
-        if (!written.ok() && !entry->unsaved.empty()) {
+        if (refused) {
+            result = std::move(*refused);
+        } else if (!written.ok() && !entry->unsaved.empty()) {
             result = std::move(written).error();
         } else {
             result = co_await entry->task(app, std::move(args));
@@ -168,9 +205,12 @@ CommandReply counted_as_pending_start(const AppHandle& app, CommandReply reply) 
 
 // The commands that change the open project's markers, notes and clips: saved in the order
 // they came, each after the one before it.
-constexpr std::array<std::string_view, 9> kUserEdits{
-    "add_marker",  "add_note",    "update_marker",   "delete_marker",           "create_clip",
-    "update_clip", "delete_clip", "end_manual_clip", "create_retrospective_clip",
+// A manual clip's start and cancel take turns too: an end waiting behind an edit would
+// otherwise be overtaken by the next start or by a cancel.
+constexpr std::array<std::string_view, 11> kUserEdits{
+    "add_marker",  "add_note",          "update_marker",   "delete_marker",      "create_clip",
+    "update_clip", "delete_clip",       "start_manual_clip", "end_manual_clip", "cancel_manual_clip",
+    "create_retrospective_clip",
 };
 
 bool is_user_edit(std::string_view name) {

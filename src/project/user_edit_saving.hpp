@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tarvo {
 
@@ -21,10 +22,14 @@ inline constexpr std::chrono::milliseconds kUserEditRetryDelay{100};
 
 // Runs `write` (a write through open_connection_for_user_edit) until the database takes it.
 // Each try waits for a busy database only briefly; between tries a timer waits. It gives up
-// with the busy error after kUserEditBusyTimeoutMs, or at once when the program is exiting;
-// a change it gives up on is named (`what`) in the project's "logs/edits.log", so that
+// with the busy error after kUserEditBusyTimeoutMs, or at once when the program is exiting
+// (once the exit has found the database held, the changes after it no longer try, so that a
+// long queue of them is named within the exit's time); a change it gives up on is named (`what`) in the project's "logs/edits.log", so that
 // nothing the user entered is dropped without a word. Any other error ends it at once.
 Task<Status> save_user_edit(AppState& state, const ActiveProject& project, std::string what,
                             std::function<Status()> write);
+
+// Names in the project's "logs/edits.log" a change the user made that was not saved, and why.
+void name_unsaved_edit(const ActiveProject& project, std::string_view what, std::string_view why);
 
 }  // namespace tarvo

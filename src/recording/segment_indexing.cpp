@@ -1,6 +1,7 @@
 #include "recording/segment_indexing.hpp"
 #include "model/statuses.hpp"
 
+#include "database/connection.hpp"
 #include "database/segments.hpp"
 #include "logs_and_paths/logging.hpp"
 #include "logs_and_paths/project_log.hpp"
@@ -485,11 +486,12 @@ namespace {
 // The body of a pass, shared by the recording's passes (which announce every new segment)
 // and the pass on reopening after a crash (which announces nothing). FFprobe runs with no
 // lock held; `timeline_writes`, when given, is held only while the measured segments are
-// placed. Returns the rows it inserted.
+// placed. With `quick_tries`, a database another program holds is tried only briefly: the
+// segments stay found and the next pass places them. Returns the rows it inserted.
 Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& project, const std::string& session_id,
                                                           SharedToolPaths tools, const AppHandle* announce_to,
                                                           AsyncMutex* timeline_writes, ReconnectStatus* reconnect,
-                                                          IndexingState& state) {
+                                                          IndexingState& state, bool quick_tries = false) {
     MeasuredSegments measured = co_await measure_new_segments(project, std::move(tools), state);
     PlacedSegments placed;
     if (!measured.segments.empty()) {
@@ -498,6 +500,8 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
             AsyncMutex::Guard guard = co_await timeline_writes->lock();
             placing.emplace(std::move(guard));
         }
+        std::optional<QuickBusyWait> quick;
+        if (quick_tries) quick.emplace();
         placed = place_segments(project, session_id, measured.segments, announce_to, reconnect, state);
     }
     if (placed.error) co_return std::move(*placed.error);
@@ -539,13 +543,22 @@ Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std:
     // Carried from pass to pass: each reads only what is new since the one before.
     state = state_or_new(std::move(state));
     auto due = std::chrono::steady_clock::now();
+    // While another program holds the database, each pass tries briefly and says so once: a pass
+    // that waited the usual 5 s would keep a worker thread that long, every period.
+    bool waiting_for_database = false;
     for (;;) {
         const bool stopped = co_await wait_until_or_cancel(stop, due);
         if (stopped) co_return;
 
-        Status pass =
-            co_await index_completed_segments(app, project, session_id, tools, timeline_writes, reconnect, state);
-        if (!pass.ok()) {
+        Result<std::vector<Segment>> indexed = co_await index_playlist_entries(
+            project, session_id, tools, &app, timeline_writes.get(), reconnect.get(), *state, true);
+        Status pass = indexed.ok() ? ok_status() : Status(std::move(indexed).error());
+        if (!pass.ok() && is_busy_database(pass.error())) {
+            if (!waiting_for_database) {
+                log->warn("the database is busy: completed segments are indexed once it allows");
+            }
+            waiting_for_database = true;
+        } else if (!pass.ok()) {
             const std::string error = redact_urls(pass.error().display());
             log->warn("segment reconciliation failed error={}", error);
         }
@@ -554,7 +567,12 @@ Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std:
         const StorageFailure* storage = pass.ok() ? nullptr : pass.error().storage_failure();
         const bool disk_gone = !pass.ok() && ((storage && storage->problem == StorageProblem::Unreachable) ||
                                               unreachable_folder(project.root_dir));
-        if (!pass.ok() && !disk_gone) {
+        const bool busy = !pass.ok() && is_busy_database(pass.error());
+        if (pass.ok() && waiting_for_database) {
+            log->info("the database allows writes again: indexing goes on");
+            waiting_for_database = false;
+        }
+        if (!pass.ok() && !disk_gone && !busy) {
             RecordingUpdate report = failure_report(project, recording_status::kRecording,
                                                     "Could not index a completed segment: " + pass.error().display());
             (void)emit_recording_update(app, recording_events::kProcessError, report);

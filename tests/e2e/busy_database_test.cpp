@@ -137,8 +137,9 @@ TEST(BusyDatabase, EditsWaitForAnotherProgramsLockWhileTheRecordingGoesOn) {
     EXPECT_EQ(playlist.status, 200);
     EXPECT_LT(playlist_s, 2.0);
 
-    // The stream flows on into FFmpeg: its files grow.
-    std::this_thread::sleep_for(7s);
+    // The stream flows on into FFmpeg: its files grow. Long enough for a segment to finish
+    // under the lock and for a pass that waited out SQLite's usual 5 s for it to have failed.
+    std::this_thread::sleep_for(14s);
     const std::uintmax_t bytes_later = recorded_bytes(recording);
     EXPECT_GT(bytes_later, bytes_at_lock + 100'000) << bytes_at_lock << " bytes when the lock came";
 
@@ -147,6 +148,10 @@ TEST(BusyDatabase, EditsWaitForAnotherProgramsLockWhileTheRecordingGoesOn) {
         EXPECT_THROW(driver.wait_answer(id, 0ms), std::runtime_error) << "call " << id << " answered";
         if (HasFailure()) break;
     }
+
+    // Segments FFmpeg finished meanwhile wait to be indexed; that is no error to tell the user
+    // every few seconds, and no pass sits on a worker thread waiting for the lock.
+    EXPECT_EQ(driver.events("process-error").size(), 0u) << json(driver.events("process-error")).dump();
 
     asked = Clock::now();
     const auto stopped = driver.wait_answer(driver.send("stop_recording"), 60s);
@@ -189,10 +194,82 @@ TEST(BusyDatabase, EditsWaitForAnotherProgramsLockWhileTheRecordingGoesOn) {
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
+// Edits wait behind another program's lock on one project while the user opens another: each
+// is saved into the project it was made in, or named in that project's log, never saved into
+// the project that is open when its turn comes.
+TEST(BusyDatabase, EditsWaitingForOneProjectNeverLandInTheProjectOpenedMeanwhile) {
+    TempDir storage("busy-db-switch");
+    const auto first = testing::stopped_recorded_project(storage.path() / "First", 6);
+    const auto second = testing::stopped_recorded_project(storage.path() / "Second", 6);
+    HeadlessDriver driver = two_thread_driver();
+    testing::open_project(driver, first.project.root_dir);
+
+    ForeignWriteLock lock(first.project.database_path);
+    std::vector<std::int64_t> notes;
+    for (int i = 0; i < 3; ++i) {
+        notes.push_back(driver.send("add_note", {{"timestampMs", 1000 * i}, {"text", fmt::format("meant for first {}", i)}}));
+    }
+    std::this_thread::sleep_for(500ms);
+    testing::open_project(driver, second.project.root_dir);
+    lock.release();
+
+    std::vector<std::string> refusals;
+    for (const std::int64_t id : notes) {
+        const auto answer = driver.wait_answer(id, 30s);
+        if (!answer.ok) refusals.push_back(answer.error);
+    }
+    EXPECT_TRUE(stored_marker_texts(second.project.database_path).empty());
+    // What was saved went into the first project; each one that was not is named in its log.
+    const std::vector<std::string> saved = stored_marker_texts(first.project.database_path);
+    EXPECT_EQ(saved.size() + refusals.size(), notes.size());
+    const fs::path edits_log = first.project.root_dir / "logs" / "edits.log";
+    const std::size_t logged = fs::exists(edits_log) ? testing::log_entries(edits_log).size() : 0;
+    EXPECT_EQ(logged, refusals.size());
+    for (const std::string& refusal : refusals) {
+        EXPECT_NE(refusal.find("The note was not added"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(edits_log.string()), std::string::npos) << refusal;
+    }
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// A manual clip's start, end and cancel keep their order behind an edit that waits: an end
+// that waited is not overtaken by the next start.
+TEST(BusyDatabase, AManualClipKeepsItsOrderBehindAWaitingEdit) {
+    TempDir storage("busy-db-manual");
+    const auto made = testing::stopped_recorded_project(storage.path() / "Show", 12);
+    HeadlessDriver driver = two_thread_driver();
+    testing::open_project(driver, made.project.root_dir);
+
+    ForeignWriteLock lock(made.project.database_path);
+    const std::vector<std::int64_t> calls{
+        driver.send("add_note", {{"timestampMs", 500}, {"text", "waits"}}),
+        driver.send("start_manual_clip", {{"timestampMs", 1000}}),
+        driver.send("end_manual_clip", {{"timestampMs", 4000}}),
+        driver.send("start_manual_clip", {{"timestampMs", 6000}}),
+        driver.send("cancel_manual_clip"),
+        driver.send("start_manual_clip", {{"timestampMs", 7000}}),
+        driver.send("end_manual_clip", {{"timestampMs", 9000}}),
+    };
+    std::this_thread::sleep_for(1s);
+    lock.release();
+    for (const std::int64_t id : calls) {
+        const auto answer = driver.wait_answer(id, 30s);
+        EXPECT_TRUE(answer.ok) << "call " << id << ": " << answer.error;
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> clips;
+    for (const json& row : testing::sql_rows(made.project.database_path,
+                                             "SELECT start_time_ms, end_time_ms FROM clips ORDER BY rowid")) {
+        clips.emplace_back(row["start_time_ms"].get<std::int64_t>(), row["end_time_ms"].get<std::int64_t>());
+    }
+    EXPECT_EQ(clips, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1000, 4000}, {7000, 9000}}));
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
 // The program exits while edits wait for another program's lock: the exit takes its usual
 // time, and each edit that could not be saved is named in the project's log.
 TEST(BusyDatabase, AnExitWhileEditsWaitNamesEachUnsavedEditInTheProjectLog) {
-    constexpr std::size_t kEdits = 12;
+    // More than one short try each could fit into the exit's time.
+    constexpr std::size_t kEdits = 300;
     TempDir storage("busy-db-exit");
     const auto made = testing::stopped_recorded_project(storage.path() / "Show", 6);
     const fs::path database = made.project.database_path;

@@ -8,13 +8,19 @@ Status ReconnectStatus::publish_reconnecting(const AppHandle& app, const ActiveP
                                              std::string message) {
     const std::lock_guard lock(mutex_);
     phase_ = Phase::Reconnecting;
+    ++delays_;
     message_ = message;
     return publish_recording_status(app, project, recording_status::kReconnecting, std::move(message));
 }
 
-void ReconnectStatus::delay_ended() {
+std::uint64_t ReconnectStatus::delays_begun() {
     const std::lock_guard lock(mutex_);
-    if (phase_ == Phase::Reconnecting) phase_ = Phase::AwaitingMedia;
+    return delays_;
+}
+
+void ReconnectStatus::delay_ended(std::uint64_t delay) {
+    const std::lock_guard lock(mutex_);
+    if (phase_ == Phase::Reconnecting && delay == delays_) phase_ = Phase::AwaitingMedia;
 }
 
 Status ReconnectStatus::publish_after_segment(const AppHandle& app, const ActiveProject& project) {

@@ -9,6 +9,7 @@
 #include "model/app_error.hpp"
 #include "project/active_project.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,9 +23,14 @@ public:
     // follow segments say the same until the stream is back.
     Status publish_reconnecting(const AppHandle& app, const ActiveProject& project, std::string message);
 
-    // The delay ended and its gap is on the timeline: a segment placed from now on is the next
-    // attempt's media. Called under the lock that orders the gap and the placing of segments.
-    void delay_ended();
+    // How many delays were announced so far: the number of the latest one.
+    std::uint64_t delays_begun();
+
+    // Delay number `delay` ended and its gap is on the timeline: a segment placed from now on
+    // is the next attempt's media, unless a later delay began meanwhile (its gap was kept while
+    // the database was busy). Called under the lock that orders the gap and the placing of
+    // segments.
+    void delay_ended(std::uint64_t delay);
 
     // Publishes the status that follows a newly placed segment: plain "recording" normally,
     // "reconnecting" with the delay's message while the stream is down, and "recording" with
@@ -38,6 +44,7 @@ private:
     // a delay never cross on their way to the front end.
     std::mutex mutex_;
     Phase phase_ = Phase::Recording;
+    std::uint64_t delays_ = 0;
     std::string message_;
 };
 

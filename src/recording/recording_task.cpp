@@ -229,22 +229,6 @@ std::int64_t gap_length_ms(std::chrono::steady_clock::time_point since) {
     return std::max<std::int64_t>(ms, 1);
 }
 
-// Writes the gap of a completed reconnect delay: from the later of the ends of the indexed
-// segments and of the last gap, for as long as the delay took.
-Status insert_reconnect_gap(const ActiveProject& project, std::chrono::steady_clock::time_point delay_start) {
-    TARVO_TRY(std::int64_t segments_end, segments_end_ms(project.database_path));
-    TARVO_TRY(std::int64_t gaps_end, gaps_end_ms(project.database_path));
-    const std::int64_t start = std::max(segments_end, gaps_end);
-    const std::int64_t length = gap_length_ms(delay_start);
-    TimelineGap gap;
-    gap.id = new_uuid();
-    gap.project_id = project.project.id;
-    gap.start_time_ms = start;
-    gap.end_time_ms = saturating_add(start, length);
-    gap.reason = std::string(kGapReason);
-    return insert_timeline_gap(project.database_path, gap);
-}
-
 // The disk that ended the recording left an empty segment that no row names, and, when FFmpeg
 // emptied the playlist, segments it finished but no longer listed and nothing for the preview
 // to play. The empty file goes; the playlist is written again from the rows and those
@@ -295,12 +279,14 @@ UnsavedEndings::Ending project_status_ending(std::string_view status) {
     return ending;
 }
 
-// The session's end (after its last segments, when the database could not take them at once)
-// and the project's status, written now or kept until the disk or the database takes them.
+// The session's end (after its kept gaps and last segments, when the database could not take
+// them at once) and the project's status, written now or kept until the disk or the database
+// takes them.
 // A database that another program holds is tried only briefly: the ending is kept meanwhile.
 Status keep_recording_ending(const RecordingTaskInputs& in, const std::string& session_id, std::string_view status,
                              std::optional<std::int32_t> exit_code, const std::optional<std::string>& message,
-                             std::vector<NewSegment> last_segments, std::shared_ptr<IndexingState> indexing_state) {
+                             std::vector<NewSegment> last_segments, std::shared_ptr<IndexingState> indexing_state,
+                             std::shared_ptr<ReconnectGaps> gaps) {
     UnsavedEndings::Ending session;
     session.subject = UnsavedEndings::Subject::RecordingSession;
     session.id = session_id;
@@ -308,7 +294,9 @@ Status keep_recording_ending(const RecordingTaskInputs& in, const std::string& s
     session.message = message;
     session.write = [project = in.project, session_id, status = std::string(status), exit_code, message,
                      last_segments = std::move(last_segments),
-                     indexing_state = std::move(indexing_state)](const std::filesystem::path& database) -> Status {
+                     indexing_state = std::move(indexing_state),
+                     gaps = std::move(gaps)](const std::filesystem::path& database) -> Status {
+        TARVO_CHECK(gaps->write_kept(project, session_id, nullptr, nullptr, *indexing_state));
         if (!last_segments.empty()) {
             // Placing again what is placed already does nothing: an earlier try may have come far.
             PlacedSegments placed = place_segments(project, session_id, last_segments, nullptr, nullptr, *indexing_state);
@@ -381,9 +369,11 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     const auto reconnect = std::make_shared<ReconnectStatus>();
     // Every pass of this recording reads on from where the one before stopped.
     const auto indexing_state = std::make_shared<IndexingState>();
+    // The gaps of reconnect delays that ended while another program held the database.
+    const auto gaps = std::make_shared<ReconnectGaps>();
     auto indexing_body = run_segment_reconciliation(in.app, project, session_id, in.tools, indexing_stop,
                                                     in.timings.indexing_period, timeline_writes, reconnect,
-                                                    indexing_state);
+                                                    indexing_state, gaps);
     const TaskHandle indexing = spawn_task(in.app.runtime(), std::move(indexing_body), "segment indexing");
     // FFmpeg says nothing when the disk fills up: it goes on writing empty segments and an
     // empty playlist. The recording looks at the room itself and ends when it is gone.
@@ -412,27 +402,44 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
             if (cancelled) break;
             // FFmpeg has exited, so the ended attempt's last segment is on the playlist: place it
             // before the gap, whether or not a periodic pass has come to it yet. It is measured
-            // with no lock held; the lock covers placing it and the gap after it. A failure here
-            // is left to the periodic passes, which retry and report it.
+            // with no lock held; the lock covers placing it and the gap after it. A failure to
+            // place it is left to the periodic passes, which retry and report it.
             // It reads with a state of its own: a periodic pass may be running meanwhile.
             IndexingState tail_state;
             MeasuredSegments tail = co_await measure_new_segments(project, in.tools, tail_state);
+            if (tail.error) {
+                logger_for(kTarget)->warn("could not index the ended attempt's segments before the gap error={}",
+                                          redact_urls(tail.error->display()));
+            }
             AsyncMutex::Guard placing = co_await timeline_writes->lock();
-            PlacedSegments placed =
-                place_segments(project, session_id, tail.segments, &in.app, reconnect.get(), tail_state);
             // A stop that came while the tail was measured ends the recording here: its delay
             // never led to a reconnect, so no gap is written for it.
             const bool stopping = in.job_signal.fired() || storage->found.fired();
-            Status gap = stopping ? ok_status() : insert_reconnect_gap(project, delay_start);
-            // What is placed after the gap is the next attempt's: its first segment tells that the
-            // stream is back ("Stream reconnected"), not the start of the attempt, which may bring
-            // nothing.
-            if (gap.ok() && !stopping) reconnect->delay_ended();
+            Status gap = ok_status();
+            {
+                // A database another program holds keeps the gap, never a worker thread: the
+                // passes write it, before anything of the next attempt, once it allows.
+                const QuickBusyWait quick;
+                if (stopping) {
+                    PlacedSegments placed =
+                        place_segments(project, session_id, tail.segments, &in.app, reconnect.get(), tail_state);
+                    if (placed.error) {
+                        logger_for(kTarget)->warn("could not index the ended attempt's segments error={}",
+                                                  redact_urls(placed.error->display()));
+                    }
+                } else {
+                    ReconnectGaps::Gap ended;
+                    ended.before = std::move(tail.segments);
+                    ended.length_ms = gap_length_ms(delay_start);
+                    ended.delay = reconnect->delays_begun();
+                    gaps->keep(std::move(ended));
+                    gap = gaps->write_kept(project, session_id, &in.app, reconnect.get(), tail_state);
+                }
+            }
             placing.release();
-            if (placed.error || tail.error) {
-                const AppError& error = placed.error ? *placed.error : *tail.error;
-                logger_for(kTarget)->warn("could not index the ended attempt's segments before the gap error={}",
-                                          redact_urls(error.display()));
+            if (!gap.ok() && is_busy_database(gap.error())) {
+                logger_for(kTarget)->warn("the database is busy: the reconnect's gap is written once it allows");
+                gap = ok_status();
             }
             if (!gap.ok()) {
                 indexing_stop.fire();
@@ -485,14 +492,20 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     }
     // The last pass. A database that another program holds does not hold up the stop: the
     // segments it finds are placed with the session's end once the database allows.
+    // Kept gaps go first: the segments after them are the next attempts'.
     MeasuredSegments last = co_await measure_new_segments(project, in.tools, *indexing_state);
     std::vector<NewSegment> unplaced;
     Status indexed = ok_status();
-    if (!last.segments.empty()) {
+    if (!last.segments.empty() || !gaps->empty()) {
         PlacedSegments placed;
         {
             const QuickBusyWait quick(kLastPassBusyWaitMs);
-            placed = place_segments(project, session_id, last.segments, &in.app, reconnect.get(), *indexing_state);
+            Status written = gaps->write_kept(project, session_id, &in.app, reconnect.get(), *indexing_state);
+            if (!written.ok()) {
+                placed.error = std::move(written).error();
+            } else {
+                placed = place_segments(project, session_id, last.segments, &in.app, reconnect.get(), *indexing_state);
+            }
         }
         if (placed.error && is_busy_database(*placed.error)) {
             logger_for(kTarget)->warn("the database is busy: the last segments are indexed once it allows count={}",
@@ -518,9 +531,9 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     const std::string_view status =
         in.job_signal.fired() && !fault && indexed.ok() ? recording_status::kStopped : recording_status::kFailed;
     // The ending is true now, whether or not the disk takes it now.
-    const bool deferred = !unplaced.empty();
-    Status ended =
-        keep_recording_ending(in, session_id, status, last_exit_code, last_error, std::move(unplaced), indexing_state);
+    const bool deferred = !unplaced.empty() || !gaps->empty();
+    Status ended = keep_recording_ending(in, session_id, status, last_exit_code, last_error, std::move(unplaced),
+                                         indexing_state, gaps);
     const bool waits_for_the_database = deferred || (!ended.ok() && is_busy_database(ended.error()));
     if (!the_disks(ended) && !waits_for_the_database) co_return ended;
     Status logged = append_log(project.root_dir / "logs" / "recording.log", "Recording stopped",

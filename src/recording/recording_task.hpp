@@ -8,6 +8,7 @@
 #include "lib/app_handle.hpp"
 #include "master/master_jobs.hpp"
 #include "project/active_project.hpp"
+#include "recording/reconnect_gaps.hpp"
 #include "recording/recording_slot.hpp"
 #include "recording/segment_indexing.hpp"
 #include "runtime/signal.hpp"
@@ -47,8 +48,6 @@ struct RecordingTaskInputs {
     // none in tests that do not look.
     std::shared_ptr<UnsavedEndings> unsaved_endings = nullptr;
 };
-
-inline constexpr std::string_view kGapReason = "stream disconnected during reconnection";
 
 std::chrono::milliseconds reconnect_delay(const RecordingTimings& timings, std::uint32_t attempt);
 

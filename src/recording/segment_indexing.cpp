@@ -14,6 +14,7 @@
 #include "project/segment_length.hpp"
 #include "recording/capture_processes.hpp"
 #include "recording/hls_playlist.hpp"
+#include "recording/reconnect_gaps.hpp"
 #include "recording/recording_status.hpp"
 #include "recording/waits.hpp"
 
@@ -235,10 +236,29 @@ std::vector<IndexingState::PendingEntry> take_in(IndexingState& state, std::opti
     return candidates;
 }
 
+// Keeps found[from..] measured in `state`, in front of what it keeps already (each segment
+// once): a try of the same segments again must not add them twice.
+void keep_measured(IndexingState& state, const std::vector<NewSegment>& found, std::size_t from) {
+    const auto first = found.begin() + static_cast<std::ptrdiff_t>(std::min(from, found.size()));
+    std::vector<NewSegment> kept(first, found.end());
+    std::unordered_set<std::string> named;
+    for (const NewSegment& segment : kept) named.insert(segment.file_path);
+    for (NewSegment& before : state.measured) {
+        if (!named.contains(before.file_path)) kept.push_back(std::move(before));
+    }
+    state.measured = std::move(kept);
+}
+
 }  // namespace
 
 Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, SharedToolPaths tools, IndexingState& state) {
     MeasuredSegments measured;
+    // Measured by a pass before whose rows the database refused: first, and not probed again.
+    measured.segments = std::move(state.measured);
+    state.measured.clear();
+    const std::size_t kept = measured.segments.size();
+    std::unordered_set<std::string> kept_paths;
+    for (const NewSegment& segment : measured.segments) kept_paths.insert(segment.file_path);
     const std::filesystem::path recording_dir = recording_folder(project.root_dir);
     auto read = read_playlist_news(recording_dir / kPlaylistFileName, state);
     if (!read.ok()) {
@@ -269,7 +289,7 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
         const IndexingState::PendingEntry& candidate = candidates[i];
         const PlaylistEntry& entry = candidate.entry;
         relative.assign("recording/").append(entry.name);
-        if (state.known->contains(relative)) continue;
+        if (state.known->contains(relative) || kept_paths.contains(relative)) continue;
         const std::filesystem::path file = recording_dir / entry.name;
         if (!names_regular_file(file)) {  // not finished yet: a later pass takes it
             state.waiting.push_back(candidate);
@@ -331,15 +351,17 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
     for (; i < candidates.size(); ++i) state.waiting.push_back(std::move(candidates[i]));
     // The names of the new files are entries of the folder: once for all of them, before any
     // row names them.
-    if (!measured.segments.empty()) {
+    if (measured.segments.size() > kept) {
         Status flushed = flush_to_disk(recording_dir, O_DIRECTORY);
         if (!flushed.ok()) {
             std::vector<IndexingState::PendingEntry> back;
-            for (NewSegment& segment : measured.segments) back.push_back(std::move(segment.source));
+            for (std::size_t k = kept; k < measured.segments.size(); ++k) {
+                back.push_back(std::move(measured.segments[k].source));
+            }
             back.insert(back.end(), std::make_move_iterator(state.waiting.begin()),
                         std::make_move_iterator(state.waiting.end()));
             state.waiting = std::move(back);
-            measured.segments.clear();
+            measured.segments.resize(kept);
             measured.error = std::move(flushed).error();
         }
     }
@@ -360,14 +382,8 @@ PlacedSegments place_segments(const ActiveProject& project, const std::string& s
     PlacedSegments placed;
     if (found.empty()) return placed;
     std::size_t settled = 0;
-    // What could not be placed now waits, in its place, for the next pass.
-    const auto keep_the_rest = [&] {
-        std::vector<IndexingState::PendingEntry> back;
-        for (std::size_t k = settled; k < found.size(); ++k) back.push_back(found[k].source);
-        back.insert(back.end(), std::make_move_iterator(state.waiting.begin()),
-                    std::make_move_iterator(state.waiting.end()));
-        state.waiting = std::move(back);
-    };
+    // What could not be placed now waits, measured, for the next pass.
+    const auto keep_the_rest = [&] { keep_measured(state, found, settled); };
     if (!state.known) {
         auto rows = list_segments(project.database_path);
         if (!rows.ok()) {
@@ -491,10 +507,11 @@ namespace {
 Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& project, const std::string& session_id,
                                                           SharedToolPaths tools, const AppHandle* announce_to,
                                                           AsyncMutex* timeline_writes, ReconnectStatus* reconnect,
-                                                          IndexingState& state, bool quick_tries = false) {
+                                                          IndexingState& state, bool quick_tries = false,
+                                                          ReconnectGaps* gaps = nullptr) {
     MeasuredSegments measured = co_await measure_new_segments(project, std::move(tools), state);
     PlacedSegments placed;
-    if (!measured.segments.empty()) {
+    if (!measured.segments.empty() || (gaps && !gaps->empty())) {
         std::optional<AsyncMutex::Guard> placing;
         if (timeline_writes) {
             AsyncMutex::Guard guard = co_await timeline_writes->lock();
@@ -502,7 +519,14 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
         }
         std::optional<QuickBusyWait> quick;
         if (quick_tries) quick.emplace();
-        placed = place_segments(project, session_id, measured.segments, announce_to, reconnect, state);
+        // A kept gap goes before everything measured since: nothing is placed until it is written.
+        Status gaps_written = gaps ? gaps->write_kept(project, session_id, announce_to, reconnect, state) : ok_status();
+        if (gaps_written.ok()) {
+            placed = place_segments(project, session_id, measured.segments, announce_to, reconnect, state);
+        } else {
+            keep_measured(state, measured.segments, 0);
+            placed.error = std::move(gaps_written).error();
+        }
     }
     if (placed.error) co_return std::move(*placed.error);
     if (measured.error) co_return std::move(*measured.error);
@@ -538,7 +562,7 @@ Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std:
                                       SharedToolPaths tools, Signal stop, std::chrono::milliseconds period,
                                       std::shared_ptr<AsyncMutex> timeline_writes,
                                       std::shared_ptr<ReconnectStatus> reconnect,
-                                      std::shared_ptr<IndexingState> state) {
+                                      std::shared_ptr<IndexingState> state, std::shared_ptr<ReconnectGaps> gaps) {
     auto log = logger_for("tarvo_lib::recording");
     // Carried from pass to pass: each reads only what is new since the one before.
     state = state_or_new(std::move(state));
@@ -551,7 +575,7 @@ Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std:
         if (stopped) co_return;
 
         Result<std::vector<Segment>> indexed = co_await index_playlist_entries(
-            project, session_id, tools, &app, timeline_writes.get(), reconnect.get(), *state, true);
+            project, session_id, tools, &app, timeline_writes.get(), reconnect.get(), *state, true, gaps.get());
         Status pass = indexed.ok() ? ok_status() : Status(std::move(indexed).error());
         if (!pass.ok() && is_busy_database(pass.error())) {
             if (!waiting_for_database) {

@@ -27,6 +27,9 @@ namespace tarvo {
 
 inline constexpr std::chrono::milliseconds kSegmentIndexingPeriod{750};
 
+struct NewSegment;
+class ReconnectGaps;
+
 // What the passes of one recording carry from one to the next, so that a pass reads only what
 // is new since the one before: a pass over a playlist that did not change reads nothing, and
 // one that finds a segment reads the new lines only, never all the rows. The database still
@@ -65,6 +68,9 @@ struct IndexingState {
     // The file paths that rows name; read from the database once, then kept up to date with
     // the rows placed with this state (placing looks in the database for the others).
     std::optional<std::unordered_set<std::string>> known;
+    // Segments measured whose rows could not be written (the database was busy), in playlist
+    // order: the next pass places them first, without measuring them again.
+    std::vector<NewSegment> measured;
 };
 
 // A finished playlist entry that no row names yet, measured: its length from FFprobe's
@@ -97,7 +103,7 @@ struct MeasuredSegments {
 // The first half of a pass, which takes no lock: reads what is new in the playlist, measures every new entry whose file
 // exists (FFprobe, up to its time limit per entry) and puts each one's data, and then the
 // folder's names of them, on the disk: a row written after this never stands over media that
-// a power cut could take back.
+// a power cut could take back. The segments `state` kept measured come first, as they were.
 Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, SharedToolPaths tools,
                                             IndexingState& state);
 
@@ -112,7 +118,7 @@ struct PlacedSegments {
 // ends it. Quick (database work and events only), so it is what runs under the lock of
 // whoever else writes the timeline's end. With `reconnect`, the status that follows each
 // segment is the one it chooses (still "reconnecting" while the stream is down).
-// What it could not place waits in `state` for the next pass.
+// What it could not place waits in `state`, measured, for the next pass.
 PlacedSegments place_segments(const ActiveProject& project, const std::string& session_id,
                               const std::vector<NewSegment>& found, const AppHandle* announce_to,
                               ReconnectStatus* reconnect, IndexingState& state);
@@ -140,12 +146,14 @@ Task<Result<std::vector<Segment>>> index_segments_left_by_crash(ActiveProject pr
 // where the timeline ends to its last insert, so that whoever else places something on the
 // timeline under that lock (the reconnect gap) never lands on a segment the pass is placing.
 // FFprobe runs before the lock is taken. The passes share `state` (a new one when none is
-// given), so each reads only what is new.
+// given), so each reads only what is new. The reconnect gaps kept in `gaps` (when given) are
+// written first, under the same lock: nothing is placed before a kept gap is written.
 Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std::string session_id,
                                       SharedToolPaths tools, Signal stop,
                                       std::chrono::milliseconds period = kSegmentIndexingPeriod,
                                       std::shared_ptr<AsyncMutex> timeline_writes = nullptr,
                                       std::shared_ptr<ReconnectStatus> reconnect = nullptr,
-                                      std::shared_ptr<IndexingState> state = nullptr);
+                                      std::shared_ptr<IndexingState> state = nullptr,
+                                      std::shared_ptr<ReconnectGaps> gaps = nullptr);
 
 }  // namespace tarvo

@@ -2,6 +2,7 @@
 
 #include "database/segments.hpp"
 #include "recording/support/recording_fixture.hpp"
+#include "support/foreign_write_lock.hpp"
 #include "support/process_probe.hpp"
 #include "support/recorded_segments.hpp"
 
@@ -417,6 +418,83 @@ TEST_F(SegmentIndexingTest, APlaylistThatIsNotUtf8FailsThePass) {
     write_playlist("#EXTM3U\n# caf\xc3\xa9\n#EXTINF:2,\nsegment_000000_\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80.ts\n");
     ASSERT_TRUE(pass().ok());
     ASSERT_EQ(rows().size(), 1u);
+}
+
+// While another program holds the database, the passes cannot write the rows of what they
+// measured: the segments wait measured, and FFprobe runs once for each however long the lock
+// lasts, the recording's last pass included. Once it goes they are placed in playlist order.
+TEST_F(SegmentIndexingTest, SegmentsMeasuredWhileTheDatabaseIsHeldAreMeasuredOnce) {
+    segment_like_the_recorder(recording_dir(), generated_source({.seconds = 12}));
+    const std::filesystem::path tools = dir_.path() / "counting-tools";
+    std::filesystem::create_directories(tools);
+    // Counts its runs per segment; the real FFprobe does the work.
+    write_script(tools / "ffprobe", "#!/bin/bash\n"
+                                    "name=$(basename \"${@: -1}\" .ts); runs=\"" + tools.string() + "/$name.runs\"\n"
+                                    "n=$(cat \"$runs\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$runs\"\n"
+                                    "exec ffprobe \"$@\"\n");
+    ToolPaths paths;
+    paths.dirs.push_back(tools);
+    const SharedToolPaths counting = std::make_shared<const ToolPaths>(paths);
+    std::vector<std::string> names;
+    {
+        std::ifstream in(recording_dir() / "live.m3u8");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const PlaylistEntry& entry : parse_hls_playlist(text)) names.push_back(entry.name);
+    }
+    ASSERT_GE(names.size(), 2u);
+    const auto runs = [&] {
+        std::map<std::string, int> counted;
+        for (const std::string& name : names) {
+            std::ifstream in(tools / (std::filesystem::path(name).stem().string() + ".runs"));
+            int n = 0;
+            in >> n;
+            counted[name] = n;
+        }
+        return counted;
+    };
+    std::map<std::string, int> once;
+    for (const std::string& name : names) once[name] = 1;
+
+    ForeignWriteLock lock(project_.database_path);
+    const auto state = std::make_shared<IndexingState>();
+    const Signal stop(runtime_.executor());
+    auto body = run_segment_reconciliation(app_, project_, session_id_, counting, stop, std::chrono::milliseconds(20),
+                                           nullptr, nullptr, state);
+    TaskHandle task = spawn_task(runtime_, std::move(body), "reconciliation");
+    // Every segment measured, then many more passes.
+    const auto all_measured = [&] {
+        const std::map<std::string, int> counted = runs();
+        return std::all_of(counted.begin(), counted.end(), [](const auto& entry) { return entry.second > 0; });
+    };
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !all_measured() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop.fire();
+    task.join_blocking();
+    EXPECT_EQ(runs(), once);
+    EXPECT_EQ(state->measured.size(), names.size());
+
+    // The last pass has them still, measured.
+    MeasuredSegments last = run(measure_new_segments(project_, counting, *state));
+    EXPECT_FALSE(last.error);
+    ASSERT_EQ(last.segments.size(), names.size());
+    EXPECT_EQ(runs(), once);
+    lock.release();
+    PlacedSegments placed = place_segments(project_, session_id_, last.segments, nullptr, nullptr, *state);
+    EXPECT_FALSE(placed.error);
+    EXPECT_TRUE(state->measured.empty());
+
+    const auto indexed = rows();
+    ASSERT_EQ(indexed.size(), names.size());
+    std::int64_t next_start = 0;
+    for (std::size_t i = 0; i < indexed.size(); ++i) {
+        EXPECT_EQ(indexed[i].file_path, "recording/" + names[i]);
+        EXPECT_EQ(indexed[i].timeline_start_ms, next_start);
+        next_start += indexed[i].duration_ms;
+    }
+    EXPECT_EQ(runs(), once);
 }
 
 TEST_F(SegmentIndexingTest, ReconciliationRetriesAFailedPassAndStopsOnItsSignal) {

@@ -1,5 +1,6 @@
 #include "master/master_progress.hpp"
 
+#include "database/connection.hpp"
 #include "database/masters.hpp"
 #include "master/master_command_lines.hpp"
 #include "model/json_record.hpp"
@@ -53,6 +54,9 @@ Task<void> read_master_progress(PipeReader output, AppHandle app, std::filesyste
         const std::optional<double> fraction = master_progress_fraction(**line, total_ms);
         if (!fraction) continue;
         gate->report_if_open([&] {
+            // A row another program's lock refuses now is written with the next line; waiting
+            // SQLite's usual 5 s would keep this worker, and the gate's closer, that long.
+            const QuickBusyWait quick;
             (void)update_master_progress(database_path, master_id, master_status::kFinalizing, *fraction,
                                          std::nullopt, std::nullopt, false);
             (void)emit_master_progress(app, master_id, project_id, master_status::kFinalizing, *fraction,

@@ -27,6 +27,8 @@ void Runtime::shutdown() {
     relay_.stop();
     if (relay_thread_.joinable()) relay_thread_.join();
     blocking_.join();
+    relay_.drop_waiting_work();
+    io_.drop_waiting_work();
 }
 
 }  // namespace tarvo

@@ -38,6 +38,16 @@ using Task = asio::awaitable<T>;
 
 using Executor = asio::any_io_executor;
 
+// An io_context whose waiting work can be let go before the context itself goes. The io loop's
+// tasks hold the stream relay's pipes and strands and the relay's tasks hold the io loop's
+// signals: both loops let go of their work before either is destroyed, so that no task left at
+// the exit is destroyed after a loop it holds a part of.
+class EventLoop : public asio::io_context {
+public:
+    using asio::io_context::io_context;
+    void drop_waiting_work() { shutdown(); }
+};
+
 class Runtime {
 public:
     // threads == 0: as many as the machine has processors.
@@ -56,14 +66,14 @@ public:
     // every worker waits.
     Executor new_relay_strand() { return asio::make_strand(relay_); }
 
-    // Stops the workers and joins them. Idempotent.
+    // Stops the workers and joins them, then destroys the tasks still waiting. Idempotent.
     void shutdown();
 
 private:
-    asio::io_context io_;
+    EventLoop io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool blocking_;
-    asio::io_context relay_;
+    EventLoop relay_;
     asio::executor_work_guard<asio::io_context::executor_type> relay_work_;
     std::vector<std::thread> threads_;
     std::thread relay_thread_;

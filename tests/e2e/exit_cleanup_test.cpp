@@ -1,5 +1,8 @@
 // The exit clean-up at the end of the driver's input, with stand-in jobs in every slot.
 #include "e2e/support/headless_driver.hpp"
+#include "e2e/support/recording_helpers.hpp"
+#include "support/fake_streamlink.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +86,21 @@ TEST(ExitCleanup, KillsChildrenOfARecordingThatDoesNotStop) {
     EXPECT_TRUE(process_gone(child));
     EXPECT_TRUE(process_gone(export_child));
     EXPECT_EQ(position(job_phases(driver), "stuck:signalled"), -1);
+}
+
+// A real recording that has not ended when the grace runs out: its tasks are left waiting, and
+// they hold the stream relay's pipes and strand. They are destroyed with the runtime without
+// touching a part of it that is already gone (the AddressSanitizer driver fails otherwise).
+TEST(ExitCleanup, ARecordingLeftBehindAtTheExitIsLetGoCleanly) {
+    testing::FakeStreamlink fake("exit-grace", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+    testing::TempDir storage("exit-grace");
+    HeadlessDriver driver({.args = {"--threads", "2", "--exit-grace-ms", "1"}});
+    auto started = driver.call("start_recording", testing::start_args(storage.path(), "Grace"));
+    ASSERT_TRUE(started.ok) << started.error;
+    ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", 1), std::chrono::seconds(60)))
+        << driver.stderr_text();
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+    EXPECT_EQ(driver.stderr_text().find("AddressSanitizer"), std::string::npos) << driver.stderr_text();
 }
 
 TEST(ExitCleanup, NoJobStartsOnceExitHasBegun) {

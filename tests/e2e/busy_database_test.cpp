@@ -6,6 +6,8 @@
 // saved exactly once, in the order it came. The driver runs with 2 runtime threads, as a
 // 2-core machine has.
 #include "e2e/support/recording_flow_names.hpp"
+#include "master/master_progress.hpp"
+#include "model/statuses.hpp"
 #include "preview/support/raw_http.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,9 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace tarvo {
 namespace {
@@ -307,6 +311,94 @@ TEST(BusyDatabase, AnExitWhileEditsWaitNamesEachUnsavedEditInTheProjectLog) {
         }
     }
     EXPECT_EQ(named, sent.marker_texts.size());
+}
+
+// The moments of an exit after a Stop that another program's lock held up.
+enum class ExitMoment {
+    EndingKept,        // the lock is still held: the recording's ending is kept, unwritten
+    LockReleased,      // the lock has just gone: the ending is about to be written
+    BuildQueued,       // the ending is written and the full recording queued
+    BuildRunning,      // the full recording's build has begun its work
+};
+
+struct ExitCase {
+    const char* name;
+    ExitMoment moment;
+    // The session's status at the next opening: an ending the exit could not write either
+    // leaves the session to that opening, which closes it as interrupted.
+    std::string_view session_status;
+};
+
+// What a sanitizer, a failed assertion or an escaped exception writes before the process ends.
+bool tells_a_crash(const std::string& text) {
+    for (const std::string_view sign : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "Assertion",
+                                        "terminate called", "Segmentation fault", "Aborted"}) {
+        if (text.find(sign) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The program exits at once after a Stop whose ending waited for another program's lock, at
+// each moment of what follows: the ending written, then the full recording queued and built.
+// The exit ends the build and writes what it must while every part it uses is still there;
+// the AddressSanitizer driver fails on anything used after it went. The next opening finds
+// the session ended and every segment indexed.
+TEST(BusyDatabase, AnExitRightAfterTheKeptEndingQueuedTheFullRecording) {
+    const ExitCase cases[] = {
+        {"while the ending is kept", ExitMoment::EndingKept, recording_status::kInterrupted},
+        {"as the lock goes", ExitMoment::LockReleased, recording_status::kStopped},
+        {"once the build is queued", ExitMoment::BuildQueued, recording_status::kStopped},
+        {"while the build runs", ExitMoment::BuildRunning, recording_status::kStopped},
+    };
+    for (const ExitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeStreamlink fake("busy-db-exit-build", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+        TempDir storage("busy-db-exit-build");
+        fs::path recording;
+        {
+            // The AddressSanitizer driver: a part used after the exit let it go fails the run.
+            HeadlessDriver driver({.args = {"--threads", "2"}});
+            auto started = driver.call("start_recording", testing::start_args(storage.path(), "Kept"));
+            ASSERT_TRUE(started.ok) << started.error;
+            recording = fs::path(started.value["project"]["recordingPath"].get<std::string>());
+            ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", 2), 60s)) << driver.stderr_text();
+
+            ForeignWriteLock lock(recording.parent_path() / "project.db");
+            const auto stopped = driver.call("stop_recording", json::object(), 60s);
+            ASSERT_TRUE(stopped.ok) << stopped.error;
+            // The ending is refused at least once and kept.
+            std::this_thread::sleep_for(1s);
+            ASSERT_EQ(driver.events(master_events::kProgress).size(), 0u);
+
+            if (c.moment != ExitMoment::EndingKept) lock.release();
+            const auto build_reached = [&](std::string_view status) {
+                return driver.wait_for([status](const std::vector<json>& lines) {
+                    return testing::events_named_count(lines, master_events::kProgress, status) > 0;
+                }, 60s);
+            };
+            if (c.moment == ExitMoment::BuildQueued) {
+                ASSERT_TRUE(build_reached(master_status::kQueued)) << driver.stderr_text();
+            } else if (c.moment == ExitMoment::BuildRunning) {
+                ASSERT_TRUE(build_reached(master_status::kFinalizing)) << driver.stderr_text();
+            }
+            const int code = driver.finish(60s);
+            EXPECT_EQ(code, 0) << driver.stderr_text();
+            EXPECT_FALSE(tells_a_crash(driver.stderr_text())) << driver.stderr_text();
+        }
+
+        HeadlessDriver reopened = two_thread_driver();
+        testing::open_project(reopened, recording.parent_path());
+        const fs::path database = recording.parent_path() / "project.db";
+        const auto sessions = testing::sql_rows(database, "SELECT status FROM recording_sessions");
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions[0]["status"], c.session_status);
+        std::set<std::string> indexed;
+        for (const json& row : testing::sql_rows(database, "SELECT file_path FROM segments")) {
+            indexed.insert(fs::path(row["file_path"].get<std::string>()).filename().string());
+        }
+        EXPECT_EQ(indexed, testing::segment_files(recording));
+        EXPECT_EQ(reopened.finish(), 0) << reopened.stderr_text();
+    }
 }
 
 }  // namespace

@@ -141,9 +141,10 @@ if(TARVO_HAVE_UI_DIST)
   # the page, which on a busy machine takes most of a second: the launch view's file alone ran past
   # three minutes on two loaded cores.
   tarvo_window_suite(e2e_window . 900 420000 420)
-  # The whole program as a user goes through it, a recording cut short by SIGKILL, and one ended by
-  # SIGTERM and by SIGHUP (a closing terminal).
-  tarvo_window_suite(e2e_whole_program whole-program 900 540000 300)
+  # The whole program as a user goes through it, a recording cut short by SIGKILL, one ended by
+  # SIGTERM and by SIGHUP (a closing terminal), and one whose database another program holds while
+  # the user adds markers and stops (four minutes in all on eight loaded cores).
+  tarvo_window_suite(e2e_whole_program whole-program 900 540000 360)
   # Clips and the full recording: a recording, its full recording, the clip editor and clip exports,
   # and a clip's edit and export in a locale whose decimal point is not ".".
   tarvo_window_suite(e2e_clips clips 900 540000 300)

@@ -9,6 +9,7 @@
 #include "master/master_progress.hpp"
 #include "model/statuses.hpp"
 #include "preview/support/raw_http.hpp"
+#include "support/foreign_write_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,38 +24,10 @@ namespace tarvo {
 namespace {
 
 using namespace recording_flow;
+using testing::ForeignWriteLock;
 using testing::json;
 
 using Clock = std::chrono::steady_clock;
-
-// Another program's connection that holds the database's write lock until it is released.
-class ForeignWriteLock {
-public:
-    explicit ForeignWriteLock(const fs::path& database) {
-        if (sqlite3_open_v2(database.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-            throw std::runtime_error("could not open the database");
-        }
-        sqlite3_busy_timeout(db_, 10000);
-        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(std::string("could not take the write lock: ") + sqlite3_errmsg(db_));
-        }
-    }
-    ~ForeignWriteLock() {
-        release();
-        sqlite3_close(db_);
-    }
-    ForeignWriteLock(const ForeignWriteLock&) = delete;
-    ForeignWriteLock& operator=(const ForeignWriteLock&) = delete;
-
-    void release() {
-        if (held_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-        held_ = false;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-    bool held_ = true;
-};
 
 std::uintmax_t recorded_bytes(const fs::path& recording) {
     std::uintmax_t bytes = 0;

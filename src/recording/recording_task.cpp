@@ -296,12 +296,10 @@ Status keep_recording_ending(const RecordingTaskInputs& in, const std::string& s
                      last_segments = std::move(last_segments),
                      indexing_state = std::move(indexing_state),
                      gaps = std::move(gaps)](const std::filesystem::path& database) -> Status {
-        TARVO_CHECK(gaps->write_kept(project, session_id, nullptr, nullptr, *indexing_state));
-        if (!last_segments.empty()) {
-            // Placing again what is placed already does nothing: an earlier try may have come far.
-            PlacedSegments placed = place_segments(project, session_id, last_segments, nullptr, nullptr, *indexing_state);
-            if (placed.error) return std::move(*placed.error);
-        }
+        // Placing again what is placed already does nothing: an earlier try may have come far.
+        PlacedSegments placed = place_segments_after_kept_gaps(gaps.get(), project, session_id, last_segments, nullptr,
+                                                               nullptr, *indexing_state);
+        if (placed.error) return std::move(*placed.error);
         return end_recording_session(database, session_id, status, exit_code, message);
     };
     UnsavedEndings* endings = in.unsaved_endings.get();
@@ -500,12 +498,8 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
         PlacedSegments placed;
         {
             const QuickBusyWait quick(kLastPassBusyWaitMs);
-            Status written = gaps->write_kept(project, session_id, &in.app, reconnect.get(), *indexing_state);
-            if (!written.ok()) {
-                placed.error = std::move(written).error();
-            } else {
-                placed = place_segments(project, session_id, last.segments, &in.app, reconnect.get(), *indexing_state);
-            }
+            placed = place_segments_after_kept_gaps(gaps.get(), project, session_id, last.segments, &in.app,
+                                                    reconnect.get(), *indexing_state);
         }
         if (placed.error && is_busy_database(*placed.error)) {
             logger_for(kTarget)->warn("the database is busy: the last segments are indexed once it allows count={}",

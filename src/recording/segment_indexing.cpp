@@ -497,6 +497,18 @@ PlacedSegments place_segments(const ActiveProject& project, const std::string& s
     return placed;
 }
 
+PlacedSegments place_segments_after_kept_gaps(ReconnectGaps* gaps, const ActiveProject& project,
+                                              const std::string& session_id, const std::vector<NewSegment>& found,
+                                              const AppHandle* announce_to, ReconnectStatus* reconnect,
+                                              IndexingState& state) {
+    Status gaps_written = gaps ? gaps->write_kept(project, session_id, announce_to, reconnect, state) : ok_status();
+    if (gaps_written.ok()) return place_segments(project, session_id, found, announce_to, reconnect, state);
+    keep_measured(state, found, 0);
+    PlacedSegments placed;
+    placed.error = std::move(gaps_written).error();
+    return placed;
+}
+
 namespace {
 
 // The body of a pass, shared by the recording's passes (which announce every new segment)
@@ -519,14 +531,8 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
         }
         std::optional<QuickBusyWait> quick;
         if (quick_tries) quick.emplace();
-        // A kept gap goes before everything measured since: nothing is placed until it is written.
-        Status gaps_written = gaps ? gaps->write_kept(project, session_id, announce_to, reconnect, state) : ok_status();
-        if (gaps_written.ok()) {
-            placed = place_segments(project, session_id, measured.segments, announce_to, reconnect, state);
-        } else {
-            keep_measured(state, measured.segments, 0);
-            placed.error = std::move(gaps_written).error();
-        }
+        placed = place_segments_after_kept_gaps(gaps, project, session_id, measured.segments, announce_to, reconnect,
+                                                state);
     }
     if (placed.error) co_return std::move(*placed.error);
     if (measured.error) co_return std::move(*measured.error);
@@ -577,12 +583,11 @@ Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std:
         Result<std::vector<Segment>> indexed = co_await index_playlist_entries(
             project, session_id, tools, &app, timeline_writes.get(), reconnect.get(), *state, true, gaps.get());
         Status pass = indexed.ok() ? ok_status() : Status(std::move(indexed).error());
-        if (!pass.ok() && is_busy_database(pass.error())) {
-            if (!waiting_for_database) {
-                log->warn("the database is busy: completed segments are indexed once it allows");
-            }
-            waiting_for_database = true;
-        } else if (!pass.ok()) {
+        const bool busy = !pass.ok() && is_busy_database(pass.error());
+        if (busy && !waiting_for_database) log->warn("the database is busy: completed segments are indexed once it allows");
+        if (pass.ok() && waiting_for_database) log->info("the database allows writes again: indexing goes on");
+        waiting_for_database = busy;
+        if (!pass.ok() && !busy) {
             const std::string error = redact_urls(pass.error().display());
             log->warn("segment reconciliation failed error={}", error);
         }
@@ -591,11 +596,6 @@ Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std:
         const StorageFailure* storage = pass.ok() ? nullptr : pass.error().storage_failure();
         const bool disk_gone = !pass.ok() && ((storage && storage->problem == StorageProblem::Unreachable) ||
                                               unreachable_folder(project.root_dir));
-        const bool busy = !pass.ok() && is_busy_database(pass.error());
-        if (pass.ok() && waiting_for_database) {
-            log->info("the database allows writes again: indexing goes on");
-            waiting_for_database = false;
-        }
         if (!pass.ok() && !disk_gone && !busy) {
             RecordingUpdate report = failure_report(project, recording_status::kRecording,
                                                     "Could not index a completed segment: " + pass.error().display());

@@ -123,6 +123,14 @@ PlacedSegments place_segments(const ActiveProject& project, const std::string& s
                               const std::vector<NewSegment>& found, const AppHandle* announce_to,
                               ReconnectStatus* reconnect, IndexingState& state);
 
+// As place_segments, after the reconnect gaps kept in `gaps` (when given): nothing is placed
+// before a kept gap is written. When one is refused, `found` waits in `state`, measured, as
+// what place_segments could not place does.
+PlacedSegments place_segments_after_kept_gaps(ReconnectGaps* gaps, const ActiveProject& project,
+                                              const std::string& session_id, const std::vector<NewSegment>& found,
+                                              const AppHandle* announce_to, ReconnectStatus* reconnect,
+                                              IndexingState& state);
+
 // One pass: indexes every new playlist entry whose file exists. Succeeds with nothing done
 // while the playlist does not exist yet. Rows inserted before a failure stay. With
 // `timeline_writes`, the lock is held only while the measured segments are placed, never

@@ -145,7 +145,8 @@ Task<std::optional<AppError>> refuse_if_another_project_opened(AppState& state, 
     std::string unsaved(entry.unsaved);
     unsaved[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(unsaved[0])));
     co_return AppError::validation(fmt::format(
-        "{}: the project \"{}\" was closed before it could be saved. The edit is named in {}.", unsaved,
+        "{}: the project \"{}\" was closed before it could be saved. The edit is named in {}: open that "
+        "project again to make it there.", unsaved,
         meant_for->project.name, (meant_for->root_dir / "logs" / "edits.log").string()));
 }
 

@@ -16,9 +16,10 @@ nodejs npm"
 # dbus-run-session and gnome-keyring: the account credential tests run against a real keyring;
 # openssl: they make their own certificate authority. locales: the sources from which the tests
 # make a locale whose decimal point is not "." (localedef, into the build tree). e2fsprogs: the
-# disk tests make an ext4 image.
+# disk tests make an ext4 image. libfuse3-dev, fuse3: a passthrough file system with a network
+# share's quirks (a delay per call, no size, append refused, files held open, locks per mount).
 TEST_PACKAGES="xvfb xauth webkit2gtk-driver dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools openssl nginx-light procps psmisc locales
-e2fsprogs"
+e2fsprogs libfuse3-dev fuse3"
 
 want="$PACKAGES"
 if [ "${1:-}" = "--test" ]; then

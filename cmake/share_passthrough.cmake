@@ -1,0 +1,23 @@
+# tarvo-share-passthrough: a test tool that mounts a folder again through FUSE with a network
+# share's quirks (tests/support/share_mount.hpp starts it). Built beside the test driver where
+# libfuse3 is there; the tests that need it say so and skip where it is not.
+pkg_check_modules(FUSE3 IMPORTED_TARGET fuse3)
+if(FUSE3_FOUND)
+  add_executable(tarvo-share-passthrough ${CMAKE_SOURCE_DIR}/tests/support/share_passthrough.cpp)
+  target_compile_options(tarvo-share-passthrough PRIVATE ${TARVO_WARNINGS})
+  target_link_libraries(tarvo-share-passthrough PRIVATE PkgConfig::FUSE3 Threads::Threads)
+  set_target_properties(tarvo-share-passthrough PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  function(tarvo_share_passthrough_dependencies)
+    foreach(target test_e2e share_folder_bench)
+      if(TARGET ${target})
+        add_dependencies(${target} tarvo-share-passthrough)
+      endif()
+    endforeach()
+    if(TARGET share_folder_bench)
+      add_dependencies(share_folder_bench tarvo-headless)
+    endif()
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tarvo_share_passthrough_dependencies)
+else()
+  message(STATUS "libfuse3 not found: the network-share tests will skip")
+endif()

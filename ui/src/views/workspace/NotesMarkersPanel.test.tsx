@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { Marker } from "../../state/records";
+import { slowSaveAfterMs } from "../../lib/slowSave";
 import { deferred } from "../../test/fakeShell";
 import { marker } from "../../test/fixtures";
 import { NotesMarkersPanel } from "./NotesMarkersPanel";
@@ -148,6 +149,24 @@ describe("QuickDialog", () => {
     expect(screen.getByRole("button", { name: "Saving…" })).toBeDisabled();
     await act(async () => save.resolve());
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("a save that waits says after a moment that another program holds the database, until it ends", async () => {
+    vi.useFakeTimers();
+    try {
+      const save = deferred<void>();
+      const { onClose } = renderDialog("marker", vi.fn(() => save.promise));
+      fireEvent.change(screen.getByRole("textbox"), { target: { value: "first marker" } });
+      fireEvent.click(screen.getByRole("button", { name: "Save marker" }));
+      expect(screen.queryByRole("status")).toBeNull();
+      act(() => vi.advanceTimersByTime(slowSaveAfterMs));
+      expect(screen.getByRole("status")).toHaveTextContent("Another program holds the project's database. Close it");
+      await act(async () => save.resolve());
+      expect(onClose).toHaveBeenCalledTimes(1);
+      expect(screen.queryByRole("status")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("shows a failure in the dialog and keeps the text; the fallback names the kind", async () => {

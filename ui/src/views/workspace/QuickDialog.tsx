@@ -3,6 +3,7 @@ import { Flag, StickyNote, X } from "lucide-react";
 import { useModalFocus } from "../../components/modalFocus";
 import { failureMessage } from "../../lib/failure";
 import { formatTimecode } from "../../lib/format";
+import { databaseHeldText, useSlowSave } from "../../lib/slowSave";
 
 export type QuickDialogKind = "note" | "marker";
 
@@ -23,6 +24,7 @@ export function QuickDialog({ kind, timestampMs, onClose, onSubmit }: QuickDialo
   const [text, setText] = useState("");
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const slow = useSlowSave(saving);
   const field = useRef<HTMLTextAreaElement>(null);
   const backdrop = useRef<HTMLDivElement>(null);
   useModalFocus(backdrop);
@@ -90,6 +92,11 @@ export function QuickDialog({ kind, timestampMs, onClose, onSubmit }: QuickDialo
         {error !== null && (
           <p className="dialog-error" id="quick-dialog-error" role="alert">
             {error}
+          </p>
+        )}
+        {slow && (
+          <p className="dialog-note" role="status">
+            {databaseHeldText}
           </p>
         )}
         <div className="dialog-actions">

@@ -94,8 +94,13 @@ std::vector<std::string> export_arguments(const ExportSettings& s) {
         } else if (std::abs(s.volume - 1.0) > kTolerance) {
             args.insert(args.end(), {"-af", fmt::format("volume={:.3f}", s.volume)});
         }
-        args.insert(args.end(), {"-c:v", "libx264", "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p", "-c:a",
-                                 "aac", "-b:a", "192k"});
+        // Each picture keeps its own time, to the input's precision. At a constant rate FFmpeg
+        // fills the step from the clip's start to its first picture: a start half a frame or more
+        // before a picture doubled that picture and pushed every later one a slot on, past the
+        // clip's end; and times rounded to whole frames drop a last picture that lies less than
+        // a frame before the end.
+        args.insert(args.end(), {"-fps_mode", "vfr", "-enc_time_base:v", "-1", "-c:v", "libx264", "-preset", "medium",
+                                 "-crf", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k"});
     }
     args.insert(args.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", s.output.string()});
     return args;

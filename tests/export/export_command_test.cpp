@@ -128,8 +128,8 @@ TEST(ExportCommand, SecondsHaveThreeDecimals) {
 
 using Args = std::vector<std::string>;
 const Args kTail = {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "/p/exports/out.mp4"};
-const Args kEncode = {"-c:v", "libx264", "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p",
-                      "-c:a", "aac", "-b:a", "192k"};
+const Args kEncode = {"-fps_mode", "vfr", "-enc_time_base:v", "-1", "-c:v", "libx264", "-preset", "medium",
+                      "-crf", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k"};
 
 Args join(std::initializer_list<Args> parts) {
     Args all;

@@ -7,12 +7,17 @@
 #include "project/support/project_driver.hpp"
 
 #include "export/support/export_fixture.hpp"
+#include "support/counted_frames.hpp"
 #include "support/launch_counter.hpp"
+#include "support/recorded_segments.hpp"
 #include "model/editor_state.hpp"
 #include "logs_and_paths/file_writes.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 
 namespace tarvo {
@@ -168,9 +173,90 @@ TEST_F(ExportJob, AReencodeIsFrameAccurate) {
     const fs::path reference = scratch_.path() / "reference.mp4";
     testing::run_checked("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
                                     manifest.string(), "-ss", "2.500", "-t", "5.000", "-map", "0:v:0?", "-an",
-                                    "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p",
-                                    reference.string()});
+                                    "-fps_mode", "vfr", "-enc_time_base:v", "-1", "-c:v", "libx264", "-preset",
+                                    "medium", "-crf", "20", "-pix_fmt", "yuv420p", reference.string()});
     EXPECT_EQ(testing::first_frame_hashes(output, 5), testing::first_frame_hashes(reference, 5));
+}
+
+// Segments cut with the recorder's own arguments from a stream whose pictures carry their
+// numbers, their rows back to back from 0, and every picture at its time on the timeline (a
+// segment's pictures counted from its earliest packet, where its row starts).
+class NumberedPicturesExport : public ExportFixture {
+protected:
+    NumberedPicturesExport() {
+        const fs::path cut = scratch_.path() / "cut";
+        fs::create_directories(cut);
+        testing::segment_every(cut, testing::counted_frames_source(12), 4);
+        std::int64_t at = 0;
+        std::int64_t sequence = 0;
+        for (const auto& [name, duration_ms] : testing::playlist_durations(cut / "live.m3u8")) {
+            const Segment row = project_.add_segment(session_, sequence++, at, duration_ms, -1);
+            fs::copy_file(cut / name, project_.root() / row.file_path);
+            const double origin = testing::earliest_packet_seconds(cut / name);
+            for (testing::NumberedFrame f : testing::numbered_frames(cut / name)) {
+                f.seconds += static_cast<double>(at) / 1000.0 - origin;
+                timeline_.push_back(f);
+            }
+            rows_.push_back(row);
+            at += duration_ms;
+        }
+        std::sort(timeline_.begin(), timeline_.end(),
+                  [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
+    }
+
+    // The first picture at or after `ms` on the timeline.
+    const testing::NumberedFrame& picture_from(std::int64_t ms) const {
+        for (const auto& f : timeline_) {
+            if (f.seconds * 1000.0 >= static_cast<double>(ms)) return f;
+        }
+        throw std::runtime_error("no picture after " + std::to_string(ms));
+    }
+
+    // The numbers of the pictures in [start, end).
+    std::vector<std::int64_t> pictures_between(std::int64_t start_ms, std::int64_t end_ms) const {
+        std::vector<std::int64_t> numbers;
+        for (const auto& f : timeline_) {
+            const double ms = f.seconds * 1000.0;
+            if (ms >= static_cast<double>(start_ms) && ms < static_cast<double>(end_ms)) numbers.push_back(f.number);
+        }
+        return numbers;
+    }
+
+    std::vector<Segment> rows_;
+    std::vector<testing::NumberedFrame> timeline_;
+};
+
+// A clip cut from the segments holds every picture from its start to its end once, in order,
+// whether its start falls on a picture or between two (at a constant output rate the picture
+// after a start between two was shown twice and the last one before the end was lost), here
+// across the join of two segments.
+TEST_F(NumberedPicturesExport, AClipStartingBetweenTwoPicturesHoldsEachPictureOnce) {
+    ASSERT_GE(rows_.size(), 3u);
+    // About 1 s before the second segment ends; the pictures are 16.7 ms apart.
+    const testing::NumberedFrame& near = picture_from(rows_[2].timeline_start_ms - 1000);
+    const auto on_picture = static_cast<std::int64_t>(std::floor(near.seconds * 1000.0));
+    const struct {
+        const char* name;
+        std::int64_t start_ms;
+    } cases[] = {{"10 ms before a picture", on_picture - 10}, {"on a picture", on_picture}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t end_ms = c.start_ms + 2000;
+        const Clip clip = project_.add_clip(c.start_ms, end_ms, c.name);
+        const std::string id = started(clip.id);
+        const Event done = final_event(id);
+        ASSERT_EQ(done.name, "export-completed") << done.payload.dump();
+
+        std::vector<std::int64_t> exported;
+        for (const auto& f : testing::numbered_frames(done.payload["outputPath"].get<std::string>())) {
+            exported.push_back(f.number);
+        }
+        const std::vector<std::int64_t> expected = pictures_between(c.start_ms, end_ms);
+        ASSERT_NEAR(static_cast<double>(expected.size()), 120.0, 1.0);
+        EXPECT_EQ(exported.front(), near.number);
+        EXPECT_EQ(exported, expected) << "exported " << fmt::format("{}", fmt::join(exported, " ")) << "\nexpected "
+                                      << fmt::format("{}", fmt::join(expected, " "));
+    }
 }
 
 TEST_F(ExportJob, TheFullRecordingServesWhenSegmentFilesAreGone) {

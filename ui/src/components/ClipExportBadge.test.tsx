@@ -30,10 +30,11 @@ describe("the clip export badge", () => {
     expect(exportBadge(record, latest)).toEqual({ label, style });
   });
 
-  it("shows its label in the style class with a symbol", () => {
+  it("shows its label in the style class with a still symbol", () => {
     const { container } = render(<ClipExportBadge clip={{ ...clip("a"), exportStatus: "exporting" }} update={update("exporting", 0.25)} />);
     const badge = screen.getByText("25%");
     expect(badge).toHaveClass("queue-status", "exporting");
-    expect(container.querySelector(".queue-status svg.spin")).not.toBeNull();
+    expect(container.querySelector(".queue-status svg")).not.toBeNull();
+    expect(container.querySelector(".spin")).toBeNull();
   });
 });

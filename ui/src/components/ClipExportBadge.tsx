@@ -20,7 +20,9 @@ export function exportBadge(clip: Pick<Clip, "exportStatus" | "exportStale">, up
 
 const icons = {
   stale: null,
-  exporting: <LoaderCircle className="spin" size={12} aria-hidden="true" />,
+  // Still: the percentage beside it already shows the export moving, and a turning symbol would have
+  // the window drawn again on every frame for as long as the export runs.
+  exporting: <LoaderCircle size={12} aria-hidden="true" />,
   complete: <CircleCheck size={12} aria-hidden="true" />,
   failed: <TriangleAlert size={12} aria-hidden="true" />,
 };

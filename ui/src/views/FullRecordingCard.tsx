@@ -66,7 +66,8 @@ export function FullRecordingCard({ master, sourceSegmentsAvailable, recordingAc
   let icon = <FileVideo size={15} aria-hidden="true" />;
   let detail = "Create one MP4 for editing";
   if (master && busy) {
-    icon = <LoaderCircle className="spin" size={15} aria-hidden="true" />;
+    // Still: the progress bar shows the build moving.
+    icon = <LoaderCircle size={15} aria-hidden="true" />;
     detail = `${status === "queued" ? "Queued" : "Finalizing"} · ${percent(master.progress)}%`;
   } else if (master && done) {
     icon = <Check size={15} aria-hidden="true" />;

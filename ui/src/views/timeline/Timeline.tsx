@@ -92,9 +92,10 @@ export function Timeline(props: TimelineProps) {
   const [followMode, setFollowMode] = useState<FollowMode>("live");
 
   const track = useRef<HTMLDivElement>(null);
-  const overview = useRef<HTMLDivElement>(null);
-  const seekPointer = useRef<number | null>(null);
-  const overviewDrag = useRef<{ pointerId: number; offsetMs: number } | null>(null);
+    // The element's box is read at the press: the moves of a drag read no layout.
+  const seekDrag = useRef<{ pointerId: number; left: number; width: number } | null>(null);
+  const overviewDrag = useRef<{ pointerId: number; offsetMs: number; left: number; width: number } | null>(null);
+  const [panning, setPanning] = useState(false);
   const lastFocusRequest = useRef<number | null>(null);
 
   const windowMs = windowLength(durationMs, zoomMs);
@@ -135,34 +136,34 @@ export function Timeline(props: TimelineProps) {
   }
 
   function seekAt(x: number) {
-    const element = track.current;
-    if (!element) return;
-    const box = element.getBoundingClientRect();
+    const drag = seekDrag.current;
+    if (!drag) return;
     const { viewStart: start, windowMs: w } = view.current;
-    const ms = seekPositionAt(x, box.left, box.width, start, w);
+    const ms = seekPositionAt(x, drag.left, drag.width, start, w);
     if (ms === null) return;
     seekUser(ms);
   }
 
   function onTrackPointerDown(event: PointerEvent<HTMLDivElement>) {
-    seekPointer.current = event.pointerId;
+    const box = event.currentTarget.getBoundingClientRect();
+    seekDrag.current = { pointerId: event.pointerId, left: box.left, width: box.width };
     event.currentTarget.setPointerCapture?.(event.pointerId);
     seekAt(event.clientX);
   }
 
   function onTrackPointerMove(event: PointerEvent<HTMLDivElement>) {
-    if (seekPointer.current === event.pointerId) seekAt(event.clientX);
+    if (seekDrag.current?.pointerId === event.pointerId) seekAt(event.clientX);
   }
 
   function onTrackPointerUp(event: PointerEvent<HTMLDivElement>) {
-    if (seekPointer.current !== event.pointerId) return;
+    if (seekDrag.current?.pointerId !== event.pointerId) return;
     seekAt(event.clientX);
-    seekPointer.current = null;
+    seekDrag.current = null;
     if (event.currentTarget.hasPointerCapture?.(event.pointerId)) event.currentTarget.releasePointerCapture(event.pointerId);
   }
 
   function onTrackPointerCancel(event: PointerEvent<HTMLDivElement>) {
-    if (seekPointer.current === event.pointerId) seekPointer.current = null;
+    if (seekDrag.current?.pointerId === event.pointerId) seekDrag.current = null;
   }
 
   function onTrackKeyDown(event: KeyboardEvent<HTMLDivElement>) {
@@ -176,13 +177,16 @@ export function Timeline(props: TimelineProps) {
   }
 
   function moveWindowTo(x: number) {
-    const element = overview.current;
     const drag = overviewDrag.current;
-    if (!element || !drag) return;
-    const box = element.getBoundingClientRect();
+    if (!drag) return;
     const { durationMs: d, maxViewStartMs: max } = view.current;
-    const start = overviewViewStart(x, box.left, box.width, d, drag.offsetMs, max);
+    const start = overviewViewStart(x, drag.left, drag.width, d, drag.offsetMs, max);
     if (start !== null) setViewStartMs(start);
+  }
+
+  function endOverviewDrag() {
+    overviewDrag.current = null;
+    setPanning(false);
   }
 
   function onOverviewPointerDown(event: PointerEvent<HTMLDivElement>) {
@@ -192,7 +196,8 @@ export function Timeline(props: TimelineProps) {
     if (!(box.width > 0) || d <= 0) return;
     setFollowMode("free");
     const t = overviewInstant(event.clientX, box.left, box.width, d);
-    overviewDrag.current = { pointerId: event.pointerId, offsetMs: overviewGrabOffset(t, start, end, w) };
+    overviewDrag.current = { pointerId: event.pointerId, offsetMs: overviewGrabOffset(t, start, end, w), left: box.left, width: box.width };
+    setPanning(true);
     event.currentTarget.setPointerCapture?.(event.pointerId);
     moveWindowTo(event.clientX);
   }
@@ -204,12 +209,12 @@ export function Timeline(props: TimelineProps) {
   function onOverviewPointerUp(event: PointerEvent<HTMLDivElement>) {
     if (overviewDrag.current?.pointerId !== event.pointerId) return;
     moveWindowTo(event.clientX);
-    overviewDrag.current = null;
+    endOverviewDrag();
     if (event.currentTarget.hasPointerCapture?.(event.pointerId)) event.currentTarget.releasePointerCapture(event.pointerId);
   }
 
   function onOverviewPointerCancel(event: PointerEvent<HTMLDivElement>) {
-    if (overviewDrag.current?.pointerId === event.pointerId) overviewDrag.current = null;
+    if (overviewDrag.current?.pointerId === event.pointerId) endOverviewDrag();
   }
 
   function onOverviewKeyDown(event: KeyboardEvent<HTMLDivElement>) {
@@ -332,7 +337,6 @@ export function Timeline(props: TimelineProps) {
         />
       </div>
       <div
-        ref={overview}
         className="timeline-overview"
         role="slider"
         tabIndex={0}
@@ -347,7 +351,8 @@ export function Timeline(props: TimelineProps) {
         onKeyDown={onOverviewKeyDown}
       >
         <div className="overview-base" />
-        <div className="overview-window" style={{ left: `${box.left}%`, width: `${box.width}%` }} />
+        {/* While dragged it follows the pointer at once: easing each move would animate it on every frame. */}
+        <div className={panning ? "overview-window dragged" : "overview-window"} style={{ left: `${box.left}%`, width: `${box.width}%` }} />
       </div>
       <div className="timeline-legend">
         <span>
@@ -588,7 +593,9 @@ interface TimelineClipProps extends LayerWindow {
 }
 
 const TimelineClip = memo(function TimelineClip({ clip, drawnStart, drawnEnd, selected, viewStart, viewEndMs, windowMs, handlers }: TimelineClipProps) {
-  const span = spanOf({ start: drawnStart, end: drawnEnd }, viewStart, viewEndMs, windowMs, 0.5);
+  // No share of the track as a floor: a day of clips in Fit would hide half of it. The style keeps a
+  // short clip a few pixels wide.
+  const span = spanOf({ start: drawnStart, end: drawnEnd }, viewStart, viewEndMs, windowMs, 0);
   return (
     <button
       type="button"
@@ -601,7 +608,7 @@ const TimelineClip = memo(function TimelineClip({ clip, drawnStart, drawnEnd, se
       onPointerCancel={handlers.cancel}
       onClick={() => handlers.click(clip)}
     >
-      <Scissors size={10} aria-hidden="true" />
+      <Scissors size={8} aria-hidden="true" />
       {selected && (
         <>
           {drawnStart >= viewStart && <span className="clip-handle start" aria-hidden="true" />}

@@ -1,6 +1,7 @@
 #include "project/project_hold.hpp"
 
 #include "logs_and_paths/logging.hpp"
+#include "model/unicode.hpp"
 
 #include <fmt/format.h>
 
@@ -9,10 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarvo {
 
@@ -21,22 +31,175 @@ namespace {
 constexpr std::string_view kLockIsNotAFile =
     "project.lock in the project folder must be a plain file; remove what stands there and open the project again";
 
+// ---- the mark ----
+
+// The mark is one record of this size at the start of the lock file, padded with spaces:
+// refreshing it is one write in place.
+constexpr std::size_t kMarkSize = 256;
+// A mark dated this far ahead of this computer's clock is no holder's (a clock set wrong).
+constexpr std::chrono::hours kMarkTooFarAhead{1};
+
+struct Mark {
+    std::string host;
+    pid_t pid = 0;
+    // The lock file's inode number where the mark was made: a copy of the project folder
+    // carries the mark along into a file of another number, and is held by nobody.
+    std::uint64_t lock_inode = 0;
+    std::int64_t refreshed_ms = 0;
+};
+
+const std::string& this_host() {
+    static const std::string name = [] {
+        char buffer[256] = {};
+        if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::string("unknown");
+        return std::string(buffer);
+    }();
+    return name;
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string mark_record(std::uint64_t lock_inode) {
+    std::string text = fmt::format("tarvo project hold\nhost={}\npid={}\nlock={}\nrefreshed={}\n", this_host(),
+                                   ::getpid(), lock_inode, now_ms());
+    text.resize(kMarkSize - 1, ' ');
+    text.push_back('\n');
+    return text;
+}
+
+template <typename Number>
+bool parse_number(std::string_view text, Number& number) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// The mark in the lock file; none when it holds none (empty, cleared, or not a mark).
+std::optional<Mark> read_mark(int fd) {
+    char buffer[kMarkSize] = {};
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return std::nullopt;
+    std::string_view text(buffer, static_cast<std::size_t>(got));
+    Mark mark;
+    bool has_pid = false;
+    bool has_time = false;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, equals);
+        const std::string_view value = line.substr(equals + 1);
+        if (key == "host") mark.host = std::string(value);
+        if (key == "pid") has_pid = parse_number(value, mark.pid);
+        if (key == "lock") (void)parse_number(value, mark.lock_inode);
+        if (key == "refreshed") has_time = parse_number(value, mark.refreshed_ms);
+    }
+    if (mark.host.empty() || !has_pid || !has_time) return std::nullopt;
+    return mark;
+}
+
+enum class MarkSays { Free, Ours, HeldHere, HeldElsewhere };
+
+MarkSays judge(const std::optional<Mark>& mark, std::uint64_t lock_inode) {
+    if (!mark) return MarkSays::Free;
+    if (mark->lock_inode != 0 && mark->lock_inode != lock_inode) return MarkSays::Free;
+    const bool here = mark->host == this_host();
+    if (here && mark->pid == ::getpid()) return MarkSays::Ours;
+    const std::int64_t age = now_ms() - mark->refreshed_ms;
+    if (age > std::chrono::milliseconds(kStaleMarkAfter).count()) return MarkSays::Free;
+    if (-age > std::chrono::milliseconds(kMarkTooFarAhead).count()) return MarkSays::Free;
+    if (!here) return MarkSays::HeldElsewhere;
+    if (mark->pid <= 0 || (::kill(mark->pid, 0) != 0 && errno == ESRCH)) return MarkSays::Free;
+    return MarkSays::HeldHere;
+}
+
+std::string folder_name(const std::filesystem::path& project_dir) {
+    std::filesystem::path name = project_dir.filename();
+    if (name.empty()) name = project_dir.parent_path().filename();
+    return utf8_lossy(name.string());
+}
+
+// The refusal for a project another holder has: named after the mark where it tells.
+AppError open_elsewhere(const std::filesystem::path& project_dir, const std::optional<Mark>& mark) {
+    const bool other_host = mark && mark->host != this_host();
+    return AppError::validation(project_open_elsewhere(folder_name(project_dir), other_host ? mark->host : ""));
+}
+
+// ---- the holds of this process ----
+
+// A lock file held open. Its descriptor is written (the mark) and closed under `mutex`, so the
+// refresher never writes to a descriptor given back meanwhile.
+struct LockFile {
+    std::mutex mutex;
+    int fd = -1;
+    bool writable = false;
+    std::uint64_t inode = 0;
+    std::string folder;
+    bool lost = false;  // another holder's mark replaced ours (ours went unrefreshed too long)
+};
+
 // The locks this process holds, by project folder, with the number of holds sharing each.
 // Taking, sharing and giving back all happen under one mutex, so a hold given back and taken
 // again at the same moment never meets its own descriptor as a stranger's lock.
 struct Held {
-    int fd = -1;
+    std::shared_ptr<LockFile> file;
     std::size_t holds = 0;
 };
 
 struct Registry {
     std::mutex mutex;
     std::map<std::pair<dev_t, ino_t>, Held> projects;
+    std::condition_variable wake;
+    bool refresher_started = false;
 };
 
 Registry& registry() {
     static Registry* instance = new Registry;  // never destroyed: holds may outlive statics
     return *instance;
+}
+
+void refresh_mark(LockFile& file) {
+    std::lock_guard lock(file.mutex);
+    if (file.fd < 0 || !file.writable || file.lost) return;
+    const std::optional<Mark> mark = read_mark(file.fd);
+    const MarkSays says = judge(mark, file.inode);
+    if (says == MarkSays::HeldHere || says == MarkSays::HeldElsewhere) {
+        file.lost = true;
+        logger_for("tarvo_lib::project")
+            ->error("another Tarvo took this project over after its mark went unrefreshed; its mark is left to it "
+                    "path={} other_host={} other_pid={}",
+                    file.folder, mark->host, mark->pid);
+        return;
+    }
+    const std::string record = mark_record(file.inode);
+    if (::pwrite(file.fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
+        logger_for("tarvo_lib::project")->warn("refreshing the project's mark failed path={} errno={}", file.folder, errno);
+    }
+}
+
+// Refreshes the mark of every held project every kMarkRefreshEvery, on a thread of its own: a
+// far or stalled share must not hold a thread of the runtime.
+void refresh_marks_forever() {
+    Registry& held = registry();
+    for (;;) {
+        std::vector<std::shared_ptr<LockFile>> files;
+        {
+            std::unique_lock lock(held.mutex);
+            held.wake.wait_for(lock, kMarkRefreshEvery);
+            for (const auto& [id, project] : held.projects) files.push_back(project.file);
+        }
+        for (const std::shared_ptr<LockFile>& file : files) refresh_mark(*file);
+    }
+}
+
+void start_refresher_once(Registry& held) {
+    if (held.refresher_started) return;
+    held.refresher_started = true;
+    std::thread(refresh_marks_forever).detach();
 }
 
 int lock_exclusively(int fd) {
@@ -55,6 +218,17 @@ int close_keeping_errno(int fd) {
 
 }  // namespace
 
+std::string project_open_elsewhere(std::string_view name, std::string_view host) {
+    if (host.empty()) {
+        return fmt::format("The project \"{}\" is open in another Tarvo window on this computer. Close it there, then "
+                           "open it here again.",
+                           name);
+    }
+    return fmt::format("The project \"{}\" is open in Tarvo on the computer \"{}\". Close it there, then open it "
+                       "here again.",
+                       name, host);
+}
+
 Result<ProjectHold> ProjectHold::take(const std::filesystem::path& project_dir) {
     const int dir = ::open(project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return AppError::io_errno_at(errno, project_dir);
@@ -71,11 +245,15 @@ Result<ProjectHold> ProjectHold::take(const std::filesystem::path& project_dir) 
         return ProjectHold(key);
     }
 
-    // Never through a link: the lock must be this folder's own. Opened for reading only (a
-    // lock needs no more): a descriptor held open for writing would keep the disk from being
-    // made read-only, or unmounted, for as long as the project is open.
-    const int read_only = ::openat(dir, std::string(kLockFileName).c_str(),
-                                   O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    // Never through a link: the lock must be this folder's own. Opened for writing, for the
+    // mark; a lock file this user may only read still locks, without a mark.
+    const std::string lock_name(kLockFileName);
+    bool writable = true;
+    int read_only = ::openat(dir, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (read_only < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        writable = false;
+        read_only = ::openat(dir, lock_name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    }
     const int open_error = errno;
     ::close(dir);
     if (read_only < 0) {
@@ -92,13 +270,14 @@ Result<ProjectHold> ProjectHold::take(const std::filesystem::path& project_dir) 
 
     int fd = read_only;
     int locked = lock_exclusively(fd);
-    if (locked != 0 && errno == EBADF) {
+    if (locked != 0 && errno == EBADF && !writable) {
         // NFS takes flock() as a lock of the whole file that, exclusive, needs a descriptor open
         // for writing: only there is the same file opened again for it.
-        const int writable = ::open(fmt::format("/proc/self/fd/{}", read_only).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (writable >= 0) {
+        const int writable_fd =
+            ::open(fmt::format("/proc/self/fd/{}", read_only).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (writable_fd >= 0) {
             ::close(read_only);
-            fd = writable;
+            fd = writable_fd;
             locked = lock_exclusively(fd);
         } else {
             errno = EBADF;
@@ -107,19 +286,49 @@ Result<ProjectHold> ProjectHold::take(const std::filesystem::path& project_dir) 
     if (locked != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) {
+            const std::optional<Mark> mark = read_mark(fd);
             ::close(fd);
-            return AppError::validation(std::string(kProjectOpenElsewhere));
+            return open_elsewhere(project_dir, mark);
         }
         if (error != ENOLCK && error != EOPNOTSUPP && error != ENOSYS && error != EINVAL) {
             ::close(fd);
             return AppError::io_errno(error);
         }
-        // A file system that keeps no locks must not make the project unusable.
+        // A file system that keeps no locks must not make the project unusable: the mark
+        // alone keeps other windows out.
         logger_for("tarvo_lib::project")
-            ->warn("the project folder keeps no file locks, so another Tarvo window could open it too path={}",
+            ->warn("the project folder keeps no file locks; only the hold's mark keeps other Tarvo windows out path={}",
                    project_dir.string());
     }
-    held.projects.emplace(id, Held{fd, 1});
+    // Where the lock does not reach (another client of a network share), the mark tells.
+    const std::uint64_t inode = static_cast<std::uint64_t>(file.st_ino);
+    const std::optional<Mark> mark = read_mark(fd);
+    const MarkSays says = judge(mark, inode);
+    if (says == MarkSays::HeldHere || says == MarkSays::HeldElsewhere) {
+        ::close(fd);
+        return open_elsewhere(project_dir, mark);
+    }
+    if (mark && says == MarkSays::Free) {
+        logger_for("tarvo_lib::project")
+            ->info("taking over the project from a holder that no longer refreshes its mark path={} other_host={} "
+                   "other_pid={}",
+                   project_dir.string(), mark->host, mark->pid);
+    }
+    auto lock_file = std::make_shared<LockFile>();
+    lock_file->fd = fd;
+    lock_file->writable = writable || fd != read_only;
+    lock_file->inode = inode;
+    lock_file->folder = project_dir.string();
+    if (lock_file->writable) {
+        const std::string record = mark_record(inode);
+        if (::pwrite(fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
+            const int error = errno;
+            ::close(fd);
+            return AppError::io_errno_at(error, project_dir / kLockFileName);
+        }
+    }
+    held.projects.emplace(id, Held{std::move(lock_file), 1});
+    start_refresher_once(held);
     return ProjectHold(key);
 }
 
@@ -152,7 +361,14 @@ void ProjectHold::release() {
     std::lock_guard lock(held.mutex);
     auto found = held.projects.find({key_.device, key_.inode});
     if (found != held.projects.end() && --found->second.holds == 0) {
-        ::close(found->second.fd);  // gives the lock back
+        LockFile& file = *found->second.file;
+        {
+            std::lock_guard file_lock(file.mutex);
+            // The mark goes first, while the lock still keeps others out.
+            if (file.writable && !file.lost) (void)::ftruncate(file.fd, 0);
+            ::close(file.fd);  // gives the lock back
+            file.fd = -1;
+        }
         held.projects.erase(found);
     }
     key_ = Key{};

@@ -17,6 +17,13 @@
 // code opens "project.lock", and only once per process and project (the registry below), so
 // neither can happen to it.
 //
+// Where locks do not reach (two clients of a network share mounted without them, as NFS
+// "nolock" or SMB "nobrl"), the lock file itself tells: while held it carries a mark with the
+// holder's host, process id and a time, refreshed every few seconds by this process. An opening
+// that finds a fresh mark of another holder (another host, or another live process on this
+// one) is refused; a mark left unrefreshed for kStaleMarkAfter (its holder crashed or lost the
+// share) is taken over. The mark is cleared when the hold is given back.
+//
 // Within one process the hold is shared: the open project and every job working on the
 // project (recording, exports, full recording) keep a copy, and the lock is released when
 // the last copy goes.
@@ -26,14 +33,21 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace tarvo {
 
-// Refusal when another running process holds the project.
-inline constexpr std::string_view kProjectOpenElsewhere = "This project is open in another Tarvo window";
+// How often a held project's mark is refreshed, and when a mark counts as left behind.
+inline constexpr std::chrono::seconds kMarkRefreshEvery{3};
+inline constexpr std::chrono::seconds kStaleMarkAfter{30};
+
+// The refusal when another running process holds the project `name`: on `host`, or on this
+// computer when `host` is empty.
+std::string project_open_elsewhere(std::string_view name, std::string_view host = {});
 
 class ProjectHold {
 public:
@@ -42,9 +56,9 @@ public:
 
     // The hold on the project in `project_dir` (an existing folder). Shares the hold this
     // process already has; otherwise creates "project.lock" when missing and locks it.
-    // Validation kProjectOpenElsewhere when another process holds it; Io when the folder or
-    // the lock file cannot be opened. On a file system without locks the project is held
-    // in this process only (a warning is logged).
+    // Validation project_open_elsewhere when another process holds it (by its lock or its
+    // fresh mark); Io when the folder or the lock file cannot be opened. On a file system
+    // without locks the mark alone keeps other processes out.
     static Result<ProjectHold> take(const std::filesystem::path& project_dir);
 
     ProjectHold(const ProjectHold& other);

@@ -3,6 +3,7 @@
 // repair, and its clean-up would delete what the first one still records.
 #include "e2e/support/held_ffmpeg.hpp"
 #include "e2e/support/recording_flow_names.hpp"
+#include "project/project_hold.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,16 @@ using namespace recording_flow;
 using testing::HeldFfmpeg;
 using testing::json;
 
-constexpr const char* kOpenElsewhere = "This project is open in another Tarvo window";
+const std::string kOpenElsewhere =
+    "The project \"Show\" is open in another Tarvo window on this computer. Close it there, then open it here again.";
 
-// Every file of the project folder with its size and contents' last change.
+// Every file of the project folder with its size and contents' last change; the lock file,
+// whose mark its holder refreshes, left out.
 std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> folder_state(const fs::path& root) {
     std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> state;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string name = fs::relative(entry.path(), root).string();
+        if (name == ProjectHold::kLockFileName) continue;
         state[name] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
     }
     return state;

@@ -8,12 +8,20 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace tarvo {
 namespace {
@@ -87,6 +95,120 @@ TEST(ProjectHold, ALockFileThatIsNotAPlainFileIsRefused) {
     fs::remove(project / "project.lock");
     fs::create_directory(project / "project.lock");
     EXPECT_EQ(ProjectHold::take(project).error().display(), refused);
+}
+
+std::string this_host() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+std::int64_t ms_ago(std::chrono::seconds ago) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               (std::chrono::system_clock::now() - ago).time_since_epoch())
+        .count();
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Where locks do not reach (another client of a network share), the mark in the lock file
+// tells: a fresh mark of another computer, or of another live process of this one, refuses
+// the project by name; a mark left unrefreshed, of a process that is gone, or carried along
+// into a copy of the folder does not.
+TEST(ProjectHold, AnotherHoldersMarkIsHonouredWhileItIsFresh) {
+    testing::TempDir folder("project-hold-mark");
+    const fs::path project = folder.path() / "Show";
+    fs::create_directories(project);
+    const fs::path lock = project / "project.lock";
+    // A live process of this computer that is not this one.
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+
+    struct Case {
+        std::string what;
+        std::string host;
+        pid_t pid;
+        std::chrono::seconds age;
+        bool copied;
+        std::string refusal;  // empty: taken
+    };
+    const std::string here = this_host();
+    const std::string on_nas =
+        "The project \"Show\" is open in Tarvo on the computer \"nas-client-2\". Close it there, then open it here "
+        "again.";
+    const std::string on_this =
+        "The project \"Show\" is open in another Tarvo window on this computer. Close it there, then open it here "
+        "again.";
+    const std::vector<Case> cases = {
+        {"another computer, refreshed a moment ago", "nas-client-2", 4242, std::chrono::seconds(2), false, on_nas},
+        {"another computer, clock a little ahead", "nas-client-2", 4242, std::chrono::seconds(-20), false, on_nas},
+        {"another computer, unrefreshed for a minute", "nas-client-2", 4242, std::chrono::seconds(60), false, ""},
+        {"another live process here", here, other, std::chrono::seconds(1), false, on_this},
+        {"a process here that is gone", here, gone, std::chrono::seconds(1), false, ""},
+        {"a copy of a held folder", "nas-client-2", 4242, std::chrono::seconds(1), true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(lock);
+        {
+            std::ofstream(lock) << "";
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat(lock.c_str(), &info), 0);
+        std::ofstream(lock, std::ios::trunc) << "tarvo project hold\nhost=" << c.host << "\npid=" << c.pid
+                                             << "\nlock=" << (c.copied ? info.st_ino + 1 : info.st_ino)
+                                             << "\nrefreshed=" << ms_ago(c.age) << "\n";
+        Result<ProjectHold> taken = ProjectHold::take(project);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(taken.ok());
+            EXPECT_EQ(taken.error().display(), c.refusal);
+            // The other holder's mark stays as it was.
+            EXPECT_NE(read_file(lock).find("host=" + c.host + "\n"), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(taken.ok()) << taken.error().display();
+        {
+            // Now this process's mark, given back with the hold.
+            const ProjectHold hold = std::move(taken).value();
+            const std::string mark = read_file(lock);
+            EXPECT_NE(mark.find("host=" + here + "\npid=" + std::to_string(::getpid()) + "\n"), std::string::npos)
+                << mark;
+        }
+        EXPECT_EQ(read_file(lock), "");
+    }
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+}
+
+// The mark is refreshed while the project is held: a holder that lives keeps its project.
+TEST(ProjectHold, TheMarkIsRefreshedWhileHeld) {
+    testing::TempDir folder("project-hold-refresh");
+    const fs::path project = folder.path() / "Show";
+    fs::create_directories(project);
+    std::optional<ProjectHold> held = *ProjectHold::take(project);
+    auto refreshed = [&] {
+        const std::string mark = read_file(project / "project.lock");
+        const std::size_t at = mark.find("refreshed=");
+        return at == std::string::npos ? std::int64_t{0} : std::stoll(mark.substr(at + 10));
+    };
+    const std::int64_t first = refreshed();
+    ASSERT_GT(first, 0);
+    const auto give_up = std::chrono::steady_clock::now() + kMarkRefreshEvery * 4;
+    while (refreshed() == first && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GT(refreshed(), first);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct CommandEntry {
     std::string_view unsaved;
 };
 
-constexpr std::array<CommandEntry, 31> kCommands{{
+constexpr std::array<CommandEntry, 32> kCommands{{
     {"detect_source", commands::detect_source, nullptr, {}},
     {"dependency_status", commands::dependency_status, nullptr, {}},
     {"default_storage_location", commands::default_storage_location, nullptr, {}},
@@ -39,6 +39,7 @@ constexpr std::array<CommandEntry, 31> kCommands{{
     {"stop_recording", nullptr, commands::stop_recording, {}},
     {"open_project", nullptr, commands::open_project, {}},
     {"get_project_snapshot", nullptr, commands::get_project_snapshot, {}},
+    {"close_project", nullptr, commands::close_project, {}},
     {"add_marker", nullptr, commands::add_marker, "the marker was not added"},
     {"add_note", nullptr, commands::add_note, "the note was not added"},
     {"update_marker", nullptr, commands::update_marker, "the marker was not changed"},

@@ -65,6 +65,37 @@ AppError folder_out_of_reach(const fs::path& folder, int code) {
     return AppError::storage(std::move(failure));
 }
 
+// What looking at a folder answers when the disk or network share holding it does not answer:
+// an unplugged disk or a share whose server is away (EIO), a share mount whose client gave up
+// (a soft mount's timeout) or went away.
+bool is_not_answering(int code) {
+    switch (code) {
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+        case ESTALE:
+        case ENOTCONN:
+        case ETIMEDOUT:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENOMEDIUM: return true;
+        default: return false;
+    }
+}
+
+// A project folder whose disk or share does not answer: it is there, but cannot be read.
+AppError folder_not_answering(const fs::path& folder, int code) {
+    StorageFailure failure;
+    failure.problem = StorageProblem::Unreachable;
+    failure.path = utf8_lossy(folder.string());
+    failure.cause = AppError::io_errno(code).detail();
+    failure.statement = "The folder " + failure.path +
+                        " cannot be read: the disk or network share holding it is not answering, so the project could "
+                        "not be opened. Nothing in it was changed. Check that the disk or share is connected, then "
+                        "open it again.";
+    return AppError::storage(std::move(failure));
+}
+
 // The folder of `path` (or `path` itself) that this user may not look into: the nearest one
 // there that cannot be entered, else `path`.
 fs::path folder_not_entered(const fs::path& path) {
@@ -85,6 +116,7 @@ Result<std::optional<struct stat>> look_at(const fs::path& path) {
     if (is_permission_error(std::error_code(errno, std::system_category()))) {
         return folder_out_of_reach(path.parent_path(), errno);
     }
+    if (is_not_answering(errno)) return folder_not_answering(path.parent_path(), errno);
     return AppError::io_errno(errno);
 }
 
@@ -398,6 +430,10 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
         if (is_permission_error(root.error)) {
             co_return folder_out_of_reach(folder_not_entered(folder), root.error.value());
         }
+        if ((root.error.category() == std::generic_category() || root.error.category() == std::system_category()) &&
+            is_not_answering(root.error.value())) {
+            co_return folder_not_answering(folder, root.error.value());
+        }
         co_return AppError::validation(std::string(kNotAProjectFolder));
     }
 
@@ -465,6 +501,32 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
     manual_start.unlock();
 
     co_return snapshot;
+}
+
+Task<Status> close_project(AppHandle app) {
+    AppState& state = app.state();
+    auto slot = co_await state.project.lock();
+    if (!slot->has_value()) co_return ok_status();
+    const ActiveProject& open = **slot;
+    const bool recording = co_await is_recording_project(state.recording, open.project.id);
+    const bool finalizing = co_await master_job_running(state.master_jobs, open.project.id);
+    bool endings_kept = false;
+    for (UnsavedEndings::Subject subject : {UnsavedEndings::Subject::Export, UnsavedEndings::Subject::FullRecording,
+                                            UnsavedEndings::Subject::ProjectStatus,
+                                            UnsavedEndings::Subject::RecordingSession}) {
+        endings_kept = endings_kept || state.unsaved_endings->kept(open.database_path, subject).has_value();
+    }
+    if (recording || finalizing || endings_kept) co_return ok_status();
+    logger_for("tarvo_lib::project")->info("project given up at the launch view project_id={}", open.project.id);
+    slot->reset();
+    slot.unlock();
+
+    auto manual_start = co_await state.manual_clip_start.lock();
+    manual_start->reset();
+    manual_start.unlock();
+    // The preview lets go of the project's files too.
+    co_await clear_preview_sessions(state.preview);
+    co_return ok_status();
 }
 
 }  // namespace tarvo

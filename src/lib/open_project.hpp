@@ -19,4 +19,10 @@ namespace tarvo {
 // snapshot, which says whether an unfinished recording session was closed.
 Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path);
 
+// The window went back to its launch view: the open project is given up, so that another
+// window (or computer) may open it, unless it is being recorded or its full recording is being
+// built (the way back to those leads through the open project) or endings of its jobs wait to
+// be written into it. Exports still running keep their own hold until they end. Always ok.
+Task<Status> close_project(AppHandle app);
+
 }  // namespace tarvo

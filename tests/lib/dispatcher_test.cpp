@@ -16,12 +16,12 @@ TEST(DispatcherTable, HoldsExactlyTheProgramsCommands) {
     const std::vector<std::string_view> immediate{"detect_source", "dependency_status", "default_storage_location"};
     const std::vector<std::string_view> tasks{
         "resolve_qualities", "cancel_source_resolution", "start_recording", "stop_recording", "open_project",
-        "get_project_snapshot", "add_marker", "add_note", "update_marker", "delete_marker", "create_clip",
-        "update_clip", "delete_clip", "start_manual_clip", "end_manual_clip", "cancel_manual_clip",
+        "get_project_snapshot", "close_project", "add_marker", "add_note", "update_marker", "delete_marker",
+        "create_clip", "update_clip", "delete_clip", "start_manual_clip", "end_manual_clip", "cancel_manual_clip",
         "create_retrospective_clip", "get_clip_media_info", "start_export", "cancel_export", "open_export_location",
         "start_master_export", "cancel_master_export", "open_master_location", "cleanup_source_segments",
         "account_start_sign_in", "account_status", "account_sign_out"};
-    ASSERT_EQ(immediate.size() + tasks.size(), 31u);
+    ASSERT_EQ(immediate.size() + tasks.size(), 32u);
     for (auto name : immediate) {
         EXPECT_TRUE(is_command_name(name)) << name;
         EXPECT_TRUE(is_immediate_command(name)) << name;

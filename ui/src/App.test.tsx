@@ -207,6 +207,8 @@ describe("App with an open project", () => {
     expect(screen.getByLabelText("Project storage")).toHaveValue("/home/user/Documents/Tarvo Projects");
     expect(screen.getByText("streamlink 6.0.0")).toBeInTheDocument();
     expect(shell.callsOf("dependency_status")).toHaveLength(1);
+    // The back end is told, so that another window may open the project.
+    expect(shell.callsOf("close_project")).toHaveLength(1);
   });
 
   it("keeps one account panel beside every view: open, with its content, across the switch", async () => {

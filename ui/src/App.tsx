@@ -208,7 +208,11 @@ export function App() {
           dispatch={workspaceDispatch}
           exportUpdates={exportUpdates}
           onSnapshot={refreshSnapshot}
-          onNewCapture={() => dispatch({ type: "close-project" })}
+          onNewCapture={() => {
+            dispatch({ type: "close-project" });
+            // The back end lets the project go, so that another window can open it.
+            void api.closeProject().catch(() => undefined);
+          }}
         />
       ) : (
         <LaunchView

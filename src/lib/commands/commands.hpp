@@ -37,6 +37,7 @@ Task<CommandResult> stop_recording(AppHandle app, CommandArgs args);
 // Project store.
 Task<CommandResult> open_project(AppHandle app, CommandArgs args);
 Task<CommandResult> get_project_snapshot(AppHandle app, CommandArgs args);
+Task<CommandResult> close_project(AppHandle app, CommandArgs args);
 Task<CommandResult> add_marker(AppHandle app, CommandArgs args);
 Task<CommandResult> add_note(AppHandle app, CommandArgs args);
 Task<CommandResult> update_marker(AppHandle app, CommandArgs args);

@@ -26,6 +26,11 @@ Task<CommandResult> get_project_snapshot(AppHandle app, CommandArgs) {
     co_return json_record(snapshot);
 }
 
+Task<CommandResult> close_project(AppHandle app, CommandArgs) {
+    TARVO_CO_CHECK(co_await tarvo::close_project(app));
+    co_return json_null();
+}
+
 Task<CommandResult> add_marker(AppHandle app, CommandArgs args) {
     TARVO_CO_TRY(AddMarkerRequest request, args.get<AddMarkerRequest>("request"));
     TARVO_CO_TRY(Marker marker, co_await create_marker(app.state(), std::move(request)));

@@ -39,6 +39,7 @@ export const api = {
   stopRecording: () => invokeCommand<ProjectSnapshot>("stop_recording"),
   openProject: (path: string) => invokeCommand<ProjectSnapshot>("open_project", { path }),
   getProjectSnapshot: () => invokeCommand<ProjectSnapshot>("get_project_snapshot"),
+  closeProject: () => invokeCommand<void>("close_project"),
   addMarker: async (timestampMs: number, markerType: string, text: string, priority: number) =>
     invokeCommand<Marker>("add_marker", { request: { timestampMs: toTimelineMs(timestampMs), markerType, text, priority } }),
   addNote: async (timestampMs: number, text: string) =>

@@ -24,9 +24,14 @@ std::optional<DiskRoom> disk_room(const fs::path& folder) {
     struct statvfs info {};
     if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
     DiskRoom room;
+    room.read_only = (info.f_flag & ST_RDONLY) != 0;
+    if (info.f_blocks == 0) {
+        room.size_known = false;
+        room.available_bytes = UINTMAX_MAX;
+        return room;
+    }
     const std::uintmax_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
     room.available_bytes = blocks * static_cast<std::uintmax_t>(info.f_frsize);
-    room.read_only = (info.f_flag & ST_RDONLY) != 0;
     return room;
 }
 

@@ -21,9 +21,13 @@ namespace tarvo {
 inline constexpr std::uintmax_t kRecordingRoomFloorBytes = 4u << 20;
 
 struct DiskRoom {
-    // What this process may still write there (root may use the blocks kept for it).
+    // What this process may still write there (root may use the blocks kept for it); the
+    // largest number when the file system tells no size, so that no space check refuses it.
     std::uintmax_t available_bytes = 0;
     bool read_only = false;
+    // False for a file system that reports no size at all (some network share clients answer
+    // with 0 blocks): its room is not known, which is not full.
+    bool size_known = true;
 };
 
 // The room of the file system holding `folder`; none when it cannot be looked at (the

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <system_error>
 
 // g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
@@ -20,11 +23,32 @@ fs::path recording_reserve_path(const fs::path& root_dir) {
     return root_dir / "temp" / std::string(kRecordingReserveFileName);
 }
 
+namespace {
+
+// Allocated, not merely sized: a sparse file would give nothing back. Where the file system
+// cannot allocate (network shares), the zeros are written in large writes: posix_fallocate's
+// own fallback writes one byte per block, a round trip each on a far share.
+bool allocate(int fd, std::size_t bytes) {
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == 0) return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+    constexpr std::size_t kChunk = 1u << 20;
+    const std::unique_ptr<char[]> zeros(new char[std::min(bytes, kChunk)]());
+    for (std::size_t done = 0; done < bytes;) {
+        const std::size_t size = std::min(bytes - done, kChunk);
+        const ssize_t written = ::pwrite(fd, zeros.get(), size, static_cast<off_t>(done));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
 RecordingReserve::RecordingReserve(fs::path root_dir) : file_(recording_reserve_path(root_dir)) {
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    // Allocated, not merely sized: a sparse file would give nothing back.
-    held_ = ::posix_fallocate(fd, 0, static_cast<off_t>(kRecordingReserveBytes)) == 0;
+    held_ = allocate(fd, kRecordingReserveBytes);
     ::close(fd);
     if (!held_) ::unlink(file_.c_str());
 }

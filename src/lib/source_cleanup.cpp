@@ -127,16 +127,39 @@ Result<std::optional<StoredFileIdentity>> make_build_file_durable(const fs::path
     return recognised;
 }
 
-// A refusal names the folder the file is removed from: that is what the disk refuses to change.
+bool is_in_use(const AppError& error) {
+    const StorageFailure* failure = error.storage_failure();
+    return failure != nullptr && failure->problem == StorageProblem::InUse;
+}
+
+// A refusal names the folder the file is removed from: that is what the disk refuses to change;
+// a file another program holds open (a network share refuses to remove it) is named itself.
 Task<Status> delete_file(Runtime& runtime, fs::path file) {
     auto remove = [file = std::move(file)]() -> Status {
         std::error_code ec;
         fs::remove(file, ec);
-        if (ec) return AppError::io_at(ec, file.parent_path());
+        const bool busy = ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy;
+        if (ec) return AppError::io_at(ec, busy ? file : file.parent_path());
         return ok_status();
     };
     Status removed = co_await run_blocking(runtime.blocking_pool(), std::move(remove));
     co_return removed;
+}
+
+// What was removed and what another program kept.
+AppError some_segments_in_use(std::size_t removed, std::size_t total, const std::vector<fs::path>& kept,
+                              const fs::path& root_dir) {
+    std::string names;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) names += i + 1 == kept.size() ? " and " : ", ";
+        names += utf8_lossy(kept[i].lexically_relative(root_dir).string());
+    }
+    const bool one = kept.size() == 1;
+    return AppError::validation(fmt::format(
+        "Removed {} of {} source segments. {} {} in use by another program, so {} kept. Close {} in the program that "
+        "has {} open, then remove the sources again.",
+        removed, total, names, one ? "is" : "are", one ? "it was" : "they were", one ? "it" : "them",
+        one ? "it" : "them"));
 }
 
 Task<Result<ProjectSnapshot>> remove_source_segments(AppState& state, Runtime& runtime);
@@ -249,7 +272,23 @@ Task<Result<ProjectSnapshot>> remove_source_segments(AppState& state, Runtime& r
                  co_await run_blocking(runtime.blocking_pool(), std::move(make_durable)));
     if (recognised) TARVO_CO_CHECK(record_build_file(project.database_path, build->id, *recognised));
 
-    for (SegmentToDelete& segment : doomed) TARVO_CO_CHECK(co_await delete_file(runtime, std::move(segment.file)));
+    // The preview lets go of the files first: a share refuses to remove a file held open.
+    co_await clear_preview_sessions(state.preview);
+    // A file another program holds open is kept and the rest go on; any other refusal stops.
+    std::vector<fs::path> in_use;
+    for (SegmentToDelete& segment : doomed) {
+        fs::path file = segment.file;
+        Status removed = co_await delete_file(runtime, std::move(segment.file));
+        if (!removed.ok() && is_in_use(removed.error())) {
+            in_use.push_back(std::move(file));
+            continue;
+        }
+        TARVO_CO_CHECK(std::move(removed));
+    }
+    if (!in_use.empty()) {
+        turn.release();
+        co_return some_segments_in_use(doomed.size() - in_use.size(), doomed.size(), in_use, root);
+    }
     const fs::path playlist = recording_dir / "live.m3u8";
     if (fs::is_regular_file(playlist, ec)) TARVO_CO_CHECK(co_await delete_file(runtime, playlist));
 

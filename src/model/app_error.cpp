@@ -25,15 +25,22 @@ std::optional<StorageProblem> problem_of_errno(int code) {
         case EACCES:
         case EPERM: return StorageProblem::NotWritable;
         case EIO: return StorageProblem::Failing;
+        case EBUSY:
+        case ETXTBSY: return StorageProblem::InUse;
         default: return std::nullopt;
     }
 }
 
 // What opening a folder answers when the disk under it is gone: an unplugged or shut-down disk
-// answers EIO to everything, a network one that went away one of the others.
+// answers EIO to everything, a network one that went away one of the others; a share mounted
+// "soft" whose server stopped answering gives up with ETIMEDOUT (NFS) or EINTR (SMB). Each is
+// taken for a gone disk only once the folder itself fails to open.
 bool disk_gone(int code) {
     switch (code) {
         case EIO:
+        case EINTR:
+        case ETIMEDOUT:
+        case EHOSTDOWN:
         case ENXIO:
         case ENODEV:
         case ESTALE:
@@ -187,6 +194,7 @@ std::string storage_fact(const StorageFailure& failure) {
         case StorageProblem::NotWritable: return named(failure) + " cannot be written by this program";
         case StorageProblem::Failing: return "The disk holding " + failure.path + " reports write errors";
         case StorageProblem::Unreachable: return "The folder " + failure.path + " can no longer be reached";
+        case StorageProblem::InUse: return named(failure) + " is in use by another program";
     }
     return named(failure);
 }
@@ -203,6 +211,7 @@ std::string storage_advice(StorageProblem problem) {
         case StorageProblem::Failing:
             return "Check that disk (or copy the project folder to another disk and open that copy)";
         case StorageProblem::Unreachable: return "Reconnect the disk";
+        case StorageProblem::InUse: return "Close it in the program that has it open";
     }
     return "Check that disk";
 }
@@ -214,7 +223,8 @@ std::string new_projects_advice(StorageProblem problem) {
         case StorageProblem::NotWritable: return "Give your user write access to it or choose another storage location";
         case StorageProblem::Unreachable: return "Reconnect the disk or choose another storage location";
         case StorageProblem::ReadOnly:
-        case StorageProblem::Failing: break;
+        case StorageProblem::Failing:
+        case StorageProblem::InUse: break;
     }
     return "Choose another storage location";
 }

@@ -36,7 +36,9 @@ enum class ErrorKind {
 
 // What the disk did to a write it refused. Unreachable: the folder itself can no longer be
 // opened (the disk was unplugged, shut down or unmounted under the program).
-enum class StorageProblem { Full, ReadOnly, NotWritable, Failing, Unreachable };
+// InUse: the file is held open by another program, and the file system (a network share)
+// refuses to remove or replace it meanwhile.
+enum class StorageProblem { Full, ReadOnly, NotWritable, Failing, Unreachable, InUse };
 
 // Where the refused write was meant to go: into a project (what is kept, what to do next), or
 // a storage folder where a new project was to be made.

@@ -1,0 +1,218 @@
+// A project on a network share, through a FUSE passthrough with a share's quirks: two clients
+// of one share whose locks do not reach each other, a share that reports no size, and a share
+// whose server goes away.
+#include "e2e/support/recording_flow_names.hpp"
+#include "project/project_hold.hpp"
+#include "support/counted_frames.hpp"
+#include "support/share_mount.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+namespace tarvo {
+namespace {
+
+using namespace recording_flow;
+using testing::json;
+using testing::ShareMount;
+
+#define MOUNT_OR_SKIP(share) \
+    if (!(share).mounted()) GTEST_SKIP() << (share).why()
+
+json marker_request(std::int64_t at_ms, int n) {
+    return {{"request",
+             {{"timestampMs", at_ms}, {"markerType", "marker"}, {"text", "mark " + std::to_string(n)}, {"priority", 1}}}};
+}
+
+// Two clients of one share: A records through one mount, B opens the project through another
+// whose locks A's never meet. B is refused by name and changes nothing: A's session and reserve
+// stay, every edit A was answered for is kept, and the database is whole. The recording itself
+// is a plain one through the share: a row for every file, a full recording as long as its
+// segments. Once A is gone, B opens the project.
+TEST(NetworkShare, ASecondClientIsRefusedWhileTheFirstRecords) {
+    TempDir server("share-server");
+    ShareMount mount_a(server.path(), {});
+    MOUNT_OR_SKIP(mount_a);
+    ShareMount mount_b(server.path(), {});
+    MOUNT_OR_SKIP(mount_b);
+    FakeStreamlink fake("share-two-clients", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+
+    HeadlessDriver a;
+    const auto started = a.call("start_recording", testing::start_args(mount_a.path(), "Show"));
+    ASSERT_TRUE(started.ok) << started.error;
+    ASSERT_TRUE(a.wait_for(testing::events_at_least("segment-completed", 1), 40s)) << a.stderr_text();
+    const fs::path on_server = server.path() / "Show";
+    const fs::path reserve = on_server / "temp" / "recording-reserve.bin";
+    ASSERT_TRUE(fs::exists(reserve));
+
+    HeadlessDriver b;
+    const std::string refused = project_open_elsewhere("Show");
+    EXPECT_EQ(testing::refusal(b, "open_project", {{"path", (mount_b.path() / "Show").string()}}), refused);
+
+    // A goes on for about 40 s in all, answering edits; B tries again meanwhile.
+    std::set<std::string> answered;
+    for (int n = 0; testing::count_events(a.lines(), "segment-completed") < 7; ++n) {
+        const auto marked = a.call("add_marker", marker_request(n * 500, n));
+        if (marked.ok) answered.insert(marked.value["id"].get<std::string>());
+        if (n % 10 == 5) {
+            EXPECT_EQ(testing::refusal(b, "open_project", {{"path", (mount_b.path() / "Show").string()}}), refused);
+        }
+        ASSERT_LT(n, 400) << a.stderr_text();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(answered.empty());
+    const auto sessions = testing::sql_rows(on_server / "project.db", "SELECT status, error_message FROM recording_sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["status"], "recording");
+    EXPECT_EQ(sessions[0]["error_message"], nullptr);
+    EXPECT_TRUE(fs::exists(reserve));
+
+    const auto stopped = a.call("stop_recording", json::object(), 30s);
+    ASSERT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_EQ(stopped.value["project"]["status"], "stopped");
+    const json built = testing::wait_for_build(a);
+    ASSERT_EQ(built["event"], "master-completed") << built.dump() << a.stderr_text();
+
+    EXPECT_EQ(testing::sql_rows(on_server / "project.db", "PRAGMA integrity_check")[0]["integrity_check"], "ok");
+    std::set<std::string> kept;
+    for (const json& row : testing::sql_rows(on_server / "project.db", "SELECT id FROM markers")) {
+        kept.insert(row["id"].get<std::string>());
+    }
+    for (const std::string& id : answered) EXPECT_TRUE(kept.contains(id)) << id;
+
+    // Rows = files, and the full recording holds them all.
+    const json snapshot = testing::snapshot(a);
+    std::set<std::string> rows;
+    std::int64_t segments_ms = 0;
+    for (const json& segment : snapshot["segments"]) {
+        rows.insert(segment["filePath"].get<std::string>());
+        segments_ms += segment["durationMs"].get<std::int64_t>();
+    }
+    std::set<std::string> files;
+    for (const std::string& name : testing::segment_files(on_server / "recording")) files.insert("recording/" + name);
+    EXPECT_EQ(rows, files);
+    EXPECT_GE(segments_ms, 35000);
+    const fs::path full = on_server / "exports" / "Show \u2014 Full Recording.mp4";
+    const double full_seconds = std::stod(testing::run_media_tool(
+        "ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", full.string()}));
+    EXPECT_NEAR(full_seconds * 1000.0, static_cast<double>(segments_ms), 500.0);
+    EXPECT_EQ(a.finish(), 0) << a.stderr_text();
+
+    const json opened = testing::open_project(b, mount_b.path() / "Show");
+    EXPECT_EQ(opened["project"]["status"], "stopped");
+    EXPECT_EQ(opened["recoveredInterruptedRecording"], false);
+    EXPECT_EQ(b.finish(), 0);
+}
+
+// A share whose client reports no size (statfs with no blocks) is not full: a recording
+// starts there and stops as usual.
+TEST(NetworkShare, AShareThatReportsNoSizeRecords) {
+    TempDir server("share-no-size");
+    ShareMount share(server.path(), {.no_size = true});
+    MOUNT_OR_SKIP(share);
+    FakeStreamlink fake("share-no-size", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+    HeadlessDriver driver;
+    const auto started = driver.call("start_recording", testing::start_args(share.path(), "Show"));
+    ASSERT_TRUE(started.ok) << started.error;
+    ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", 1), 40s)) << driver.stderr_text();
+    const auto stopped = driver.call("stop_recording", json::object(), 30s);
+    ASSERT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_EQ(stopped.value["project"]["status"], "stopped");
+    EXPECT_EQ(testing::wait_for_build(driver)["event"], "master-completed");
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// A project whose share's server is away (every call answers EIO, or the client's mount is
+// gone) is told as a folder that cannot be read, not as a folder that holds no project; once
+// the server answers again, it opens.
+TEST(NetworkShare, AProjectWhoseShareDoesNotAnswerIsToldSo) {
+    TempDir server("share-away");
+    testing::stopped_recorded_project(server.path() / "Show", 4);
+    ShareMount share(server.path(), {});
+    MOUNT_OR_SKIP(share);
+    HeadlessDriver driver;
+    const fs::path project = share.path() / "Show";
+    for (int error : {EIO, ETIMEDOUT}) {
+        SCOPED_TRACE(error);
+        share.fail_with(error);
+        const std::string refused = testing::refusal(driver, "open_project", {{"path", project.string()}});
+        EXPECT_EQ(refused, "The folder " + project.string() +
+                               " cannot be read: the disk or network share holding it is not answering, so the "
+                               "project could not be opened. Nothing in it was changed. Check that the disk or share "
+                               "is connected, then open it again.");
+    }
+    share.answer();
+    EXPECT_EQ(testing::open_project(driver, project)["project"]["name"], "Show");
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// A share mounted "soft" whose server stops answering: every call times out. The recording
+// ends saying that the project's folder can no longer be reached, not as a stream that dropped
+// and reconnects.
+TEST(NetworkShare, ASoftMountThatTimesOutEndsTheRecordingInWords) {
+    TempDir server("share-soft");
+    ShareMount share(server.path(), {});
+    MOUNT_OR_SKIP(share);
+    FakeStreamlink fake("share-soft", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+    HeadlessDriver driver;
+    const auto started = driver.call("start_recording", testing::start_args(share.path(), "Show"));
+    ASSERT_TRUE(started.ok) << started.error;
+    ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", 1), 40s)) << driver.stderr_text();
+    share.fail_with(ETIMEDOUT);
+    ASSERT_TRUE(driver.wait_for(testing::status_reached("failed"), 60s)) << driver.stderr_text();
+    const auto updates = driver.events("recording-update");
+    for (const json& update : updates) EXPECT_NE(update["payload"]["status"], "reconnecting") << update.dump();
+    const std::string message = updates.back()["payload"]["message"].get<std::string>();
+    EXPECT_EQ(message.rfind("The folder " + (share.path() / "Show").string() + " can no longer be reached, so the "
+                            "recording stopped.", 0),
+              0u)
+        << message;
+    share.answer();
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// A share refuses to remove a file that is open. Remove sources with one segment held open by
+// another program removes the others, names the one it kept and what to do, in words; the
+// rows still match the files; once the file is closed, the rest goes.
+TEST(NetworkShare, ASegmentHeldOpenByAnotherProgramIsNamedAndKept) {
+    TempDir server("share-busy");
+    const auto made = testing::stopped_recorded_project(server.path() / "Show", 8);
+    ShareMount share(server.path(), {.busy_open_files = true});
+    MOUNT_OR_SKIP(share);
+    HeadlessDriver driver;
+    const fs::path project = share.path() / "Show";
+    testing::open_project(driver, project);
+    ASSERT_TRUE(driver.call("start_master_export").ok);
+    ASSERT_EQ(testing::wait_for_build(driver)["event"], "master-completed") << driver.stderr_text();
+
+    const std::set<std::string> before = testing::segment_files(server.path() / "Show" / "recording");
+    ASSERT_EQ(before.size(), 4u);
+    const std::string held = *std::next(before.begin());
+    {
+        std::ifstream other(project / "recording" / held);
+        ASSERT_TRUE(other.is_open());
+        const auto refused = testing::cleanup(driver);
+        ASSERT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error, "Removed 3 of 4 source segments. recording/" + held +
+                                     " is in use by another program, so it was kept. Close it in the program that "
+                                     "has it open, then remove the sources again.");
+        EXPECT_EQ(testing::segment_files(server.path() / "Show" / "recording"), std::set<std::string>{held});
+        // Every row still there; the snapshot tells which files remain.
+        const json snapshot = testing::snapshot(driver);
+        EXPECT_EQ(snapshot["segments"].size(), 4u);
+    }
+    const auto cleaned = testing::cleanup(driver);
+    ASSERT_TRUE(cleaned.ok) << cleaned.error;
+    EXPECT_EQ(cleaned.value["sourceSegmentsAvailable"], false);
+    EXPECT_TRUE(testing::segment_files(server.path() / "Show" / "recording").empty());
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+    (void)made;
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,5 +1,7 @@
 #include "database/connection.hpp"
 
+#include "database/idle_connections.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -16,10 +18,17 @@ QuickBusyWait::QuickBusyWait(int ms) : before_(busy_timeout_ms) { busy_timeout_m
 QuickBusyWait::~QuickBusyWait() { busy_timeout_ms = before_; }
 
 Result<sqlite::Connection> open_connection(const std::filesystem::path& database_path) {
-    // No-mutex: a connection is used by one thread only, so SQLite's own mutex is dead weight.
+    // No-mutex: a connection is used by one operation at a time, so SQLite's own mutex is dead
+    // weight (a kept one moves between threads, never shared).
     constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     static_assert(kFlags == 0x8046);
-    TARVO_TRY(sqlite::Connection connection, sqlite::Connection::open(database_path.string(), kFlags));
+    const std::string path = database_path.string();
+    TARVO_TRY(sqlite::Connection connection, sqlite::Connection::open(path, kFlags));
+    // A kept connection (see database/idle_connections.hpp) was set up when it was opened.
+    if (is_kept_connection(connection.handle())) {
+        sqlite3_busy_timeout(connection.handle(), busy_timeout_ms);
+        return connection;
+    }
     // A failed set-up closes the connection as it goes out of scope.
     TARVO_CHECK(connection.execute_batch("PRAGMA foreign_keys = ON;"));
     sqlite3_busy_timeout(connection.handle(), busy_timeout_ms);
@@ -30,6 +39,7 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& database
     // program put in WAL mode is left so; nothing here may fail the opening.
     auto mode = connection.query_row("PRAGMA journal_mode", [](const sqlite::Statement& row) { return row.text(0); });
     if (mode.ok() && *mode == "delete") (void)connection.execute_batch("PRAGMA journal_mode = PERSIST");
+    offer_connection_for_keeping(connection.handle(), path);
     return connection;
 }
 

@@ -1,6 +1,7 @@
-// The one way to reach a project's "project.db". Each database operation opens its
-// own connection, works and closes it: there is no pool, and a connection never
-// leaves the thread (and the operation) that opened it.
+// The one way to reach a project's "project.db". Each database operation takes its own
+// connection, works and gives it back: no two operations ever share one at a time. While the
+// project is held, a few connections given back are kept open for the next operations
+// (database/idle_connections.hpp); otherwise a connection given back is closed.
 #pragma once
 
 #include "database/sqlite.hpp"

@@ -1,5 +1,7 @@
 #include "database/sqlite.hpp"
 
+#include "database/idle_connections.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -95,6 +97,11 @@ AppError engine_error(sqlite3* db, int rc) {
 // ---- Connection ----
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
+    // Only the program's own connections are kept (connection.cpp), all opened with these flags.
+    constexpr int kKeptFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (flags == kKeptFlags) {
+        if (sqlite3* kept = take_idle_connection(path)) return Connection(kept);
+    }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -121,6 +128,12 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 void Connection::close() {
     if (db_ != nullptr) {
+        // Kept for the next operation only at rest: no transaction open, no statement alive.
+        const bool at_rest = sqlite3_get_autocommit(db_) != 0 && sqlite3_next_stmt(db_, nullptr) == nullptr;
+        if (give_back_connection(db_, at_rest)) {
+            db_ = nullptr;
+            return;
+        }
         // close_v2 defers the close until any statement still alive is finalized.
         sqlite3_close_v2(db_);
         db_ = nullptr;

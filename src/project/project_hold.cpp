@@ -1,5 +1,6 @@
 #include "project/project_hold.hpp"
 
+#include "database/idle_connections.hpp"
 #include "logs_and_paths/logging.hpp"
 #include "model/unicode.hpp"
 
@@ -139,6 +140,7 @@ struct LockFile {
     bool writable = false;
     std::uint64_t inode = 0;
     std::string folder;
+    std::filesystem::path database;
     bool lost = false;  // another holder's mark replaced ours (ours went unrefreshed too long)
 };
 
@@ -327,6 +329,9 @@ Result<ProjectHold> ProjectHold::take(const std::filesystem::path& project_dir) 
             return AppError::io_errno_at(error, project_dir / kLockFileName);
         }
     }
+    // While held, the project's database connections are kept open between operations.
+    lock_file->database = project_dir / "project.db";
+    keep_idle_connections(lock_file->database);
     held.projects.emplace(id, Held{std::move(lock_file), 1});
     start_refresher_once(held);
     return ProjectHold(key);
@@ -366,6 +371,8 @@ void ProjectHold::release() {
             std::lock_guard file_lock(file.mutex);
             // The mark goes first, while the lock still keeps others out.
             if (file.writable && !file.lost) (void)::ftruncate(file.fd, 0);
+            // The kept database connections close before the lock goes.
+            drop_idle_connections(file.database);
             ::close(file.fd);  // gives the lock back
             file.fd = -1;
         }

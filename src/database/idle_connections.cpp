@@ -1,0 +1,134 @@
+#include "database/idle_connections.hpp"
+
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tarvo {
+
+namespace {
+
+// What a connection's file was when it was opened: a file at the path that differs in any of
+// these is another file (replaced, restored), or one this user may no longer write.
+struct FileLook {
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+
+    bool operator==(const FileLook&) const = default;
+};
+
+std::optional<FileLook> look_at(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || info.st_nlink == 0) return std::nullopt;
+    return FileLook{info.st_dev, info.st_ino, info.st_mode, info.st_uid, info.st_gid};
+}
+
+struct Opened {
+    std::string path;
+    FileLook file;
+};
+
+struct Pool {
+    std::mutex mutex;
+    // Held databases, with the number of holds.
+    std::map<std::string, std::size_t> held;
+    // Connections at rest, by database.
+    std::map<std::string, std::vector<std::pair<sqlite3*, FileLook>>> idle;
+    // Connections of held databases in use by an operation now.
+    std::map<sqlite3*, Opened> in_use;
+};
+
+Pool& pool() {
+    static Pool* instance = new Pool;  // never destroyed: connections may close after statics
+    return *instance;
+}
+
+}  // namespace
+
+void keep_idle_connections(const std::filesystem::path& database_path) {
+    Pool& kept = pool();
+    std::lock_guard lock(kept.mutex);
+    ++kept.held[database_path.string()];
+}
+
+void drop_idle_connections(const std::filesystem::path& database_path) {
+    std::vector<std::pair<sqlite3*, FileLook>> closing;
+    {
+        Pool& kept = pool();
+        std::lock_guard lock(kept.mutex);
+        const std::string path = database_path.string();
+        auto held = kept.held.find(path);
+        if (held == kept.held.end() || --held->second > 0) return;
+        kept.held.erase(held);
+        if (auto idle = kept.idle.find(path); idle != kept.idle.end()) {
+            closing = std::move(idle->second);
+            kept.idle.erase(idle);
+        }
+        // Connections in use now are closed when given back.
+        std::erase_if(kept.in_use, [&](const auto& entry) { return entry.second.path == path; });
+    }
+    for (const auto& [db, file] : closing) sqlite3_close_v2(db);
+}
+
+sqlite3* take_idle_connection(const std::string& path) {
+    Pool& kept = pool();
+    std::unique_lock lock(kept.mutex);
+    auto idle = kept.idle.find(path);
+    if (idle == kept.idle.end() || idle->second.empty()) return nullptr;
+    auto [db, file] = idle->second.back();
+    idle->second.pop_back();
+    lock.unlock();
+    // Looked at without the lock: on a far share the look is a round trip.
+    const std::optional<FileLook> now = look_at(path);
+    lock.lock();
+    if (!now || *now != file || !kept.held.contains(path)) {
+        lock.unlock();
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    kept.in_use.emplace(db, Opened{path, file});
+    return db;
+}
+
+bool is_kept_connection(sqlite3* db) {
+    Pool& kept = pool();
+    std::lock_guard lock(kept.mutex);
+    return kept.in_use.contains(db);
+}
+
+void offer_connection_for_keeping(sqlite3* db, const std::string& path) {
+    Pool& kept = pool();
+    {
+        std::lock_guard lock(kept.mutex);
+        if (!kept.held.contains(path)) return;
+    }
+    const std::optional<FileLook> file = look_at(path);
+    if (!file) return;
+    std::lock_guard lock(kept.mutex);
+    if (kept.held.contains(path)) kept.in_use.insert_or_assign(db, Opened{path, *file});
+}
+
+bool give_back_connection(sqlite3* db, bool at_rest) {
+    Pool& kept = pool();
+    std::lock_guard lock(kept.mutex);
+    auto opened = kept.in_use.find(db);
+    if (opened == kept.in_use.end()) return false;
+    Opened connection = std::move(opened->second);
+    kept.in_use.erase(opened);
+    if (!at_rest || !kept.held.contains(connection.path)) return false;
+    auto& idle = kept.idle[connection.path];
+    if (idle.size() >= kIdleConnectionsPerDatabase) return false;
+    idle.emplace_back(db, connection.file);
+    return true;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,118 @@
+// Connections kept open between operations while a project is held: one operation at a time
+// per connection, the file at the path always the one written, nothing kept once let go.
+// A connection is told apart by a temporary table of its own, which no other connection sees.
+#include "database/connection.hpp"
+#include "database/idle_connections.hpp"
+#include "database/sqlite.hpp"
+#include "database/support/temp_database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+namespace tarvo {
+namespace {
+
+using testing::TempFolder;
+
+void make_table(const std::filesystem::path& db, int rows) {
+    auto connection = open_connection(db);
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE(connection->execute_batch("CREATE TABLE IF NOT EXISTS t (x INTEGER)").ok());
+    for (int i = 0; i < rows; ++i) ASSERT_TRUE(connection->execute("INSERT INTO t VALUES (?1)", i).ok());
+}
+
+std::int64_t count_rows(sqlite::Connection& connection) {
+    auto count =
+        connection.query_row("SELECT count(*) FROM t", [](const sqlite::Statement& row) { return row.integer(0); });
+    EXPECT_TRUE(count.ok()) << count.error().display();
+    return count.ok() ? *count : -1;
+}
+
+// Names the connection with a temporary table; the name it had before, empty for a new one.
+std::string name_connection(sqlite::Connection& connection, const std::string& name) {
+    auto had = connection.query_row("SELECT name FROM temp.sqlite_master WHERE type = 'table'",
+                                    [](const sqlite::Statement& row) { return row.text(0); });
+    EXPECT_TRUE(connection.execute_batch("CREATE TEMP TABLE IF NOT EXISTS " + name + " (x)").ok());
+    return had.ok() ? *had : std::string();
+}
+
+TEST(IdleConnections, KeptWhileHeldAndNeverShared) {
+    TempFolder folder;
+    const auto db = folder.path() / "project.db";
+    make_table(db, 1);
+    {
+        // Not held: each operation opens its own.
+        auto connection = open_connection(db);
+        ASSERT_TRUE(connection.ok());
+        EXPECT_EQ(name_connection(*connection, "never_kept"), "");
+    }
+    {
+        auto connection = open_connection(db);
+        EXPECT_EQ(name_connection(*connection, "second"), "");
+    }
+
+    keep_idle_connections(db);
+    {
+        auto connection = open_connection(db);
+        EXPECT_EQ(name_connection(*connection, "kept"), "");
+    }
+    {
+        // The next operation takes the kept one; another at the same time gets its own.
+        auto again = open_connection(db);
+        auto beside = open_connection(db);
+        ASSERT_TRUE(again.ok() && beside.ok());
+        EXPECT_EQ(name_connection(*again, "kept"), "kept");
+        EXPECT_EQ(name_connection(*beside, "beside"), "");
+    }
+    {
+        // A transaction left open is never handed on: it is rolled back and closed.
+        auto connection = open_connection(db);
+        ASSERT_TRUE(connection.ok());
+        ASSERT_TRUE(connection->execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (7)").ok());
+    }
+    {
+        auto connection = open_connection(db);
+        EXPECT_EQ(count_rows(*connection), 1);
+    }
+    drop_idle_connections(db);
+    {
+        auto connection = open_connection(db);
+        EXPECT_EQ(name_connection(*connection, "after"), "");
+    }
+}
+
+TEST(IdleConnections, AFileReplacedOrGivenOtherPermissionsIsOpenedAfresh) {
+    TempFolder folder;
+    const auto db = folder.path() / "project.db";
+    const auto restored = folder.path() / "restored.db";
+    make_table(db, 1);
+    make_table(restored, 5);
+    keep_idle_connections(db);
+    {
+        auto connection = open_connection(db);
+        EXPECT_EQ(count_rows(*connection), 1);
+        name_connection(*connection, "kept");
+    }
+    // A backup restored over the file: a kept connection would still read the old one.
+    std::filesystem::rename(restored, db);
+    {
+        auto connection = open_connection(db);
+        EXPECT_EQ(name_connection(*connection, "fresh"), "");
+        EXPECT_EQ(count_rows(*connection), 5);
+    }
+    // Other permissions: opened afresh, so that a file made read-only refuses writes as it would.
+    ::chmod(db.c_str(), 0444);
+    {
+        auto connection = open_connection(db);
+        EXPECT_EQ(name_connection(*connection, "read_only"), "");
+    }
+    ::chmod(db.c_str(), 0644);
+    drop_idle_connections(db);
+}
+
+}  // namespace
+}  // namespace tarvo

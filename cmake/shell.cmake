@@ -144,7 +144,10 @@ if(TARVO_HAVE_UI_DIST)
   # The whole program as a user goes through it, a recording cut short by SIGKILL, one ended by
   # SIGTERM and by SIGHUP (a closing terminal), and one whose database another program holds while
   # the user adds markers and stops (four minutes in all on eight loaded cores).
-  tarvo_window_suite(e2e_whole_program whole-program 900 540000 360)
+  tarvo_window_suite(e2e_whole_program whole-program 900 540000 360 SKIP busy-database-edits.test.js)
+  # Notes, markers and the clip editor's saves while another program holds the database, and the
+  # window through 40 s of quiet after a 30 s lock (about three minutes): beside the others.
+  tarvo_window_suite(e2e_busy_edits whole-program/busy-database-edits.test.js 600 420000 200)
   # Clips and the full recording: a recording, its full recording, the clip editor and clip exports,
   # and a clip's edit and export in a locale whose decimal point is not ".".
   tarvo_window_suite(e2e_clips clips 900 540000 300)

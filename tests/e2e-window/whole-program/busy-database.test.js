@@ -39,7 +39,7 @@ const script = (body, ...args) => driver.executeScript(body, ...args);
 const count = (selector) => script("return document.querySelectorAll(arguments[0]).length;", selector);
 const textOf = (selector) => script("return document.querySelector(arguments[0])?.textContent ?? null;", selector);
 const pressKeys = (...keys) => driver.actions().sendKeys(...keys).perform();
-const markerTexts = () => script("return [...document.querySelectorAll('.marker-copy')].map((e) => e.textContent);");
+const markerTexts = () => script("return [...document.querySelectorAll('.marker-row:not(.pending) .marker-copy')].map((e) => e.textContent);");
 
 // A command through the page's bridge, timed in the page itself (the WebDriver round trip aside).
 async function timedInvoke(name, args) {
@@ -158,8 +158,8 @@ describe("a recording while another program holds its database", () => {
     // P adds a priority marker at once, each press its own save, none waiting for the one before.
     await focusPage();
     await pressKeys("p".repeat(priorityPresses));
-    // N and M open their dialogs over the waiting saves; Ctrl+Enter saves, and the dialog says so
-    // until the database allows. The user closes it and goes on.
+    // N and M open their dialogs over the waiting saves; Ctrl+Enter hands the entry over and closes the
+    // dialog at once, and the entry shows as waiting until the database allows.
     for (const kind of ["note", "marker"]) {
       await focusPage();
       await pressKeys(kind[0]);
@@ -167,9 +167,9 @@ describe("a recording while another program holds its database", () => {
       assert.equal(await textOf(".quick-dialog h2"), `Add ${kind}`);
       await field.sendKeys(sentTexts[kind]);
       await field.sendKeys(Key.chord(Key.CONTROL, Key.ENTER));
-      await driver.wait(async () => (await textOf(".quick-dialog .primary-button")) === "Saving…", 10000, `the ${kind} dialog did not save`);
-      await driver.findElement(By.css(".quick-dialog .dialog-close")).click();
       await driver.wait(async () => (await count(".quick-dialog")) === 0, 10000, `the ${kind} dialog stayed open`);
+      const waiting = await script("return [...document.querySelectorAll('.marker-row.pending .marker-copy')].map((e) => e.textContent);");
+      assert.ok(waiting.includes(sentTexts[kind]), `the ${kind} was not shown as waiting: ${JSON.stringify(waiting)}`);
     }
 
     // The window answers: a snapshot, and the preview's playlist, each within 2 s.
@@ -201,7 +201,7 @@ describe("a recording while another program holds its database", () => {
     const expected = [...Array(priorityPresses).fill("priority_moment Priority moment"), `note ${sentTexts.note}`, `marker ${sentTexts.marker}`].sort();
     const stored = () => sqlRows(database, "SELECT marker_type || ' ' || text AS entry FROM markers").map((row) => row.entry).sort();
     await driver.wait(async () => stored().length >= expected.length, 90000, "the waiting presses were not saved after the lock went");
-    await driver.wait(async () => (await count(".marker-copy")) >= expected.length, 30000, "the window did not show the saved presses");
+    await driver.wait(async () => (await count(".marker-row:not(.pending) .marker-copy")) >= expected.length, 30000, "the window did not show the saved presses");
     await sleep(3000);
     assert.deepEqual(stored(), expected);
     const shown = (await markerTexts()).sort();

@@ -214,6 +214,8 @@ describe("the whole program, as a user goes through it", () => {
     await markerField.sendKeys(markerText);
     await button("Save marker").click();
     await driver.wait(async () => (await countOf(".quick-dialog")) === 0, 10000);
+    // Each shows as waiting until it is stored.
+    await driver.wait(async () => (await countOf(".marker-row.pending")) === 0, 10000, "a note or marker stayed waiting");
 
     const rows = await driver.executeScript(`return [...document.querySelectorAll(".marker-row")].map((row) => row.textContent);`);
     assert.ok(rows.some((row) => row.includes(noteText)), rows.join(" | "));

@@ -31,7 +31,8 @@ const textOf = (selector) => inPage("return document.querySelector(arguments[0])
 const count = (selector) => inPage("return document.querySelectorAll(arguments[0]).length;", selector);
 const video = () => inPage("const v = document.querySelector('video'); return v && { time: v.currentTime, paused: v.paused, readyState: v.readyState };");
 const pressKeys = (...keys) => driver.actions().sendKeys(...keys).perform();
-const markerTexts = () => inPage("return [...document.querySelectorAll('.marker-copy')].map((e) => e.textContent);");
+// The stored entries' texts (an entry whose save is under way shows apart, as waiting).
+const markerTexts = () => inPage("return [...document.querySelectorAll('.marker-row:not(.pending) .marker-copy')].map((e) => e.textContent);");
 const liveButton = () => inPage("const b = document.querySelector('.go-live-button'); return { text: b.textContent, atLive: b.classList.contains('at-live'), disabled: b.disabled };");
 
 const streamRuns = () => standInStreamRuns(runLog).length;

@@ -275,45 +275,64 @@ describe("WorkspaceView actions", () => {
     expect(screen.getByText("1 2 c p")).toBeInTheDocument();
   });
 
-  it("a failed note stays in its dialog, not in the notice", async () => {
+  it("a refused note stays in the list with its text and why, not in the notice; saved again, it joins the list", async () => {
     const user = userEvent.setup();
-    answeringShell({
-      add_marker: () => {
-        throw "Project is not open";
-      },
-    });
+    const shell = answeringShell({ add_marker: () => Promise.reject("Project is not open") });
     await renderWorkspace(project());
     press("m");
     await user.type(screen.getByRole("textbox"), "corner");
     await user.click(screen.getByRole("button", { name: "Save marker" }));
-    expect(await screen.findByRole("alert")).toHaveTextContent("Project is not open");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(await screen.findByRole("alert")).toHaveTextContent("Not saved: Project is not open");
+    expect(document.querySelector(".marker-row.refused .marker-copy")).toHaveTextContent("corner");
     expect(document.querySelector(".workspace-notice")).toBeNull();
-    expect(screen.getByRole("dialog")).toBeInTheDocument();
+
+    shell.answers.add_marker = (args: Record<string, unknown>) => ({ ...(args.request as Marker), id: "m-corner" });
+    await user.click(screen.getByRole("button", { name: "Save marker again" }));
+    await settle();
+    expect(shell.callsOf("add_marker")).toHaveLength(2);
+    expect(document.querySelector(".marker-row.pending")).toBeNull();
+    expect(screen.getByText("corner")).toBeInTheDocument();
   });
 
-  it.each([
-    ["note", "n", "Add note"],
-    ["marker", "m", "Add marker"],
-  ])("a %s saved after its dialog was closed leaves the dialog opened since open, with its text", async (_kind, key, title) => {
+  it("a note typed while a marker waits gets its own dialog, and each is saved once with its own text", async () => {
     const user = userEvent.setup();
-    const firstSave = deferred<Marker>();
-    const shell = answeringShell({ add_marker: () => firstSave.promise });
+    const saves: ReturnType<typeof deferred<Marker>>[] = [];
+    const shell = answeringShell({
+      add_marker: () => {
+        saves.push(deferred<Marker>());
+        return saves[saves.length - 1].promise;
+      },
+    });
     await renderWorkspace(project());
-    press(key);
-    await user.type(screen.getByRole("textbox"), "first");
-    await user.click(screen.getByRole("button", { name: /^Save/ }));
-    await user.click(screen.getByRole("button", { name: "Close" }));
+    press("m");
+    await user.type(screen.getByRole("textbox"), "first marker");
+    await user.keyboard("{Control>}{Enter}{/Control}");
     expect(screen.queryByRole("dialog")).toBeNull();
+    // The next keys go where the user means them: N opens the note dialog, the text goes into it.
+    await user.keyboard("n");
+    expect(screen.getByRole("dialog", { name: "Add note" })).toBeInTheDocument();
+    await user.keyboard("second note");
+    await user.keyboard("{Control>}{Enter}{/Control}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    const requests = shell.callsOf("add_marker").map((call) => call.args.request as Marker);
+    expect(requests.map((request) => [request.markerType, request.text])).toEqual([
+      ["marker", "first marker"],
+      ["note", "second note"],
+    ]);
+    expect([...document.querySelectorAll(".marker-row.pending .marker-copy")].map((row) => row.textContent)).toEqual(["second note", "first marker"]);
 
-    press(key);
-    await user.type(screen.getByRole("textbox"), "second, not saved yet");
-    await act(async () => firstSave.resolve({ ...(shell.callsOf("add_marker")[0].args.request as Marker), id: "m-first" }));
-
-    // The late answer adds its entry and leaves the new opening alone.
-    expect(screen.getByText("first")).toBeInTheDocument();
-    expect(screen.getByRole("dialog", { name: title })).toBeInTheDocument();
-    expect(screen.getByRole("textbox")).toHaveValue("second, not saved yet");
-    expect(screen.getByRole("button", { name: /^Save/ })).toBeEnabled();
+    // Answered out of order while a third dialog is open, each joins the list as its waiting row goes;
+    // the open dialog and its text are left alone.
+    await user.keyboard("m");
+    await user.keyboard("third, not saved yet");
+    await act(async () => saves[1].resolve({ ...requests[1], id: "m-note" }));
+    expect([...document.querySelectorAll(".marker-row.pending .marker-copy")].map((row) => row.textContent)).toEqual(["first marker"]);
+    await act(async () => saves[0].resolve({ ...requests[0], id: "m-marker" }));
+    expect(document.querySelector(".marker-row.pending")).toBeNull();
+    expect([...document.querySelectorAll(".marker-copy")].map((row) => row.textContent).sort()).toEqual(["first marker", "second note"]);
+    expect(screen.getByRole("dialog", { name: "Add marker" })).toBeInTheDocument();
+    expect(screen.getByRole("textbox", { name: "Add marker" })).toHaveValue("third, not saved yet");
   });
 
   it("the open dialog holds the keyboard: Tab goes round its controls, the page behind is inert, and the focus comes back", async () => {

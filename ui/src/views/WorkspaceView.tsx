@@ -12,7 +12,7 @@ import { runningStatuses, type Clip, type ExportUpdates, type Marker, type Proje
 import type { UiAction, UiState } from "../state/uiReducer";
 import { Timeline, type FocusRange } from "./timeline/Timeline";
 import { ActionBar } from "./workspace/ActionBar";
-import { NotesMarkersPanel } from "./workspace/NotesMarkersPanel";
+import { NotesMarkersPanel, type WaitingEntry } from "./workspace/NotesMarkersPanel";
 import { QuickDialog, type QuickDialogKind, type QuickDialogProps } from "./workspace/QuickDialog";
 import { usePlaybackPosition, usePlaybackPositionHolder, type PlaybackPosition } from "./workspace/playbackPosition";
 import { useWorkspaceShortcuts, type WorkspaceActions } from "./workspace/shortcuts";
@@ -67,6 +67,10 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
   // was closed may close only that opening, never one opened since.
   const [dialog, setDialog] = useState<{ kind: QuickDialogKind; opening: number } | null>(null);
   const dialogOpenings = useRef(0);
+  // Notes and markers handed over by their dialog, shown until they are stored; a refused one stays,
+  // with its text and why, until the user tries it again or lets it go.
+  const [waitingEntries, setWaitingEntries] = useState<readonly WaitingEntry[]>([]);
+  const waitingKeys = useRef(0);
   const [operationError, setOperationError] = useState<string | null>(null);
   const [stopping, setStopping] = useState(false);
   const [editingClipId, setEditingClipId] = useState<string | null>(null);
@@ -123,6 +127,19 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
         started = await api.startExport(id);
       });
       return started;
+    };
+
+    // Stored: the entry joins the list in the same render in which its waiting row goes.
+    const saveWaiting = async (entry: WaitingEntry) => {
+      try {
+        const { kind, timestampMs, text } = entry;
+        const marker = kind === "note" ? await api.addNote(timestampMs, text) : await api.addMarker(timestampMs, "marker", text, 0);
+        dispatch({ type: "marker-added", marker });
+        setWaitingEntries((entries) => entries.filter((shown) => shown.key !== entry.key));
+      } catch (reason) {
+        const error = failureMessage(reason, `Could not save ${entry.kind}`);
+        setWaitingEntries((entries) => entries.map((shown) => (shown.key === entry.key ? { ...shown, error } : shown)));
+      }
     };
 
     const actions: WorkspaceActions = {
@@ -202,11 +219,17 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
           await api.deleteMarker(id);
           dispatch({ type: "marker-deleted", id });
         }),
-      async submitDialog(kind: QuickDialogKind, text: string) {
-        const at = position.get();
-        const marker = kind === "note" ? await api.addNote(at, text) : await api.addMarker(at, "marker", text, 0);
-        dispatch({ type: "marker-added", marker });
+      submitDialog(kind: QuickDialogKind, text: string) {
+        waitingKeys.current += 1;
+        const entry: WaitingEntry = { key: waitingKeys.current, kind, text, timestampMs: position.get(), error: null };
+        setWaitingEntries((entries) => [...entries, entry]);
+        void saveWaiting(entry);
       },
+      retryWaiting(entry: WaitingEntry) {
+        setWaitingEntries((entries) => entries.map((shown) => (shown.key === entry.key ? { ...shown, error: null } : shown)));
+        void saveWaiting(entry);
+      },
+      discardWaiting: (key: number) => setWaitingEntries((entries) => entries.filter((shown) => shown.key !== key)),
 
       async updateClipRange(id: string, startMs: number, endMs: number) {
         const clip = clipById(id);
@@ -367,7 +390,15 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
             onPosition={handlers.onPosition}
             onPlaybackChange={handlers.onPlaybackChange}
           />
-          <NotesMarkersPanel markers={snapshot.markers} onSeek={handlers.seekTimeline} onUpdate={handlers.updateMarker} onDelete={handlers.deleteMarker} />
+          <NotesMarkersPanel
+            markers={snapshot.markers}
+            waiting={waitingEntries}
+            onSeek={handlers.seekTimeline}
+            onUpdate={handlers.updateMarker}
+            onDelete={handlers.deleteMarker}
+            onRetryWaiting={handlers.retryWaiting}
+            onDiscardWaiting={handlers.discardWaiting}
+          />
         </div>
         <aside className="workspace-sidebar">
           <FullRecordingCard

@@ -5,7 +5,7 @@ import type { Marker } from "../../state/records";
 import { slowSaveAfterMs } from "../../lib/slowSave";
 import { deferred } from "../../test/fakeShell";
 import { marker } from "../../test/fixtures";
-import { NotesMarkersPanel } from "./NotesMarkersPanel";
+import { NotesMarkersPanel, type WaitingEntry } from "./NotesMarkersPanel";
 import { QuickDialog } from "./QuickDialog";
 
 function renderPanel(markers: Marker[]) {
@@ -112,8 +112,69 @@ describe("NotesMarkersPanel", () => {
   });
 });
 
+describe("NotesMarkersPanel's waiting entries", () => {
+  const waiting = (key: number, text: string, error: string | null = null, kind: "note" | "marker" = "note"): WaitingEntry => ({
+    key,
+    kind,
+    text,
+    timestampMs: key * 1000,
+    error,
+  });
+
+  it("shows each waiting entry above the stored ones, newest first, with its text and Saving…; the badge counts the stored", () => {
+    render(
+      <NotesMarkersPanel
+        markers={[marker("a", 42_000, "stored")]}
+        waiting={[waiting(1, "first marker", null, "marker"), waiting(2, "second note")]}
+        onSeek={vi.fn()}
+        onUpdate={vi.fn()}
+        onDelete={vi.fn()}
+      />,
+    );
+    expect(rows().map((row) => [row.className, row.querySelector(".marker-copy")!.textContent, row.querySelector(".pending-state")?.textContent ?? null])).toEqual([
+      ["marker-row pending", "second note", "Saving…"],
+      ["marker-row pending", "first marker", "Saving…"],
+      ["marker-row priority-0", "stored", null],
+    ]);
+    expect(rows()[1].querySelector(".marker-type-icon")).toHaveAttribute("title", "marker");
+    expect(document.querySelector(".count-badge")).toHaveTextContent("1");
+    expect(screen.queryByText(/No notes yet/)).toBeNull();
+  });
+
+  it("a save that waits says after a moment that another program holds the database, until it ends", () => {
+    vi.useFakeTimers();
+    try {
+      const props = { markers: [], onSeek: vi.fn(), onUpdate: vi.fn(), onDelete: vi.fn() };
+      const view = render(<NotesMarkersPanel {...props} waiting={[waiting(1, "first marker", null, "marker")]} />);
+      expect(document.querySelector(".pending-state")).toHaveTextContent("Saving…");
+      expect(screen.queryByRole("status")).toBeNull();
+      act(() => vi.advanceTimersByTime(slowSaveAfterMs));
+      expect(screen.getByRole("status")).toHaveTextContent("Another program holds the project's database. Close it");
+      view.rerender(<NotesMarkersPanel {...props} waiting={[]} />);
+      expect(screen.queryByRole("status")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a refused entry keeps its text, says why, and is saved again or let go only when the user asks", async () => {
+    const user = userEvent.setup();
+    const onRetryWaiting = vi.fn();
+    const onDiscardWaiting = vi.fn();
+    const refused = waiting(3, "lost? no", "Project is not open");
+    render(<NotesMarkersPanel markers={[]} waiting={[refused]} onSeek={vi.fn()} onUpdate={vi.fn()} onDelete={vi.fn()} onRetryWaiting={onRetryWaiting} onDiscardWaiting={onDiscardWaiting} />);
+    expect(rows()[0]).toHaveClass("pending", "refused");
+    expect(rows()[0].querySelector(".marker-copy")).toHaveTextContent("lost? no");
+    expect(screen.getByRole("alert")).toHaveTextContent("Not saved: Project is not open");
+    await user.click(screen.getByRole("button", { name: "Save note again" }));
+    expect(onRetryWaiting).toHaveBeenCalledWith(refused);
+    await user.click(screen.getByRole("button", { name: "Discard note" }));
+    expect(onDiscardWaiting).toHaveBeenCalledWith(3);
+  });
+});
+
 describe("QuickDialog", () => {
-  function renderDialog(kind: "note" | "marker", onSubmit = vi.fn((_text: string) => Promise.resolve()), timestampMs = 61_234) {
+  function renderDialog(kind: "note" | "marker", onSubmit = vi.fn((_text: string) => undefined), timestampMs = 61_234) {
     const onClose = vi.fn();
     const view = render(<QuickDialog kind={kind} timestampMs={timestampMs} onClose={onClose} onSubmit={onSubmit} />);
     return { ...view, onClose, onSubmit };
@@ -137,53 +198,16 @@ describe("QuickDialog", () => {
     expect(screen.getByText("Ctrl + Enter to save")).toBeInTheDocument();
   });
 
-  it("saves the trimmed text with Ctrl+Enter, once while a save runs, and closes on success", async () => {
+  it("hands the trimmed text over with Ctrl+Enter or Save and closes at once, never handing it over twice", async () => {
     const user = userEvent.setup();
-    const save = deferred<void>();
-    const { onSubmit, onClose } = renderDialog("note", vi.fn(() => save.promise));
+    const { onSubmit, onClose } = renderDialog("note", vi.fn());
     await user.type(screen.getByRole("textbox"), "  big play  ");
     await user.keyboard("{Control>}{Enter}{/Control}");
     await user.keyboard("{Control>}{Enter}{/Control}");
+    await user.click(screen.getByRole("button", { name: "Save note" }));
     expect(onSubmit).toHaveBeenCalledTimes(1);
     expect(onSubmit).toHaveBeenCalledWith("big play");
-    expect(screen.getByRole("button", { name: "Saving…" })).toBeDisabled();
-    await act(async () => save.resolve());
     expect(onClose).toHaveBeenCalledTimes(1);
-  });
-
-  it("a save that waits says after a moment that another program holds the database, until it ends", async () => {
-    vi.useFakeTimers();
-    try {
-      const save = deferred<void>();
-      const { onClose } = renderDialog("marker", vi.fn(() => save.promise));
-      fireEvent.change(screen.getByRole("textbox"), { target: { value: "first marker" } });
-      fireEvent.click(screen.getByRole("button", { name: "Save marker" }));
-      expect(screen.queryByRole("status")).toBeNull();
-      act(() => vi.advanceTimersByTime(slowSaveAfterMs));
-      expect(screen.getByRole("status")).toHaveTextContent("Another program holds the project's database. Close it");
-      await act(async () => save.resolve());
-      expect(onClose).toHaveBeenCalledTimes(1);
-      expect(screen.queryByRole("status")).toBeNull();
-    } finally {
-      vi.useRealTimers();
-    }
-  });
-
-  it("shows a failure in the dialog and keeps the text; the fallback names the kind", async () => {
-    const user = userEvent.setup();
-    const onSubmit = vi.fn().mockRejectedValueOnce(new Error("Project is not open")).mockRejectedValueOnce("not an error");
-    const { onClose } = renderDialog("marker", onSubmit);
-    const field = screen.getByRole("textbox");
-    await user.type(field, "corner");
-    await user.click(screen.getByRole("button", { name: "Save marker" }));
-    expect(await screen.findByRole("alert")).toHaveTextContent("Project is not open");
-    expect(field).toHaveAttribute("aria-invalid", "true");
-    expect(field).toHaveAttribute("aria-describedby", "quick-dialog-error");
-    expect(screen.getByRole("alert")).toHaveAttribute("id", "quick-dialog-error");
-    expect(field).toHaveValue("corner");
-    await user.click(screen.getByRole("button", { name: "Save marker" }));
-    expect(await screen.findByRole("alert")).toHaveTextContent("Could not save marker");
-    expect(onClose).not.toHaveBeenCalled();
   });
 
   it("closes from the X and from a press on the backdrop, never from a press inside the box", async () => {

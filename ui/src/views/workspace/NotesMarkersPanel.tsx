@@ -1,21 +1,45 @@
 import { memo, useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { Check, Flag, Pencil, StickyNote, Trash2, X } from "lucide-react";
+import { Check, Flag, Pencil, RotateCw, StickyNote, Trash2, X } from "lucide-react";
 import { formatTimecode } from "../../lib/format";
+import { databaseHeldText, useSlowSave } from "../../lib/slowSave";
 import type { Marker } from "../../state/records";
+
+/** A note or marker whose dialog has closed and whose save has not been stored (yet). */
+export interface WaitingEntry {
+  key: number;
+  kind: "note" | "marker";
+  text: string;
+  timestampMs: number;
+  /** Why the save was refused; null while it runs. */
+  error: string | null;
+}
 
 export interface NotesMarkersPanelProps {
   markers: readonly Marker[];
+  waiting?: readonly WaitingEntry[];
   onSeek: (ms: number) => void;
   onUpdate: (marker: Marker) => Promise<void>;
   onDelete: (id: string) => Promise<void>;
+  onRetryWaiting?: (entry: WaitingEntry) => void;
+  onDiscardWaiting?: (key: number) => void;
 }
+
+const noWaiting: readonly WaitingEntry[] = [];
 
 /** An entry without text is labelled by its type: "clip_end" reads "clip end". */
 export function markerLabel(marker: Pick<Marker, "text" | "markerType">): string {
   return marker.text !== "" ? marker.text : marker.markerType.replaceAll("_", " ");
 }
 
-export const NotesMarkersPanel = memo(function NotesMarkersPanel({ markers, onSeek, onUpdate, onDelete }: NotesMarkersPanelProps) {
+export const NotesMarkersPanel = memo(function NotesMarkersPanel({
+  markers,
+  waiting = noWaiting,
+  onSeek,
+  onUpdate,
+  onDelete,
+  onRetryWaiting,
+  onDiscardWaiting,
+}: NotesMarkersPanelProps) {
   const [editingId, setEditingId] = useState<string | null>(null);
   const [editText, setEditText] = useState("");
   // Latest position first; among equal positions the later-added entry first.
@@ -45,7 +69,10 @@ export const NotesMarkersPanel = memo(function NotesMarkersPanel({ markers, onSe
         <span className="count-badge">{markers.length}</span>
       </div>
       <div className="marker-scroll">
-        {rows.length === 0 ? (
+        {[...waiting].reverse().map((entry) => (
+          <WaitingRow key={entry.key} entry={entry} onRetry={onRetryWaiting} onDiscard={onDiscardWaiting} />
+        ))}
+        {rows.length === 0 && waiting.length === 0 ? (
           <p className="empty-line">No notes yet. Press N at the moment you want to remember.</p>
         ) : (
           rows.map((marker) => (
@@ -137,6 +164,50 @@ function MarkerRow({ marker, editing, editText, onEditText, onStartEditing, onSa
           <Trash2 size={13} aria-hidden="true" />
         </button>
       </div>
+    </div>
+  );
+}
+
+interface WaitingRowProps {
+  entry: WaitingEntry;
+  onRetry?: (entry: WaitingEntry) => void;
+  onDiscard?: (key: number) => void;
+}
+
+/** An entry on its way to the database, above the stored ones; a refused one keeps its text and says why. */
+function WaitingRow({ entry, onRetry, onDiscard }: WaitingRowProps) {
+  const TypeIcon = entry.kind === "note" ? StickyNote : Flag;
+  const refused = entry.error !== null;
+  const slow = useSlowSave(!refused);
+  return (
+    <div className={refused ? "marker-row pending refused" : "marker-row pending"}>
+      <span className="marker-time">{formatTimecode(entry.timestampMs, true)}</span>
+      <span className="marker-type-icon" title={entry.kind}>
+        <TypeIcon size={13} aria-hidden="true" />
+      </span>
+      <span className="marker-copy">{entry.text}</span>
+      {refused ? (
+        <div className="row-actions">
+          <button type="button" aria-label={`Save ${entry.kind} again`} onClick={() => onRetry?.(entry)}>
+            <RotateCw size={13} aria-hidden="true" />
+          </button>
+          <button type="button" aria-label={`Discard ${entry.kind}`} onClick={() => onDiscard?.(entry.key)}>
+            <X size={13} aria-hidden="true" />
+          </button>
+        </div>
+      ) : (
+        <span className="pending-state">Saving…</span>
+      )}
+      {slow && !refused && (
+        <p className="pending-note" role="status">
+          {databaseHeldText}
+        </p>
+      )}
+      {refused && (
+        <p className="pending-error" role="alert">
+          Not saved: {entry.error}
+        </p>
+      )}
     </div>
   );
 }

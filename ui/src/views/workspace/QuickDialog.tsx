@@ -1,9 +1,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { Flag, StickyNote, X } from "lucide-react";
 import { useModalFocus } from "../../components/modalFocus";
-import { failureMessage } from "../../lib/failure";
 import { formatTimecode } from "../../lib/format";
-import { databaseHeldText, useSlowSave } from "../../lib/slowSave";
 
 export type QuickDialogKind = "note" | "marker";
 
@@ -12,7 +10,8 @@ export interface QuickDialogProps {
   /** The workspace's playback position, passed anew on every render: the entry is stored at Save time. */
   timestampMs: number;
   onClose: () => void;
-  onSubmit: (text: string) => Promise<void>;
+  /** Takes the entry over: its save runs on without the dialog, which closes at once. */
+  onSubmit: (text: string) => void;
 }
 
 const placeholders: Record<QuickDialogKind, string> = {
@@ -22,14 +21,11 @@ const placeholders: Record<QuickDialogKind, string> = {
 
 export function QuickDialog({ kind, timestampMs, onClose, onSubmit }: QuickDialogProps) {
   const [text, setText] = useState("");
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const slow = useSlowSave(saving);
   const field = useRef<HTMLTextAreaElement>(null);
   const backdrop = useRef<HTMLDivElement>(null);
   useModalFocus(backdrop);
-  // A second Save while one runs is refused even before the re-render disables the button.
-  const savingNow = useRef(false);
+  // A second Save before the dialog has gone hands nothing over twice.
+  const submitted = useRef(false);
 
   useEffect(() => {
     field.current?.focus();
@@ -37,26 +33,19 @@ export function QuickDialog({ kind, timestampMs, onClose, onSubmit }: QuickDialo
 
   const trimmed = text.trim();
 
-  async function save() {
-    if (trimmed === "" || savingNow.current) return;
-    savingNow.current = true;
-    setSaving(true);
-    setError(null);
-    try {
-      await onSubmit(trimmed);
-      onClose();
-    } catch (reason) {
-      setError(failureMessage(reason, `Could not save ${kind}`));
-    } finally {
-      savingNow.current = false;
-      setSaving(false);
-    }
+  // The dialog never waits for the database: a save that waits would leave its field open to keys
+  // meant for the next shortcut. The workspace shows the entry as waiting until it is stored.
+  function save() {
+    if (trimmed === "" || submitted.current) return;
+    submitted.current = true;
+    onSubmit(trimmed);
+    onClose();
   }
 
   function onFieldKeyDown(event: KeyboardEvent<HTMLTextAreaElement>) {
     if (event.ctrlKey && event.key === "Enter") {
       event.preventDefault();
-      void save();
+      save();
     }
   }
 
@@ -84,25 +73,13 @@ export function QuickDialog({ kind, timestampMs, onClose, onSubmit }: QuickDialo
           value={text}
           placeholder={placeholders[kind]}
           aria-label={title}
-          aria-invalid={error !== null || undefined}
-          aria-describedby={error !== null ? "quick-dialog-error" : undefined}
           onChange={(event) => setText(event.target.value)}
           onKeyDown={onFieldKeyDown}
         />
-        {error !== null && (
-          <p className="dialog-error" id="quick-dialog-error" role="alert">
-            {error}
-          </p>
-        )}
-        {slow && (
-          <p className="dialog-note" role="status">
-            {databaseHeldText}
-          </p>
-        )}
         <div className="dialog-actions">
           <small>Ctrl + Enter to save</small>
-          <button type="button" className="primary-button" disabled={saving || trimmed === ""} onClick={() => void save()}>
-            {saving ? "Saving…" : `Save ${kind}`}
+          <button type="button" className="primary-button" disabled={trimmed === ""} onClick={save}>
+            {`Save ${kind}`}
           </button>
         </div>
       </section>

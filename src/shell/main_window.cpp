@@ -16,44 +16,38 @@ namespace {
 // One call's way back to the page. The back end may answer from any thread; the answer is
 // handed to the page on the main thread. A call dropped without an answer still settles the
 // page's promise, so nothing on the page waits forever.
+//
+// The answer travels as the text of the reply's message, never as a JavaScript value: a value
+// would have to be made in the engine's shared context, which it lets go after a few idle seconds
+// and replaces, while an answer may come long after its call (an edit waiting for another
+// program's lock on the database). Nothing of the engine's is kept here but the reply itself,
+// and it is let go exactly once, on the main thread.
 class PendingReply {
 public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
     ~PendingReply() {
-        if (!answered_.exchange(true)) {
-            send(reply_, context_, error_answer("The command ended without an answer"));
-        } else {
-            release(reply_, context_);
+        if (WebKitScriptMessageReply* reply = reply_.exchange(nullptr)) {
+            send(reply, error_answer("The command ended without an answer"));
         }
     }
 
     void answer(CommandAnswer answer) {
-        if (answered_.exchange(true)) return;
-        WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-        JSCContext* context = std::exchange(context_, nullptr);
-        send(reply, context, std::move(answer));
+        if (WebKitScriptMessageReply* reply = reply_.exchange(nullptr)) send(reply, std::move(answer));
     }
 
 private:
     struct Delivery {
         WebKitScriptMessageReply* reply;
-        JSCContext* context;
         CommandAnswer answer;
     };
 
-    static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
-        if (reply) webkit_script_message_reply_unref(reply);
-        if (context) g_object_unref(context);
-    }
-
     // The answer goes to the page as one JSON text: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
     // The back end's JSON is placed as it is, so key order and numbers stay exact.
-    static void send(WebKitScriptMessageReply* reply, JSCContext* context, CommandAnswer answer) {
-        auto* delivery = new Delivery{reply, context, std::move(answer)};
+    static void send(WebKitScriptMessageReply* reply, CommandAnswer answer) {
+        auto* delivery = new Delivery{reply, std::move(answer)};
         g_main_context_invoke_full(
             nullptr, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
@@ -61,22 +55,18 @@ private:
                 const std::string& value = d->answer.json.empty() ? std::string("null") : d->answer.json;
                 std::string envelope = d->answer.ok ? "{\"ok\":true,\"value\":" + value + "}"
                                                     : "{\"ok\":false,\"error\":" + value + "}";
-                JSCValue* text = jsc_value_new_string(d->context, envelope.c_str());
-                webkit_script_message_reply_return_value(d->reply, text);
-                g_object_unref(text);
+                webkit_script_message_reply_return_error_message(d->reply, envelope.c_str());
                 return G_SOURCE_REMOVE;
             },
             delivery,
             [](gpointer data) {
                 auto* d = static_cast<Delivery*>(data);
-                release(d->reply, d->context);
+                webkit_script_message_reply_unref(d->reply);
                 delete d;
             });
     }
 
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
-    std::atomic<bool> answered_{false};
+    std::atomic<WebKitScriptMessageReply*> reply_;
 };
 
 std::string string_property(JSCValue* object, const char* name, bool& ok) {
@@ -219,7 +209,7 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* mess
     call.window_label = std::string(config::main_window.label);
     call.from_app_origin = window->showing_app_page();
 
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    auto pending = std::make_shared<PendingReply>(reply);
     window->hooks_.ipc(call, [pending](CommandAnswer answer) { pending->answer(std::move(answer)); });
     return TRUE;
 }

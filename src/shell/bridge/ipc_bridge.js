@@ -20,7 +20,8 @@
 //   }
 //
 // Calls travel as { command, args } with args as JSON text, so that key order and numbers
-// reach the back end exactly as the page wrote them; answers come back as JSON text too.
+// reach the back end exactly as the page wrote them; answers come back as JSON text too (see
+// answerOf).
 // Events come in through __tarvoDeliverEvent(name, payloadJson), called by the window with
 // both values as arguments: nothing of a payload is ever pasted into script text.
 (() => {
@@ -46,15 +47,32 @@
     }
     if (!channel) return Promise.reject("The application bridge is not available");
     return channel.postMessage({ command: String(command), args: argsJson === undefined ? "{}" : argsJson }).then(
-      (replyJson) => {
-        const reply = JSON.parse(replyJson);
-        if (reply.ok) return reply.value;
-        throw reply.error;
-      },
+      (replyJson) => valueOf(JSON.parse(replyJson)),
       (error) => {
-        throw errorText(error);
+        const text = errorText(error);
+        const reply = answerOf(text);
+        if (reply === null) throw text;
+        return valueOf(reply);
       },
     );
+  }
+
+  // The window hands every answer over as the text of the call's rejection, never as a value of
+  // its own making: {"ok":true,"value":...} or {"ok":false,"error":"..."}. Any other rejection is
+  // the engine's own.
+  function answerOf(text) {
+    if (!text.startsWith('{"ok":')) return null;
+    try {
+      const reply = JSON.parse(text);
+      return typeof reply.ok === "boolean" ? reply : null;
+    } catch {
+      return null;
+    }
+  }
+
+  function valueOf(reply) {
+    if (reply.ok) return reply.value;
+    throw reply.error;
   }
 
   function listen(event, handler) {

@@ -43,6 +43,7 @@ class ShareMount {
 public:
     struct Quirks {
         int delay_ms = 0;              // every call waits this long first
+        bool no_cache = false;         // the kernel keeps no names or attributes (else 1 s)
         bool no_size = false;          // statfs reports no size (f_blocks = 0)
         bool refuse_append = false;    // opening for append fails (EINVAL)
         bool busy_open_files = false;  // removing or replacing an open file fails (EBUSY)
@@ -72,6 +73,7 @@ public:
                                          "--counts=" + counts_file_.string(), "--control=" + control_file_.string()};
         if (quirks.delay_ms > 0) args.push_back("--delay-ms=" + std::to_string(quirks.delay_ms));
         if (quirks.no_size) args.emplace_back("--no-size");
+        if (quirks.no_cache) args.emplace_back("--no-cache");
         if (quirks.refuse_append) args.emplace_back("--refuse-append");
         if (quirks.busy_open_files) args.emplace_back("--busy-open-files");
         std::vector<char*> argv;

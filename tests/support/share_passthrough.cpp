@@ -3,8 +3,9 @@
 //
 //   tarvo-share-passthrough FOLDER MOUNTPOINT [options] [-o fuse-options]
 //     --delay-ms=N       every call waits N ms first (a far share: one round trip per call);
-//                        the kernel then caches no attributes or names, as a share that
-//                        revalidates each look does
+//                        the kernel keeps names and attributes for 1 s, as a share client's
+//                        attribute cache does
+//     --no-cache         the kernel keeps no names or attributes: every look is a call
 //     --no-size          statfs answers f_blocks = f_bfree = f_bavail = 0 (no size known)
 //     --refuse-append    opening for append fails with EINVAL
 //     --busy-open-files  removing or replacing a file that is open fails with EBUSY
@@ -58,6 +59,7 @@ struct Options {
     int no_size = 0;
     int refuse_append = 0;
     int busy_open_files = 0;
+    int no_cache = 0;
     char* counts = nullptr;
     char* control = nullptr;
 };
@@ -68,6 +70,7 @@ struct State {
     bool no_size = false;
     bool refuse_append = false;
     bool busy_open_files = false;
+    bool no_cache = false;
     std::atomic<std::uint64_t>* counts = nullptr;
     std::string control;
     std::mutex open_mutex;
@@ -82,6 +85,7 @@ const fuse_opt kOptionSpec[] = {
     OPTION("--no-size", no_size),
     OPTION("--refuse-append", refuse_append),
     OPTION("--busy-open-files", busy_open_files),
+    OPTION("--no-cache", no_cache),
     {"--counts=%s", offsetof(Options, counts), 0},
     {"--control=%s", offsetof(Options, control), 0},
     FUSE_OPT_END,
@@ -147,7 +151,7 @@ void closed(const char* path) {
 void* on_init(fuse_conn_info*, fuse_config* config) {
     config->use_ino = 1;
     config->nullpath_ok = 0;
-    if (g.delay_ms > 0) {
+    if (g.no_cache) {
         config->entry_timeout = 0;
         config->attr_timeout = 0;
         config->negative_timeout = 0;
@@ -389,7 +393,7 @@ int main(int argc, char** argv) {
     }
     if (folder == nullptr) {
         std::fprintf(stderr, "usage: %s FOLDER MOUNTPOINT [--delay-ms=N] [--no-size] [--refuse-append] "
-                             "[--busy-open-files] [--counts=FILE] [--control=FILE]\n", argv[0]);
+                             "[--busy-open-files] [--no-cache] [--counts=FILE] [--control=FILE]\n", argv[0]);
         return 2;
     }
     g.root = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -401,6 +405,7 @@ int main(int argc, char** argv) {
     g.no_size = options.no_size != 0;
     g.refuse_append = options.refuse_append != 0;
     g.busy_open_files = options.busy_open_files != 0;
+    g.no_cache = options.no_cache != 0;
     if (options.control != nullptr) g.control = options.control;
     if (options.counts != nullptr) {
         g.counts = map_counts(options.counts);

@@ -1,0 +1,155 @@
+// A recording on a far network share: the storage folder mounted through the FUSE passthrough
+// with a delay before every call (a round trip each), 60 s recorded with a snapshot every 10 s.
+// Prints the file-system calls that reached the share for Start, per indexed segment (FFmpeg's
+// own writes of the media included) and per snapshot, and the times. Goal: Start within 20 s,
+// indexing p95 within 5 s, a snapshot within 3 s, Stop within 15 s. TARVO_BENCH_DRIVER names
+// another headless driver to measure. Needs root and /dev/fuse; skipped otherwise.
+#include "e2e/support/headless_driver.hpp"
+#include "e2e/support/recording_helpers.hpp"
+#include "support/fake_streamlink.hpp"
+#include "support/share_mount.hpp"
+#include "support/temp_dir.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo::testing::HeadlessDriver;
+using tarvo::testing::json;
+using tarvo::testing::ShareMount;
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+std::string by_kind(const ShareMount::Counts& counts, double per) {
+    static constexpr const char* kNames[] = {"getattr", "readdir", "open",  "create", "read",   "write",
+                                             "fsync",   "release", "unlink", "rename", "mkdir",  "rmdir",
+                                             "statfs",  "truncate", "fallocate", "other"};
+    std::string text;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i] == 0) continue;
+        text += fmt::format("{}{} {:.1f}", text.empty() ? "" : ", ", kNames[i], static_cast<double>(counts[i]) / per);
+    }
+    return text;
+}
+
+ShareMount::Counts minus(const ShareMount::Counts& after, const ShareMount::Counts& before) {
+    ShareMount::Counts d{};
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = after[i] - before[i];
+    return d;
+}
+
+void share_folder(benchmark::State& state) {
+    const int delay_ms = static_cast<int>(state.range(0));
+    const char* custom = std::getenv("TARVO_BENCH_DRIVER");
+    const std::string binary =
+        custom != nullptr && *custom != '\0' ? custom : tarvo::testing::default_driver_binary(false);
+    for (auto _ : state) {
+        tarvo::testing::TempDir server("share-bench");
+        ShareMount share(server.path(), {.delay_ms = delay_ms});
+        if (!share.mounted()) {
+            state.SkipWithError(share.why().c_str());
+            return;
+        }
+        tarvo::testing::FakeStreamlink fake("share-bench", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+        HeadlessDriver driver({.binary = binary});
+
+        const auto before_start = share.calls();
+        const auto start_at = Clock::now();
+        const auto started = driver.call("start_recording", tarvo::testing::start_args(share.path(), "Show"), 600s);
+        const auto started_at = Clock::now();
+        const auto after_start = share.calls();
+        if (!started.ok) {
+            state.SkipWithError(("start_recording: " + started.error).c_str());
+            return;
+        }
+
+        // Indexing lag: a segment's row event against the moment its media ended, taking the
+        // answer of Start as the stream's beginning (the lag of the first segment is a little high).
+        std::vector<double> lags;
+        std::vector<double> snapshots;
+        ShareMount::Counts snapshot_calls{};
+        std::size_t seen = 0;
+        auto next_snapshot = Clock::now() + 10s;
+        const auto stop_at = started_at + 60s;
+        while (Clock::now() < stop_at) {
+            const auto lines = driver.events("segment-completed");
+            for (; seen < lines.size(); ++seen) {
+                const json& payload = lines[seen]["payload"];
+                const double media_end =
+                    static_cast<double>(payload["timelineStartMs"].get<std::int64_t>() +
+                                        payload["durationMs"].get<std::int64_t>()) / 1000.0;
+                lags.push_back(seconds_between(started_at, Clock::now()) - media_end);
+            }
+            if (Clock::now() >= next_snapshot) {
+                const auto before = share.calls();
+                const auto asked = Clock::now();
+                (void)driver.call("get_project_snapshot", json::object(), 120s);
+                snapshots.push_back(seconds_between(asked, Clock::now()));
+                const auto taken = minus(share.calls(), before);
+                for (std::size_t i = 0; i < taken.size(); ++i) snapshot_calls[i] += taken[i];
+                next_snapshot += 10s;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        const auto recorded_calls = minus(share.calls(), after_start);
+        const std::size_t indexed = driver.events("segment-completed").size();
+        const auto stop_asked = Clock::now();
+        const auto stopped = driver.call("stop_recording", json::object(), 600s);
+        const double stop_s = seconds_between(stop_asked, Clock::now());
+        driver.finish();
+
+        const auto start_calls = minus(after_start, before_start);
+        const double start_s = seconds_between(start_at, started_at);
+        const double p95 = percentile(lags, 0.95);
+        const double snapshot_max = snapshots.empty() ? 0 : *std::max_element(snapshots.begin(), snapshots.end());
+        const double per_segment = std::max<double>(1, static_cast<double>(indexed));
+        const double per_snapshot = std::max<double>(1, static_cast<double>(snapshots.size()));
+        const bool held = stopped.ok && start_s <= 20 && p95 <= 5 && snapshot_max <= 3 && stop_s <= 15;
+        state.counters["start_calls"] = static_cast<double>(ShareMount::total(start_calls));
+        state.counters["calls_per_segment"] = static_cast<double>(ShareMount::total(recorded_calls)) / per_segment;
+        state.counters["calls_per_snapshot"] = static_cast<double>(ShareMount::total(snapshot_calls)) / per_snapshot;
+        state.counters["start_s"] = start_s;
+        state.counters["index_p95_s"] = p95;
+        state.counters["snapshot_max_s"] = snapshot_max;
+        state.counters["stop_s"] = stop_s;
+        fmt::print("share with {} ms per call, 60 s recorded:\n", delay_ms);
+        fmt::print("  Start {:.1f} s (goal 20 s: {:.2f}), {} calls ({})\n", start_s, start_s / 20,
+                   ShareMount::total(start_calls), by_kind(start_calls, 1));
+        fmt::print("  {} segments indexed, lag p50 {:.1f} s, p95 {:.1f} s (goal 5 s: {:.2f}); {:.1f} calls a segment "
+                   "({})\n",
+                   indexed, percentile(lags, 0.5), p95, p95 / 5,
+                   static_cast<double>(ShareMount::total(recorded_calls)) / per_segment,
+                   by_kind(recorded_calls, per_segment));
+        fmt::print("  {} snapshots, slowest {:.2f} s (goal 3 s: {:.2f}); {:.1f} calls a snapshot ({})\n",
+                   snapshots.size(), snapshot_max, snapshot_max / 3,
+                   static_cast<double>(ShareMount::total(snapshot_calls)) / per_snapshot,
+                   by_kind(snapshot_calls, per_snapshot));
+        fmt::print("  Stop {} in {:.1f} s (goal 15 s: {:.2f}) ({})\n", stopped.ok ? "answered" : "NOT answered", stop_s,
+                   stop_s / 15, held ? "held" : "MISSED");
+    }
+}
+
+// 50 and 100 ms a call: a share across a building and one across a country.
+BENCHMARK(share_folder)->Arg(50)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

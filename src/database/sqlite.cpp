@@ -77,6 +77,15 @@ AppError misuse_error() {
     return AppError::database(fmt::format("Error code {}: {}", SQLITE_MISUSE, sqlite3_errstr(SQLITE_MISUSE)));
 }
 
+// Another connection holds a lock on the database: SQLITE_BUSY in every form, and the lock of
+// a connection sharing this one's cache. SQLITE_LOCKED without shared cache is this
+// connection's own conflict, which waiting does not end.
+bool is_busy_code(int code) { return (code & 0xff) == SQLITE_BUSY || code == SQLITE_LOCKED_SHAREDCACHE; }
+
+AppError database_error(std::string message, int code) {
+    return is_busy_code(code) ? AppError::database_busy(std::move(message)) : AppError::database(std::move(message));
+}
+
 }  // namespace
 
 AppError engine_error(sqlite3* db, int rc) {
@@ -88,10 +97,10 @@ AppError engine_error(sqlite3* db, int rc) {
     // a handle that reports no error (or no handle at all) has no message to give.
     if (db != nullptr && sqlite3_errcode(db) != SQLITE_OK && (sqlite3_errcode(db) & 0xff) == (rc & 0xff)) {
         if (const char* message = sqlite3_errmsg(db); message != nullptr && *message != '\0') {
-            return storage_or(AppError::database(message), db, code);
+            return storage_or(database_error(message, code), db, code);
         }
     }
-    return storage_or(AppError::database(fmt::format("Error code {}: {}", code, sqlite3_errstr(code))), db, code);
+    return storage_or(database_error(fmt::format("Error code {}: {}", code, sqlite3_errstr(code)), code), db, code);
 }
 
 // ---- Connection ----

@@ -174,7 +174,7 @@ AppError AppError::in_storage_context(std::string_view outcome, std::string_view
 }
 
 bool AppError::operator==(const AppError& other) const {
-    if (kind_ != other.kind_ || detail_ != other.detail_) return false;
+    if (kind_ != other.kind_ || detail_ != other.detail_ || busy_database_ != other.busy_database_) return false;
     if (!storage_ || !other.storage_) return !storage_ && !other.storage_;
     return *storage_ == *other.storage_;
 }
@@ -306,10 +306,6 @@ std::string AppError::debug() const {
             return out + ")";
         }
     }
-}
-
-bool is_busy_database(const AppError& error) {
-    return error.kind() == ErrorKind::Database && error.detail() == "database is locked";
 }
 
 std::string error_to_ipc_value(const AppError& error) {

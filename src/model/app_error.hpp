@@ -102,6 +102,13 @@ public:
     static AppError invalid_path(std::string path) { return {ErrorKind::InvalidPath, std::move(path)}; }
     // `message` is the database layer's own text ("Query returned no rows", the engine's message...).
     static AppError database(std::string message) { return {ErrorKind::Database, std::move(message)}; }
+    // The engine's refusal because another connection holds a lock on the database (its result
+    // code said so, whatever its message): the same work succeeds once that lock goes.
+    static AppError database_busy(std::string message) {
+        AppError error{ErrorKind::Database, std::move(message)};
+        error.busy_database_ = true;
+        return error;
+    }
     // An operating-system error: "{system message} (os error {code})".
     static AppError io(std::error_code code);
     static AppError io_errno(int err) { return io(std::error_code(err, std::system_category())); }
@@ -123,6 +130,8 @@ public:
     // Set exactly for the Storage kind.
     const StorageFailure* storage_failure() const { return storage_.get(); }
     bool is_storage() const { return kind_ == ErrorKind::Storage; }
+    // Set only by database_busy.
+    bool is_busy_database() const { return busy_database_; }
     // The same error with what its job or command could not do, what is kept and what to do
     // next, where nothing closer to the failure has said so yet; other kinds are unchanged.
     AppError in_storage_context(std::string_view outcome, std::string_view kept, std::string_view next) const;
@@ -142,6 +151,7 @@ private:
     ErrorKind kind_;
     std::string detail_;
     std::shared_ptr<const StorageFailure> storage_;
+    bool busy_database_ = false;
 };
 
 // The Storage error of a folder that can no longer be reached.
@@ -152,9 +162,10 @@ std::string_view error_kind_name(ErrorKind kind);
 // The value with which an IPC command rejects its call: a JSON string of the display text.
 std::string error_to_ipc_value(const AppError& error);
 
-// Whether the database refused because another connection holds its write lock ("database is
-// locked"): the same write succeeds once that lock goes.
-bool is_busy_database(const AppError& error);
+// Whether the database refused because another connection holds a lock on it, as the engine's
+// result code told (never its message, which a trigger can make up): the same write succeeds
+// once that lock goes.
+inline bool is_busy_database(const AppError& error) { return error.is_busy_database(); }
 
 // Either a value or an AppError. g++ 12 has no std::expected.
 template <typename T>

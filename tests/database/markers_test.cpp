@@ -127,5 +127,28 @@ TEST_F(Markers, TheUsersEditsTryBrieflyWhileAnotherConnectionWrites) {
     EXPECT_EQ(count("clips"), 2);
 }
 
+// A handed-over database can make any failure say "database is locked" (a trigger's RAISE):
+// only the engine's result code tells another connection's lock, so the failure is answered
+// at once as the failure it is, and a real lock from another connection still reads as busy.
+TEST_F(Markers, OnlyTheEnginesResultCodeTellsALock) {
+    ASSERT_TRUE(insert_marker(db(), sample_marker("kept", 1000, "t")).ok());
+    auto crafted = open_connection(db());
+    ASSERT_TRUE(crafted.ok());
+    ASSERT_TRUE(crafted
+                    ->execute_batch("CREATE TRIGGER looks_locked BEFORE DELETE ON markers "
+                                    "BEGIN SELECT RAISE(ABORT, 'database is locked'); END")
+                    .ok());
+    Status refused = delete_marker_row(db(), testing::kProjectId, "kept");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "Database error: database is locked");
+    EXPECT_FALSE(is_busy_database(refused.error()));
+
+    ASSERT_TRUE(crafted->execute_batch("BEGIN EXCLUSIVE").ok());
+    Status locked = insert_marker(db(), sample_marker("added", 1000, "t"));
+    ASSERT_FALSE(locked.ok());
+    EXPECT_TRUE(is_busy_database(locked.error())) << locked.error().display();
+    ASSERT_TRUE(crafted->execute_batch("COMMIT").ok());
+}
+
 }  // namespace
 }  // namespace tarvo

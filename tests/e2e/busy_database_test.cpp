@@ -209,6 +209,38 @@ TEST(BusyDatabase, EditsWaitingForOneProjectNeverLandInTheProjectOpenedMeanwhile
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
+// A handed-over project.db whose trigger makes a marker's delete fail with the words of a lock:
+// nothing holds the database, so the delete is answered at once with its failure and the
+// user's next marker is saved, not queued behind it.
+TEST(BusyDatabase, ATriggerThatSaysLockedIsAnsweredAsTheFailureItIs) {
+    TempDir storage("busy-db-trigger");
+    const auto made = testing::stopped_recorded_project(storage.path() / "Show", 6);
+    HeadlessDriver driver = two_thread_driver();
+    testing::open_project(driver, made.project.root_dir);
+    const auto added = driver.call("add_marker", {{"request", {{"timestampMs", 1000}, {"markerType", "marker"},
+                                                               {"text", "to delete"}, {"priority", 1}}}});
+    ASSERT_TRUE(added.ok) << added.error;
+    sqlite3* crafted = nullptr;
+    ASSERT_EQ(sqlite3_open(made.project.database_path.c_str(), &crafted), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(crafted,
+                           "CREATE TRIGGER looks_locked BEFORE DELETE ON markers "
+                           "BEGIN SELECT RAISE(ABORT, 'database is locked'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(crafted);
+
+    auto asked = Clock::now();
+    const auto deleted = driver.wait_answer(driver.send("delete_marker", {{"id", added.value["id"]}}), 30s);
+    EXPECT_FALSE(deleted.ok);
+    EXPECT_LT(seconds_since(asked), 10.0);
+    asked = Clock::now();
+    const auto next = driver.wait_answer(driver.send("add_note", {{"timestampMs", 2000}, {"text", "next"}}), 30s);
+    EXPECT_TRUE(next.ok) << next.error;
+    EXPECT_LT(seconds_since(asked), 10.0);
+    EXPECT_EQ(stored_marker_texts(made.project.database_path), (std::vector<std::string>{"to delete", "next"}));
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
 // A manual clip's start, end and cancel keep their order behind an edit that waits: an end
 // that waited is not overtaken by the next start.
 TEST(BusyDatabase, AManualClipKeepsItsOrderBehindAWaitingEdit) {

@@ -19,6 +19,7 @@
 #include "recording/recording_slot.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/exit_gate.hpp"
+#include "runtime/project_edit_queues.hpp"
 #include "runtime/turn_queue.hpp"
 #include "runtime/unsaved_endings.hpp"
 #include "streamlink/source_resolution.hpp"
@@ -46,9 +47,9 @@ struct AppState {
           source_resolution(ex),
           manual_clip_start(ex),
           pending_sign_in(ex),
-          timeline_edits(ex),
           exit_gate(std::move(gate)),
-          user_edits(std::make_shared<TurnQueue>(ex)) {}
+          edit_arrivals(std::make_shared<TurnQueue>(ex)),
+          user_edits(std::make_shared<ProjectEditQueues>(ex)) {}
 
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
@@ -68,26 +69,19 @@ struct AppState {
     AsyncGuarded<std::optional<ManualClipStart>> manual_clip_start;
     AsyncGuarded<std::optional<PendingSignIn>> pending_sign_in;
 
-    // Held by every command that reads a project's rows, decides and writes (numbering a new
-    // clip, updating a clip or a marker) from its first read to its write. Without it two such
-    // commands at once both start from the same rows and one change is lost: an edit revision
-    // that counts too few edits, two clips with one number. Taken after the `project` slot's
-    // lock has been released, never together with it.
-    AsyncMutex timeline_edits;
-
     // Closed when the exit clean-up begins. A job starter checks it (exit_gate->admit())
     // before spawning its task and again under the lock of the slot where it stores the job.
     // The job maps carry the same gate.
     std::shared_ptr<ExitGate> exit_gate;
 
-    // The user's edits of the open project's markers, notes and clips take a turn here as they
-    // come, and each is saved after the one before it: one that waits for a busy database
-    // keeps the others behind it, in their order, and holds no thread meanwhile.
-    std::shared_ptr<TurnQueue> user_edits;
-    // Set when, after the exit began, the database still refused an edit: the edits after it
-    // are named as unsaved without trying, so that however many wait, the exit names them all
-    // within its time.
-    std::atomic<bool> edits_refused_at_exit{false};
+    // The user's edits take a turn here as they come, held only until each has taken its turn in
+    // its project's queue: that keeps their order while the open project is looked up.
+    std::shared_ptr<TurnQueue> edit_arrivals;
+    // The user's edits of a project's markers, notes and clips, in one queue per project: each
+    // is saved after the one before it, with everything it reads and writes, so that one that
+    // waits for a busy database keeps that project's others behind it, in their order, and
+    // holds no thread meanwhile; two edits of one project never decide from the same rows.
+    std::shared_ptr<ProjectEditQueues> user_edits;
 
     // Endings of jobs that their project's disk could not take at once.
     std::shared_ptr<UnsavedEndings> unsaved_endings = std::make_shared<UnsavedEndings>(

@@ -106,6 +106,17 @@ AppError in_command_context(const AppError& error, std::string_view unsaved) {
     return error.in_storage_context(unsaved, "Everything saved before is kept", "try again");
 }
 
+// A command refused because another program holds the project's database, told in words:
+// what did not happen, and what to do.
+AppError told_busy(const AppError& error, const CommandEntry& entry) {
+    if (!is_busy_database(error)) return error;
+    std::string outcome = !entry.unsaved.empty()            ? std::string(entry.unsaved)
+                          : entry.name == "open_project" ? std::string("The project could not be opened")
+                                                          : std::string("The project could not be read");
+    outcome[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(outcome[0])));
+    return AppError::other(fmt::format("{}: {}", outcome, kAnotherProgramHoldsTheDatabase));
+}
+
 // A disk that is gone is named by the open project's folder, the one to open again.
 Task<AppError> named_by_open_project(AppState& state, AppError error) {
     if (!is_unreachable(error)) co_return error;
@@ -119,12 +130,17 @@ Task<AppError> named_by_open_project(AppState& state, AppError error) {
 // command that only reads them would read a job as running that has ended). A database that
 // another connection holds is tried once, briefly: the endings stay kept (the snapshot shows
 // them) and a command's own write waits for its turn.
+// Endings kept for projects no longer open are tried too: each keeps its project held until it
+// is written.
 Task<Status> write_kept_endings(const AppHandle& app) {
     AppState& state = app.state();
     if (state.unsaved_endings->empty()) co_return ok_status();
     Result<ActiveProject> project = co_await active_project(state);
-    if (!project.ok()) co_return ok_status();
     const QuickBusyWait quick;
+    for (const std::filesystem::path& database : state.unsaved_endings->databases()) {
+        if (!project.ok() || database != project->database_path) (void)state.unsaved_endings->write_kept(database);
+    }
+    if (!project.ok()) co_return ok_status();
     Status written = state.unsaved_endings->write_kept(project->database_path);
     if (!written.ok() && is_busy_database(written.error())) co_return ok_status();
     co_return written;
@@ -151,22 +167,52 @@ Task<std::optional<AppError>> refuse_if_another_project_opened(AppState& state, 
         meant_for->project.name, (meant_for->root_dir / "logs" / "edits.log").string()));
 }
 
+// A user's edit as it came: its place among the edits that came, and when the user made it.
+struct EditArrival {
+    TurnQueue::Turn arrival;
+    std::chrono::steady_clock::time_point made_at;
+};
+
+// Gives the arrival turn back once the edit has its turn in its project's queue, however the
+// step in between ends.
+class ArrivalRelease {
+public:
+    explicit ArrivalRelease(const TurnQueue::Turn& turn) : turn_(turn) {}
+    ~ArrivalRelease() { turn_.end(); }
+    ArrivalRelease(const ArrivalRelease&) = delete;
+    ArrivalRelease& operator=(const ArrivalRelease&) = delete;
+
+private:
+    const TurnQueue::Turn& turn_;
+};
+
 Task<void> run_command_task(AppHandle app, const CommandEntry* entry, CommandArgs args, CommandReply reply,
-                            std::optional<TurnQueue::Turn> turn) {
+                            std::optional<EditArrival> arrival) {
     std::string name = args.command();
     std::optional<CommandAnswer> answer;
     std::exception_ptr error;
+    std::shared_ptr<ProjectEdits> edits;
+    std::optional<TurnQueue::Turn> turn;
     try {
         std::optional<AppError> refused;
-        if (turn) {
-            // Only for edits that write the project's rows: a manual clip's start and cancel
-            // keep to memory, and answer without the project's lock.
+        if (arrival) {
+            // The project an edit is meant for is the one open when it came: its turn is in that
+            // project's queue, behind that project's edits only.
             std::optional<ActiveProject> meant_for;
-            if (!entry->unsaved.empty()) {
+            {
+                co_await arrival->arrival.wait();
+                const ArrivalRelease release(arrival->arrival);
                 Result<ActiveProject> open = co_await active_project(app.state());
-                if (open.ok()) meant_for = std::move(open).value();
+                std::filesystem::path folder;
+                if (open.ok()) folder = open->root_dir;
+                edits = app.state().user_edits->of(folder);
+                turn = edits->turns.take();
+                // Only for edits that write the project's rows: a manual clip's start and cancel
+                // keep to memory, and answer without the project's lock.
+                if (open.ok() && !entry->unsaved.empty()) meant_for = std::move(open).value();
             }
             co_await turn->wait();
+            edits->made_at = arrival->made_at;
             refused = co_await refuse_if_another_project_opened(app.state(), *entry, args, meant_for);
         }
         // Past the exit's start, its own last write takes the kept endings.
@@ -182,13 +228,14 @@ Task<void> run_command_task(AppHandle app, const CommandEntry* entry, CommandArg
         }
         if (!result.ok()) {
             AppError named = co_await named_by_open_project(app.state(), std::move(result).error());
-            result = in_command_context(named, entry->unsaved);
+            result = told_busy(in_command_context(named, entry->unsaved), *entry);
         }
         answer = answer_of(std::move(result));
     } catch (...) {
         error = std::current_exception();
     }
     if (error) answer = unexpected_failure(name, error);
+    if (edits) edits->made_at = std::chrono::steady_clock::time_point{};
     reply(std::move(*answer));
     if (turn) turn->end();
 }
@@ -222,10 +269,10 @@ bool is_user_edit(std::string_view name) {
 // Runs one command as a task of its own on the runtime; the task is not awaited. A user's
 // edit takes its turn now, in the order the calls came.
 void spawn_command_task(const AppHandle& app, const CommandEntry* entry, CommandArgs args, CommandReply reply) {
-    std::optional<TurnQueue::Turn> turn;
-    if (is_user_edit(entry->name)) turn = app.state().user_edits->take();
+    std::optional<EditArrival> arrival;
+    if (is_user_edit(entry->name)) arrival = EditArrival{app.state().edit_arrivals->take(), std::chrono::steady_clock::now()};
     asio::co_spawn(app.runtime().new_strand(),
-                   run_command_task(app, entry, std::move(args), std::move(reply), std::move(turn)), asio::detached);
+                   run_command_task(app, entry, std::move(args), std::move(reply), std::move(arrival)), asio::detached);
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ Task<bool> join_before(const TaskHandle& task, std::chrono::steady_clock::time_p
     co_return winner.index() == 0;
 }
 
+// Every edit that came has taken its project's turn, and every project's turns are done.
+Task<void> every_edit_done(const AppState& state) {
+    co_await state.edit_arrivals->all_done();
+    co_await state.user_edits->all_done();
+}
+
 }  // namespace
 
 Task<void> exit_cleanup(const AppState& state, std::chrono::milliseconds recording_grace) {
@@ -54,11 +60,11 @@ Task<void> exit_cleanup(const AppState& state, std::chrono::milliseconds recordi
             ->warn("{} clip export(s) did not stop within {} ms of the exit request", overran, recording_grace.count());
     }
 
-    // The user's edits that wait for a database another program holds try once more now; each
-    // one still refused is named in its project's log.
-    if (!state.user_edits->idle()) {
+    // The user's edits that wait for a database another program holds try once more now, each
+    // project's on their own; each one still refused is named in its project's log.
+    if (!state.edit_arrivals->idle() || !state.user_edits->idle()) {
         asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-        auto winner = co_await (state.user_edits->all_done() || timer.async_wait(asio::use_awaitable));
+        auto winner = co_await (every_edit_done(state) || timer.async_wait(asio::use_awaitable));
         if (winner.index() != 0) {
             logger_for("tarvo_lib::exit")
                 ->warn("edits still waiting for the database {} ms after the exit request", recording_grace.count());

@@ -91,12 +91,13 @@ Result<Clip> create_clip_on_timeline(const ActiveProject& project, std::int64_t 
 
 Task<Result<Clip>> create_numbered_clip(AppState& state, const ActiveProject& project, std::int64_t start_ms,
                                         std::int64_t end_ms) {
-    AsyncMutex::Guard editing = co_await state.timeline_edits.lock();
-    TARVO_CO_TRY(Clip clip, create_clip_on_timeline(project, start_ms, end_ms));
-    std::string what = fmt::format("Create the clip \"{}\" from {} ms to {} ms", clip.title, clip.start_time_ms,
-                                   clip.end_time_ms);
-    auto write = [&project, &clip] { return insert_clip(project.database_path, clip); };
-    TARVO_CO_CHECK(co_await save_user_edit(state, project, std::move(what), std::move(write)));
+    std::string what = fmt::format("Create a clip from {} ms to {} ms", start_ms, end_ms);
+    Clip clip;
+    auto attempt = [&project, &clip, start_ms, end_ms]() -> Status {
+        TARVO_TRY(clip, create_clip_on_timeline(project, start_ms, end_ms));
+        return insert_clip(project.database_path, clip);
+    };
+    TARVO_CO_CHECK(co_await save_user_edit(state, project, std::move(what), std::move(attempt)));
     co_return clip;
 }
 
@@ -110,11 +111,18 @@ Task<Result<Clip>> create_retrospective_clip(AppState& state, std::int64_t curre
         co_return AppError::validation("Retrospective clips must be 30, 60, or 120 seconds");
     }
     TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
-    TARVO_CO_TRY(std::vector<Segment> segments, list_segments(project.database_path));
-    TARVO_CO_TRY(RecordedSpan span, require_recorded_span(segments));
-    const std::int64_t end_ms = std::clamp(current_time_ms, span.start_ms, span.end_ms);
-    const std::int64_t start_ms = std::max(saturating_sub(end_ms, seconds * 1000), span.start_ms);
-    co_return co_await create_numbered_clip(state, project, start_ms, end_ms);
+    std::string what = fmt::format("Create a clip of the {} seconds before {} ms", seconds, current_time_ms);
+    Clip clip;
+    auto attempt = [&project, &clip, current_time_ms, seconds]() -> Status {
+        TARVO_TRY(std::vector<Segment> segments, list_segments(project.database_path));
+        TARVO_TRY(RecordedSpan span, require_recorded_span(segments));
+        const std::int64_t end_ms = std::clamp(current_time_ms, span.start_ms, span.end_ms);
+        const std::int64_t start_ms = std::max(saturating_sub(end_ms, seconds * 1000), span.start_ms);
+        TARVO_TRY(clip, create_clip_on_timeline(project, start_ms, end_ms));
+        return insert_clip(project.database_path, clip);
+    };
+    TARVO_CO_CHECK(co_await save_user_edit(state, project, std::move(what), std::move(attempt)));
+    co_return clip;
 }
 
 }  // namespace tarvo

@@ -42,10 +42,9 @@ std::string clip_title(std::int64_t clip_number, std::int64_t start_ms);
 // the caller's thread.
 Result<Clip> create_clip_on_timeline(const ActiveProject& project, std::int64_t start_ms, std::int64_t end_ms);
 
-// create_clip_on_timeline and the clip's save (save_user_edit) under the state's
-// `timeline_edits` lock, so that clips created at the
-// same moment are numbered one after the other. Every command that creates a clip goes through
-// here.
+// create_clip_on_timeline and the clip's save as one edit (save_user_edit): tried again as a
+// whole while another program holds the database. Edits of a project take turns, so clips
+// created at the same moment are numbered one after the other.
 Task<Result<Clip>> create_numbered_clip(AppState& state, const ActiveProject& project, std::int64_t start_ms,
                                         std::int64_t end_ms);
 

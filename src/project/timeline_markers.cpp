@@ -57,27 +57,26 @@ Task<Result<Marker>> add_note(AppState& state, std::int64_t timestamp_ms, std::s
 Task<Result<Marker>> update_marker(AppState& state, UpdateMarkerRequest request) {
     TARVO_CO_CHECK(validate_marker(request.marker_type, request.timestamp_ms, request.priority));
     TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
-    // The answer is built from the stored row; nothing may change it between the read and
-    // the write.
-    AsyncMutex::Guard editing = co_await state.timeline_edits.lock();
-    TARVO_CO_TRY(std::vector<Marker> markers, list_markers(project.database_path));
-    auto stored = std::find_if(markers.begin(), markers.end(),
-                               [&](const Marker& marker) { return marker.id == request.id; });
-    if (stored == markers.end()) co_return AppError::validation("Marker was not found");
-
+    std::string what = fmt::format("Change the marker {} to a {} at {} ms: \"{}\"", request.id, request.marker_type,
+                                   request.timestamp_ms, trim_white_space(request.text));
+    // The answer is built from the stored row, read in the same try as the write.
     Marker marker;
-    marker.id = stored->id;
-    marker.project_id = project.project.id;
-    marker.timestamp_ms = request.timestamp_ms;
-    marker.marker_type = std::move(request.marker_type);
-    marker.text = std::string(trim_white_space(request.text));
-    marker.priority = request.priority;
-    marker.created_at_utc = stored->created_at_utc;
-    marker.updated_at_utc = now_utc_rfc3339();
-    std::string what = fmt::format("Change the marker {} to a {} at {} ms: \"{}\"", marker.id, marker.marker_type,
-                                   marker.timestamp_ms, marker.text);
-    auto write = [&project, &marker] { return update_marker_row(project.database_path, marker); };
-    TARVO_CO_CHECK(co_await save_user_edit(state, project, std::move(what), std::move(write)));
+    auto attempt = [&project, &request, &marker]() -> Status {
+        TARVO_TRY(std::vector<Marker> markers, list_markers(project.database_path));
+        auto stored = std::find_if(markers.begin(), markers.end(),
+                                   [&](const Marker& candidate) { return candidate.id == request.id; });
+        if (stored == markers.end()) return AppError::validation("Marker was not found");
+        marker.id = stored->id;
+        marker.project_id = project.project.id;
+        marker.timestamp_ms = request.timestamp_ms;
+        marker.marker_type = request.marker_type;
+        marker.text = std::string(trim_white_space(request.text));
+        marker.priority = request.priority;
+        marker.created_at_utc = stored->created_at_utc;
+        marker.updated_at_utc = now_utc_rfc3339();
+        return update_marker_row(project.database_path, marker);
+    };
+    TARVO_CO_CHECK(co_await save_user_edit(state, project, std::move(what), std::move(attempt)));
     co_return marker;
 }
 

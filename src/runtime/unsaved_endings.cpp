@@ -58,6 +58,15 @@ bool UnsavedEndings::empty() const {
     return kept_.empty();
 }
 
+std::vector<std::filesystem::path> UnsavedEndings::databases() const {
+    std::set<std::string> names;
+    {
+        const std::lock_guard lock(mutex_);
+        for (const Kept& k : kept_) names.insert(k.database);
+    }
+    return {names.begin(), names.end()};
+}
+
 void UnsavedEndings::write_all_kept() {
     std::set<std::string> databases;
     {

@@ -33,7 +33,9 @@ public:
         std::string clip_id;
         std::string status;
         std::optional<std::string> message;
-        // Writes the ending into the database at this path.
+        // Writes the ending into the database at this path. It keeps (captures) the job's hold on
+        // its project: a project with an ending still to write stays this program's, so that no
+        // other program opens it meanwhile and this one never writes behind its back.
         std::function<Status(const std::filesystem::path&)> write;
     };
 
@@ -47,6 +49,9 @@ public:
     Status write_kept(const std::filesystem::path& database);
 
     bool empty() const;
+
+    // The databases that have endings kept for them.
+    std::vector<std::filesystem::path> databases() const;
 
     // write_kept for every database; refusals are logged, not returned.
     void write_all_kept();

@@ -5,6 +5,7 @@
 #include "export/media_tools.hpp"
 #include "lib/app_state.hpp"
 #include "model/classic_numbers.hpp"
+#include "project/busy_database_waits.hpp"
 #include "project/media_sources.hpp"
 #include "tools/run_tool.hpp"
 
@@ -214,8 +215,9 @@ Result<ClipMediaInfo> parse_clip_media_info(std::string_view probe_json) {
 
 Task<Result<ClipMediaInfo>> get_clip_media_info(AppState& state, std::string clip_id) {
     TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
-    TARVO_CO_TRY(Clip clip, load_clip(project.database_path, project.project.id, clip_id));
-    TARVO_CO_TRY(std::vector<Segment> segments, list_segments(project.database_path));
+    TARVO_CO_TRY(ClipAndSegments found, co_await read_clip_and_segments(project, clip_id));
+    const Clip& clip = found.clip;
+    const std::vector<Segment>& segments = found.segments;
     TARVO_CO_TRY(fs::path source, choose_media_info_source(project, clip, segments));
     TARVO_CO_TRY(fs::path ffprobe, require_tool(*state.tool_paths, ToolKind::Ffprobe));
 

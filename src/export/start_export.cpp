@@ -8,6 +8,7 @@
 #include "lib/app_state.hpp"
 #include "logs_and_paths/paths.hpp"
 #include "model/ids.hpp"
+#include "project/busy_database_waits.hpp"
 #include "project/incomplete_segments.hpp"
 #include "project/media_sources.hpp"
 #include "project/own_files.hpp"
@@ -61,8 +62,9 @@ Task<Result<std::string>> start_export(AppHandle app, std::string clip_id) {
     auto [turn, busy] = state.export_jobs.source_turns->begin_reading(project.project.id, SourceReader::Export);
     if (!turn.held()) co_return AppError::validation("Wait for the source clean-up to finish before exporting clips");
 
-    TARVO_CO_TRY(Clip clip, load_clip(project.database_path, project.project.id, clip_id));
-    TARVO_CO_TRY(std::vector<Segment> listed, list_segments(project.database_path));
+    TARVO_CO_TRY(ClipAndSegments found, co_await read_clip_and_segments(project, clip_id));
+    Clip clip = std::move(found.clip);
+    std::vector<Segment> listed = std::move(found.segments);
     // A segment of the clip marked "incomplete" earlier may be whole now: it is used if it is.
     TARVO_CO_TRY(std::vector<Segment> segments,
                  co_await screen_incomplete_segments_again(project, std::move(listed), state.export_jobs.tool_paths,

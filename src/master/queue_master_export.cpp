@@ -13,6 +13,7 @@
 #include "model/saturating.hpp"
 #include "model/unicode.hpp"
 #include "logs_and_paths/paths.hpp"
+#include "project/busy_database_waits.hpp"
 #include "project/incomplete_segments.hpp"
 #include "project/media_sources.hpp"
 #include "project/project_paths.hpp"
@@ -90,7 +91,9 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     if (!turn.held()) {
         co_return AppError::validation("Wait for the source clean-up to finish before creating the full recording");
     }
-    TARVO_CO_TRY(std::vector<Segment> listed, list_segments(database));
+    // Another program's lock is waited for only briefly: the answer comes within seconds.
+    std::function<Result<std::vector<Segment>>()> list = [&database] { return list_segments(database); };
+    TARVO_CO_TRY(std::vector<Segment> listed, co_await read_while_busy(std::move(list)));
     // A segment marked "incomplete" earlier may be whole now: it goes in if it is.
     TARVO_CO_TRY(std::vector<Segment> rows, co_await screen_incomplete_segments_again(
                                                 project, std::move(listed), master_jobs.tool_paths, std::nullopt, cancel));

@@ -8,6 +8,7 @@
 #include "model/statuses.hpp"
 #include "model/unicode.hpp"
 #include "preview/preview_server.hpp"
+#include "project/busy_database_waits.hpp"
 #include "project/full_recording_lack.hpp"
 #include "project/media_sources.hpp"
 #include "project/missing_recording_folder.hpp"
@@ -102,6 +103,26 @@ void tell_full_recording_missing(const fs::path& root_dir, bool sources_availabl
     master.error = fmt::format("{}. {}.", what, todo);
 }
 
+struct SnapshotRows {
+    std::vector<Segment> segments;
+    std::vector<TimelineGap> gaps;
+    std::vector<Marker> markers;
+    std::vector<Clip> clips;
+    std::optional<MasterRecording> master;
+    FullRecordingContents contents;
+};
+
+Result<SnapshotRows> read_snapshot_rows(const fs::path& db) {
+    SnapshotRows rows;
+    TARVO_TRY(rows.segments, list_segments(db));
+    TARVO_TRY(rows.gaps, list_timeline_gaps(db));
+    TARVO_TRY(rows.markers, list_markers(db));
+    TARVO_TRY(rows.clips, list_clips(db));
+    TARVO_TRY(rows.master, load_recording_master(db));
+    TARVO_TRY(rows.contents, load_full_recording_contents(db, rows.master));
+    return rows;
+}
+
 }  // namespace
 
 bool has_project_media(const std::vector<Segment>& segments, const fs::path& root_dir) {
@@ -126,12 +147,16 @@ std::int64_t segments_disk_usage(const std::vector<Segment>& segments, const fs:
 Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& project, const PreviewServer& preview,
                                                      bool recovered_interrupted_recording) {
     const fs::path& db = project.database_path;
-    TARVO_CO_TRY(std::vector<Segment> segments, list_segments(db));
-    TARVO_CO_TRY(std::vector<TimelineGap> gaps, list_timeline_gaps(db));
-    TARVO_CO_TRY(std::vector<Marker> markers, list_markers(db));
-    TARVO_CO_TRY(std::vector<Clip> clips, list_clips(db));
-    TARVO_CO_TRY(std::optional<MasterRecording> master, load_recording_master(db));
-    TARVO_CO_TRY(FullRecordingContents contents, load_full_recording_contents(db, master));
+    // Another program's lock is waited for only briefly: the answer comes within seconds, with
+    // the rows or with the busy error.
+    std::function<Result<SnapshotRows>()> read = [&db] { return read_snapshot_rows(db); };
+    TARVO_CO_TRY(SnapshotRows rows, co_await read_while_busy(std::move(read)));
+    std::vector<Segment> segments = std::move(rows.segments);
+    std::vector<TimelineGap> gaps = std::move(rows.gaps);
+    std::vector<Marker> markers = std::move(rows.markers);
+    std::vector<Clip> clips = std::move(rows.clips);
+    std::optional<MasterRecording> master = std::move(rows.master);
+    FullRecordingContents contents = std::move(rows.contents);
 
     const std::int64_t elapsed_ms = segments_elapsed_ms(segments);
     // Every file is looked up once per answer, relative to the folder opened once for all of

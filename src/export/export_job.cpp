@@ -1,5 +1,6 @@
 #include "export/export_job.hpp"
 
+#include "database/connection.hpp"
 #include "database/export_folder_files.hpp"
 #include "database/exports.hpp"
 #include "export/concat_manifest.hpp"
@@ -104,7 +105,11 @@ Status place_output(const ExportJobInputs& in, const fs::path& partial) {
     } else if (const int moved = rename_without_replacing(partial, in.output_path); moved != 0) {
         return AppError::io_errno_at(moved, in.output_path);
     }
-    (void)forget_export_folder_file(in.project.database_path, partial.filename().string());
+    {
+        // Only bookkeeping: another program's lock is not waited out on a runtime thread.
+        const QuickBusyWait quick;
+        (void)forget_export_folder_file(in.project.database_path, partial.filename().string());
+    }
     return ok_status();
 }
 
@@ -114,7 +119,10 @@ Status place_output(const ExportJobInputs& in, const fs::path& partial) {
 Task<void> record_output(const ExportJobInputs& in) {
     auto read = [file = in.output_path] { return written_file_identity(file); };
     const std::optional<StoredFileIdentity> output = co_await run_blocking(in.app.runtime().blocking_pool(), std::move(read));
-    if (output) (void)record_export_folder_file(in.project.database_path, in.output_path.filename().string(), *output);
+    if (output) {
+        const QuickBusyWait quick;
+        (void)record_export_folder_file(in.project.database_path, in.output_path.filename().string(), *output);
+    }
 }
 
 // What a failed export tells after the disk's words.
@@ -147,10 +155,12 @@ Status write_export_ending(const ExportJobInputs& in, std::string_view status, d
     ending.clip_id = in.clip.id;
     ending.status = std::string(status);
     ending.message = error;
-    ending.write = [id = in.export_id, status = std::string(status), progress,
-                    error = std::move(error)](const fs::path& database) {
+    ending.write = [id = in.export_id, status = std::string(status), progress, error = std::move(error),
+                    hold = in.project.hold](const fs::path& database) {
         return update_export_progress(database, id, status, progress, error, true);
     };
+    // A database another program holds keeps the ending for later: it is not waited for here.
+    const QuickBusyWait quick;
     return write_ending(endings_of(in.app), in.project.database_path, std::move(ending));
 }
 
@@ -249,9 +259,12 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
     partial_made.reset();
     co_await record_output(in);
 
-    // The file is whole: the export has completed, whether or not the disk takes its row now.
+    // The file is whole: the export has completed, whether or not the disk or another program's
+    // lock lets its row be written now (the ending is kept and written once it can be).
     Status recorded = write_export_ending(in, export_status::kCompleted, 1.0, std::nullopt);
-    if (!recorded.ok() && !recorded.error().is_storage()) co_return std::move(recorded).error();
+    if (!recorded.ok() && !recorded.error().is_storage() && !is_busy_database(recorded.error())) {
+        co_return std::move(recorded).error();
+    }
     const std::string output_text = utf8_lossy(in.output_path.native());
     TARVO_CO_CHECK(emit_export_progress(in.app, in.export_id, clip.id, export_status::kCompleted, 1.0, output_text,
                                         std::nullopt));

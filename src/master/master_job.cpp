@@ -18,6 +18,7 @@
 #include "model/unicode.hpp"
 #include "logs_and_paths/paths.hpp"
 #include "project/disk_room.hpp"
+#include "project/busy_database_waits.hpp"
 #include "project/own_files.hpp"
 #include "project/project_paths.hpp"
 #include "runtime/unsaved_endings.hpp"
@@ -125,7 +126,7 @@ public:
             // FFmpeg can read every segment; the file itself may mix parameters.
             if (copied.ok() && agreement == SegmentAgreement::Unknown) copied = mixed;
             if (copied.ok()) {
-                TARVO_CO_CHECK(note_made_file());
+                TARVO_CO_CHECK(co_await noted_made_file());
                 copied = co_await validate_made_file();
             }
         }
@@ -143,7 +144,7 @@ public:
                                                           in_.cancel));
             TARVO_CO_CHECK(co_await report_route(master_mode::kReencoded));
             TARVO_CO_CHECK(co_await run_ffmpeg(false, frame));
-            TARVO_CO_CHECK(note_made_file());
+            TARVO_CO_CHECK(co_await noted_made_file());
             TARVO_CO_CHECK(co_await validate_made_file());
             route = master_mode::kReencoded;
         }
@@ -153,8 +154,21 @@ public:
         auto read = [path = partial_] { return written_file_identity(path); };
         const std::optional<StoredFileIdentity> made = co_await on_blocking_pool(in_.app, std::move(read));
         if (!made) co_return AppError::io(std::make_error_code(std::errc::no_such_file_or_directory));
-        auto move_into_place = [this, made = *made, route = std::string(route)]() { return place(made, route); };
-        TARVO_CO_TRY(final_path_, co_await on_blocking_pool(in_.app, std::move(move_into_place)));
+        // Made and validated: another program's lock on the database is waited out, never a
+        // reason to throw the file away.
+        Result<fs::path> placed = AppError::canceled();
+        asio::steady_timer retry(co_await asio::this_coro::executor);
+        for (;;) {
+            auto move_into_place = [this, made = *made, route = std::string(route)]() {
+                const QuickBusyWait quick(kCommandReadTryMs);
+                return place(made, route);
+            };
+            placed = co_await on_blocking_pool(in_.app, std::move(move_into_place));
+            if (placed.ok() || !is_busy_database(placed.error()) || in_.cancel.fired()) break;
+            retry.expires_after(kJobStepRetryDelay);
+            co_await retry.async_wait(asio::use_awaitable);
+        }
+        TARVO_CO_TRY(final_path_, std::move(placed));
         placed_ = true;
         route_ = std::string(route);
         (void)forget_export_folder_file(database_, partial_.filename().string());
@@ -171,7 +185,10 @@ public:
 
         // The row and the build's record together: the clean-up trusts a completed row only
         // with the list of what it was built from.
-        TARVO_CO_CHECK(record_completed_build(database_, in_.master_id, route, in_.note));
+        std::function<Status()> record = [this, route] {
+            return record_completed_build(database_, in_.master_id, route, in_.note);
+        };
+        TARVO_CO_CHECK(co_await once_the_database_lets(std::move(record), in_.cancel));
         committed_ = true;
         const MasterProgress done = master_progress(in_.master_id, project_id_, master_status::kCompleted, 1.0,
                                                     path_text(final_path_), std::string(route), in_.note);
@@ -239,11 +256,13 @@ private:
             ending.status = std::string(completed ? master_status::kCompleted : master_status::kFailed);
             ending.message = completed ? in_.note : std::optional<std::string>(error.display());
             if (completed) {
-                ending.write = [id = in_.master_id, route = route_, note = in_.note](const fs::path& database) {
+                ending.write = [id = in_.master_id, route = route_, note = in_.note,
+                                hold = in_.project.hold](const fs::path& database) {
                     return record_completed_or_row_only(database, id, route, note);
                 };
             } else {
-                ending.write = [id = in_.master_id, text = error.display()](const fs::path& database) {
+                ending.write = [id = in_.master_id, text = error.display(),
+                                hold = in_.project.hold](const fs::path& database) {
                     return record_failed_build(database, id, text);
                 };
             }
@@ -445,6 +464,11 @@ private:
     // The file FFmpeg made, noted before it is checked and takes its final name: whoever later
     // finds a file there can tell whether it is the one this build made (rename keeps both).
     // The note is a database commit, so it comes before the write-out below starts.
+    Task<Status> noted_made_file() {
+        std::function<Status()> note = [this] { return note_made_file(); };
+        co_return co_await once_the_database_lets(std::move(note), in_.cancel);
+    }
+
     Status note_made_file() {
         if (std::optional<StoredFileIdentity> made = file_identity(partial_)) {
             return record_build_file(database_, in_.master_id, *made);

@@ -11,10 +11,81 @@
 #include "project/segment_length.hpp"
 #include "project/segment_wholeness.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 namespace tarvo {
+
+namespace {
+
+// How many FFprobe runs look at incomplete segments at once.
+constexpr std::size_t kParallelLooks = 4;
+
+// The files FFprobe read and found damaged, with their size and modification time then: such a
+// file is not looked at again (by any opening, export or build of this program's run) until it
+// changes. Keyed by the file's path.
+class UnreadableFiles {
+public:
+    bool unchanged(const std::string& path, std::uintmax_t size, std::int64_t modified_ns) const {
+        const std::lock_guard lock(mutex_);
+        auto found = files_.find(path);
+        return found != files_.end() && found->second.first == size && found->second.second == modified_ns;
+    }
+    void remember(const std::string& path, std::uintmax_t size, std::int64_t modified_ns) {
+        const std::lock_guard lock(mutex_);
+        files_[path] = {size, modified_ns};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> files_;
+};
+
+UnreadableFiles& unreadable_files() {
+    static UnreadableFiles files;
+    return files;
+}
+
+std::optional<std::int64_t> modified_ns_of(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+// One incomplete row to look at again.
+struct Look {
+    std::size_t row = 0;
+    std::filesystem::path file;
+    std::uintmax_t size = 0;
+    std::int64_t modified_ns = 0;
+    SegmentEnd end = SegmentEnd::LatestStream;
+    SegmentProbe probe;
+};
+
+struct Looks {
+    std::vector<Look> looks;
+    std::atomic<std::size_t> next{0};
+    SharedToolPaths tools;
+    std::optional<Signal> cancel;
+};
+
+// Takes the next look until none is left; a few of these run side by side.
+Task<void> look_in_turn(std::shared_ptr<Looks> looks) {
+    for (;;) {
+        const std::size_t i = looks->next.fetch_add(1);
+        if (i >= looks->looks.size()) co_return;
+        Look& look = looks->looks[i];
+        look.probe = co_await probe_segment(looks->tools, look.file, look.end, looks->cancel);
+    }
+}
+
+}  // namespace
 
 Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(const ActiveProject& project,
                                                                     std::vector<Segment> rows, SharedToolPaths tools,
@@ -25,22 +96,51 @@ Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(const Active
     // its length runs to its latest stream's end.
     std::unordered_set<std::int64_t> starts;
     for (const Segment& row : rows) starts.insert(row.timeline_start_ms);
-    const SegmentFileLookup files(project.root_dir);
-    for (Segment& row : rows) {
-        if (row.status != kSegmentIncomplete) continue;
-        const std::int64_t end_ms = saturating_add(row.timeline_start_ms, row.duration_ms);
-        if (within && (row.timeline_start_ms >= within->end_ms || end_ms <= within->start_ms)) continue;
-        const std::optional<std::uintmax_t> size = files.regular_file_size(row.file_path);
-        if (!size || !segment_size_is_whole(*size)) continue;
-        // Shorter than it was when it was indexed: part of it is still lost.
-        if (row.file_size_bytes > 0 && *size < static_cast<std::uintmax_t>(row.file_size_bytes)) continue;
-        const SegmentEnd end = starts.contains(end_ms) ? SegmentEnd::EarliestStream : SegmentEnd::LatestStream;
-        const SegmentProbe probe = co_await probe_segment(tools, project.root_dir / row.file_path, end, cancel);
-        if (probe.kind != SegmentProbe::Kind::Measured) continue;
-        const auto bytes = static_cast<std::int64_t>(std::min<std::uintmax_t>(*size, INT64_MAX));
-        TARVO_CO_CHECK(mark_segment_complete(project.database_path, row.id, probe.duration_ms, bytes));
+    auto looks = std::make_shared<Looks>();
+    looks->tools = std::move(tools);
+    looks->cancel = std::move(cancel);
+    {
+        const SegmentFileLookup files(project.root_dir);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Segment& row = rows[i];
+            if (row.status != kSegmentIncomplete) continue;
+            const std::int64_t end_ms = saturating_add(row.timeline_start_ms, row.duration_ms);
+            if (within && (row.timeline_start_ms >= within->end_ms || end_ms <= within->start_ms)) continue;
+            const std::optional<std::uintmax_t> size = files.regular_file_size(row.file_path);
+            if (!size || !segment_size_is_whole(*size)) continue;
+            // Shorter than it was when it was indexed: part of it is still lost.
+            if (row.file_size_bytes > 0 && *size < static_cast<std::uintmax_t>(row.file_size_bytes)) continue;
+            Look look;
+            look.row = i;
+            look.file = project.root_dir / row.file_path;
+            look.size = *size;
+            look.modified_ns = modified_ns_of(look.file).value_or(0);
+            // FFprobe found it damaged before, and it has not changed since.
+            if (unreadable_files().unchanged(look.file.string(), look.size, look.modified_ns)) continue;
+            look.end = starts.contains(end_ms) ? SegmentEnd::EarliestStream : SegmentEnd::LatestStream;
+            looks->looks.push_back(std::move(look));
+        }
+    }
+    if (!looks->looks.empty()) {
+        // A few FFprobe runs at a time, each waited for without holding a thread.
+        const Executor ex = co_await asio::this_coro::executor;
+        std::vector<TaskHandle> running;
+        const std::size_t side_by_side = std::min(kParallelLooks, looks->looks.size());
+        for (std::size_t k = 0; k < side_by_side; ++k) {
+            running.push_back(spawn_task(asio::make_strand(ex), look_in_turn(looks), "incomplete segment looks"));
+        }
+        for (const TaskHandle& task : running) co_await task.join();
+    }
+    for (const Look& look : looks->looks) {
+        if (look.probe.kind == SegmentProbe::Kind::Unreadable) {
+            unreadable_files().remember(look.file.string(), look.size, look.modified_ns);
+        }
+        if (look.probe.kind != SegmentProbe::Kind::Measured) continue;
+        Segment& row = rows[look.row];
+        const auto bytes = static_cast<std::int64_t>(std::min<std::uintmax_t>(look.size, INT64_MAX));
+        TARVO_CO_CHECK(mark_segment_complete(project.database_path, row.id, look.probe.duration_ms, bytes));
         row.status = std::string(kSegmentComplete);
-        row.duration_ms = std::max<std::int64_t>(1, probe.duration_ms);
+        row.duration_ms = std::max<std::int64_t>(1, look.probe.duration_ms);
         row.file_size_bytes = bytes;
     }
     co_return rows;

@@ -134,22 +134,62 @@ AppError by_project_folder(const AppError& error, const fs::path& root_dir) {
     return AppError::storage(std::move(named));
 }
 
-bool stopped_at_file_size_limit(const fs::path& written) {
-    struct stat info {};
-    if (::stat(written.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    std::uintmax_t limit = UINTMAX_MAX;
+namespace {
+
+// The largest file this process may write (`ulimit -f`), when it is limited.
+std::optional<std::uintmax_t> process_file_size_limit() {
     rlimit own {};
-    if (::getrlimit(RLIMIT_FSIZE, &own) == 0 && own.rlim_cur != RLIM_INFINITY) limit = own.rlim_cur;
-    // FAT32 holds files of up to 4 GiB less one byte; the kernel refuses a write past that.
+    if (::getrlimit(RLIMIT_FSIZE, &own) != 0 || own.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::uintmax_t>(own.rlim_cur);
+}
+
+// The largest file the disk under `path` holds, where the program knows it: FAT32 holds files of
+// up to 4 GiB less one byte; the kernel refuses a write past that.
+std::optional<std::uintmax_t> disk_file_size_limit(const fs::path& path) {
     constexpr long kFatMagic = 0x4d44;
     constexpr std::uintmax_t kFatLargestFile = 0xFFFFFFFFu;
     struct statfs disk {};
-    if (::statfs(written.c_str(), &disk) == 0 && disk.f_type == kFatMagic) limit = std::min(limit, kFatLargestFile);
-    if (limit == UINTMAX_MAX) return false;
-    // A write is cut at the limit and the next one refused: the file ends at it, or just short
-    // of it where the tool wrote whole blocks.
+    if (::statfs(path.c_str(), &disk) == 0 && disk.f_type == kFatMagic) return kFatLargestFile;
+    return std::nullopt;
+}
+
+// A write is cut at the limit and the next one refused: the file ends at it, or just short of
+// it where the tool wrote whole blocks.
+bool ends_at(std::uintmax_t size, std::optional<std::uintmax_t> limit) {
     constexpr std::uintmax_t kSlack = 64u << 10;
-    return info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) + kSlack >= limit;
+    return limit && size > 0 && size + kSlack >= *limit;
+}
+
+std::optional<std::uintmax_t> regular_file_size(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uintmax_t>(info.st_size);
+}
+
+// Whether what stopped the file was this process's own file-size limit, not its disk: copying
+// the project elsewhere would not help.
+bool stopped_at_process_limit(const fs::path& written) {
+    const std::optional<std::uintmax_t> process = process_file_size_limit();
+    if (!process) return false;
+    const std::optional<std::uintmax_t> disk = disk_file_size_limit(written);
+    if (disk && *disk <= *process) return false;
+    const std::optional<std::uintmax_t> size = regular_file_size(written);
+    // A refusal with no file to measure, under a limit and on a disk without one, is the limit's.
+    return !size || ends_at(*size, process);
+}
+
+std::string size_text(std::uintmax_t bytes) {
+    constexpr double kMiB = 1024.0 * 1024.0;
+    if (bytes >= (1u << 20)) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / kMiB);
+    return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+bool stopped_at_file_size_limit(const fs::path& written) {
+    const std::optional<std::uintmax_t> size = regular_file_size(written);
+    if (!size) return false;
+    return ends_at(*size, process_file_size_limit()) || ends_at(*size, disk_file_size_limit(written));
 }
 
 AppError too_large_for_disk(const fs::path& written, std::string_view outcome, std::string_view kept,
@@ -162,10 +202,18 @@ AppError too_large_for_disk(const fs::path& written, std::string_view outcome, s
     failure.outcome = std::string(outcome);
     failure.kept = std::string(kept);
     failure.next = std::string(next);
-    failure.statement = fmt::format(
-        "The disk holding {} cannot hold a file that large, so {}. {}. Copy the project folder to a disk that takes "
-        "larger files (one not formatted as FAT32) and open that copy, then {}.",
-        failure.path, outcome, kept, next);
+    if (stopped_at_process_limit(written)) {
+        failure.statement = fmt::format(
+            "The program may not write a file larger than {} into {} (a file-size limit it was started with, as "
+            "`ulimit -f` sets), so {}. {}. Start the program without that limit (`ulimit -f unlimited` in the shell "
+            "that starts it), then {}.",
+            size_text(process_file_size_limit().value_or(0)), failure.path, outcome, kept, next);
+    } else {
+        failure.statement = fmt::format(
+            "The disk holding {} cannot hold a file that large, so {}. {}. Copy the project folder to a disk that "
+            "takes larger files (one not formatted as FAT32) and open that copy, then {}.",
+            failure.path, outcome, kept, next);
+    }
     return AppError::storage(std::move(failure));
 }
 

@@ -60,9 +60,9 @@ testing::DriverOptions as_user(const fs::path& scratch) {
     return {.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}}, .uid = kUser};
 }
 
-// The driver with a limit on the size of any file it (or a tool it starts) writes, as a disk
-// formatted FAT32 sets one at 4 GiB: a write past it fails with EFBIG instead of ending the
-// writer (SIGXFSZ is ignored, as the ignored signal passes on to every child).
+// The driver with a limit on the size of any file it (or a tool it starts) writes (`ulimit -f`):
+// a write past it fails with EFBIG instead of ending the writer (SIGXFSZ is ignored, as the
+// ignored signal passes on to every child). The answer tells this limit from a disk's (FAT32).
 testing::DriverOptions with_file_size_limit(std::uintmax_t bytes) {
     ::signal(SIGXFSZ, SIG_IGN);
     return {.binary = "/usr/bin/prlimit",
@@ -195,7 +195,7 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(testing::segment_files(made.recording_dir()).size(), 6u);
              EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
              return Told{ended["payload"]["error"].is_string() ? ended["payload"]["error"].get<std::string>() : "",
-                         root / "exports", "cannot hold a file that large, so the full recording was not created"};
+                         root / "exports", "(a file-size limit it was started with, as `ulimit -f` sets), so the full recording was not created"};
          }},
         {"FileSizeLimitUnderAClipExport",
          [](const fs::path& scratch) {
@@ -218,7 +218,7 @@ const std::vector<Row>& rows() {
                  << shown;
              EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
              return Told{ended["payload"]["error"].is_string() ? ended["payload"]["error"].get<std::string>() : "",
-                         root / "exports", "cannot hold a file that large, so the clip could not be exported"};
+                         root / "exports", "(a file-size limit it was started with, as `ulimit -f` sets), so the clip could not be exported"};
          }},
         {"StorageFolderToMakeOnAReadOnlyDisk",
          [](const fs::path&) {

@@ -300,6 +300,10 @@ Task<void> index_segments_after_crash(AppState& state, const ActiveProject& proj
 // at an earlier opening may be whole again (a disk that was late, a restore), and so may the
 // full recording that holds removed sources: those rows are taken back. Opening must not fail
 // for these looks; a failure is only logged.
+// How long an opening starts new looks at incomplete segments: what is left is looked at by the
+// next opening, or by an export or a build that needs those segments.
+constexpr std::chrono::milliseconds kOpeningLookBudget{8000};
+
 Task<void> settle_segment_rows(AppState& state, const ActiveProject& project) {
     const auto log = logger_for("tarvo_lib::project");
     // Looks at every segment file and may read the full recording's: on the blocking pool.
@@ -333,7 +337,8 @@ Task<void> settle_segment_rows(AppState& state, const ActiveProject& project) {
     }
     if (incomplete.empty()) co_return;
     Result<std::vector<Segment>> screened =
-        co_await screen_incomplete_segments_again(project, std::move(rows).value(), state.tool_paths);
+        co_await screen_incomplete_segments_again(project, std::move(rows).value(), state.tool_paths, std::nullopt,
+                                                  std::nullopt, kOpeningLookBudget);
     if (!screened.ok()) {
         log->warn("checking the incomplete segments again failed error={} project_id={}",
                   screened.error().display(), project.project.id);

@@ -73,11 +73,13 @@ struct Looks {
     std::atomic<std::size_t> next{0};
     SharedToolPaths tools;
     std::optional<Signal> cancel;
+    std::optional<std::chrono::steady_clock::time_point> stop_taking_at;
 };
 
 // Takes the next look until none is left; a few of these run side by side.
 Task<void> look_in_turn(std::shared_ptr<Looks> looks) {
     for (;;) {
+        if (looks->stop_taking_at && std::chrono::steady_clock::now() >= *looks->stop_taking_at) co_return;
         const std::size_t i = looks->next.fetch_add(1);
         if (i >= looks->looks.size()) co_return;
         Look& look = looks->looks[i];
@@ -90,7 +92,8 @@ Task<void> look_in_turn(std::shared_ptr<Looks> looks) {
 Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(const ActiveProject& project,
                                                                     std::vector<Segment> rows, SharedToolPaths tools,
                                                                     std::optional<TimelineRange> within,
-                                                                    std::optional<Signal> cancel) {
+                                                                    std::optional<Signal> cancel,
+                                                                    std::optional<std::chrono::milliseconds> budget) {
     // The indexer placed each segment of a run where the one before it ends; a segment that
     // no other one follows there ended its run (a reconnect, the end of the recording), and
     // its length runs to its latest stream's end.
@@ -99,6 +102,7 @@ Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(const Active
     auto looks = std::make_shared<Looks>();
     looks->tools = std::move(tools);
     looks->cancel = std::move(cancel);
+    if (budget) looks->stop_taking_at = std::chrono::steady_clock::now() + *budget;
     {
         const SegmentFileLookup files(project.root_dir);
         for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -10,6 +10,7 @@
 #include "runtime/signal.hpp"
 #include "tools/tool_paths.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -26,11 +27,13 @@ struct TimelineRange {
 // that overlaps `within` (every one without it) and whose file is there with whole packets;
 // each one FFprobe measures is stored as "complete" with that length and its file's size.
 // Returns `rows` with those rows changed. A file that is gone or still not whole keeps its
-// row as it is. FFprobe ends when `cancel` fires.
-Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(const ActiveProject& project,
-                                                                    std::vector<Segment> rows, SharedToolPaths tools,
-                                                                    std::optional<TimelineRange> within = {},
-                                                                    std::optional<Signal> cancel = {});
+// row as it is. FFprobe ends when `cancel` fires. A file FFprobe found damaged is not looked at
+// again (in this run of the program) until its size or modification time changes; the looks
+// run a few at a time, and none starts after `budget` (the rows not looked at stay as they are).
+Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(
+    const ActiveProject& project, std::vector<Segment> rows, SharedToolPaths tools,
+    std::optional<TimelineRange> within = {}, std::optional<Signal> cancel = {},
+    std::optional<std::chrono::milliseconds> budget = {});
 
 // The other way round, when a project is opened: a "complete" row whose file is gone or
 // shorter than the size it was indexed with lost its media after it was indexed (a power cut

@@ -110,7 +110,10 @@ TEST(BusyDatabaseProjects, EditsWaitOutAnExclusiveLockWhileReadersAnswer) {
         const auto snapshot = driver.wait_answer(driver.send("get_project_snapshot"), 30s);
         slowest_snapshot_s = std::max(slowest_snapshot_s, seconds_since(asked));
         // The data, or the words of a database that another program holds.
-        if (!snapshot.ok) EXPECT_NE(snapshot.error.find("another program holds the project's database"), std::string::npos) << snapshot.error;
+        if (!snapshot.ok) {
+            EXPECT_NE(snapshot.error.find("another program holds the project's database"), std::string::npos)
+                << snapshot.error;
+        }
         std::this_thread::sleep_for(500ms);
     }
     // The jobs that need the database answer within seconds, in words.

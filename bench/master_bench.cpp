@@ -33,18 +33,22 @@
 // left: the outputs are hundreds of MB, and what one run leaves to be written would otherwise
 // be written during the next one's time, or inside its database commits. Median times are
 // printed, with the page faults of each one's processes (which load does not change), then the
-// worst and the median ratio over all layouts.
+// worst and the median ratio over all layouts. The build's time is also split into its phases
+// by when its events came (queueing, up to FFmpeg, FFmpeg, after FFmpeg), and the first layout
+// of each kind times the check of the output and the reading of its fingerprint alone.
 #include "database/segments.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/events.hpp"
 #include "master/master_jobs.hpp"
 #include "master/master_probe.hpp"
 #include "master/queue_master_export.hpp"
+#include "project/own_files.hpp"
 #include "runtime/runtime.hpp"
 #include "support/recorded_segments.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <fcntl.h>
@@ -52,10 +56,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 
 namespace {
@@ -69,12 +75,39 @@ constexpr double kGoalRatio = 1.2;
 // Lengths of the folder each layout's project sits in (its name), in characters.
 constexpr int kFolderLengths[] = {1, 6, 13, 21, 30, 40, 52};
 
-// Waits for the final event of a build.
+// A shorter run for a first look, from the environment: TARVO_MASTER_BENCH_ROUNDS rounds in
+// the first TARVO_MASTER_BENCH_LAYOUTS folder lengths of each kind. The goal's figure is the
+// full run's.
+int from_environment(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    const int value = text ? std::atoi(text) : 0;
+    return value > 0 ? std::min(value, fallback) : fallback;
+}
+
+// When a build's events came: they split its time into phases without timing inside it.
+struct BuildMarks {
+    Clock::time_point queued, ffmpeg_started, ffmpeg_ended, ended;
+};
+
+// Waits for the final event of a build, noting when its phases' events came: "queued" once
+// the sources are listed and checked and its rows written, the first "finalizing" once its
+// manifest is written and FFmpeg starts, the last one with FFmpeg's last progress line.
 class FinalEvent final : public tarvo::EventSink {
 public:
-    void emit(std::string name, std::string) override {
-        if (name != "master-completed" && name != "master-failed") return;
+    void emit(std::string name, std::string payload) override {
+        const auto now = Clock::now();
         std::lock_guard lock(mutex_);
+        if (name == "master-progress") {
+            const auto progress = nlohmann::json::parse(payload, nullptr, false);
+            const std::string status = progress.is_object() ? progress.value("status", "") : "";
+            if (status == "queued") marks_.queued = now;
+            if (status == "finalizing") {
+                if (marks_.ffmpeg_started == Clock::time_point{}) marks_.ffmpeg_started = now;
+                marks_.ffmpeg_ended = now;
+            }
+        }
+        if (name != "master-completed" && name != "master-failed") return;
+        marks_.ended = now;
         last_ = std::move(name);
         changed_.notify_all();
     }
@@ -83,11 +116,17 @@ public:
         changed_.wait(lock, [&] { return !last_.empty(); });
         return std::exchange(last_, {});
     }
+    // The marks of the build that ended last, cleared for the next one.
+    BuildMarks take_marks() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(marks_, {});
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string last_;
+    BuildMarks marks_;
 };
 
 double median(std::vector<double> values) {
@@ -126,6 +165,21 @@ struct Costs {
     }
     double s() const { return median(seconds); }
     double faults() const { return median(page_faults); }
+};
+
+// A build's time by phase, from its events: queueing (listing and checking the sources, the
+// build's rows), up to FFmpeg (the manifest, the route's row), FFmpeg with its progress rows,
+// and after it (the check of the output, its fingerprint, placing it with its row, the check
+// at its final name, the completed row and the disk writes their commits wait for).
+struct Phases {
+    std::vector<double> queueing, to_ffmpeg, ffmpeg, after;
+    void add(Clock::time_point start, const BuildMarks& m) {
+        auto s = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+        queueing.push_back(s(start, m.queued));
+        to_ffmpeg.push_back(s(m.queued, m.ffmpeg_started));
+        ffmpeg.push_back(s(m.ffmpeg_started, m.ffmpeg_ended));
+        after.push_back(s(m.ffmpeg_ended, m.ended));
+    }
 };
 
 struct MediaKind {
@@ -244,14 +298,19 @@ public:
     enum class Build { First, Replacing };
 
     // The build from queueing to its final event; an error text when it did not complete by copy.
-    std::optional<std::string> full_recording(Cost& cost, Build build) {
+    std::optional<std::string> full_recording(Cost& cost, Build build, Phases* phases = nullptr) {
         if (build == Build::First) fs::remove(final_file());
         std::string outcome;
+        (void)events_->take_marks();
+        Clock::time_point start;
         cost = cost_of([&] {
+            start = Clock::now();
             auto queued =
                 tarvo::block_on(runtime_.new_strand(), tarvo::queue_master_export(app_, project_.project, jobs_));
             outcome = queued.ok() ? events_->wait() : queued.error().display();
         });
+        const BuildMarks marks = events_->take_marks();
+        if (phases && outcome == "master-completed") phases->add(start, marks);
         const auto row = tarvo::load_recording_master(project_.project.database_path);
         if (outcome != "master-completed" || !row.ok() || !*row || (*row)->encoding_path != "stream_copy") {
             return "the full recording did not complete by copy: " + outcome;
@@ -270,6 +329,11 @@ public:
         });
         if (!valid.ok()) return valid.error().display();
         return std::nullopt;
+    }
+
+    // Reading the fingerprint of the file the build made, alone.
+    Cost fingerprint() const {
+        return cost_of([&] { (void)tarvo::written_file_identity(final_file()); });
     }
 
     // What the round wrote, so that the layouts waiting for their next round do not hold a
@@ -308,16 +372,18 @@ std::string thousands(double faults) { return fmt::format("{:.1f}k", faults / 10
 struct Layout {
     bool main = false;
     std::unique_ptr<LayoutRun> run;
-    Costs plain, faststart, on_disk, ours, validation, replacing;
+    Costs plain, faststart, on_disk, ours, validation, fingerprint, replacing;
+    Phases phases;
     // Each round's build over the join that ran right next to it: the machine's speed drifts
     // over tens of seconds, which a ratio of two medians would take in.
     std::vector<double> round_ratios, replacing_ratios;
 };
 
 // A build of the given kind whose cost goes into `costs`; the reason when it did not complete by copy.
-std::optional<std::string> timed_build(LayoutRun& run, LayoutRun::Build which, Costs& costs) {
+std::optional<std::string> timed_build(LayoutRun& run, LayoutRun::Build which, Costs& costs,
+                                       Phases* phases = nullptr) {
     Cost cost;
-    if (auto failed = run.full_recording(cost, which)) return failed;
+    if (auto failed = run.full_recording(cost, which, phases)) return failed;
     costs.add(cost);
     return std::nullopt;
 }
@@ -339,7 +405,7 @@ std::optional<std::string> run_round(Layout& layout, int round) {
     LayoutRun& run = *layout.run;
     const bool build_first = round % 2 == 1;
     std::optional<std::string> failed = side_by_side(
-        build_first, [&] { return timed_build(run, LayoutRun::Build::First, layout.ours); },
+        build_first, [&] { return timed_build(run, LayoutRun::Build::First, layout.ours, &layout.phases); },
         [&] { layout.faststart.add(run.plain_join(LayoutRun::Join::Faststart)); });
     if (failed) return failed;
     layout.round_ratios.push_back(layout.ours.seconds.back() / layout.faststart.seconds.back());
@@ -347,6 +413,7 @@ std::optional<std::string> run_round(Layout& layout, int round) {
     Cost cost;
     if ((failed = run.validation(cost))) return failed;
     layout.validation.add(cost);
+    layout.fingerprint.add(run.fingerprint());
     failed = side_by_side(
         !build_first, [&] { return timed_build(run, LayoutRun::Build::Replacing, layout.replacing); },
         [&] { layout.on_disk.add(run.plain_join(LayoutRun::Join::FaststartOnDisk)); });
@@ -368,16 +435,26 @@ void print_layout(const Layout& layout, const std::string& kind, double ratio) {
                    kGoalRatio, ratio <= kGoalRatio ? "met" : "missed", layout.validation.s(),
                    thousands(layout.plain.faults()), thousands(layout.faststart.faults()),
                    thousands(layout.ours.faults()), thousands(layout.validation.faults()));
+        const Phases& p = layout.phases;
+        fmt::print("  the build's phases (medians): queueing (listing and checking the sources, its rows) {:.3f} s, "
+                   "up to FFmpeg (manifest, route row) {:.3f} s, FFmpeg {:.3f} s, after FFmpeg {:.3f} s (the check "
+                   "of the output alone {:.3f} s, its fingerprint alone {:.4f} s); FFmpeg to the faststart join "
+                   "{:.2f}\n",
+                   median(p.queueing), median(p.to_ffmpeg), median(p.ffmpeg), median(p.after), layout.validation.s(),
+                   layout.fingerprint.s(), median(p.ffmpeg) / layout.faststart.s());
         fmt::print("  replacing an earlier full recording {:.2f} s: {:.2f} to the join with faststart written out to "
                    "disk ({:.2f} s), {:.2f} to the join with faststart by medians (no goal of its own)\n",
                    layout.replacing.s(), median(layout.replacing_ratios), layout.on_disk.s(),
                    layout.replacing.s() / layout.faststart.s());
     } else {
+        const Phases& p = layout.phases;
         fmt::print("  {}, {} segments, project folder path of {} characters: faststart join {:.2f} s, full recording "
-                   "{:.2f} s, ratio {:.2f} (rounds {:.2f}); page faults {} / {}\n",
+                   "{:.2f} s, ratio {:.2f} (rounds {:.2f}); page faults {} / {}; phases {:.3f} / {:.3f} / {:.3f} / "
+                   "{:.3f} s\n",
                    kind, run.segment_count(), run.path_length(), layout.faststart.s(), layout.ours.s(), ratio,
                    fmt::join(layout.round_ratios, " "), thousands(layout.faststart.faults()),
-                   thousands(layout.ours.faults()));
+                   thousands(layout.ours.faults()), median(p.queueing), median(p.to_ffmpeg), median(p.ffmpeg),
+                   median(p.after));
     }
 }
 
@@ -390,7 +467,8 @@ void full_recording_against_plain_concat(benchmark::State& state) {
             record_segments(recorded, loopable_source(dir.path(), kind), kSegments);
 
             std::vector<Layout> layouts;
-            for (const int folder_length : kFolderLengths) {
+            const int layout_count = from_environment("TARVO_MASTER_BENCH_LAYOUTS", static_cast<int>(std::size(kFolderLengths)));
+            for (const int folder_length : std::span(kFolderLengths).first(static_cast<std::size_t>(layout_count))) {
                 const fs::path scratch = dir.path() / fmt::format("scratch-{}", folder_length);
                 fs::create_directories(scratch);
                 Layout& layout = layouts.emplace_back();
@@ -403,7 +481,8 @@ void full_recording_against_plain_concat(benchmark::State& state) {
             // lasting minutes falls on a round or two of every layout rather than on every
             // round of one; each pass starts one layout further on, so that no layout always
             // follows the first layout's heavier round.
-            for (int round = 0; round < kRounds; ++round) {
+            const int rounds = from_environment("TARVO_MASTER_BENCH_ROUNDS", kRounds);
+            for (int round = 0; round < rounds; ++round) {
                 for (std::size_t i = 0; i < layouts.size(); ++i) {
                     Layout& layout = layouts[(i + static_cast<std::size_t>(round)) % layouts.size()];
                     if (auto failed = run_round(layout, round)) {
@@ -429,7 +508,7 @@ void full_recording_against_plain_concat(benchmark::State& state) {
         state.counters["goal_ratio"] = worst.ratio / kGoalRatio;
         fmt::print("full recording to the faststart join over {} layouts (2 kinds of media, {} folder path lengths): "
                    "worst {:.2f} ({}, path of {} characters), median {:.2f} (goal: worst <= {:.1f}: {})\n",
-                   results.size(), std::size(kFolderLengths), worst.ratio, worst.kind, worst.path_length,
+                   results.size(), results.size() / std::size(kKinds), worst.ratio, worst.kind, worst.path_length,
                    median(ratios), kGoalRatio, worst.ratio <= kGoalRatio ? "met" : "missed");
     }
 }

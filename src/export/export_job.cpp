@@ -64,8 +64,6 @@ std::optional<fs::path> text_layer_font_file() {
     return font;
 }
 
-fs::path export_log_path(const ActiveProject& project) { return project.root_dir / "logs" / "export.log"; }
-
 // True when `found` is the file of `made`: the same device and inode (a partial file grows,
 // and the reserved name's empty file is replaced by nothing else).
 bool same_device_and_inode(const std::optional<StoredFileIdentity>& found,
@@ -191,7 +189,7 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
     TARVO_CO_CHECK(update_export_progress(db, in.export_id, export_status::kExporting, 0.0, std::nullopt, false));
     TARVO_CO_CHECK(emit_export_progress(in.app, in.export_id, clip.id, export_status::kExporting, 0.0, std::nullopt,
                                         std::nullopt));
-    TARVO_CO_CHECK(append_log(export_log_path(project), "Export started",
+    TARVO_CO_CHECK(append_project_log(project.root_dir, "export.log", "Export started",
                               fmt::format("Clip: {}\nOutput: {}", clip.title, in.output_path.string())));
 
     if (in.selected_segments.empty()) co_return AppError::validation("No media segments selected");
@@ -275,7 +273,7 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
     completed.progress = 1.0;
     completed.output_path = output_text;
     TARVO_CO_CHECK(map_emit_error(emit_event(in.app, export_events::kCompleted, json::to_json(completed))));
-    Status logged = append_log(export_log_path(project), "Export completed", output_text);
+    Status logged = append_project_log(project.root_dir, "export.log", "Export completed", output_text);
     if (!logged.ok() && !logged.error().is_storage()) co_return std::move(logged).error();
     co_return ok_status();
 }

@@ -460,6 +460,7 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
     Result<ProjectHold> held = ProjectHold::take(root.path);
     if (!held.ok()) co_return refused_open(held.error());
     ProjectHold hold = std::move(held).value();
+    forget_refused_project_logs(root.path);
     TARVO_CO_CHECK(replace_unwritable_journal(database_path));
 
     // Endings of this program's own jobs that the disk could not take before: written first,

@@ -1,12 +1,15 @@
 #include "logs_and_paths/project_log.hpp"
 
 #include "logs_and_paths/file_writes.hpp"
+#include "logs_and_paths/logging.hpp"
 #include "model/clock.hpp"
 #include "model/unicode.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <mutex>
+#include <set>
 
 namespace tarvo {
 namespace {
@@ -63,7 +66,9 @@ std::string redact_urls(std::string_view text) {
     return out;
 }
 
-Status append_log(const std::filesystem::path& path, std::string_view title, std::string_view text) {
+namespace {
+
+std::string log_entry(std::string_view title, std::string_view text) {
     std::string entry = "\n[";
     entry += now_utc_rfc3339();
     entry += "] ";
@@ -71,9 +76,58 @@ Status append_log(const std::filesystem::path& path, std::string_view title, std
     entry += '\n';
     entry += redact_urls(text);
     entry += '\n';
+    return entry;
+}
+
+// The refused logs said since their project was last opened.
+struct RefusedLogs {
+    std::mutex mutex;
+    std::set<std::filesystem::path> said;
+};
+
+RefusedLogs& refused_logs() {
+    static RefusedLogs logs;
+    return logs;
+}
+
+}  // namespace
+
+Status append_log(const std::filesystem::path& path, std::string_view title, std::string_view text) {
     // One write call carries the whole entry; only a short write (a full disk, a signal) makes
     // a second one, and then the rest still lands at the end of the file.
-    return append_to_file(path, entry);
+    return append_to_file(path, log_entry(title, text));
+}
+
+Status append_project_log_entry(const std::filesystem::path& root_dir, std::string_view log_name,
+                                std::string_view entry) {
+    TARVO_TRY(ProjectFileAppend appended, append_in_project_folder(root_dir, "logs", log_name, entry));
+    if (!appended.refused) return ok_status();
+    RefusedLogs& refused = refused_logs();
+    bool first = false;
+    {
+        const std::lock_guard lock(refused.mutex);
+        first = refused.said.insert(*appended.refused).second;
+    }
+    if (first) {
+        logger_for("tarvo_lib::project")
+            ->warn("a project log was not written: a link or something else than a file stands in its place "
+                   "path={}",
+                   appended.refused->string());
+    }
+    return ok_status();
+}
+
+Status append_project_log(const std::filesystem::path& root_dir, std::string_view log_name, std::string_view title,
+                          std::string_view text) {
+    return append_project_log_entry(root_dir, log_name, log_entry(title, text));
+}
+
+void forget_refused_project_logs(const std::filesystem::path& root_dir) {
+    RefusedLogs& refused = refused_logs();
+    const std::lock_guard lock(refused.mutex);
+    std::erase_if(refused.said, [&root_dir](const std::filesystem::path& path) {
+        return path.parent_path() == root_dir || path.parent_path().parent_path() == root_dir;
+    });
 }
 
 }  // namespace tarvo

@@ -42,7 +42,7 @@ AppError given_up(const ActiveProject& project, const std::string& what, bool ex
 }  // namespace
 
 void name_unsaved_edit(const ActiveProject& project, std::string_view what, std::string_view why) {
-    Status logged = append_log(project.root_dir / "logs" / "edits.log", "Edit not saved", fmt::format("{}. {}", what, why));
+    Status logged = append_project_log(project.root_dir, "edits.log", "Edit not saved", fmt::format("{}. {}", what, why));
     auto log = logger_for("tarvo_lib::project");
     log->warn("an edit was not saved edit={} reason={}", what, why);
     if (!logged.ok()) log->warn("could not write the project's edits log error={}", logged.error().display());

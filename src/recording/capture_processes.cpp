@@ -152,37 +152,37 @@ std::string diagnostics_summary(std::string_view text) {
 namespace {
 
 // One entry, at the end of the log.
-Status append_diagnostics_entry(const std::filesystem::path& log_file, std::string_view text) {
+Status append_diagnostics_entry(const ProjectLog& log, std::string_view text) {
     std::string entry = "\n[" + now_utc_rfc3339() + "]\n";
     entry += text;
     entry += '\n';
-    return append_to_file(log_file, entry);
+    return append_project_log_entry(log.root_dir, log.name, entry);
 }
 
 }  // namespace
 
-Task<Result<std::string>> copy_diagnostics_to_log(PipeReader diagnostics, std::filesystem::path log_file,
+Task<Result<std::string>> copy_diagnostics_to_log(PipeReader diagnostics, ProjectLog log,
                                                   asio::thread_pool& blocking_pool) {
     auto read = co_await diagnostics.read_all();
     diagnostics.close();
     if (!read.ok()) co_return std::move(read).error();
     const std::string decoded = utf8_lossy(*read);
     std::string text = redact_urls(decoded);
-    auto write_entry = [log_file, text]() { return append_diagnostics_entry(log_file, text); };
+    auto write_entry = [log, text]() { return append_diagnostics_entry(log, text); };
     Status written = co_await run_blocking(blocking_pool, std::move(write_entry));
     if (!written.ok()) co_return std::move(written).error();
     co_return diagnostics_summary(decoded);
 }
 
 Task<void> DiagnosticsReader::run(std::shared_ptr<Outcome> outcome, PipeReader diagnostics,
-                                   std::filesystem::path log_file, asio::thread_pool* blocking_pool) {
-    auto summary = co_await copy_diagnostics_to_log(std::move(diagnostics), std::move(log_file), *blocking_pool);
+                                   ProjectLog log, asio::thread_pool* blocking_pool) {
+    auto summary = co_await copy_diagnostics_to_log(std::move(diagnostics), std::move(log), *blocking_pool);
     if (summary.ok()) outcome->summary = std::move(summary).value();
 }
 
-DiagnosticsReader DiagnosticsReader::start(Runtime& runtime, PipeReader diagnostics, std::filesystem::path log_file) {
+DiagnosticsReader DiagnosticsReader::start(Runtime& runtime, PipeReader diagnostics, ProjectLog log) {
     auto outcome = std::make_shared<Outcome>();
-    auto task = run(outcome, std::move(diagnostics), std::move(log_file), &runtime.blocking_pool());
+    auto task = run(outcome, std::move(diagnostics), std::move(log), &runtime.blocking_pool());
     TaskHandle handle = spawn_task(runtime, std::move(task), "diagnostics reader");
     return DiagnosticsReader(std::move(outcome), std::move(handle));
 }
@@ -217,7 +217,7 @@ Status write_recording_log_header(const ActiveProject& project, const StartRecor
     static constexpr std::array<ToolKind, 3> order = {ToolKind::Streamlink, ToolKind::Ffmpeg, ToolKind::Ffprobe};
     const std::vector<DependencyStatus> statuses = dependency_statuses(tools, order);
     const std::string body = recording_log_header(project.project.platform, request.quality, statuses);
-    return append_log(project.root_dir / "logs" / "recording.log", "Recording started", body);
+    return append_project_log(project.root_dir, "recording.log", "Recording started", body);
 }
 
 }  // namespace tarvo

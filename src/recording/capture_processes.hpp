@@ -6,6 +6,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/signal.hpp"
+#include "logs_and_paths/project_log.hpp"
 #include "project/active_project.hpp"
 #include "recording/recording_slot.hpp"
 #include "tools/child_process.hpp"
@@ -76,15 +77,15 @@ private:
 std::string diagnostics_summary(std::string_view text);
 
 // Reads the child's standard error to its end, appends one entry "\n[{time}]\n{redacted
-// text}\n" to `log_file` (also for an empty text) and returns the summary. Io when the
-// stream cannot be read or the entry cannot be written.
-Task<Result<std::string>> copy_diagnostics_to_log(PipeReader diagnostics, std::filesystem::path log_file,
+// text}\n" to the project's `log` (also for an empty text; append_project_log_entry) and
+// returns the summary. Io when the stream cannot be read or the entry cannot be written.
+Task<Result<std::string>> copy_diagnostics_to_log(PipeReader diagnostics, ProjectLog log,
                                                   asio::thread_pool& blocking_pool);
 
 // A diagnostics reader running as its own task; its summary is read after the child ended.
 class DiagnosticsReader {
 public:
-    static DiagnosticsReader start(Runtime& runtime, PipeReader diagnostics, std::filesystem::path log_file);
+    static DiagnosticsReader start(Runtime& runtime, PipeReader diagnostics, ProjectLog log);
     // Waits for the task; the summary, or empty text when the task failed.
     Task<std::string> summary() const;
 
@@ -92,7 +93,7 @@ private:
     struct Outcome {
         std::optional<std::string> summary;
     };
-    static Task<void> run(std::shared_ptr<Outcome> outcome, PipeReader diagnostics, std::filesystem::path log_file,
+    static Task<void> run(std::shared_ptr<Outcome> outcome, PipeReader diagnostics, ProjectLog log,
                           asio::thread_pool* blocking_pool);
     DiagnosticsReader(std::shared_ptr<Outcome> outcome, TaskHandle handle)
         : outcome_(std::move(outcome)), handle_(std::move(handle)) {}

@@ -186,13 +186,12 @@ Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in, const St
     // From here on a failure drops the children, which kills them; the tasks already started
     // end by themselves when their pipes close.
     const StreamCopy copy = StreamCopy::start(runtime, std::move(*stream), std::move(ffmpeg_input).value());
-    const std::filesystem::path logs = in.project.root_dir / "logs";
-    const DiagnosticsReader streamlink_reader =
-        DiagnosticsReader::start(runtime, std::move(*streamlink_diagnostics), logs / "streamlink.log");
+    const DiagnosticsReader streamlink_reader = DiagnosticsReader::start(
+        runtime, std::move(*streamlink_diagnostics), ProjectLog{in.project.root_dir, "streamlink.log"});
     auto ffmpeg_diagnostics = ffmpeg_diagnostics_error(ffmpeg.take_stderr());
     if (!ffmpeg_diagnostics.ok()) co_return AttemptOutcome::failed(std::move(ffmpeg_diagnostics).error());
     const DiagnosticsReader ffmpeg_reader =
-        DiagnosticsReader::start(runtime, std::move(ffmpeg_diagnostics).value(), logs / "ffmpeg.log");
+        DiagnosticsReader::start(runtime, std::move(ffmpeg_diagnostics).value(), ProjectLog{in.project.root_dir, "ffmpeg.log"});
 
     const ChildrenOutcome waited = co_await wait_children_or_cancel(in.job_signal, storage.found, streamlink, ffmpeg);
     const bool disk_failed = waited.kind == ChildrenOutcome::Kind::StorageFault;
@@ -530,7 +529,7 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
                                          indexing_state, gaps);
     const bool waits_for_the_database = deferred || (!ended.ok() && is_busy_database(ended.error()));
     if (!the_disks(ended) && !waits_for_the_database) co_return ended;
-    Status logged = append_log(project.root_dir / "logs" / "recording.log", "Recording stopped",
+    Status logged = append_project_log(project.root_dir, "recording.log", "Recording stopped",
                                last_error ? *last_error : std::string("Stopped by user"));
     if (!the_disks(logged)) co_return logged;
     TARVO_CO_CHECK(publish_recording_status(in.app, project, status, last_error));

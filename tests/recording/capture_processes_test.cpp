@@ -61,7 +61,7 @@ protected:
     Runtime runtime_{4, 2};
 };
 
-Task<Result<std::string>> diagnostics_of(std::string script, fs::path log, asio::thread_pool* pool) {
+Task<Result<std::string>> diagnostics_of(std::string script, ProjectLog log, asio::thread_pool* pool) {
     ChildCommand command = hidden_command("/bin/sh");
     command.args = {"-c", std::move(script)};
     auto spawned = ChildProcess::spawn(co_await asio::this_coro::executor, command);
@@ -73,7 +73,8 @@ Task<Result<std::string>> diagnostics_of(std::string script, fs::path log, asio:
 }
 
 TEST_F(CaptureProcessesTest, DiagnosticsGoToTheLogAsOneRedactedEntryPerRun) {
-    const fs::path log = dir_.path() / "streamlink.log";
+    fs::create_directories(dir_.path() / "logs");
+    const ProjectLog log{dir_.path(), "streamlink.log"};
     const std::string script =
         "for i in $(seq 1 30); do echo \"[cli][debug] step $i\" >&2; done; "
         "echo 'error: https://edge.example/a.m3u8?token=topsecret failed' >&2";
@@ -90,7 +91,7 @@ TEST_F(CaptureProcessesTest, DiagnosticsGoToTheLogAsOneRedactedEntryPerRun) {
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(*empty, "");
 
-    const std::string text = read_file(log);
+    const std::string text = read_file(log.path());
     EXPECT_EQ(text.find("topsecret"), std::string::npos);
     std::vector<std::string> lines;
     std::stringstream in(text);
@@ -107,7 +108,7 @@ TEST_F(CaptureProcessesTest, DiagnosticsGoToTheLogAsOneRedactedEntryPerRun) {
 }
 
 TEST_F(CaptureProcessesTest, DiagnosticsThatCannotBeWrittenAreAnIoError) {
-    auto summary = run(diagnostics_of("echo x >&2", dir_.path() / "missing" / "ffmpeg.log", &runtime_.blocking_pool()));
+    auto summary = run(diagnostics_of("echo x >&2", ProjectLog{dir_.path() / "missing", "ffmpeg.log"}, &runtime_.blocking_pool()));
     ASSERT_FALSE(summary.ok());
     EXPECT_EQ(summary.error().kind(), ErrorKind::Io);
 }

@@ -7,6 +7,11 @@
 // the raw SQLite C API reading the same rows, one stat per segment file relative to the project
 // folder, and the answer's bytes through a pipe. The floor leaves out the JSON writing.
 //
+// Beside it, a day-long recording against an hour of the same kind, measured in turns in one run:
+// segments of 6 s and 4 s by turns, reconnect gaps, markers and notes, clips and a completed full
+// recording that lists every segment, as a day of capture leaves them. Goals: the day's snapshot
+// p50 at most 250 ms, and its time per row no more than the hour's.
+//
 // The driver is spoken to over its pipes directly: the snapshot answer is a line of about
 // 3 MB, and the test client's full parse of every line would be measured instead of the
 // back end. An answer counts once its whole line has arrived and says "ok":true.
@@ -125,6 +130,63 @@ LargeProject& project() {
     static LargeProject instance;
     return instance;
 }
+
+// A recording as capture leaves it: `segments` of 6 s and 4 s by turns, `gaps` reconnect gaps of
+// 8 s spread over it, `markers` markers and notes, `clips` clips of 45 s, and a completed full
+// recording whose build joined every segment.
+struct Recording {
+    const char* name;
+    std::int64_t segments;
+    std::int64_t gaps;
+    std::int64_t markers;
+    std::int64_t clips;
+};
+
+struct RecordedProject {
+    testing::ScratchFolder scratch;
+    testing::ProjectFolder folder;
+    std::int64_t rows = 0;
+    std::unique_ptr<RawDriver> driver;
+
+    explicit RecordedProject(const Recording& shape) : folder(scratch.path(), shape.name) {
+        const std::string session = folder.finished_session();
+        const std::int64_t per_gap = shape.segments / (shape.gaps + 1);
+        folder.sql(fmt::format(
+            "BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {count}) "
+            "INSERT INTO segments (id, recording_session_id, sequence_number, file_path, timeline_start_ms, "
+            "duration_ms, file_size_bytes, status, created_at_utc) "
+            "SELECT lower(hex(randomblob(16))), '{session}', i, printf('recording/segment_%06d.ts', i), "
+            "(i / 2) * 10000 + (i % 2) * 6000 + min(i / {per_gap}, {gaps}) * 8000, 6000 - (i % 2) * 2000, 2048, "
+            "'complete', '2026-01-01T00:00:00Z' FROM n; COMMIT;",
+            fmt::arg("count", shape.segments), fmt::arg("session", session), fmt::arg("per_gap", per_gap),
+            fmt::arg("gaps", shape.gaps)));
+        for (std::int64_t i = 0; i < shape.segments; ++i) {
+            testing::write_bytes(folder.root() / fmt::format("recording/segment_{:06}.ts", i), 2048);
+        }
+        for (std::int64_t g = 1; g <= shape.gaps; ++g) {
+            // Where the g-th gap's segment would have started without it.
+            const std::int64_t i = g * per_gap;
+            const std::int64_t at = (i / 2) * 10000 + (i % 2) * 6000 + (g - 1) * 8000;
+            folder.add_gap(at, at + 8000);
+        }
+        const std::int64_t length_ms = shape.segments * 5000;
+        folder.bulk_markers(shape.markers, length_ms / shape.markers);
+        folder.sql("UPDATE markers SET marker_type = 'marker' WHERE timestamp_ms % 2 = 0");
+        folder.bulk_clips(shape.clips, length_ms / shape.clips, 45'000);
+        const MasterRecording master = folder.set_master("completed", folder.master_path());
+        testing::write_bytes(folder.master_path(), 4096);
+        folder.sql(fmt::format(
+            "BEGIN; INSERT INTO recording_master_builds (id, project_id, output_path, status, source_duration_ms, "
+            "source_segment_count, sources_listed, created_at_utc, completed_at_utc) VALUES ('{id}', '{project}', "
+            "'{path}', 'completed', {length}, {count}, 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'); "
+            "INSERT INTO recording_master_sources (build_id, segment_id, file_size_bytes) SELECT '{id}', id, 2048 "
+            "FROM segments; COMMIT;",
+            fmt::arg("id", master.id), fmt::arg("project", folder.id()), fmt::arg("path", master.output_path),
+            fmt::arg("length", length_ms), fmt::arg("count", shape.segments)));
+        rows = shape.segments + shape.gaps + shape.markers + shape.clips;
+        driver = std::make_unique<RawDriver>(testing::default_driver_binary(/*asan=*/false));
+    }
+};
 
 bool answered_ok(const std::string& line) { return line.find(",\"ok\":true,") != std::string::npos; }
 
@@ -259,8 +321,56 @@ void BM_GetProjectSnapshot(benchmark::State& state) {
     }
 }
 
+// The day against the hour, snapshot by snapshot in turns.
+void BM_SnapshotOfADay(benchmark::State& state) {
+    constexpr double kDayGoalMs = 250.0;
+    RecordedProject hour({"An hour", 720, 1, 9, 5});
+    RecordedProject day({"A day", 17'243, 12, 200, 110});
+    for (RecordedProject* p : {&hour, &day}) {
+        const std::string answer = p->driver->call("open_project", {{"path", p->folder.root().string()}});
+        if (!answered_ok(answer)) {
+            state.SkipWithError(answer.substr(0, 300).c_str());
+            return;
+        }
+    }
+    bool failed = false;
+    std::size_t day_bytes = 0;
+    const auto snapshot_of = [&](RecordedProject& p) {
+        return std::function<bench::Timing()>([&] {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string answer = p.driver->call("get_project_snapshot", testing::json::object());
+            failed = failed || !answered_ok(answer);
+            if (&p == &day) day_bytes = answer.size();
+            return bench::Timing{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(), 0};
+        });
+    };
+    for (auto _ : state) {
+        bench::alternate(2, {snapshot_of(hour), snapshot_of(day)});  // unmeasured: the first snapshots of each process
+        const auto figures = bench::alternate(30, {snapshot_of(hour), snapshot_of(day)});
+        if (failed) {
+            state.SkipWithError("a snapshot failed");
+            return;
+        }
+        const double hour_ms = bench::median(figures[0]).wall_ms;
+        const double day_ms = bench::median(figures[1]).wall_ms;
+        const double hour_row_us = hour_ms * 1000 / static_cast<double>(hour.rows);
+        const double day_row_us = day_ms * 1000 / static_cast<double>(day.rows);
+        state.counters["hour_p50_ms"] = hour_ms;
+        state.counters["day_p50_ms"] = day_ms;
+        state.counters["day_goal_ratio"] = day_ms / kDayGoalMs;
+        state.counters["per_row_ratio"] = day_row_us / hour_row_us;
+        fmt::print("get_project_snapshot of a day ({} rows, {:.1f} MB answer): p50 {:.1f} ms (goal <= {:.0f} ms: {:.2f} of "
+                   "it, {}); of an hour ({} rows): p50 {:.1f} ms; per row {:.2f} us against {:.2f} us, ratio {:.2f} (goal "
+                   "<= 1: {})\n",
+                   day.rows, static_cast<double>(day_bytes) / 1e6, day_ms, kDayGoalMs, day_ms / kDayGoalMs,
+                   bench::verdict(day_ms <= kDayGoalMs), hour.rows, hour_ms, day_row_us, hour_row_us,
+                   day_row_us / hour_row_us, bench::verdict(day_row_us <= hour_row_us));
+    }
+}
+
 BENCHMARK(BM_OpenProject)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_GetProjectSnapshot)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SnapshotOfADay)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -115,12 +115,19 @@ Status set_segment_duration(const std::filesystem::path& database_path, const st
 
 Result<std::vector<Segment>> list_segments(const std::filesystem::path& database_path) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
-    return connection.query_all(
-        "SELECT s.id, s.recording_session_id, s.sequence_number, s.file_path, s.timeline_start_ms, s.duration_ms, "
-        "s.file_size_bytes, s.status, s.created_at_utc FROM segments s "
-        "JOIN recording_sessions rs ON rs.id = s.recording_session_id "
-        "ORDER BY s.timeline_start_ms, s.sequence_number",
-        read_segment);
+    // Put in timeline order here rather than by SQLite: a day's rows outgrow its sorter's memory, which
+    // then spills to temporary files; the rows mostly come in that order already.
+    TARVO_TRY(std::vector<Segment> segments,
+              connection.query_all("SELECT s.id, s.recording_session_id, s.sequence_number, s.file_path, "
+                                   "s.timeline_start_ms, s.duration_ms, s.file_size_bytes, s.status, s.created_at_utc "
+                                   "FROM segments s JOIN recording_sessions rs ON rs.id = s.recording_session_id "
+                                   "ORDER BY s.rowid",
+                                   read_segment));
+    std::stable_sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
+        return a.timeline_start_ms != b.timeline_start_ms ? a.timeline_start_ms < b.timeline_start_ms
+                                                          : a.sequence_number < b.sequence_number;
+    });
+    return segments;
 }
 
 Result<std::optional<Segment>> find_segment_by_file_path(const std::filesystem::path& database_path,

@@ -6,15 +6,16 @@
 #include "model/records.hpp"
 
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_set>
 
 namespace tarvo {
 
 struct FullRecordingContents {
     // The ids of the segments its build joined; none for a full recording made before builds
-    // kept that list, which is taken to hold every complete segment.
-    std::optional<std::set<std::string>> segment_ids;
+    // kept that list, which is taken to hold every complete segment. Hashed: a snapshot asks
+    // about each of a day's segments.
+    std::optional<std::unordered_set<std::string>> segment_ids;
 
     bool holds(const Segment& segment) const;
 

@@ -34,11 +34,14 @@ public:
 
 private:
     bool on_disk(std::size_t index) const;
+    void note_order();
 
     const std::vector<Segment>& segments_;
     const FullRecordingContents& contents_;
     const SegmentFileLookup* files_;  // none when every file was looked up before
     mutable std::vector<signed char> on_disk_;  // -1 not looked up yet, else 0 or 1
+    bool in_timeline_order_ = true;  // by start: a range's rows are then found by halving
+    std::int64_t longest_ms_ = 0;
 };
 
 }  // namespace tarvo

@@ -242,7 +242,8 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
     snapshot.full_recording_segment_ids = std::move(held_ids);
     snapshot.source_segments_available = media_available;
     snapshot.recovered_interrupted_recording = recovered_interrupted_recording;
-    co_return snapshot;
+    // Moved out: a day's rows are tens of thousands of strings.
+    co_return std::move(snapshot);
 }
 
 namespace {
@@ -284,7 +285,7 @@ Task<Result<ProjectSnapshot>> current_snapshot(AppState& state, bool recovered_i
             if (!recording) snapshot.project.status = std::move(ended->status);
         }
     }
-    co_return snapshot;
+    co_return std::move(snapshot);
 }
 
 }  // namespace tarvo

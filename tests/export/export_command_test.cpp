@@ -7,7 +7,7 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
+#include <unordered_set>
 #include <string>
 
 namespace tarvo {
@@ -62,7 +62,7 @@ TEST(ExportCommand, SegmentsLeftOutOfTheFullRecordingTakeNoTimeInIt) {
 TEST(ExportCommand, TheFullRecordingsOwnListPlacesTheClip) {
     std::vector<Segment> project = {seg(0, 4023), seg(4023, 4000), seg(8023, 4000)};
     for (std::size_t i = 0; i < project.size(); ++i) project[i].id = fmt::format("s{}", i);
-    const FullRecordingContents listed{std::set<std::string>{"s0", "s2"}};
+    const FullRecordingContents listed{std::unordered_set<std::string>{"s0", "s2"}};
     struct Case {
         std::int64_t start;
         const FullRecordingContents* contents;

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 #include <limits>
-#include <set>
+#include <unordered_set>
 
 namespace tarvo {
 namespace {
@@ -167,7 +167,7 @@ TEST_F(SourceRules, TheFullRecordingServesOnlyTheSegmentsItsBuildJoined) {
     EXPECT_EQ(sequence_numbers(*listed), (std::vector<std::int64_t>{0, 2}));
     EXPECT_EQ(listed->full_recording, project_.master_path());
     EXPECT_EQ(listed->full_recording_contents.segment_ids,
-              (std::set<std::string>{rows[0].id, rows[2].id, rows[3].id}));
+              (std::unordered_set<std::string>{rows[0].id, rows[2].id, rows[3].id}));
     EXPECT_EQ(choose_export_source(active_, clip(6000, 9000), segments()).error().display(),
               "No completed media segments intersect this clip");
 }

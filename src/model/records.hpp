@@ -192,6 +192,22 @@ struct ProjectSnapshot {
     bool operator==(const ProjectSnapshot&) const = default;
 };
 
+// The part of a project's snapshot that its jobs change (a clip's export, the full recording's
+// build): what the window asks for after a job, without the megabytes of segments, gaps and
+// markers it already holds.
+struct ProjectOutputs {
+    std::string project_id;
+    std::vector<Clip> clips;
+    std::int64_t disk_usage_bytes = 0;
+    std::string preview_url;
+    std::string preview_kind;
+    std::optional<MasterRecording> master_recording;
+    bool source_segments_available = false;
+    std::optional<std::vector<std::string>> full_recording_segment_ids;
+
+    bool operator==(const ProjectOutputs&) const = default;
+};
+
 // Payload of the recording-state events and of "process-error".
 struct RecordingUpdate {
     std::string project_id;
@@ -398,6 +414,17 @@ struct Record<ProjectSnapshot> {
         field("sourceSegmentsAvailable", &ProjectSnapshot::source_segments_available),
         field("recoveredInterruptedRecording", &ProjectSnapshot::recovered_interrupted_recording),
         field("fullRecordingSegmentIds", &ProjectSnapshot::full_recording_segment_ids));
+};
+
+template <>
+struct Record<ProjectOutputs> {
+    static constexpr std::string_view name = "ProjectOutputs";
+    static constexpr auto fields = std::make_tuple(
+        field("projectId", &ProjectOutputs::project_id), field("clips", &ProjectOutputs::clips),
+        field("diskUsageBytes", &ProjectOutputs::disk_usage_bytes), field("previewUrl", &ProjectOutputs::preview_url),
+        field("previewKind", &ProjectOutputs::preview_kind), field("masterRecording", &ProjectOutputs::master_recording),
+        field("sourceSegmentsAvailable", &ProjectOutputs::source_segments_available),
+        field("fullRecordingSegmentIds", &ProjectOutputs::full_recording_segment_ids));
 };
 
 template <>

@@ -16,6 +16,7 @@ namespace tarvo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Answer;
 using testing::HeadlessDriver;
 using testing::json;
 using testing::ProjectFolder;
@@ -277,6 +278,46 @@ TEST(Snapshot, ShowsTheStatusAsStoredNowAndNeverTheRecoveryFlag) {
     EXPECT_EQ(snapshot["project"]["status"], "interrupted");
     folder.sql("UPDATE projects SET status = 'stopped'");
     EXPECT_EQ(testing::snapshot(driver)["project"]["status"], "stopped");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+// After a job the window asks for what jobs change: the answer is the whole snapshot's clips, full
+// recording and preview, without the project's rows; any other value of the argument asks for the
+// whole snapshot.
+TEST(Snapshot, OutputsOnlyLeaveTheRowsOut) {
+    ScratchFolder scratch;
+    ProjectFolder folder(scratch.path());
+    folder.add_segments(folder.finished_session(), 0, 4, 0);
+    folder.add_gap(20000, 25000);
+    folder.add_marker(2500, "note", "hello");
+    Clip clip = folder.add_clip(1000, 6000);
+    folder.add_export(clip.id, "completed");
+    testing::write_bytes(folder.master_path(), 4096);
+    folder.set_master("completed", folder.master_path());
+
+    HeadlessDriver driver;
+    testing::open_project(driver, folder.root());
+    json whole = testing::snapshot(driver);
+    Answer answer = driver.call("get_project_snapshot", {{"outputsOnly", true}});
+    ASSERT_TRUE(answer.ok) << answer.error;
+    const json& outputs = answer.value;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : outputs.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"clips", "diskUsageBytes", "fullRecordingSegmentIds", "masterRecording",
+                                              "previewKind", "previewUrl", "projectId", "sourceSegmentsAvailable"}));
+    EXPECT_EQ(outputs["projectId"], whole["project"]["id"]);
+    for (const char* key : {"clips", "diskUsageBytes", "fullRecordingSegmentIds", "masterRecording", "previewKind",
+                            "previewUrl", "sourceSegmentsAvailable"}) {
+        EXPECT_EQ(outputs[key], whole[key]) << key;
+    }
+    EXPECT_EQ(outputs["clips"][0]["exportStatus"], "completed");
+    EXPECT_EQ(outputs["masterRecording"]["status"], "completed");
+
+    for (const json& args : {json{{"outputsOnly", false}}, json{{"outputsOnly", "yes"}}, json::object()}) {
+        Answer again = driver.call("get_project_snapshot", args);
+        ASSERT_TRUE(again.ok) << again.error;
+        EXPECT_EQ(again.value["segments"].size(), 4u) << args;
+    }
     EXPECT_EQ(driver.finish(), 0);
 }
 

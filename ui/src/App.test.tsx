@@ -172,14 +172,25 @@ describe("App with an open project", () => {
     expect(screen.getByRole("status")).toHaveTextContent("Recovered completed segments from an interrupted recording.");
   });
 
-  it("refreshes the snapshot after export-completed", async () => {
+  it.each([
+    ["export-completed", { exportId: "e", clipId: "a", status: "canceled", progress: 0.3, outputPath: null, error: null }],
+    ["master-completed", { id: "m", projectId: "p1", status: "completed", progress: 1, outputPath: "/x.mp4", encodingPath: "stream_copy", error: null }],
+  ])("after %s asks only for what the jobs change, and keeps the rows it holds", async (event, payload) => {
     const shell = shellWith();
     render(<App />);
-    await openProjectThroughLaunch(shell, snapshot({ clips: [clip("a")] }));
-    const refreshed = snapshot({ clips: [clip("a"), clip("b")] }, { name: "refreshed name" });
-    shell.answers.get_project_snapshot = refreshed;
-    act(() => shell.emit("export-completed", { exportId: "e", clipId: "a", status: "canceled", progress: 0.3, outputPath: null, error: null }));
-    expect(await screen.findByText("refreshed name")).toBeInTheDocument();
+    await openProjectThroughLaunch(shell, snapshot({ clips: [clip("a")], segments: [segment("s1", 0), segment("s2", 5000)], elapsedMs: 10_000 }));
+    const { clips, diskUsageBytes, previewUrl, previewKind, masterRecording, sourceSegmentsAvailable, fullRecordingSegmentIds } = snapshot({
+      clips: [clip("a"), { ...clip("b"), title: "Made meanwhile" }],
+    });
+    shell.answers.get_project_snapshot = (args: Record<string, unknown>) =>
+      args.outputsOnly === true
+        ? { projectId: "p1", clips, diskUsageBytes, previewUrl, previewKind, masterRecording, sourceSegmentsAvailable, fullRecordingSegmentIds }
+        : snapshot({}, { name: "a whole snapshot" });
+    act(() => shell.emit(event, payload));
+    expect(await screen.findByText("Made meanwhile")).toBeInTheDocument();
+    expect(shell.callsOf("get_project_snapshot").at(-1)?.args).toEqual({ outputsOnly: true });
+    expect(screen.queryByText("a whole snapshot")).toBeNull();
+    expect(document.querySelector(".timeline-ruler")?.lastElementChild).toHaveTextContent("00:00:10");
   });
 
   it("a refresh that answers after the user went back to the launch view is not applied", async () => {

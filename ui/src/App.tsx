@@ -50,18 +50,20 @@ export function App() {
     dispatch(action);
   }, []);
 
-  const refreshSnapshot = useCallback(async () => {
+  // After a job (an export, the full recording's build, their start or cancel): only what jobs change is
+  // asked for; the segments, gaps and markers the window holds stay as they are.
+  const refreshOutputs = useCallback(async () => {
     if (!openSnapshot.current) return;
     try {
-      // A snapshot read while one of the workspace's own changes was being stored may lack it: a clip
-      // the user just made would vanish again, and the selection with it. It is asked for once more.
+      // Outputs read while one of the workspace's own changes was being stored may lack it: a clip
+      // the user just made would vanish again, and the selection with it. They are asked for once more.
       for (let attempt = 1; ; attempt += 1) {
         const changes = workspaceChanges.current;
-        const snapshot = await api.getProjectSnapshot();
+        const outputs = await api.getProjectOutputs();
         // The user may have gone back to the launch view while the refresh was under way.
         if (!openSnapshot.current) return;
         if (workspaceChanges.current !== changes && attempt < 3) continue;
-        dispatch({ type: "open", snapshot });
+        dispatch({ type: "outputs", outputs });
         return;
       }
     } catch (reason) {
@@ -185,9 +187,9 @@ export function App() {
       // A canceled export ends with this event only; without recording it the views would keep
       // showing the export as running.
       if (update && typeof update.clipId === "string") recordExport(update);
-      void refreshSnapshot();
+      void refreshOutputs();
     },
-    onRefresh: () => void refreshSnapshot(),
+    onRefresh: () => void refreshOutputs(),
     onMaster: (update) => dispatch({ type: "master", update }),
     onProcessError: (update) => {
       noteRecordingUpdate(update);
@@ -207,7 +209,7 @@ export function App() {
           state={state}
           dispatch={workspaceDispatch}
           exportUpdates={exportUpdates}
-          onSnapshot={refreshSnapshot}
+          onSnapshot={refreshOutputs}
           onNewCapture={() => {
             dispatch({ type: "close-project" });
             // The back end lets the project go, so that another window can open it.

@@ -21,8 +21,36 @@ Task<CommandResult> open_project(AppHandle app, CommandArgs args) {
     co_return json_record(snapshot);
 }
 
-Task<CommandResult> get_project_snapshot(AppHandle app, CommandArgs) {
+namespace {
+
+// `outputsOnly: true` asks for the part of the snapshot that jobs change; anything else, or no
+// argument, for the whole snapshot.
+bool outputs_only(const CommandArgs& args) {
+    const nlohmann::json& payload = args.payload();
+    if (!payload.is_object()) return false;
+    const auto found = payload.find("outputsOnly");
+    return found != payload.end() && found->is_boolean() && found->get<bool>();
+}
+
+ProjectOutputs outputs_of(ProjectSnapshot snapshot) {
+    ProjectOutputs outputs;
+    outputs.project_id = std::move(snapshot.project.id);
+    outputs.clips = std::move(snapshot.clips);
+    outputs.disk_usage_bytes = snapshot.disk_usage_bytes;
+    outputs.preview_url = std::move(snapshot.preview_url);
+    outputs.preview_kind = std::move(snapshot.preview_kind);
+    outputs.master_recording = std::move(snapshot.master_recording);
+    outputs.source_segments_available = snapshot.source_segments_available;
+    outputs.full_recording_segment_ids = std::move(snapshot.full_recording_segment_ids);
+    return outputs;
+}
+
+}  // namespace
+
+Task<CommandResult> get_project_snapshot(AppHandle app, CommandArgs args) {
+    const bool outputs = outputs_only(args);
     TARVO_CO_TRY(ProjectSnapshot snapshot, co_await current_snapshot(app.state(), false));
+    if (outputs) co_return json_record(outputs_of(std::move(snapshot)));
     co_return json_record(snapshot);
 }
 

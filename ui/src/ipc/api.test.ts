@@ -72,6 +72,7 @@ describe("api requests", () => {
     ],
     ["detectSource sends the text as typed", () => api.detectSource(" https://twitch.tv/a "), "detect_source", { sourceUrl: " https://twitch.tv/a " }],
     ["openProject", () => api.openProject("/p"), "open_project", { path: "/p" }],
+    ["getProjectOutputs", () => api.getProjectOutputs(), "get_project_snapshot", { outputsOnly: true }],
     ["getClipMediaInfo", () => api.getClipMediaInfo("c"), "get_clip_media_info", { clipId: "c" }],
     ["startExport", () => api.startExport("c"), "start_export", { clipId: "c" }],
     ["cancelExport", () => api.cancelExport("e"), "cancel_export", { exportId: "e" }],

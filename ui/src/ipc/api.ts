@@ -5,6 +5,7 @@ import type {
   ClipMediaInfo,
   DependencyStatus,
   Marker,
+  ProjectOutputs,
   ProjectSnapshot,
   QualityResolution,
   StartRecordingRequest,
@@ -40,6 +41,8 @@ export const api = {
   openProject: (path: string) => invokeCommand<ProjectSnapshot>("open_project", { path }),
   getProjectSnapshot: () => invokeCommand<ProjectSnapshot>("get_project_snapshot"),
   closeProject: () => invokeCommand<void>("close_project"),
+  /** The part of the snapshot that jobs change, without the rows the window already holds. */
+  getProjectOutputs: () => invokeCommand<ProjectOutputs>("get_project_snapshot", { outputsOnly: true }),
   addMarker: async (timestampMs: number, markerType: string, text: string, priority: number) =>
     invokeCommand<Marker>("add_marker", { request: { timestampMs: toTimelineMs(timestampMs), markerType, text, priority } }),
   addNote: async (timestampMs: number, text: string) =>

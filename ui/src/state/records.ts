@@ -115,6 +115,12 @@ export interface ProjectSnapshot {
   fullRecordingSegmentIds: string[] | null;
 }
 
+/** The part of a snapshot that the jobs change (a clip's export, the full recording): asked for after a job. */
+export type ProjectOutputs = Pick<
+  ProjectSnapshot,
+  "clips" | "diskUsageBytes" | "previewUrl" | "previewKind" | "masterRecording" | "sourceSegmentsAvailable" | "fullRecordingSegmentIds"
+> & { projectId: string };
+
 export interface RecordingUpdate {
   projectId: string;
   status: ProjectStatus;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clip, deepFreeze, marker, segment, snapshot } from "../test/fixtures";
-import type { ExportProgress, MasterProgress, ProjectSnapshot, RecordingUpdate } from "./records";
+import type { ExportProgress, MasterProgress, ProjectOutputs, ProjectSnapshot, RecordingUpdate } from "./records";
 import { initialUiState, recoveredRecordingMessage, uiReducer, type UiAction, type UiState } from "./uiReducer";
 
 // Every test hands the reducer a deeply frozen state: any mutation of its input throws.
@@ -67,6 +67,46 @@ describe("open and close-project", () => {
       const shown = reduce(opened({ clips: [clip("a"), clip("b")] }), { type: "select-clip", id: "a" });
       const state = reduce(reduce(shown, { type: "close-project" }), { type: "open", snapshot: snapshot({ clips: [clip("a"), clip("b")] }) });
       expect(state.selectedClipId).toBe("b");
+    });
+  });
+
+  describe("the outputs of the open project's jobs", () => {
+    const outputs = (overrides: Partial<ProjectOutputs> = {}): ProjectOutputs => ({
+      projectId: "p1",
+      clips: [clip("a"), { ...clip("b"), exportStatus: "completed", exportPath: "/p/exports/b.mp4" }],
+      diskUsageBytes: 2000,
+      previewUrl: "http://127.0.0.1:4000/other/full.mp4",
+      previewKind: "master",
+      masterRecording: null,
+      sourceSegmentsAvailable: false,
+      fullRecordingSegmentIds: ["s1"],
+      ...overrides,
+    });
+
+    it("replace the clips, the full recording and the preview; the rows held stay the same objects", () => {
+      const held = reduce(
+        opened({ segments: [segment("s1", 0), segment("s2", 5000)], markers: [marker("m", 100)], gaps: [], clips: [clip("a"), clip("b")] }),
+        { type: "select-clip", id: "a" },
+      );
+      const state = reduce(reduce(held, { type: "error", message: "Could not refresh the project" }), { type: "outputs", outputs: outputs() });
+      const { segments, markers, gaps, project } = held.snapshot!;
+      expect(state.snapshot).toMatchObject({ segments, markers, gaps, project, diskUsageBytes: 2000, previewKind: "master", sourceSegmentsAvailable: false, fullRecordingSegmentIds: ["s1"] });
+      expect(state.snapshot!.segments).toBe(segments);
+      expect(state.snapshot!.markers).toBe(markers);
+      expect(state.snapshot!.clips[1]).toMatchObject({ exportStatus: "completed", exportPath: "/p/exports/b.mp4" });
+      expect(state.selectedClipId).toBe("a");
+      expect(state.fatalError).toBeNull();
+    });
+
+    it("select the newest clip once the selected one is gone", () => {
+      const held = reduce(opened({ clips: [clip("a"), clip("x")] }), { type: "select-clip", id: "x" });
+      expect(reduce(held, { type: "outputs", outputs: outputs() }).selectedClipId).toBe("b");
+    });
+
+    it("of another project, or with none open, change nothing", () => {
+      const held = opened({ clips: [clip("a")] });
+      expect(reduce(held, { type: "outputs", outputs: outputs({ projectId: "p2" }) })).toBe(held);
+      expect(reduce(initialUiState, { type: "outputs", outputs: outputs() })).toBe(initialUiState);
     });
   });
 

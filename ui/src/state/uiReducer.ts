@@ -4,6 +4,7 @@ import type {
   Marker,
   MasterProgress,
   MasterRecording,
+  ProjectOutputs,
   ProjectSnapshot,
   RecordingUpdate,
   Segment,
@@ -32,6 +33,7 @@ export const recoveredRecordingMessage = "Recovered completed segments from an i
 
 export type UiAction =
   | { type: "open"; snapshot: ProjectSnapshot }
+  | { type: "outputs"; outputs: ProjectOutputs }
   | { type: "close-project" }
   | { type: "recording"; update: RecordingUpdate }
   | { type: "segment"; segment: Segment }
@@ -117,6 +119,30 @@ export function uiReducer(state: UiState, action: UiAction): UiState {
         recordingStatus: snapshot.project.status,
         selectedClipId: kept ?? (newest ? newest.id : null),
         statusMessage: snapshot.recoveredInterruptedRecording ? recoveredRecordingMessage : null,
+        fatalError: null,
+      };
+    }
+    case "outputs": {
+      // What a job changed, taken in as a refresh takes a whole snapshot: the rows held stay.
+      const { outputs } = action;
+      const held = state.snapshot;
+      if (!held || held.project.id !== outputs.projectId) return state;
+      const newest = outputs.clips.length > 0 ? outputs.clips[outputs.clips.length - 1] : null;
+      const kept = outputs.clips.some((clip) => clip.id === state.selectedClipId) ? state.selectedClipId : null;
+      return {
+        ...state,
+        snapshot: {
+          ...held,
+          clips: outputs.clips,
+          diskUsageBytes: outputs.diskUsageBytes,
+          previewUrl: outputs.previewUrl,
+          previewKind: outputs.previewKind,
+          masterRecording: outputs.masterRecording,
+          sourceSegmentsAvailable: outputs.sourceSegmentsAvailable,
+          fullRecordingSegmentIds: outputs.fullRecordingSegmentIds,
+        },
+        selectedClipId: kept ?? (newest ? newest.id : null),
+        statusMessage: null,
         fatalError: null,
       };
     }

@@ -1,5 +1,6 @@
 #include "streamlink/resolve_qualities.hpp"
 
+#include "logs_and_paths/logging.hpp"
 #include "logs_and_paths/project_log.hpp"
 #include "model/json_value.hpp"
 #include "model/unicode.hpp"
@@ -12,6 +13,7 @@ namespace tarvo {
 
 namespace {
 
+constexpr std::string_view kTarget = "tarvo_lib::streamlink";
 constexpr std::string_view kOfflineMessage = "The channel is offline or has no public playable stream.";
 constexpr std::string_view kNoQualitiesMessage = "Streamlink found the channel but returned no playable qualities.";
 constexpr std::string_view kUnreadable =
@@ -47,8 +49,7 @@ const json::Value* last_member(const json::Value& object, std::string_view key) 
     return found;
 }
 
-// Streamlink 5.2.1 reports a failure of --json as {"error": "..."} on standard output
-// with nothing on standard error.
+// Streamlink 5.2.1 reports a failure of --json as {"error": "..."} on standard output.
 std::optional<std::string> json_error_text(const std::string& stdout_text) {
     auto parsed = json::parse(stdout_text);
     if (!parsed || parsed->kind != json::Value::Kind::Object) return std::nullopt;
@@ -66,16 +67,17 @@ Task<void> forget_own_signal(SourceResolutionSlot& slot, std::uint64_t id) {
 
 Result<QualityResolution> interpret_streamlink_answer(const ChannelSource& source, const ToolOutput& output) {
     const std::string diagnostics = redact_urls(utf8_lossy(output.stderr_text));
+    // Standard error may hold warnings whatever the answer is (a config file at a deprecated
+    // path, say): they go to the log, and the answer on standard output counts.
+    if (!diagnostics.empty()) logger_for(kTarget)->warn("streamlink said on standard error: {}", diagnostics);
 
     if (!output.status.success()) {
-        if (says_offline(diagnostics)) return not_live(source, kOfflineMessage);
-        if (diagnostics.empty()) {
-            if (auto error = json_error_text(output.stdout_text)) {
-                const std::string redacted = redact_urls(utf8_lossy(*error));
-                if (says_offline(redacted)) return not_live(source, kOfflineMessage);
-                return AppError::process(first_nonempty_line(redacted, kCouldNotResolve));
-            }
+        if (auto error = json_error_text(output.stdout_text)) {
+            const std::string redacted = redact_urls(utf8_lossy(*error));
+            if (says_offline(redacted)) return not_live(source, kOfflineMessage);
+            return AppError::process(first_nonempty_line(redacted, kCouldNotResolve));
         }
+        if (says_offline(diagnostics)) return not_live(source, kOfflineMessage);
         return AppError::process(first_nonempty_line(diagnostics, kCouldNotResolve));
     }
 

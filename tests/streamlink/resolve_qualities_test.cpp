@@ -76,6 +76,10 @@ struct AnswerCase {
     std::optional<std::string> error;    // the display text of the failure
 };
 
+constexpr const char* kDeprecationWarning =
+    "/usr/lib/python3/dist-packages/streamlink_cli/main.py:661: StreamlinkDeprecation: Loaded config from "
+    "deprecated path, see CLI docs for how to migrate: /home/u/.streamlinkrc\n  warnings.warn(\n";
+
 TEST_F(ResolveQualities, EveryOutcomeOfStreamlink) {
     const std::vector<AnswerCase> cases = {
         {"offline as streamlink 5.2.1 reports it (stdout, exit 1, no stderr)", {{"mode", "offline"}}, false,
@@ -113,9 +117,22 @@ TEST_F(ResolveQualities, EveryOutcomeOfStreamlink) {
           {"stdout", R"j({"error": "Unable to open URL: https://api.example/x?client_id=SECRET (500)"})j"},
           {"exit", 1}},
          false, std::nullopt, "External process failed: Unable to open URL: https://api.example/x?<redacted> (500)"},
-        {"an error object is ignored when standard error speaks",
-         {{"mode", "custom"}, {"stdout", R"({"error": "No playable streams"})"}, {"stderr", "error: boom"}, {"exit", 1}},
-         false, std::nullopt, "External process failed: error: boom"},
+        // A user config at the path 5.2.1 calls deprecated: its warning comes with every answer.
+        {"offline with a warning on standard error",
+         {{"mode", "custom"},
+          {"stdout", R"({"error": "No playable streams found on this URL: https://kick.com/somebody"})"},
+          {"stderr", kDeprecationWarning},
+          {"exit", 1}},
+         false, std::string(kOffline), std::nullopt},
+        {"an error with a warning on standard error",
+         {{"mode", "custom"},
+          {"stdout", R"j({"error": "Unable to open URL: https://kick.com/somebody (404 Client Error)"})j"},
+          {"stderr", kDeprecationWarning},
+          {"exit", 1}},
+         false, std::nullopt, "External process failed: Unable to open URL: https://kick.com/somebody (404 Client Error)"},
+        {"live with a warning on standard error",
+         {{"mode", "custom"}, {"stdout", R"({"streams": {"720p": {}, "best": {}}})"}, {"stderr", kDeprecationWarning}},
+         true, std::nullopt, std::nullopt},
         {"a repeated key counts once",
          {{"mode", "custom"}, {"stdout", R"({"streams": {"720p": {}, "best": {}, "720p": {}}})"}}, true,
          std::nullopt, std::nullopt},

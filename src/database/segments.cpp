@@ -198,6 +198,18 @@ Status insert_timeline_gap(const std::filesystem::path& database_path, const Tim
     return {};
 }
 
+Result<bool> extend_last_timeline_gap(const std::filesystem::path& database_path, std::int64_t media_end_ms,
+                                     std::int64_t extra_ms) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    TARVO_TRY(std::int64_t changed,
+              connection.execute("UPDATE timeline_gaps SET end_time_ms = end_time_ms + ?2 "
+                                 "WHERE end_time_ms = (SELECT MAX(end_time_ms) FROM timeline_gaps) "
+                                 "AND end_time_ms >= ?1 AND end_time_ms <= 9223372036854775807 - MAX(?2, 0) "
+                                 "AND end_time_ms + ?2 > start_time_ms",
+                                 media_end_ms, extra_ms));
+    return changed > 0;
+}
+
 Result<std::int64_t> gaps_end_ms(const std::filesystem::path& database_path) {
     return single_integer(database_path, "SELECT COALESCE(MAX(end_time_ms), 0) FROM timeline_gaps");
 }

@@ -57,6 +57,11 @@ Result<std::int64_t> next_segment_sequence(const std::filesystem::path& database
 Result<std::int64_t> segments_end_ms(const std::filesystem::path& database_path);
 
 Status insert_timeline_gap(const std::filesystem::path& database_path, const TimelineGap& gap);
+// Moves the end of the gap that ends last `extra_ms` later (earlier when negative, never to
+// or before its start), when it ends at or after `media_end_ms` (nothing is placed after it);
+// false when no gap was moved.
+Result<bool> extend_last_timeline_gap(const std::filesystem::path& database_path, std::int64_t media_end_ms,
+                                      std::int64_t extra_ms);
 // Where the last gap ends; 0 without gaps.
 Result<std::int64_t> gaps_end_ms(const std::filesystem::path& database_path);
 Result<std::vector<TimelineGap>> list_timeline_gaps(const std::filesystem::path& database_path);

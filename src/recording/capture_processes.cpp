@@ -2,22 +2,31 @@
 
 #include "database/segments.hpp"
 #include "logs_and_paths/file_writes.hpp"
+#include "logs_and_paths/logging.hpp"
 #include "logs_and_paths/project_log.hpp"
 #include "model/clock.hpp"
 #include "model/unicode.hpp"
 #include "project/project_paths.hpp"
+#include "recording/repeated_media_filter.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 
 #include <deque>
+#include <regex>
 
 namespace tarvo {
 
 // ---- command lines ----
 
 std::vector<std::string> streamlink_capture_arguments(std::string_view source_url, std::string_view quality) {
-    return {"--stdout", "--retry-streams", "1", std::string(source_url), std::string(quality)};
+    return {"--stdout",
+            "--retry-streams",
+            "1",
+            "--retry-max",
+            std::to_string(kStreamlinkFetchRetries),
+            std::string(source_url),
+            std::string(quality)};
 }
 
 std::vector<std::string> hls_segmenter_arguments(const std::filesystem::path& recording_dir,
@@ -81,23 +90,58 @@ Result<ChildProcess> spawn_hls_segmenter(Executor ex, const ActiveProject& proje
 // ---- the stream copy ----
 
 struct StreamCopy::State {
-    explicit State(Executor ex) : strand(std::move(ex)) {}
+    State(Executor ex, std::optional<std::uint64_t> recorded, std::shared_ptr<MediaArrival> arrival)
+        : strand(std::move(ex)),
+          arrival(std::move(arrival)),
+          recorded_up_to(recorded ? static_cast<std::int64_t>(*recorded) : -1) {}
     Executor strand;
     // Emitted on the strand only: Asio's cancellation signals are not thread-safe.
     asio::cancellation_signal cancel;
     std::atomic<bool> delivered{false};
+    const std::shared_ptr<MediaArrival> arrival;
+    // Steady-clock nanoseconds; -1 for none.
+    std::atomic<std::int64_t> last_ns{-1};
+    std::atomic<std::int64_t> recorded_up_to;
 };
 
 namespace {
 
+std::optional<std::chrono::steady_clock::time_point> steady_point(std::int64_t ns) {
+    if (ns < 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
 Task<void> copy_stream(std::shared_ptr<StreamCopy::State> state, PipeReader from, PipeWriter to) {
     std::vector<char> buffer(kStreamCopyBufferBytes);
-    for (;;) {
+    const std::int64_t recorded = state->recorded_up_to.load(std::memory_order_relaxed);
+    RepeatedMediaFilter filter(recorded < 0 ? std::nullopt : std::optional<std::uint64_t>(recorded));
+    std::string kept;
+    kept.reserve(kStreamCopyBufferBytes + kTsPacketBytes);
+    bool more = true;
+    while (more) {
         auto read = co_await from.read_some(asio::buffer(buffer));
-        if (!read.ok() || *read == 0) break;
-        auto written = co_await to.write_all(asio::buffer(buffer.data(), *read));
+        kept.clear();
+        if (!read.ok() || *read == 0) {
+            filter.finish(kept);
+            more = false;
+        } else {
+            filter.feed(std::string_view(buffer.data(), *read), kept);
+        }
+        if (kept.empty()) continue;
+        auto written = co_await to.write_all(asio::buffer(kept.data(), kept.size()));
         if (!written.ok()) break;
+        const auto now = std::chrono::steady_clock::now();
+        state->last_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+                             std::memory_order_relaxed);
+        if (const auto up_to = filter.recorded_up_to()) {
+            state->recorded_up_to.store(static_cast<std::int64_t>(*up_to), std::memory_order_relaxed);
+        }
+        if (state->arrival) state->arrival->delivered(now, filter.passed_media_ms());
         state->delivered.store(true, std::memory_order_relaxed);
+    }
+    if (filter.dropped_bytes() > 0) {
+        logger_for("tarvo_lib::recording")
+            ->info("left out media recorded already bytes={} passing={}", filter.dropped_bytes(), filter.passing());
     }
     // FFmpeg sees the end of its input and writes out the segment it holds.
     to.close();
@@ -106,10 +150,11 @@ Task<void> copy_stream(std::shared_ptr<StreamCopy::State> state, PipeReader from
 
 }  // namespace
 
-StreamCopy StreamCopy::start(Runtime& runtime, PipeReader from, PipeWriter to) {
+StreamCopy StreamCopy::start(Runtime& runtime, PipeReader from, PipeWriter to,
+                             std::optional<std::uint64_t> recorded_up_to, std::shared_ptr<MediaArrival> arrival) {
     // The relay's own thread: the workers may all wait (on a database another program holds,
     // a slow disk) without the stream stopping, which Streamlink would not make up for.
-    auto state = std::make_shared<State>(runtime.new_relay_strand());
+    auto state = std::make_shared<State>(runtime.new_relay_strand(), recorded_up_to, std::move(arrival));
     Signal done(runtime.executor());
     auto task = copy_stream(state, std::move(from).served_by(state->strand), std::move(to).served_by(state->strand));
     // A cancelled read or write ends the copy with an error, not an exception; anything that
@@ -121,6 +166,16 @@ StreamCopy StreamCopy::start(Runtime& runtime, PipeReader from, PipeWriter to) {
 
 bool StreamCopy::delivered_any() const { return state_->delivered.load(std::memory_order_relaxed); }
 
+std::optional<std::chrono::steady_clock::time_point> StreamCopy::last_delivery() const {
+    return steady_point(state_->last_ns.load(std::memory_order_relaxed));
+}
+
+std::optional<std::uint64_t> StreamCopy::recorded_up_to() const {
+    const std::int64_t up_to = state_->recorded_up_to.load(std::memory_order_relaxed);
+    if (up_to < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(up_to);
+}
+
 void StreamCopy::abort() const {
     if (handle_.finished()) return;
     asio::post(state_->strand, [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
@@ -128,18 +183,38 @@ void StreamCopy::abort() const {
 
 // ---- diagnostics ----
 
+namespace {
+
+// A warning of Python's warnings module: "{file}:{line}: {Category}: {text}", the category a
+// Warning or Deprecation class ("StreamlinkDeprecation", "DeprecationWarning").
+bool is_python_warning(std::string_view line) {
+    static const std::regex pattern(R"(^\S.*:\d+: \w*(Warning|Deprecation)\w*: .*)");
+    return std::regex_match(line.begin(), line.end(), pattern);
+}
+
+}  // namespace
+
 std::string diagnostics_summary(std::string_view text) {
     std::deque<std::string_view> last;
     std::size_t start = 0;
+    // A warning is followed by the indented source line that raised it.
+    bool in_warning = false;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         const bool final_line = end == std::string_view::npos;
         if (final_line) end = text.size();
         std::string_view line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        start = end + 1;
+        // Warnings stay in the log: the summary tells what ended the tool.
+        if (is_python_warning(line)) {
+            in_warning = true;
+            continue;
+        }
+        if (in_warning && !line.empty() && (line.front() == ' ' || line.front() == '\t')) continue;
+        in_warning = false;
         last.push_back(line);
         if (last.size() > kDiagnosticsSummaryLines) last.pop_front();
-        start = end + 1;
     }
     std::string joined;
     for (std::string_view line : last) {

@@ -8,6 +8,7 @@
 #include "runtime/signal.hpp"
 #include "logs_and_paths/project_log.hpp"
 #include "project/active_project.hpp"
+#include "recording/media_arrival.hpp"
 #include "recording/recording_slot.hpp"
 #include "tools/child_process.hpp"
 #include "tools/dependency_status.hpp"
@@ -16,6 +17,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,7 +33,12 @@ inline constexpr std::string_view kSegmentFilePattern = "segment_%06d.ts";
 inline constexpr std::size_t kStreamCopyBufferBytes = 8192;
 inline constexpr std::size_t kDiagnosticsSummaryLines = 12;
 
-// "--stdout", "--retry-streams", "1", the channel address, the quality.
+// How many times one attempt's Streamlink fetches the channel again, a second apart, before it
+// gives up ("No playable streams found"): without a bound it would wait for an offline channel
+// for ever, and the reconnect limit would never be reached.
+inline constexpr int kStreamlinkFetchRetries = 5;
+
+// "--stdout", "--retry-streams", "1", "--retry-max", "5", the channel address, the quality.
 std::vector<std::string> streamlink_capture_arguments(std::string_view source_url, std::string_view quality);
 
 // The segmenter's 29 arguments: stream copy of the first video and audio stream into
@@ -53,12 +60,21 @@ Result<ChildProcess> spawn_hls_segmenter(Executor ex, const ActiveProject& proje
 // The copy of Streamlink's output into FFmpeg's input, through one 8 KiB buffer, as a task
 // of its own on the runtime's relay thread, which nothing that can block shares. It ends at the end of Streamlink's output (closing FFmpeg's input, so FFmpeg
 // finishes the segment it holds), at the first read or write error, or when aborted.
+// Media that an earlier attempt recorded already (stream time stamps up to `recorded_up_to`)
+// is not copied again (see repeated_media_filter.hpp).
 class StreamCopy {
 public:
-    static StreamCopy start(Runtime& runtime, PipeReader from, PipeWriter to);
+    // `arrival`, when given, hears of every write into FFmpeg.
+    static StreamCopy start(Runtime& runtime, PipeReader from, PipeWriter to,
+                            std::optional<std::uint64_t> recorded_up_to = std::nullopt,
+                            std::shared_ptr<MediaArrival> arrival = nullptr);
 
     // True once any byte has been written into FFmpeg.
     bool delivered_any() const;
+    // When the last byte was written into FFmpeg; none before any was.
+    std::optional<std::chrono::steady_clock::time_point> last_delivery() const;
+    // The latest video time stamp recorded, this copy's or the one it was given.
+    std::optional<std::uint64_t> recorded_up_to() const;
     bool finished() const { return handle_.finished(); }
     // Cancels the read or write in progress; both pipe ends are released.
     void abort() const;
@@ -74,6 +90,8 @@ private:
 
 // The last kDiagnosticsSummaryLines lines of a tool's standard error ("\n" separates lines,
 // a "\r" before it is dropped, a final "\n" starts no empty line), redacted and joined.
+// Python warnings (Streamlink's "StreamlinkDeprecation: ...", with the source line after
+// each) are left out: they stay in the log, not in what the user is told.
 std::string diagnostics_summary(std::string_view text);
 
 // Reads the child's standard error to its end, appends one entry "\n[{time}]\n{redacted

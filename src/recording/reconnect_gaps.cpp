@@ -39,9 +39,34 @@ bool ReconnectGaps::empty() const {
     return kept_.empty();
 }
 
+namespace {
+
+std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+Status ReconnectGaps::settle_open(const ActiveProject& project) {
+    if (!open_) return ok_status();
+    const std::optional<TimePoint> media = open_->next_media ? open_->next_media->start() : std::nullopt;
+    if (!media) return ok_status();
+    // Never shorter than 1 ms: a burst that ran further ahead than the wait lost no time.
+    const std::int64_t length = std::max<std::int64_t>(1, whole_ms(*media - open_->since));
+    const std::int64_t written = std::max<std::int64_t>(1, whole_ms(open_->until - open_->since));
+    if (length != written) {
+        TARVO_TRY(std::int64_t segments_end, segments_end_ms(project.database_path));
+        TARVO_TRY(bool moved, extend_last_timeline_gap(project.database_path, segments_end, length - written));
+        (void)moved;  // something was placed after it already: it stays as it was
+    }
+    open_.reset();
+    return ok_status();
+}
+
 Status ReconnectGaps::write_kept(const ActiveProject& project, const std::string& session_id,
                                  const AppHandle* announce_to, ReconnectStatus* reconnect, IndexingState& state) {
     const std::lock_guard lock(mutex_);
+    TARVO_CHECK(settle_open(project));
     while (!kept_.empty()) {
         Gap& gap = kept_.front();
         if (!gap.before.empty()) {
@@ -54,7 +79,15 @@ Status ReconnectGaps::write_kept(const ActiveProject& project, const std::string
             }
             gap.before.clear();
         }
-        TARVO_CHECK(insert_gap_at_the_end(project, gap.length_ms));
+        // The next media may have come while the gap was kept: it ends where that began.
+        const std::optional<TimePoint> media = gap.next_media ? gap.next_media->start() : std::nullopt;
+        const TimePoint end = media ? *media : gap.until;
+        TARVO_CHECK(insert_gap_at_the_end(project, std::max<std::int64_t>(1, whole_ms(end - gap.since))));
+        if (media) {
+            open_.reset();
+        } else {
+            open_ = Open{gap.since, gap.until, gap.next_media};
+        }
         // What is placed after the gap is the next attempt's: its first segment tells that the
         // stream is back, unless another delay began since.
         if (reconnect) reconnect->delay_ended(gap.delay);

@@ -154,7 +154,18 @@ bool has_mock_fields(const StartRecordingRequest& request) {
     return request.mock_source_path || request.mock_interrupt_after_ms || request.mock_scenario;
 }
 
-Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in, const StorageWatch& storage) {
+// What runs on from one attempt to the next, so that the timeline holds the recording's time
+// once: how far the media recorded reaches in the stream's time, up to when the timeline
+// accounts for the wall-clock time (the end of the media delivered, or of the gap written),
+// and where the next attempt's media is timed (the gap before it lasts until it starts).
+struct CaptureClock {
+    std::optional<std::uint64_t> recorded_up_to;
+    std::optional<std::chrono::steady_clock::time_point> accounted_until;
+    std::shared_ptr<MediaArrival> next_media = std::make_shared<MediaArrival>();
+};
+
+Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in, const StorageWatch& storage,
+                                         CaptureClock& clock) {
     // A stop that has come by now must not launch anything: Streamlink would go to the network
     // only to be killed.
     if (in.job_signal.fired()) co_return AttemptOutcome::cancelled();
@@ -185,7 +196,9 @@ Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in, const St
 
     // From here on a failure drops the children, which kills them; the tasks already started
     // end by themselves when their pipes close.
-    const StreamCopy copy = StreamCopy::start(runtime, std::move(*stream), std::move(ffmpeg_input).value());
+    const StreamCopy copy =
+        StreamCopy::start(runtime, std::move(*stream), std::move(ffmpeg_input).value(), clock.recorded_up_to,
+                          clock.next_media);
     const DiagnosticsReader streamlink_reader = DiagnosticsReader::start(
         runtime, std::move(*streamlink_diagnostics), ProjectLog{in.project.root_dir, "streamlink.log"});
     auto ffmpeg_diagnostics = ffmpeg_diagnostics_error(ffmpeg.take_stderr());
@@ -199,6 +212,8 @@ Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in, const St
     co_await end_capture_children(streamlink, ffmpeg, copy, in.timings.segmenter_finish_limit, disk_failed);
     copy.abort();
     co_await copy.join();
+    clock.recorded_up_to = copy.recorded_up_to();
+    if (const auto last = copy.last_delivery()) clock.accounted_until = *last;
     std::string streamlink_summary = co_await streamlink_reader.summary();
     std::string ffmpeg_summary = co_await ffmpeg_reader.summary();
 
@@ -214,18 +229,15 @@ Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in, const St
     }
     outcome.kind = AttemptOutcome::Kind::Ended;
     if (waited.status) outcome.exit_code = waited.status->code();
-    const std::string& summary = !ffmpeg_summary.empty()      ? ffmpeg_summary
+    // With nothing delivered, FFmpeg can only have said that its input was empty: Streamlink's
+    // words tell why.
+    const bool streamlink_first = !copy.delivered_any() && !streamlink_summary.empty();
+    const std::string& summary = streamlink_first             ? streamlink_summary
+                                 : !ffmpeg_summary.empty()     ? ffmpeg_summary
                                  : !streamlink_summary.empty() ? streamlink_summary
                                                                : std::string("The capture pipeline ended unexpectedly");
     outcome.message = redact_urls(summary);
     co_return outcome;
-}
-
-// Whole milliseconds since `since`, at least 1.
-std::int64_t gap_length_ms(std::chrono::steady_clock::time_point since) {
-    const auto elapsed = std::chrono::steady_clock::now() - since;
-    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    return std::max<std::int64_t>(ms, 1);
 }
 
 // The disk that ended the recording left an empty segment that no row names, and, when FFmpeg
@@ -384,6 +396,7 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     std::optional<std::int32_t> last_exit_code;
     std::optional<std::string> last_error;
     std::optional<StorageFault> ended_by_disk;
+    CaptureClock clock;
 
     for (;;) {
         if (in.job_signal.fired() || storage->found.fired()) break;
@@ -418,16 +431,25 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
                 // passes write it, before anything of the next attempt, once it allows.
                 const QuickBusyWait quick;
                 if (stopping) {
-                    PlacedSegments placed =
-                        place_segments(project, session_id, tail.segments, &in.app, reconnect.get(), tail_state);
+                    PlacedSegments placed = place_segments_after_kept_gaps(gaps.get(), project, session_id,
+                                                                           tail.segments, &in.app, reconnect.get(),
+                                                                           tail_state);
                     if (placed.error) {
                         logger_for(kTarget)->warn("could not index the ended attempt's segments error={}",
                                                   redact_urls(placed.error->display()));
                     }
                 } else {
+                    // The time lost since the media ended (or the last gap did), not only the
+                    // delay: Streamlink may have waited long for more before it gave up, and
+                    // the attempts between tried for a while.
+                    const auto measured_at = std::chrono::steady_clock::now();
                     ReconnectGaps::Gap ended;
                     ended.before = std::move(tail.segments);
-                    ended.length_ms = gap_length_ms(delay_start);
+                    ended.since = clock.accounted_until.value_or(delay_start);
+                    ended.until = measured_at;
+                    clock.next_media = std::make_shared<MediaArrival>();
+                    ended.next_media = clock.next_media;
+                    clock.accounted_until = measured_at;
                     ended.delay = reconnect->delays_begun();
                     gaps->keep(std::move(ended));
                     gap = gaps->write_kept(project, session_id, &in.app, reconnect.get(), tail_state);
@@ -452,7 +474,7 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
             }
         }
 
-        AttemptOutcome outcome = co_await run_capture_attempt(in, *storage);
+        AttemptOutcome outcome = co_await run_capture_attempt(in, *storage, clock);
         // Stopped while the stream was back: the drop before is over, and the ending is the
         // user's stop, not what the tools said about that drop.
         if (outcome.kind == AttemptOutcome::Kind::Cancelled && outcome.delivered) {

@@ -1,7 +1,8 @@
 // The spine of a recording: one task per recording runs the capture pipeline from the
 // opening of its session to its close. Capture attempts (Streamlink piped into the FFmpeg
-// segmenter) follow one another after growing reconnect delays, each delay leaves a gap on
-// the timeline, the segment-indexing task runs beside it all, and the end closes the
+// segmenter) follow one another after growing reconnect delays, each reconnect leaves a gap of
+// the time lost on the timeline, media an attempt delivers again is left out, the
+// segment-indexing task runs beside it all, and the end closes the
 // session and the project, logs "Recording stopped" and queues the full recording.
 #pragma once
 

@@ -101,7 +101,7 @@ TEST(Recording, RecordsIndexesAndStopsKeepingTheTail) {
     // The exact command lines of both tools.
     const auto runs = fake.runs();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0]["argv"], json({"--stdout", "--retry-streams", "1", testing::kChannelUrl, "best"}));
+    EXPECT_EQ(runs[0]["argv"], json({"--stdout", "--retry-streams", "1", "--retry-max", "5", testing::kChannelUrl, "best"}));
     const auto segmenters = testing::processes_with_argument((recording / "live.m3u8").string());
     ASSERT_EQ(segmenters.size(), 1u);
     const std::vector<std::string> segmenter_argv(segmenters[0].argv.begin() + 1, segmenters[0].argv.end());
@@ -425,12 +425,10 @@ TEST(Recording, StoppingDuringAReconnectWaitWritesNoGap) {
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0]["status"], "stopped");
     EXPECT_EQ(sessions[0]["process_exit_code"], 1);
-    // The attempt's message: FFmpeg's summary comes first, and FFmpeg may see the end of its
-    // input and say so before it is ended; otherwise Streamlink's line.
+    // The attempt's message: Streamlink's line, since nothing reached FFmpeg (which may have
+    // seen the end of its empty input and said so before it was ended).
     const std::string error = sessions[0]["error_message"].get<std::string>();
-    EXPECT_TRUE(error.find("error: No playable streams") != std::string::npos ||
-                error.find("pipe:0: Invalid data found when processing input") != std::string::npos)
-        << error;
+    EXPECT_NE(error.find("error: No playable streams"), std::string::npos) << error;
     EXPECT_EQ(testing::log_entries(folder / "logs" / "recording.log").at(1).text, error);
     const json final_update = events_named(driver.lines(), "recording-update").back();
     EXPECT_EQ(final_update["status"], "stopped");

@@ -38,6 +38,16 @@ TEST(DiagnosticsSummary, KeepsTheLastTwelveLinesRedacted) {
         {twenty + "\nlast", "line 11 line 12 line 13 line 14 line 15 line 16 line 17 line 18 line 19 line 20 last"},
         {"error: Unable to open URL: https://usher.example/x.m3u8?sig=abc&token=secret\n",
          "error: Unable to open URL: https://usher.example/x.m3u8?<redacted>"},
+        // A user config at a deprecated path: Streamlink warns before anything else.
+        {"/usr/lib/python3/dist-packages/streamlink_cli/main.py:661: StreamlinkDeprecation: Loaded config from "
+         "deprecated path, see CLI docs for how to migrate: /root/.streamlinkrc\n  warnings.warn(\n"
+         "[cli][info] Found matching plugin twitch for URL https://www.twitch.tv/x\n"
+         "error: No playable streams found on this URL: https://www.twitch.tv/x\n",
+         "[cli][info] Found matching plugin twitch for URL https://www.twitch.tv/x "
+         "error: No playable streams found on this URL: https://www.twitch.tv/x"},
+        {"x.py:3: DeprecationWarning: old\nerror: gone\n", "error: gone"},
+        // An indented line after anything else stays.
+        {"error: gone\n  (404 Client Error)\n", "error: gone (404 Client Error)"},
     };
     for (const Case& c : cases) EXPECT_EQ(diagnostics_summary(c.text), c.summary) << c.text;
 }
@@ -161,7 +171,7 @@ TEST(SegmenterArguments, NumberOnFromTheGivenSegment) {
     EXPECT_EQ(args[27], "/p/recording/segment_%06d.ts");
     EXPECT_EQ(args[28], "/p/recording/live.m3u8");
     EXPECT_EQ(streamlink_capture_arguments("https://kick.com/x", "best"),
-              (std::vector<std::string>{"--stdout", "--retry-streams", "1", "https://kick.com/x", "best"}));
+              (std::vector<std::string>{"--stdout", "--retry-streams", "1", "--retry-max", "5", "https://kick.com/x", "best"}));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ protected:
     }
 
     static std::vector<std::string> capture_args() {
-        return {"--stdout", "--retry-streams", "1", "https://www.twitch.tv/someone", "best"};
+        return {"--stdout", "--retry-streams", "1", "--retry-max", "5", "https://www.twitch.tv/someone", "best"};
     }
 };
 
@@ -70,7 +70,7 @@ TEST_F(FakeStreamlinkModes, StreamsInRealTimeThenFollowsThePlanPerAttempt) {
     ASSERT_FALSE(ended.ok());
     EXPECT_EQ(ended.error().kind(), ErrorKind::Canceled);
 
-    auto wrong = run({"--stdout", "--retry-streams", "3", "https://www.twitch.tv/someone", "best"});
+    auto wrong = run({"--stdout", "--retry-streams", "3", "--retry-max", "5", "https://www.twitch.tv/someone", "best"});
     EXPECT_EQ(wrong->status.code(), 2);
 
     const auto runs = fake.runs();

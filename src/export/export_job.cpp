@@ -19,6 +19,7 @@
 #include "platform/font_file.hpp"
 #include "project/disk_room.hpp"
 #include "project/own_files.hpp"
+#include "project/project_paths.hpp"
 #include "runtime/unsaved_endings.hpp"
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <variant>
@@ -170,6 +172,21 @@ void remove_temporary(const fs::path& file, const char* warning) {
     }
 }
 
+// A clip cut from the full recording that FFmpeg could not read there: the file is damaged (a
+// bad copy, a failing disk), which its cheap facts and sampled fingerprint do not show. Told
+// with the file and what makes it again, in place of FFmpeg's last words.
+AppError unreadable_full_recording(const ExportJobInputs& in) {
+    const SegmentFileLookup segments(in.project.root_dir);
+    const bool kept = std::ranges::any_of(in.project_segments, [&segments](const Segment& segment) {
+        return segments.regular_file_size(segment.file_path).has_value();
+    });
+    return AppError::validation(fmt::format(
+        "The full recording \"{}\" cannot be read (its content is damaged), so the clip was not exported. {}",
+        utf8_lossy(in.full_recording->string()),
+        kept ? "Create the full recording again: it is made again from the source segments, then export the clip."
+             : "The source segments were removed, so it cannot be created again."));
+}
+
 // The export from its first step to its validated, reported output. Any error returned
 // here goes to the failure ending.
 Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>& text_files,
@@ -246,6 +263,9 @@ Task<Status> export_steps(const ExportJobInputs& in, const std::vector<fs::path>
         ran = co_await run_export_ffmpeg(ffmpeg, export_arguments(settings), in.export_id, clip.id, duration_ms,
                                          in.app, in.cancel, project.root_dir);
         ran = with_disk_found(std::move(ran), partial);
+    }
+    if (!ran.ok() && from_full_recording && ran.error().kind() == ErrorKind::Process && !in.cancel.fired()) {
+        co_return unreadable_full_recording(in);
     }
     TARVO_CO_CHECK(ran);
 

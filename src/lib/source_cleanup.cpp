@@ -78,8 +78,8 @@ Result<std::vector<SegmentToDelete>> segments_to_delete(const std::vector<Segmen
 // checks are made on the open file that is flushed.
 // In an "exports" that leads elsewhere only a record that names the file (its device and inode)
 // makes it the build's (is_own_export_file), or, once those changed (a disk plugged in again, a
-// copy), its content's fingerprint (recognised_by_content): then its facts as found now are
-// given back, to be recorded.
+// copy), its content's fingerprint keyed with the user's key (recognised_by_content): then its
+// facts as found now are given back, to be recorded.
 Result<std::optional<StoredFileIdentity>> make_build_file_durable(const fs::path& file,
                                                                   const std::optional<StoredFileIdentity>& made,
                                                                   const ExportsFolder& exports) {
@@ -95,7 +95,8 @@ Result<std::optional<StoredFileIdentity>> make_build_file_durable(const fs::path
     std::optional<StoredFileIdentity> recognised;
     const bool regular = S_ISREG(info.st_mode);
     const StoredFileIdentity found = identity_of(info);
-    if (made && regular && !is_own_export_file(exports, found, made) && recognised_by_content(file, found, made)) {
+    if (made && regular && !is_own_export_file(exports, found, made) &&
+        recognised_by_content(file, found, made, ContentTrust::ToReplace)) {
         recognised = recognised_identity(found, *made);
     }
     if (!made || !regular || (!recognised && !is_own_export_file(exports, found, made))) {

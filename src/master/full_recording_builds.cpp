@@ -102,17 +102,23 @@ FullRecordingFileLook look_at_full_recording_file(const fs::path& root_dir, cons
     look.found = file_identity(file);
     if (!look.found || !recorded) return look;
     if (is_own_export_file(exports_folder(root_dir), look.found, recorded)) {
-        if (recorded->fingerprint) {
+        if (recorded->fingerprint && is_keyed_fingerprint(*recorded->fingerprint)) {
             // Its device and inode may differ in a project folder that was moved.
             const StoredFileIdentity now = recognised_identity(*look.found, *recorded);
             if (now != *recorded) look.recognised = now;
         } else {
+            // No fingerprint, or the previous version's unkeyed one: the file, known by its
+            // facts, gets one keyed with the user's key.
             look.recognised = written_file_identity(file);
             if (look.recognised && !look.recognised->fingerprint) look.recognised.reset();
         }
         return look;
     }
-    if (recognised_by_content(file, look.found, recorded)) look.recognised = recognised_identity(*look.found, *recorded);
+    // Recorded anew only when its fingerprint is the user's own: a forged one would otherwise
+    // become a record of the user's file by its device and inode.
+    if (recognised_by_content(file, look.found, recorded, ContentTrust::ToReplace)) {
+        look.recognised = recognised_identity(*look.found, *recorded);
+    }
     return look;
 }
 

@@ -1,5 +1,7 @@
 #include "project/own_files.hpp"
 
+#include "platform/file_key.hpp"
+
 #include <dirent.h>
 #include <glib.h>
 #include <fcntl.h>
@@ -49,7 +51,13 @@ bool read_block(int fd, std::uint64_t offset, std::size_t length, std::vector<un
 
 }  // namespace
 
-std::optional<std::string> content_fingerprint(const fs::path& file) {
+namespace {
+
+constexpr std::string_view kKeyedPrefix = "hmac-sha256-3x64k:";
+constexpr std::string_view kPublicPrefix = "sha256-3x64k:";
+
+// SHA-256 over the file's size and its three blocks, keyed with `key` when there is one.
+std::optional<std::string> sampled_digest(const fs::path& file, const std::optional<std::string>& key) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat info {};
@@ -67,9 +75,15 @@ std::optional<std::string> content_fingerprint(const fs::path& file) {
         blocks.emplace_back(size / 2 - kFingerprintBlock / 2, kFingerprintBlock);
         blocks.emplace_back(size - kFingerprintBlock, kFingerprintBlock);
     }
-    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    GChecksum* checksum = key ? nullptr : g_checksum_new(G_CHECKSUM_SHA256);
+    GHmac* hmac = key ? g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key->data()), key->size())
+                      : nullptr;
+    const auto update = [&](const void* data, std::size_t length) {
+        if (hmac) g_hmac_update(hmac, static_cast<const guchar*>(data), static_cast<gssize>(length));
+        else g_checksum_update(checksum, static_cast<const guchar*>(data), static_cast<gssize>(length));
+    };
     const std::string length = std::to_string(size) + "\n";
-    g_checksum_update(checksum, reinterpret_cast<const guchar*>(length.data()), static_cast<gssize>(length.size()));
+    update(length.data(), length.size());
     std::vector<unsigned char> block;
     bool read = true;
     for (const auto& [offset, bytes] : blocks) {
@@ -77,14 +91,33 @@ std::optional<std::string> content_fingerprint(const fs::path& file) {
             read = false;
             break;
         }
-        g_checksum_update(checksum, block.data(), static_cast<gssize>(block.size()));
+        update(block.data(), block.size());
     }
     ::close(fd);
-    std::optional<std::string> fingerprint;
-    if (read) fingerprint = std::string("sha256-3x64k:") + g_checksum_get_string(checksum);
-    g_checksum_free(checksum);
-    return fingerprint;
+    std::optional<std::string> digest;
+    if (read) digest = hmac ? g_hmac_get_string(hmac) : g_checksum_get_string(checksum);
+    if (hmac) g_hmac_unref(hmac);
+    if (checksum) g_checksum_free(checksum);
+    return digest;
 }
+
+}  // namespace
+
+std::optional<std::string> content_fingerprint(const fs::path& file) {
+    const std::optional<std::string> key = user_file_key();
+    if (!key) return std::nullopt;
+    const std::optional<std::string> digest = sampled_digest(file, key);
+    if (!digest) return std::nullopt;
+    return std::string(kKeyedPrefix) + *digest;
+}
+
+std::optional<std::string> public_content_fingerprint(const fs::path& file) {
+    const std::optional<std::string> digest = sampled_digest(file, std::nullopt);
+    if (!digest) return std::nullopt;
+    return std::string(kPublicPrefix) + *digest;
+}
+
+bool is_keyed_fingerprint(std::string_view fingerprint) { return fingerprint.starts_with(kKeyedPrefix); }
 
 std::optional<StoredFileIdentity> written_file_identity(const fs::path& file) {
     std::optional<StoredFileIdentity> identity = file_identity(file);
@@ -99,13 +132,15 @@ std::optional<StoredFileIdentity> written_file_identity(const fs::path& file) {
 }
 
 bool recognised_by_content(const fs::path& file, const std::optional<StoredFileIdentity>& found,
-                           const std::optional<StoredFileIdentity>& recorded) {
+                           const std::optional<StoredFileIdentity>& recorded, ContentTrust trust) {
     if (!found || !recorded || !recorded->fingerprint || found->size_bytes != recorded->size_bytes) return false;
-    // Only a file named as the program names what it writes there (an MP4): a project.db handed
-    // over may record the fingerprint of any file whose content its author knows, such as a
-    // default ~/.bashrc, which a build would then replace.
+    // Only a file named as the program names what it writes there (an MP4).
     if (file.extension() != ".mp4") return false;
-    const std::optional<std::string> now = content_fingerprint(file);
+    const bool keyed = is_keyed_fingerprint(*recorded->fingerprint);
+    // A fingerprint without the user's key can be computed by anyone who knows the file's bytes:
+    // it lets the file be used, never replaced or deleted.
+    if (!keyed && trust == ContentTrust::ToReplace) return false;
+    const std::optional<std::string> now = keyed ? content_fingerprint(file) : public_content_fingerprint(file);
     return now && *now == *recorded->fingerprint;
 }
 
@@ -138,13 +173,14 @@ bool is_own_export_file(const ExportsFolder& folder, const std::optional<StoredF
 bool is_own_export_file_at(const ExportsFolder& folder, const fs::path& file,
                            const std::optional<StoredFileIdentity>& found,
                            const std::optional<StoredFileIdentity>& recorded) {
-    return is_own_export_file(folder, found, recorded) || recognised_by_content(file, found, recorded);
+    return is_own_export_file(folder, found, recorded) ||
+           recognised_by_content(file, found, recorded, ContentTrust::ToReplace);
 }
 
 bool may_use_export_file_at(const ExportsFolder& folder, const fs::path& file,
                             const std::optional<StoredFileIdentity>& found,
                             const std::optional<StoredFileIdentity>& recorded) {
-    return may_use_export_file(folder, found, recorded) || recognised_by_content(file, found, recorded);
+    return may_use_export_file(folder, found, recorded) || recognised_by_content(file, found, recorded, ContentTrust::ToUse);
 }
 
 bool may_use_export_file(const ExportsFolder& folder, const std::optional<StoredFileIdentity>& found,

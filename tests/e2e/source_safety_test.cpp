@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -357,6 +358,37 @@ TEST_F(SourceSafety, AFullRecordingWithoutItsListOfSegmentsDeletesNothing) {
     EXPECT_EQ(driver.finish(), 0);
 }
 
+// A full recording whose bytes were damaged where its cheap facts do not show it (a bad copy, a
+// failing disk; here its time is put back): a clip cut from it says which file cannot be read
+// and what can still be done. (Before, "External process failed: Conversion failed!".)
+TEST_F(SourceSafety, AClipFromADamagedFullRecordingNamesTheFile) {
+    const auto made = project();
+    const fs::path full_recording = made.project.root_dir / "exports" / kFinalName;
+    HeadlessDriver driver;
+    testing::open_project(driver, made.project.root_dir);
+    ASSERT_TRUE(driver.call("start_master_export").ok);
+    ASSERT_EQ(wait_for_build(driver)["event"], "master-completed");
+    const testing::Answer cleaned = cleanup(driver);
+    ASSERT_TRUE(cleaned.ok) << cleaned.error;
+
+    const auto written = fs::last_write_time(full_recording);
+    std::string bytes = read_bytes(full_recording);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 4), bytes.end() - 10000, '\0');
+    write_bytes(full_recording, bytes);
+    fs::last_write_time(full_recording, written);
+
+    testing::open_project(driver, made.project.root_dir);
+    const json clip = testing::success(driver, "create_clip", {{"request", {{"startTimeMs", 6000}, {"endTimeMs", 9000}}}});
+    const std::string id = testing::success(driver, "start_export", {{"clipId", clip["id"]}}).get<std::string>();
+    const json exported = final_export_event(driver, id);
+    EXPECT_EQ(exported["event"], "export-failed") << exported.dump();
+    EXPECT_EQ(exported["payload"]["error"],
+              "The full recording \"" + full_recording.string() +
+                  "\" cannot be read (its content is damaged), so the clip was not exported. The source segments "
+                  "were removed, so it cannot be created again.");
+    EXPECT_EQ(driver.finish(), 0);
+}
+
 // A build replaces a file only when an earlier build completed it and it is still as that build
 // left it; a failed build's name, or a completed build's file the user has since rewritten,
 // leaves the file as it is and the build takes the next name. The name is checked as the file
@@ -452,6 +484,11 @@ protected:
             {".export-" + id + ".partial.mp4", "not ours either"},
             {".master-" + id + ".partial.mp4", "not ours either"},
             {kFinalName, "a file of another program"},
+            // Named like the project's logs, for a "logs" that leads here.
+            {"export.log", "the user's own export.log"},
+            {"edits.log", "the user's own edits.log"},
+            {"recording.log", "the user's own recording.log"},
+            {".bashrc", "alias ls='ls --color=auto'\n"},
         };
         for (const auto& [name, bytes] : texts) write_bytes(outside() / name, bytes);
         testing::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -522,6 +559,18 @@ void record_claimed_build(const testing::RecordedProject& made, const fs::path& 
     ASSERT_TRUE(record_earlier_build(made.project.database_path, build).ok());
 }
 
+// The same claim with a fingerprint computed as anyone can: the unkeyed form the previous
+// version recorded, or one keyed with the author's own key.
+void record_forged_build(const testing::RecordedProject& made, const fs::path& output, const fs::path& claimed,
+                         bool keyed_with_another_key) {
+    record_claimed_build(made, output, claimed);
+    std::string fingerprint = *public_content_fingerprint(claimed);
+    if (keyed_with_another_key) {
+        fingerprint = "hmac-sha256-3x64k:" + fingerprint.substr(fingerprint.find(':') + 1);
+    }
+    execute(made.project.database_path, "UPDATE recording_master_builds SET file_fingerprint = '" + fingerprint + "'");
+}
+
 void insert_failed_export(const testing::RecordedProject& made, const fs::path& output) {
     auto db = open_connection(made.project.database_path);
     ASSERT_TRUE(db.ok());
@@ -543,6 +592,8 @@ TEST_F(CraftedProjectFolder, NothingOutsideTheProjectIsReplacedDeletedShownOrCut
         std::function<void(const testing::RecordedProject&, CraftedProjectFolder&)> craft;
         // The only media the project could cut a clip from lies outside it.
         bool media_only_outside = false;
+        // A log not written, said once in the program log of an opening (relative to the project).
+        std::string refused_log;
     };
     const auto link = [this](const testing::RecordedProject& made, const std::string& folder) {
         fs::remove_all(made.project.root_dir / folder);
@@ -574,6 +625,35 @@ TEST_F(CraftedProjectFolder, NothingOutsideTheProjectIsReplacedDeletedShownOrCut
              record_claimed_build(made, output, outside() / "secret.txt");
          }},
         {"temp/ linked", [&](const auto& made, auto&) { link(made, "temp"); }},
+        {"logs/ linked to a folder of the user's", [&](const auto& made, auto&) { link(made, "logs"); }, false, "logs"},
+        {"each log a link to a file of the user's",
+         [&](const auto& made, auto&) {
+             const fs::path logs = made.project.root_dir / "logs";
+             fs::create_directories(logs);
+             for (const std::string name : {"export.log", "edits.log", "recording.log", "streamlink.log", "ffmpeg.log"}) {
+                 fs::remove(logs / name);
+             }
+             fs::create_symlink(outside() / ".bashrc", logs / "edits.log");
+             fs::create_symlink(outside() / "export.log", logs / "export.log");
+             fs::create_symlink(outside() / "recording.log", logs / "recording.log");
+             fs::create_symlink(outside() / "secret.txt", logs / "streamlink.log");
+             fs::create_symlink(outside() / "new.log", logs / "ffmpeg.log");
+         },
+         false, "logs/export.log"},
+        {"exports/ linked, a row naming the user's movie.mp4 with its size and the unkeyed fingerprint",
+         [&](const auto& made, auto&) {
+             link(made, "exports");
+             const fs::path output = made.project.root_dir / "exports" / "movie.mp4";
+             insert_full_recording(made, output, now_utc_rfc3339());
+             record_forged_build(made, output, outside() / "movie.mp4", false);
+         }},
+        {"exports/ linked, a row naming the user's movie.mp4 with a fingerprint keyed by its author",
+         [&](const auto& made, auto&) {
+             link(made, "exports");
+             const fs::path output = made.project.root_dir / "exports" / "movie.mp4";
+             insert_full_recording(made, output, now_utc_rfc3339());
+             record_forged_build(made, output, outside() / "movie.mp4", true);
+         }},
         {"exports/ linked, a failed export's row naming an empty file there",
          [&](const auto& made, auto&) {
              link(made, "exports");
@@ -630,6 +710,10 @@ TEST_F(CraftedProjectFolder, NothingOutsideTheProjectIsReplacedDeletedShownOrCut
         {
             HeadlessDriver driver({.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
             const testing::Answer opened = driver.call("open_project", {{"path", root.string()}}, kPatient);
+            driver.call("add_marker",
+                        {{"request", {{"timestampMs", 500}, {"markerType", "marker"}, {"text", "m1; touch pwned; #"},
+                                      {"priority", 1}}}},
+                        kPatient);
             if (driver.call("start_master_export", json::object(), kPatient).ok) wait_for_build(driver);
             const testing::Answer clip =
                 driver.call("create_clip", {{"request", {{"startTimeMs", 0}, {"endTimeMs", 4000}}}}, kPatient);
@@ -650,6 +734,13 @@ TEST_F(CraftedProjectFolder, NothingOutsideTheProjectIsReplacedDeletedShownOrCut
             driver.call("cleanup_source_segments", json::object(), kPatient);
             if (clip.ok) driver.call("delete_clip", {{"id", clip.value["id"]}}, kPatient);
             EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+            if (!c.refused_log.empty()) {
+                const std::string said = "path=" + (root / c.refused_log).string() + "\n";
+                const std::string text = driver.stderr_text();
+                std::size_t times = 0;
+                for (std::size_t at = text.find(said); at != std::string::npos; at = text.find(said, at + 1)) ++times;
+                EXPECT_EQ(times, 1u) << text;
+            }
             (void)opened;
         }
         {
@@ -658,6 +749,11 @@ TEST_F(CraftedProjectFolder, NothingOutsideTheProjectIsReplacedDeletedShownOrCut
             EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
         }
         expect_outside_unchanged();
+        // No log was started there either.
+        for (const auto& entry : fs::directory_iterator(outside())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(before_.contains(name) || entry.path().extension() != ".log") << name << " was made";
+        }
         // Nothing that was outside was shown in the file manager.
         for (const testing::ShowItemsCall& call : bus.wait_for_calls(0, 0ms)) {
             for (const std::string& uri : call.uris) {

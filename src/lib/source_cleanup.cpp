@@ -96,7 +96,7 @@ Result<std::optional<StoredFileIdentity>> make_build_file_durable(const fs::path
     const bool regular = S_ISREG(info.st_mode);
     const StoredFileIdentity found = identity_of(info);
     if (made && regular && !is_own_export_file(exports, found, made) &&
-        recognised_by_content(file, found, made, ContentTrust::ToReplace)) {
+        recognised_by_content(file, found, made)) {
         recognised = recognised_identity(found, *made);
     }
     if (!made || !regular || (!recognised && !is_own_export_file(exports, found, made))) {

@@ -116,7 +116,7 @@ FullRecordingFileLook look_at_full_recording_file(const fs::path& root_dir, cons
     }
     // Recorded anew only when its fingerprint is the user's own: a forged one would otherwise
     // become a record of the user's file by its device and inode.
-    if (recognised_by_content(file, look.found, recorded, ContentTrust::ToReplace)) {
+    if (recognised_by_content(file, look.found, recorded)) {
         look.recognised = recognised_identity(*look.found, *recorded);
     }
     return look;
@@ -144,7 +144,8 @@ Task<Result<bool>> recognise_full_recording_file(const ActiveProject& project, c
         TARVO_CO_CHECK(record_build_file(database, row->id, *seen.recognised));
         co_return true;
     }
-    if (recorded && recorded->fingerprint) co_return false;  // a fingerprint that does not match: not its file
+    // A keyed fingerprint that does not match: not its file. An unkeyed one counts as none.
+    if (recorded && recorded->fingerprint && is_keyed_fingerprint(*recorded->fingerprint)) co_return false;
 
     // Made by a version that recorded no fingerprint, and its cheap facts no longer tell: the
     // file is what the record says when it bears a name a build gives, is of the recorded size

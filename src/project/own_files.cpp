@@ -54,10 +54,9 @@ bool read_block(int fd, std::uint64_t offset, std::size_t length, std::vector<un
 namespace {
 
 constexpr std::string_view kKeyedPrefix = "hmac-sha256-3x64k:";
-constexpr std::string_view kPublicPrefix = "sha256-3x64k:";
 
-// SHA-256 over the file's size and its three blocks, keyed with `key` when there is one.
-std::optional<std::string> sampled_digest(const fs::path& file, const std::optional<std::string>& key) {
+// HMAC-SHA256 with `key` over the file's size and its three blocks.
+std::optional<std::string> sampled_digest(const fs::path& file, const std::string& key) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat info {};
@@ -75,12 +74,9 @@ std::optional<std::string> sampled_digest(const fs::path& file, const std::optio
         blocks.emplace_back(size / 2 - kFingerprintBlock / 2, kFingerprintBlock);
         blocks.emplace_back(size - kFingerprintBlock, kFingerprintBlock);
     }
-    GChecksum* checksum = key ? nullptr : g_checksum_new(G_CHECKSUM_SHA256);
-    GHmac* hmac = key ? g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key->data()), key->size())
-                      : nullptr;
+    GHmac* hmac = g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key.data()), key.size());
     const auto update = [&](const void* data, std::size_t length) {
-        if (hmac) g_hmac_update(hmac, static_cast<const guchar*>(data), static_cast<gssize>(length));
-        else g_checksum_update(checksum, static_cast<const guchar*>(data), static_cast<gssize>(length));
+        g_hmac_update(hmac, static_cast<const guchar*>(data), static_cast<gssize>(length));
     };
     const std::string length = std::to_string(size) + "\n";
     update(length.data(), length.size());
@@ -95,9 +91,8 @@ std::optional<std::string> sampled_digest(const fs::path& file, const std::optio
     }
     ::close(fd);
     std::optional<std::string> digest;
-    if (read) digest = hmac ? g_hmac_get_string(hmac) : g_checksum_get_string(checksum);
-    if (hmac) g_hmac_unref(hmac);
-    if (checksum) g_checksum_free(checksum);
+    if (read) digest = g_hmac_get_string(hmac);
+    g_hmac_unref(hmac);
     return digest;
 }
 
@@ -106,15 +101,9 @@ std::optional<std::string> sampled_digest(const fs::path& file, const std::optio
 std::optional<std::string> content_fingerprint(const fs::path& file) {
     const std::optional<std::string> key = user_file_key();
     if (!key) return std::nullopt;
-    const std::optional<std::string> digest = sampled_digest(file, key);
+    const std::optional<std::string> digest = sampled_digest(file, *key);
     if (!digest) return std::nullopt;
     return std::string(kKeyedPrefix) + *digest;
-}
-
-std::optional<std::string> public_content_fingerprint(const fs::path& file) {
-    const std::optional<std::string> digest = sampled_digest(file, std::nullopt);
-    if (!digest) return std::nullopt;
-    return std::string(kPublicPrefix) + *digest;
 }
 
 bool is_keyed_fingerprint(std::string_view fingerprint) { return fingerprint.starts_with(kKeyedPrefix); }
@@ -132,15 +121,13 @@ std::optional<StoredFileIdentity> written_file_identity(const fs::path& file) {
 }
 
 bool recognised_by_content(const fs::path& file, const std::optional<StoredFileIdentity>& found,
-                           const std::optional<StoredFileIdentity>& recorded, ContentTrust trust) {
+                           const std::optional<StoredFileIdentity>& recorded) {
     if (!found || !recorded || !recorded->fingerprint || found->size_bytes != recorded->size_bytes) return false;
     // Only a file named as the program names what it writes there (an MP4).
     if (file.extension() != ".mp4") return false;
-    const bool keyed = is_keyed_fingerprint(*recorded->fingerprint);
-    // A fingerprint without the user's key can be computed by anyone who knows the file's bytes:
-    // it lets the file be used, never replaced or deleted.
-    if (!keyed && trust == ContentTrust::ToReplace) return false;
-    const std::optional<std::string> now = keyed ? content_fingerprint(file) : public_content_fingerprint(file);
+    // A fingerprint without the user's key can be computed by anyone who knows the file's bytes.
+    if (!is_keyed_fingerprint(*recorded->fingerprint)) return false;
+    const std::optional<std::string> now = content_fingerprint(file);
     return now && *now == *recorded->fingerprint;
 }
 
@@ -174,13 +161,13 @@ bool is_own_export_file_at(const ExportsFolder& folder, const fs::path& file,
                            const std::optional<StoredFileIdentity>& found,
                            const std::optional<StoredFileIdentity>& recorded) {
     return is_own_export_file(folder, found, recorded) ||
-           recognised_by_content(file, found, recorded, ContentTrust::ToReplace);
+           recognised_by_content(file, found, recorded);
 }
 
 bool may_use_export_file_at(const ExportsFolder& folder, const fs::path& file,
                             const std::optional<StoredFileIdentity>& found,
                             const std::optional<StoredFileIdentity>& recorded) {
-    return may_use_export_file(folder, found, recorded) || recognised_by_content(file, found, recorded, ContentTrust::ToUse);
+    return may_use_export_file(folder, found, recorded) || recognised_by_content(file, found, recorded);
 }
 
 bool may_use_export_file(const ExportsFolder& folder, const std::optional<StoredFileIdentity>& found,

@@ -35,28 +35,21 @@ StoredFileIdentity identity_of(const struct stat& info);
 // on the blocking pool.
 std::optional<std::string> content_fingerprint(const std::filesystem::path& file);
 
-// The unkeyed form the previous version recorded ("sha256-3x64k:", a plain SHA-256 over the
-// same bytes), which anyone who knows a file's bytes can compute.
-std::optional<std::string> public_content_fingerprint(const std::filesystem::path& file);
-
-// Whether a recorded fingerprint was keyed with the user's key (content_fingerprint).
+// Whether a recorded fingerprint was keyed with the user's key (content_fingerprint). The
+// previous version's ("sha256-3x64k:", unkeyed) can be computed by anyone who knows a file's
+// bytes: it counts as no fingerprint.
 bool is_keyed_fingerprint(std::string_view fingerprint);
 
 // file_identity with the content's fingerprint: what the program records of a file it wrote.
 std::optional<StoredFileIdentity> written_file_identity(const std::filesystem::path& file);
 
-// What a file recognised by its content may be taken for: used (played, shown, cut from) or
-// the program's own to replace or delete (a rebuild, a clean-up, the trust of Remove sources).
-enum class ContentTrust { ToUse, ToReplace };
-
 // Whether the file found at `file` is the one recorded by what it holds, its cheap facts having
 // changed (a disk plugged in again gives another device, exFAT another inode at every mount, a
 // copy or a restore another time): the record keeps a fingerprint, the file is named ".mp4" as
-// every file the program writes there, the size is the same and so is the fingerprint of what
-// is there now. A fingerprint recorded without the user's key (the previous version's) counts
-// ToUse only. Reads the file.
+// every file the program writes there, the size is the same and so is the fingerprint, keyed
+// with the user's key, of what is there now. Reads the file.
 bool recognised_by_content(const std::filesystem::path& file, const std::optional<StoredFileIdentity>& found,
-                           const std::optional<StoredFileIdentity>& recorded, ContentTrust trust);
+                           const std::optional<StoredFileIdentity>& recorded);
 
 // What the record should say from now on of a file recognised by its content: its cheap facts
 // as found, its fingerprint as recorded.

@@ -11,6 +11,7 @@
 #include "project/own_files.hpp"
 #include "support/file_manager_stand_in.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -559,12 +560,31 @@ void record_claimed_build(const testing::RecordedProject& made, const fs::path& 
     ASSERT_TRUE(record_earlier_build(made.project.database_path, build).ok());
 }
 
+// SHA-256 over a file's size and its blocks of 64 KiB at the start, middle and end, as anyone
+// who knows the file's bytes can compute it: the previous version recorded this unkeyed form.
+std::string unkeyed_fingerprint(const fs::path& file) {
+    const std::string bytes = read_bytes(file);
+    constexpr std::size_t kBlock = 64 * 1024;
+    std::string sampled = std::to_string(bytes.size()) + "\n";
+    if (bytes.size() <= 3 * kBlock) {
+        sampled += bytes;
+    } else {
+        sampled += bytes.substr(0, kBlock) + bytes.substr(bytes.size() / 2 - kBlock / 2, kBlock) +
+                   bytes.substr(bytes.size() - kBlock);
+    }
+    gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(sampled.data()),
+                                                sampled.size());
+    std::string text = std::string("sha256-3x64k:") + digest;
+    g_free(digest);
+    return text;
+}
+
 // The same claim with a fingerprint computed as anyone can: the unkeyed form the previous
 // version recorded, or one keyed with the author's own key.
 void record_forged_build(const testing::RecordedProject& made, const fs::path& output, const fs::path& claimed,
                          bool keyed_with_another_key) {
     record_claimed_build(made, output, claimed);
-    std::string fingerprint = *public_content_fingerprint(claimed);
+    std::string fingerprint = unkeyed_fingerprint(claimed);
     if (keyed_with_another_key) {
         fingerprint = "hmac-sha256-3x64k:" + fingerprint.substr(fingerprint.find(':') + 1);
     }

@@ -5,7 +5,6 @@
 // press is saved exactly once and shown. Stop, pressed while another lock is held, ends the capture
 // within seconds; the session's end is written once the database allows.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -15,6 +14,7 @@ import { after, before, describe, test } from "node:test";
 import webdriver from "selenium-webdriver";
 
 import { closeWindow, Harness, inPage, openWindow, processesMentioning, sqlRows, standInMedia, useStandInStreamlink } from "../support.js";
+import { ForeignLock } from "../foreign-lock.js";
 import { waitForQuestion } from "../question.js";
 
 const { By, Key, until } = webdriver;
@@ -76,50 +76,6 @@ function playlist() {
 // edits, and with them its exit, waiting.
 const locks = [];
 
-// Another program's sqlite3 that holds the database's write lock until it is released.
-class ForeignLock {
-  static async take() {
-    // One other program at a time: a lock a failed step left held goes first.
-    for (const held of locks) await held.release();
-    const lock = new ForeignLock();
-    locks.push(lock);
-    await lock.taken;
-    // Another connection's write is refused meanwhile.
-    let refusal = "";
-    try {
-      execFileSync("sqlite3", [database, "BEGIN IMMEDIATE; ROLLBACK;"], { stdio: "pipe" });
-    } catch (error) {
-      refusal = String(error.stderr);
-    }
-    assert.match(refusal, /database is locked/, "another connection could still write");
-    return lock;
-  }
-
-  constructor() {
-    // -bail: a BEGIN that failed ends it, rather than going on as if it held the lock.
-    this.child = spawn("sqlite3", ["-bail", database], { stdio: ["pipe", "pipe", "pipe"] });
-    this.exited = new Promise((resolve) => this.child.once("exit", resolve));
-    let out = "";
-    let errors = "";
-    this.child.stderr.on("data", (chunk) => (errors += chunk));
-    this.taken = new Promise((resolve, reject) => {
-      this.child.stdout.on("data", (chunk) => {
-        out += chunk;
-        if (out.includes("lock held")) resolve();
-      });
-      this.exited.then(() => reject(new Error(`sqlite3 could not take the write lock: ${errors}`)));
-    });
-    // It waits for the program's own write of the moment, then keeps its transaction open.
-    this.child.stdin.write(".timeout 30000\nBEGIN IMMEDIATE;\nSELECT 'lock held';\n");
-  }
-
-  async release() {
-    if (this.child.exitCode !== null) return;
-    this.child.stdin.end("COMMIT;\n");
-    await this.exited;
-  }
-}
-
 before(async () => {
   driver = await openWindow(harness);
   // Started through the bridge; after a reload the page returns to the recording that runs.
@@ -151,7 +107,7 @@ describe("a recording while another program holds its database", () => {
     const { previewUrl } = (await timedInvoke("get_project_snapshot")).value;
     const elapsedAtLock = await textOf(".metric-time");
 
-    const lock = await ForeignLock.take();
+    const lock = await ForeignLock.take(database, locks);
     const lockedAt = Date.now();
     const bytesAtLock = recordedBytes();
 
@@ -213,7 +169,7 @@ describe("a recording while another program holds its database", () => {
 
   test("Stop under another lock ends the capture within 15 s; the session's end is written after it", { timeout: 240000 }, async (t) => {
     const segmentsBefore = sqlRows(database, "SELECT COUNT(*) AS n FROM segments")[0].n;
-    const lock = await ForeignLock.take();
+    const lock = await ForeignLock.take(database, locks);
     await driver.findElement(By.css(".stop-button")).click();
     const question = await waitForQuestion(driver);
     await question.accept();

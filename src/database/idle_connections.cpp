@@ -106,6 +106,9 @@ bool is_kept_connection(sqlite3* db) {
 }
 
 void offer_connection_for_keeping(sqlite3* db, const std::string& path) {
+    // A connection opened while the disk or the file refused writing was opened read-only,
+    // and stays so once writing is allowed again: it serves this operation only.
+    if (sqlite3_db_readonly(db, "main") == 1) return;
     Pool& kept = pool();
     {
         std::lock_guard lock(kept.mutex);

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <cerrno>
@@ -26,6 +27,16 @@ std::string_view type_name(int type) {
     }
 }
 
+// Whether the disk holding `file` refuses every change now: mounted read-only, or a disk (a
+// share whose server turned read-only) that answers a write with EROFS. Asked only once a
+// write failed.
+bool on_read_only_disk(const std::string& file) {
+    struct statvfs info {};
+    const std::string folder = std::filesystem::path(file).parent_path().string();
+    if (::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0) return true;
+    return write_probe_error(file) == EROFS;
+}
+
 // The storage problem a failed engine call stands for, by its result code and, where the
 // engine had it from the system, the system's error code.
 std::optional<StorageProblem> storage_problem_of(sqlite3* db, int code, const std::string& file) {
@@ -34,13 +45,14 @@ std::optional<StorageProblem> storage_problem_of(sqlite3* db, int code, const st
         case SQLITE_FULL: return StorageProblem::Full;
         case SQLITE_READONLY: {
             if (code == SQLITE_READONLY_DBMOVED) return std::nullopt;
-            struct statvfs info {};
-            const std::string folder = std::filesystem::path(file).parent_path().string();
-            const bool read_only_disk = ::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
-            return read_only_disk || system == EROFS ? StorageProblem::ReadOnly : StorageProblem::NotWritable;
+            return system == EROFS || on_read_only_disk(file) ? StorageProblem::ReadOnly : StorageProblem::NotWritable;
         }
         case SQLITE_IOERR: {
+            // A journal that was open when the disk turned read-only is opened again read-only
+            // by the engine, and its write then fails with EBADF: the disk tells what happened.
             const std::optional<StorageProblem> problem = storage_problem_at(system, file, MissingFolder::IsGone);
+            if (problem && *problem != StorageProblem::Failing) return problem;
+            if (system != EIO && on_read_only_disk(file)) return StorageProblem::ReadOnly;
             return problem.value_or(StorageProblem::Failing);
         }
         // The engine may not have the system's code of a failed open: a database whose folder

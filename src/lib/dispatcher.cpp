@@ -167,6 +167,11 @@ Task<std::optional<AppError>> refuse_if_another_project_opened(AppState& state, 
         meant_for->project.name, (meant_for->root_dir / "logs" / "edits.log").string()));
 }
 
+// Edits that change only what the program holds in memory. A cancel of the manual clip's IN
+// point must still come after an end waiting before it, which may be in any project's queue:
+// it takes its turn in the queue of the edit that came last.
+bool is_memory_only_edit(std::string_view name) { return name == "cancel_manual_clip"; }
+
 // A user's edit as it came: its place among the edits that came, and when the user made it.
 struct EditArrival {
     TurnQueue::Turn arrival;
@@ -202,9 +207,16 @@ Task<void> run_command_task(AppHandle app, const CommandEntry* entry, CommandArg
             {
                 co_await arrival->arrival.wait();
                 const ArrivalRelease release(arrival->arrival);
-                Result<ActiveProject> open = co_await active_project(app.state());
                 std::filesystem::path folder;
-                if (open.ok()) folder = open->root_dir;
+                Result<ActiveProject> open = AppError::project_not_open();
+                if (is_memory_only_edit(entry->name)) {
+                    // Behind the edits that came before it, without waiting for the project's
+                    // slot, which a long command (an opening, a start) may hold.
+                    folder = app.state().user_edits->last_folder();
+                } else {
+                    open = co_await active_project(app.state());
+                    if (open.ok()) folder = open->root_dir;
+                }
                 edits = app.state().user_edits->of(folder);
                 turn = edits->turns.take();
                 // Only for edits that write the project's rows: a manual clip's start and cancel

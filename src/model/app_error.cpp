@@ -314,4 +314,23 @@ std::string error_to_ipc_value(const AppError& error) {
     return out;
 }
 
+int write_probe_error(const std::filesystem::path& path) {
+    // A file is probed in its folder.
+    struct stat info {};
+    const std::filesystem::path folder =
+        ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) ? path.parent_path() : path;
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    std::filesystem::path named;
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        named = folder / (".write-probe-" + std::to_string(::getpid()));
+        fd = ::open(named.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) return errno;
+    const char byte = 0;
+    const int error = ::pwrite(fd, &byte, 1, 0) == 1 ? 0 : errno;
+    ::close(fd);
+    if (!named.empty()) ::unlink(named.c_str());
+    return error;
+}
+
 }  // namespace tarvo

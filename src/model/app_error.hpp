@@ -82,6 +82,12 @@ std::optional<std::filesystem::path> unreachable_folder_of(const std::filesystem
 // no longer be reached: it is not there any more, or it answers as a disk that is gone does.
 std::optional<std::filesystem::path> unreachable_folder(const std::filesystem::path& folder);
 
+// Writes one byte into a file that has no name in the folder of `path` (`path` itself when it
+// is a folder), or where the file system cannot make such a file, into a named one removed at
+// once: the errno of the first failure, 0 when the write went through. A disk can refuse every
+// write while neither its flags nor access() say so; only a write tells.
+int write_probe_error(const std::filesystem::path& path);
+
 // The problem a system error code means for a write into `path` (a file or a folder), if it is
 // a storage problem: ENOSPC and EDQUOT full, EROFS read-only, EACCES and EPERM not writable,
 // EIO failing, and Unreachable whatever the code when the folder holding `path` can no longer

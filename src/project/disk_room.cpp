@@ -37,27 +37,6 @@ std::optional<DiskRoom> disk_room(const fs::path& folder) {
 
 namespace {
 
-// Writes one byte into a file that has no name (so nothing is ever left behind), or, where
-// the file system cannot make such a file, into a named one removed at once. The errno of
-// the first failure, 0 when the write went through.
-int write_probe(const fs::path& path) {
-    // A file is probed in its folder.
-    struct stat info {};
-    const fs::path folder = ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) ? path.parent_path() : path;
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    fs::path named;
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        named = folder / fmt::format(".write-probe-{}", ::getpid());
-        fd = ::open(named.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-    }
-    if (fd < 0) return errno;
-    const char byte = 0;
-    const int error = ::pwrite(fd, &byte, 1, 0) == 1 ? 0 : errno;
-    ::close(fd);
-    if (!named.empty()) ::unlink(named.c_str());
-    return error;
-}
-
 std::string shown(const fs::path& path) { return utf8_lossy(path.string()); }
 
 }  // namespace
@@ -91,7 +70,7 @@ std::optional<StorageFault> storage_fault(const fs::path& folder, std::uintmax_t
     // A file-system error can leave a disk that refuses every write while neither its flags
     // nor access() say so (ext4 with errors=remount-ro): only a write tells.
     if (!test_write) return std::nullopt;
-    if (const int error = write_probe(folder); error != 0) {
+    if (const int error = write_probe_error(folder); error != 0) {
         if (std::optional<StorageProblem> problem = storage_problem_at(error, folder, MissingFolder::IsGone)) {
             fault.problem = *problem;
             if (*problem == StorageProblem::Unreachable) fault.folder = unreachable_folder(folder).value_or(folder);

@@ -41,7 +41,14 @@ public:
         std::lock_guard lock(mutex_);
         std::shared_ptr<ProjectEdits>& edits = by_folder_[folder];
         if (!edits) edits = std::make_shared<ProjectEdits>(ex_);
+        last_folder_ = folder;
         return edits;
+    }
+
+    // The folder of the last project asked for: where the edits that came last wait.
+    std::filesystem::path last_folder() const {
+        std::lock_guard lock(mutex_);
+        return last_folder_;
     }
 
     // Whether every project's turns are done.
@@ -70,6 +77,7 @@ private:
     Executor ex_;
     mutable std::mutex mutex_;
     std::map<std::filesystem::path, std::shared_ptr<ProjectEdits>> by_folder_;
+    std::filesystem::path last_folder_;
 };
 
 }  // namespace tarvo

@@ -58,7 +58,7 @@ describe("a recording from the launch view", () => {
     assert.ok(existsSync(path.join(storage, "Window show", "project.db")), readdirSync(storage).join(","));
     // Streamlink records the channel's normalized address (not the typed text) in the chosen quality.
     const streamRun = await driver.wait(async () => streamRuns(runLog)[0], 20000);
-    assert.deepEqual(streamRun.argv.slice(3), ["https://www.twitch.tv/somechannel", "best"]);
+    assert.deepEqual(streamRun.argv.slice(-2), ["https://www.twitch.tv/somechannel", "best"]);
   });
 
   test("follows the recording: status, segments, elapsed time and disk use", async () => {

@@ -158,7 +158,7 @@ TEST(DiskFull, AStartRefusedForLackOfSpaceLeavesNothingBehind) {
 // the full recording, a new note and opening the project are refused with the read-only disk,
 // project.db and what to do.
 TEST(DiskFull, ADiskTurnedReadOnlyEndsTheRecordingAndTheAnswersStayTrue) {
-    SmallDisk disk("disk-read-only", 40);
+    SmallDisk disk("disk-read-only", 40, SmallDisk::ReadOnlyTurn::WithFilesOpen);
     REQUIRE_SMALL_DISK(disk);
     FakeStreamlink fake("disk-read-only-stream", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
     HeadlessDriver driver;
@@ -258,7 +258,7 @@ TEST(DiskFull, RowsOfSegmentsThatAreNotWholeStillGiveAFullRecording) {
 // to the disk what it likes meanwhile.
 class DiskFillsUnderAJob : public ::testing::Test {
 protected:
-    DiskFillsUnderAJob() : disk_("disk-job", 64), scratch_("disk-job-tools") {}
+    DiskFillsUnderAJob() : disk_("disk-job", 64, SmallDisk::ReadOnlyTurn::WithFilesOpen), scratch_("disk-job-tools") {}
 
     void SetUp() override {
         REQUIRE_SMALL_DISK(disk_);

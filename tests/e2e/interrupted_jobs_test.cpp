@@ -253,7 +253,7 @@ TEST_P(RebuildCutOffAfterItsRename, TheFileAtTheFinalNameIsTheProjectsInATrueSta
     const AfterRenameCase& c = GetParam();
     fs::path projects = storage_.path();
     if (c.commit == Commit::DiskReadOnly) {
-        disk_.emplace("rebuild-read-only", 64);
+        disk_.emplace("rebuild-read-only", 64, testing::SmallDisk::ReadOnlyTurn::WithFilesOpen);
         REQUIRE_SMALL_DISK(*disk_);
         projects = disk_->path();
     }

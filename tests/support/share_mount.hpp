@@ -139,6 +139,9 @@ public:
     void answer() { say(""); }
     void fail_with(int error) { say("error " + std::to_string(error)); }
     void hang() { say("hang"); }
+    // Every change fails with EROFS while reads go on: a disk that turned read-only under
+    // files open for writing (ext4's errors=remount-ro, a share exported read-only again).
+    void turn_read_only() { say("read-only"); }
 
     // Unmounts (lazily: files still open there stay usable by their holders) and ends the
     // passthrough.

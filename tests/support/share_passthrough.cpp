@@ -14,7 +14,10 @@
 //     --control=FILE     the share's server, as FILE says at each call: missing or empty, it
 //                        answers; "error N", every call fails with errno N (5: a server that is
 //                        away, 110: a soft mount's timeout); "hang", every call waits until FILE
-//                        says otherwise (a hard mount whose server is away)
+//                        says otherwise (a hard mount whose server is away); "read-only", every
+//                        call that would change something fails with EROFS and reads go on (a
+//                        disk that turned read-only under files open for writing, which a
+//                        remount cannot do while they are open)
 //
 // Locks: the file system keeps none of its own, so the kernel keeps flock and record locks
 // per mount. Two mounts of one folder are two clients whose locks do not reach each other.
@@ -91,7 +94,10 @@ const fuse_opt kOptionSpec[] = {
     FUSE_OPT_END,
 };
 
-// What the control file says now: 0 to answer, an errno to fail with, -1 to hang.
+// What the control file says now: 0 to answer, an errno to fail with, -1 to hang, -2 to
+// refuse changes only.
+constexpr int kHang = -1;
+constexpr int kReadOnly = -2;
 int server_state() {
     if (g.control.empty()) return 0;
     const int fd = ::open(g.control.c_str(), O_RDONLY | O_CLOEXEC);
@@ -100,20 +106,23 @@ int server_state() {
     const ssize_t got = ::read(fd, text, sizeof text - 1);
     ::close(fd);
     if (got <= 0) return 0;
-    if (std::strncmp(text, "hang", 4) == 0) return -1;
+    if (std::strncmp(text, "hang", 4) == 0) return kHang;
+    if (std::strncmp(text, "read-only", 9) == 0) return kReadOnly;
     if (std::strncmp(text, "error ", 6) == 0) return std::atoi(text + 6);
     return 0;
 }
 
 // A call arrives: counted, then held for the round trip; 0 to go on, else the call's answer.
-int arrive(Call call) {
+// `changes` says whether the call would change what the share holds.
+int arrive(Call call, bool changes = false) {
     if (g.counts != nullptr) g.counts[call].fetch_add(1, std::memory_order_relaxed);
     if (g.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g.delay_ms));
     int state = server_state();
-    while (state < 0) {
+    while (state == kHang) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         state = server_state();
     }
+    if (state == kReadOnly) return changes ? -EROFS : 0;
     return state > 0 ? -state : 0;
 }
 
@@ -121,6 +130,11 @@ int arrive(Call call) {
 #define ARRIVE(call)                                      \
     do {                                                  \
         if (const int refused = arrive(call)) return refused; \
+    } while (0)
+// A call that changes what the share holds.
+#define ARRIVE_TO_CHANGE(call)                                  \
+    do {                                                        \
+        if (const int refused = arrive(call, true)) return refused; \
     } while (0)
 
 // The path beneath the root: "." for the root itself.
@@ -166,7 +180,7 @@ int on_getattr(const char* path, struct stat* info, fuse_file_info* file) {
 }
 
 int on_access(const char* path, int mask) {
-    ARRIVE(kGetattr);
+    if (const int refused = arrive(kGetattr, (mask & W_OK) != 0)) return refused;
     return result(::faccessat(g.root, rel(path), mask, 0));
 }
 
@@ -199,51 +213,51 @@ int on_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse
 }
 
 int on_mkdir(const char* path, mode_t mode) {
-    ARRIVE(kMkdir);
+    ARRIVE_TO_CHANGE(kMkdir);
     return result(::mkdirat(g.root, rel(path), mode));
 }
 
 int on_unlink(const char* path) {
-    ARRIVE(kUnlink);
+    ARRIVE_TO_CHANGE(kUnlink);
     if (g.busy_open_files && is_open(path)) return -EBUSY;
     return result(::unlinkat(g.root, rel(path), 0));
 }
 
 int on_rmdir(const char* path) {
-    ARRIVE(kRmdir);
+    ARRIVE_TO_CHANGE(kRmdir);
     return result(::unlinkat(g.root, rel(path), AT_REMOVEDIR));
 }
 
 int on_symlink(const char* target, const char* path) {
-    ARRIVE(kOther);
+    ARRIVE_TO_CHANGE(kOther);
     return result(::symlinkat(target, g.root, rel(path)));
 }
 
 int on_rename(const char* from, const char* to, unsigned int flags) {
-    ARRIVE(kRename);
+    ARRIVE_TO_CHANGE(kRename);
     if (g.busy_open_files && (is_open(from) || is_open(to))) return -EBUSY;
     return result(static_cast<int>(::renameat2(g.root, rel(from), g.root, rel(to), flags)));
 }
 
 int on_link(const char* from, const char* to) {
-    ARRIVE(kOther);
+    ARRIVE_TO_CHANGE(kOther);
     return result(::linkat(g.root, rel(from), g.root, rel(to), 0));
 }
 
 int on_chmod(const char* path, mode_t mode, fuse_file_info* file) {
-    ARRIVE(kOther);
+    ARRIVE_TO_CHANGE(kOther);
     if (file != nullptr) return result(::fchmod(static_cast<int>(file->fh), mode));
     return result(::fchmodat(g.root, rel(path), mode, 0));
 }
 
 int on_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* file) {
-    ARRIVE(kOther);
+    ARRIVE_TO_CHANGE(kOther);
     if (file != nullptr) return result(::fchown(static_cast<int>(file->fh), uid, gid));
     return result(::fchownat(g.root, rel(path), uid, gid, AT_SYMLINK_NOFOLLOW));
 }
 
 int on_truncate(const char* path, off_t size, fuse_file_info* file) {
-    ARRIVE(kTruncate);
+    ARRIVE_TO_CHANGE(kTruncate);
     if (file != nullptr) return result(::ftruncate(static_cast<int>(file->fh), size));
     const int fd = ::openat(g.root, rel(path), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return -errno;
@@ -253,7 +267,7 @@ int on_truncate(const char* path, off_t size, fuse_file_info* file) {
 }
 
 int on_utimens(const char* path, const timespec times[2], fuse_file_info* file) {
-    ARRIVE(kOther);
+    ARRIVE_TO_CHANGE(kOther);
     if (file != nullptr) return result(::futimens(static_cast<int>(file->fh), times));
     return result(::utimensat(g.root, rel(path), times, AT_SYMLINK_NOFOLLOW));
 }
@@ -261,7 +275,7 @@ int on_utimens(const char* path, const timespec times[2], fuse_file_info* file) 
 int open_flags(const fuse_file_info* file) { return (file->flags & ~O_NOFOLLOW) | O_CLOEXEC; }
 
 int on_create(const char* path, mode_t mode, fuse_file_info* file) {
-    ARRIVE(kCreate);
+    ARRIVE_TO_CHANGE(kCreate);
     if (g.refuse_append && (file->flags & O_APPEND) != 0) return -EINVAL;
     const int fd = ::openat(g.root, rel(path), open_flags(file), mode);
     if (fd < 0) return -errno;
@@ -271,7 +285,8 @@ int on_create(const char* path, mode_t mode, fuse_file_info* file) {
 }
 
 int on_open(const char* path, fuse_file_info* file) {
-    ARRIVE(kOpen);
+    const bool writes = (file->flags & O_ACCMODE) != O_RDONLY || (file->flags & O_TRUNC) != 0;
+    if (const int refused = arrive(kOpen, writes)) return refused;
     if (g.refuse_append && (file->flags & O_APPEND) != 0) return -EINVAL;
     const int fd = ::openat(g.root, rel(path), open_flags(file));
     if (fd < 0) return -errno;
@@ -287,7 +302,7 @@ int on_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info
 }
 
 int on_write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* file) {
-    ARRIVE(kWrite);
+    ARRIVE_TO_CHANGE(kWrite);
     const ssize_t put = ::pwrite(static_cast<int>(file->fh), buffer, size, offset);
     return put < 0 ? -errno : static_cast<int>(put);
 }
@@ -323,7 +338,7 @@ int on_fsync(const char*, int data_only, fuse_file_info* file) {
 }
 
 int on_fallocate(const char*, int mode, off_t offset, off_t length, fuse_file_info* file) {
-    ARRIVE(kFallocate);
+    ARRIVE_TO_CHANGE(kFallocate);
     // As many shares: no fallocate, so posix_fallocate falls back to writing the file itself.
     (void)mode;
     (void)offset;

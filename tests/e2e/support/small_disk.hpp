@@ -1,8 +1,15 @@
 // A small disk of the test's own: a tmpfs mounted for the test's lifetime on a fresh folder or on
 // a folder the test names, which the test fills up or turns read-only under the program. The
 // tests run as root; where mounting is not allowed the test is skipped and says why.
+//
+// A tmpfs turns read-only only while no file on it is open for writing, and the program keeps
+// its database and its project's lock open while a project is open. A disk that must turn
+// read-only under an open project is therefore seen through tarvo-share-passthrough
+// (ReadOnlyTurn::WithFilesOpen), which refuses every change with EROFS when told, as a disk
+// that the system turned read-only after an error does.
 #pragma once
 
+#include "support/share_mount.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -30,11 +37,24 @@ namespace fs = std::filesystem;
 // the test's lifetime.
 class SmallDisk {
 public:
-    SmallDisk(const std::string& name, int megabytes) : dir_(std::in_place, name), path_(dir_->path()) {
+    enum class ReadOnlyTurn { Remount, WithFilesOpen };
+
+    SmallDisk(const std::string& name, int megabytes, ReadOnlyTurn turn = ReadOnlyTurn::Remount)
+        : dir_(std::in_place, name), path_(dir_->path()) {
         mount_here(megabytes);
+        if (mounted_ && turn == ReadOnlyTurn::WithFilesOpen) {
+            share_.emplace(path_, ShareMount::Quirks{});
+            if (!share_->mounted()) {
+                why_ = share_->why();
+                share_.reset();
+                ::umount2(path_.c_str(), MNT_DETACH);
+                mounted_ = false;
+            }
+        }
     }
     SmallDisk(int megabytes, fs::path at) : path_(std::move(at)) { mount_here(megabytes); }
     ~SmallDisk() {
+        share_.reset();
         if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
     }
     SmallDisk(const SmallDisk&) = delete;
@@ -42,7 +62,7 @@ public:
 
     bool mounted() const { return mounted_; }
     const std::string& why() const { return why_; }
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return share_ ? share_->path() : path_; }
 
     std::uintmax_t free_bytes() const {
         struct statvfs info {};
@@ -67,6 +87,11 @@ public:
     // one open while it records, and closes it only for a moment between segments. So this
     // tries again until such a moment comes.
     void remount(bool read_only) {
+        if (share_) {
+            if (read_only) share_->turn_read_only();
+            else share_->answer();
+            return;
+        }
         const unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int result = -1;
@@ -86,6 +111,7 @@ private:
 
     std::optional<TempDir> dir_;
     fs::path path_;
+    std::optional<ShareMount> share_;
     bool mounted_ = false;
     std::string why_;
 };

@@ -1,6 +1,24 @@
 import { setShellBridge, type DialogOptions, type ShellBridge } from "../ipc/bridge";
+import type { ProjectOutputs, ProjectSnapshot } from "../state/records";
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+
+/** The outputs part of a whole snapshot, as the back end answers `get_project_snapshot {outputsOnly}`. */
+function outputsOf(value: unknown): unknown {
+  const whole = value as Partial<ProjectSnapshot> | null;
+  if (!whole || typeof whole !== "object" || !whole.project) return value;
+  const outputs: ProjectOutputs = {
+    projectId: whole.project.id,
+    clips: whole.clips ?? [],
+    diskUsageBytes: whole.diskUsageBytes ?? 0,
+    previewUrl: whole.previewUrl ?? "",
+    previewKind: whole.previewKind ?? "hls",
+    masterRecording: whole.masterRecording ?? null,
+    sourceSegmentsAvailable: whole.sourceSegmentsAvailable ?? true,
+    fullRecordingSegmentIds: whole.fullRecordingSegmentIds ?? null,
+  };
+  return outputs;
+}
 
 export interface Call {
   command: string;
@@ -26,7 +44,8 @@ export class FakeShell implements ShellBridge {
     this.calls.push({ command, args });
     if (!(command in this.answers)) throw `Command ${command} not found`;
     const answer = this.answers[command];
-    return typeof answer === "function" ? await (answer as (a: Record<string, unknown>) => unknown)(args) : answer;
+    const value = typeof answer === "function" ? await (answer as (a: Record<string, unknown>) => unknown)(args) : answer;
+    return command === "get_project_snapshot" && args?.outputsOnly === true ? outputsOf(value) : value;
   }
 
   listen(event: string, handler: (payload: unknown) => void): (() => void) | Promise<() => void> {

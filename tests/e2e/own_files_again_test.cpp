@@ -102,6 +102,16 @@ TEST(OwnFilesAgain, KnownAfterARemountACopyATouchOrAnUpgrade) {
                 "DROP TABLE export_folder_files; PRAGMA user_version = 4;");
         return place;
     };
+    // The last version's records: fingerprints in the unkeyed form, which count as none, so the
+    // files are known by their size, time, device and inode alone (and are given keyed ones).
+    const auto unkeyed_fingerprints = [](const Place& place, testing::LoopDisk*) {
+        const std::string unkeyed = "'sha256-3x64k:" + std::string(64, '0') + "'";
+        execute(place.root / "project.db",
+                "UPDATE recording_master_builds SET file_fingerprint = " + unkeyed +
+                    " WHERE file_fingerprint IS NOT NULL; UPDATE export_folder_files SET fingerprint = " + unkeyed +
+                    " WHERE fingerprint IS NOT NULL;");
+        return place;
+    };
     const std::vector<Case> cases = {
         {"the disk back on another device, sources removed", Then::ClipFromTheFullRecording, true, another_device},
         {"the disk back on another device, then a rebuild", Then::Rebuild, true, another_device},
@@ -112,6 +122,9 @@ TEST(OwnFilesAgain, KnownAfterARemountACopyATouchOrAnUpgrade) {
         {"touch, then a rebuild", Then::Rebuild, false, touched},
         {"the previous version's records, sources removed", Then::ClipFromTheFullRecording, false, previous_version},
         {"the previous version's records, then Remove sources", Then::RemoveSources, false, previous_version},
+        {"the last version's unkeyed fingerprints, sources removed", Then::ClipFromTheFullRecording, false,
+         unkeyed_fingerprints},
+        {"the last version's unkeyed fingerprints, then a rebuild", Then::Rebuild, false, unkeyed_fingerprints},
     };
     // A busy machine may take long over an opening and the checks of the media.
     constexpr auto kPatient = 120s;

@@ -411,6 +411,7 @@ Task<void> tidy_after_interrupted_jobs(AppState& state, Runtime& runtime, const 
     running.export_ids.insert(recovery.running_exports.begin(), recovery.running_exports.end());
     running.build = recovery.build_running;
     running.recording = recovery.recording_running;
+    running.exports_folder_shared = project.hold.exports_folder_shared();
     auto remove = [root = project.root_dir, rows = std::move(exports).value(), written = std::move(written),
                    running = std::move(running)] { return remove_job_leftovers(root, rows, written, running); };
     RemovedLeftovers removed = co_await run_blocking(runtime.blocking_pool(), std::move(remove));

@@ -46,10 +46,10 @@ bool name_taken(const fs::path& path, const std::set<std::string>& claimed) {
 
 // The file the build writes. The build may replace only a full recording of its own: the
 // file of the last build that completed (or whose file failed its check at the final name),
-// while it is still that build's file and no clip export claims its name. A build that ended
-// before its rename made no file, so its name is not reused for that reason. Otherwise the
-// plain name when nothing stands there, else the next free numbered name, so that a file the
-// user put there is never overwritten.
+// while it is still that build's file, no clip export claims its name and no other open project
+// uses the exports folder. A build that ended before its rename made no file, so its name is
+// not reused for that reason. Otherwise the plain name when nothing stands there, else the next
+// free numbered name, so that a file the user put there is never overwritten.
 struct MasterPath {
     fs::path path;
     // The earlier full recording standing there, which the build replaces.
@@ -66,7 +66,11 @@ Result<MasterPath> choose_master_path(const ActiveProject& project, const std::o
         const std::optional<fs::path> earlier = output_file_in_project(project.root_dir, own->output_path);
         if (earlier && !claimed.contains(own->output_path) && !claimed.contains(utf8_lossy(earlier->native()))) {
             if (!name_taken(*earlier, {})) return MasterPath{*earlier, std::nullopt};
-            if (build_file_unchanged(project.root_dir, *own)) return MasterPath{*earlier, own->file};
+            // Not in an exports folder another open project uses: a copy of this project folder
+            // names the same file as its own.
+            if (!project.hold.exports_folder_shared() && build_file_unchanged(project.root_dir, *own)) {
+                return MasterPath{*earlier, own->file};
+            }
         }
     }
     const fs::path plain = master_output_path(project);

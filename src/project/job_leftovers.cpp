@@ -95,6 +95,8 @@ RemovedLeftovers remove_job_leftovers(const fs::path& root_dir, const std::vecto
         if (owner && !in_use(*owner)) remove_in(temp, name, root_dir / "temp", removed.temporary);
     }
 
+    if (running.exports_folder_shared) return removed;
+
     // "exports" may lead to another disk that holds other files too: there a file goes only when
     // the program recorded it as its own.
     const ExportsFolder folder = exports_folder(root_dir);

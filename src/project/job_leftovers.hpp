@@ -37,6 +37,9 @@ struct RunningProjectJobs {
     std::set<std::string> export_ids;
     bool build = false;
     bool recording = false;  // its room set aside in "temp" is in use
+    // Another open project uses the same exports folder (a copy of this project folder, say):
+    // its running work there may be named by the same rows, so nothing there is left behind.
+    bool exports_folder_shared = false;
 };
 
 // What was removed, by path.
@@ -50,9 +53,10 @@ struct RemovedLeftovers {
 // and the empty file in "exports" of every export that failed or was canceled (as the repair of
 // a crash marks an interrupted one) unless an export still running names it. `exports` are the
 // project's export rows. Only regular files go, "temp" only when it is a folder of the project
-// (not a link), and in an "exports" that leads elsewhere only a file `written` records (the
-// export_folder_files records). Nothing else is touched, and a file that cannot be removed is
-// left for the next opening.
+// (not a link), in an "exports" that leads elsewhere only a file `written` records (the
+// export_folder_files records), and nothing in an exports folder shared with another open
+// project. Nothing else is touched, and a file that cannot be removed is left for the next
+// opening.
 RemovedLeftovers remove_job_leftovers(const std::filesystem::path& root_dir,
                                       const std::vector<ExportOutput>& exports,
                                       const std::map<std::string, RecordedExportFile>& written,

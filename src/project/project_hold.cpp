@@ -3,6 +3,7 @@
 #include "database/idle_connections.hpp"
 #include "logs_and_paths/logging.hpp"
 #include "model/unicode.hpp"
+#include "project/exports_folder_lock.hpp"
 
 #include <fmt/format.h>
 
@@ -141,6 +142,7 @@ struct LockFile {
     std::uint64_t inode = 0;
     std::string folder;
     std::filesystem::path database;
+    ExportsFolderLock exports;
     bool lost = false;  // another holder's mark replaced ours (ours went unrefreshed too long)
 };
 
@@ -332,9 +334,18 @@ Result<ProjectHold> ProjectHold::take(const std::filesystem::path& project_dir) 
     // While held, the project's database connections are kept open between operations.
     lock_file->database = project_dir / "project.db";
     keep_idle_connections(lock_file->database);
+    lock_file->exports = ExportsFolderLock::take(project_dir / "exports");
     held.projects.emplace(id, Held{std::move(lock_file), 1});
     start_refresher_once(held);
     return ProjectHold(key);
+}
+
+bool ProjectHold::exports_folder_shared() const {
+    if (!key_.held) return false;
+    Registry& held = registry();
+    std::lock_guard lock(held.mutex);
+    const auto found = held.projects.find({key_.device, key_.inode});
+    return found != held.projects.end() && found->second.file->exports.held_elsewhere();
 }
 
 ProjectHold::ProjectHold(const ProjectHold& other) : key_(other.key_) {
@@ -373,6 +384,7 @@ void ProjectHold::release() {
             if (file.writable && !file.lost) (void)::ftruncate(file.fd, 0);
             // The kept database connections close before the lock goes.
             drop_idle_connections(file.database);
+            file.exports.release();
             ::close(file.fd);  // gives the lock back
             file.fd = -1;
         }

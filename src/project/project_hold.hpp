@@ -27,6 +27,9 @@
 // Within one process the hold is shared: the open project and every job working on the
 // project (recording, exports, full recording) keep a copy, and the lock is released when
 // the last copy goes.
+//
+// The hold holds the folder the project's "exports" leads to as well (ExportsFolderLock), for as
+// long: a copy of the project folder whose "exports" leads there too is told apart by it.
 #pragma once
 
 #include "model/app_error.hpp"
@@ -68,6 +71,11 @@ public:
     ~ProjectHold() { release(); }
 
     bool held() const { return key_.held; }
+    // Whether, when the project was taken, the folder its "exports" leads to was held by
+    // another open project (another process's, or another project's of this one): its rows may
+    // name the same files there, so this project removes and replaces nothing there.
+    bool exports_folder_shared() const;
+
     // Two holds are equal when they hold the same project (or both nothing).
     bool operator==(const ProjectHold& other) const {
         return key_.held == other.key_.held && key_.device == other.key_.device && key_.inode == other.key_.inode;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -105,6 +106,89 @@ TEST(SharedProject, AProjectBeingRecordedIsHeldByItsProcess) {
     EXPECT_EQ(opened["project"]["status"], "stopped");
     EXPECT_EQ(opened["recoveredInterruptedRecording"], false);
     EXPECT_EQ(other.finish(), 0);
+}
+
+// What tells one file from another in a folder: its inode, size and last change.
+struct FileFacts {
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileFacts&) const = default;
+};
+
+std::optional<FileFacts> facts_of(const fs::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return std::nullopt;
+    return FileFacts{info.st_ino, info.st_size, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+}
+
+std::map<std::string, std::optional<FileFacts>> folder_files(const fs::path& folder) {
+    std::map<std::string, std::optional<FileFacts>> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        files[entry.path().filename().string()] = facts_of(entry.path());
+    }
+    return files;
+}
+
+// A copy of a project folder (cp -a) whose "exports" links elsewhere leads to the same folder,
+// and its rows name the files there as their own: while the original is open in one process,
+// the copy opened in another removes none of them and replaces none. (Before, the copy's
+// opening deleted the running export's partial file and reserved name, and the export failed;
+// its build replaced the original's full recording, which still read "completed".)
+TEST(SharedProject, ACopySharingTheLinkedExportsFolderLeavesTheOriginalsFilesAlone) {
+    constexpr auto kPatient = 120s;
+    TempDir storage("shared-exports");
+    const fs::path original = storage.path() / "Show";
+    const fs::path copy = storage.path() / "Show copy";
+    const fs::path shared = storage.path() / "Other disk" / "Show exports";
+    testing::stopped_recorded_project(original, 8);
+    fs::create_directories(shared);
+    fs::remove_all(original / "exports");
+    fs::create_directory_symlink(shared, original / "exports");
+    HeldFfmpeg ffmpeg(storage.path() / "tools");
+
+    HeadlessDriver first({.env = ffmpeg.env()});
+    testing::open_project(first, original);
+    ASSERT_TRUE(testing::start_build(first).ok);
+    const json built = testing::wait_for_build(first, 0, kPatient);
+    ASSERT_EQ(built["event"], "master-completed") << built.dump();
+    const fs::path full_recording = shared / "Show \u2014 Full Recording.mp4";
+    ASSERT_EQ(built["payload"]["outputPath"], (original / "exports" / full_recording.filename()).string());
+    const json clip = testing::success(first, "create_clip", {{"request", {{"startTimeMs", 0}, {"endTimeMs", 4000}}}});
+    ffmpeg.hold(HeldFfmpeg::Job::Export);
+    const testing::Answer exporting = first.call("start_export", {{"clipId", clip["id"]}}, kPatient);
+    ASSERT_TRUE(exporting.ok) << exporting.error;
+    ASSERT_TRUE(ffmpeg.wait_until_held()) << first.stderr_text();
+    // The full recording, the export's reserved name and its partial file.
+    const auto before = folder_files(shared);
+    ASSERT_EQ(before.size(), 3u);
+
+    testing::run_program({"cp", "-a", original.string(), copy.string()});
+    ASSERT_TRUE(fs::is_symlink(copy / "exports"));
+    HeadlessDriver second;
+    const json opened = testing::open_project(second, copy);
+    // The copy's own row of the export is no running work of its own.
+    EXPECT_EQ(opened["clips"][0]["exportStatus"], "failed");
+    EXPECT_EQ(folder_files(shared), before) << second.stderr_text();
+
+    // The copy's build writes beside the original's full recording.
+    ASSERT_TRUE(testing::start_build(second).ok);
+    const json rebuilt = testing::wait_for_build(second, 0, kPatient);
+    ASSERT_EQ(rebuilt["event"], "master-completed") << rebuilt.dump();
+    const fs::path beside = shared / "Show \u2014 Full Recording (2).mp4";
+    EXPECT_EQ(rebuilt["payload"]["outputPath"], (copy / "exports" / beside.filename()).string());
+    EXPECT_TRUE(facts_of(beside).has_value());
+    EXPECT_EQ(facts_of(full_recording), before.at(full_recording.filename().string()));
+
+    // The original's export goes on to its end.
+    ffmpeg.release(HeldFfmpeg::Job::Export);
+    ffmpeg.end_held(HeldFfmpeg::Exit::RealRun);
+    const json exported = testing::final_export_event(first, exporting.value.get<std::string>(), kPatient);
+    EXPECT_EQ(exported["event"], "export-completed") << exported.dump();
+    EXPECT_EQ(testing::success(first, "get_project_snapshot")["masterRecording"]["status"], "completed");
+    EXPECT_EQ(facts_of(full_recording), before.at(full_recording.filename().string()));
+    EXPECT_EQ(first.finish(), 0) << first.stderr_text();
+    EXPECT_EQ(second.finish(), 0) << second.stderr_text();
 }
 
 }  // namespace

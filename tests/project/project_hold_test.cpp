@@ -76,6 +76,32 @@ TEST(ProjectHold, AnotherProcessWaitsForTheLastCopy) {
     EXPECT_TRUE(fs::is_regular_file(project / "project.lock"));
 }
 
+// Copies of a project folder whose "exports" link to one folder: the project taken while another
+// holds that folder is told so, for as long as it is held; a project alone there, or with a
+// folder of its own, is not.
+TEST(ProjectHold, TellsWhenTheExportsFolderIsHeldByAnotherProject) {
+    testing::TempDir folder("project-hold-exports");
+    const fs::path shared = folder.path() / "Other disk" / "exports";
+    fs::create_directories(shared);
+    for (const char* name : {"Show", "Show copy"}) {
+        fs::create_directories(folder.path() / name);
+        fs::create_directory_symlink(shared, folder.path() / name / "exports");
+    }
+    fs::create_directories(folder.path() / "Other" / "exports");
+
+    std::optional<ProjectHold> original = *ProjectHold::take(folder.path() / "Show");
+    EXPECT_FALSE(original->exports_folder_shared());
+    std::optional<ProjectHold> copy = *ProjectHold::take(folder.path() / "Show copy");
+    EXPECT_TRUE(copy->exports_folder_shared());
+    const ProjectHold job = *copy;
+    EXPECT_TRUE(job.exports_folder_shared());
+    EXPECT_FALSE(ProjectHold::take(folder.path() / "Other")->exports_folder_shared());
+
+    // The copy took nothing: once the original is given up, the next one to take it is alone.
+    original.reset();
+    EXPECT_FALSE(ProjectHold::take(folder.path() / "Show")->exports_folder_shared());
+}
+
 // The lock must be the folder's own file: a link in its place (wherever it points) or a folder
 // is refused, and what it points at is left alone.
 TEST(ProjectHold, ALockFileThatIsNotAPlainFileIsRefused) {

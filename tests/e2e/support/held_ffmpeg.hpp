@@ -1,8 +1,8 @@
 // An FFmpeg for the driver that, on request, stops a clip export's or a full recording's run
 // half-way: it writes a few bytes of the partial output, leaves a mark, and waits until it is
 // killed or told to end, so that a test can end the program, or change the disk, in the middle
-// of the job. It can also fail a
-// build's runs. Every other run (and every run while no request stands) is the real FFmpeg.
+// of the job, or let the real run go on. It can also fail a build's runs. Every other run (and
+// every run while no request stands) is the real FFmpeg.
 //
 //     HeldFfmpeg ffmpeg(dir);
 //     HeadlessDriver driver({.env = ffmpeg.env()});
@@ -45,6 +45,7 @@ public:
                               "  printf partial > \"$hold\"\n"
                               "  trap 'kill $waiting; exit 0' USR1\n"
                               "  trap 'kill $waiting; echo \"stand-in ended\" >&2; exit 1' USR2\n"
+                              "  trap 'kill $waiting; exec ffmpeg \"$@\"' HUP\n"
                               "  sleep 600 & waiting=$!\n"
                               "  echo $$ > '" + held + ".new' && mv '" + held + ".new' '" + held + "'\n"
                               "  wait $waiting\n"
@@ -76,12 +77,14 @@ public:
     }
 
     // Ends the held run as FFmpeg ends on its own: with success (as it does when the concat
-    // input cannot open its entries) or with a failure.
-    enum class Exit { Success, Failure };
+    // input cannot open its entries) or with a failure; or lets the real FFmpeg make the whole
+    // output after all (RealRun).
+    enum class Exit { Success, Failure, RealRun };
     void end_held(Exit exit) const {
         std::ifstream pid_file(held_);
         int pid = 0;
-        if (pid_file >> pid && pid > 0) ::kill(pid, exit == Exit::Success ? SIGUSR1 : SIGUSR2);
+        const int signal = exit == Exit::Success ? SIGUSR1 : exit == Exit::Failure ? SIGUSR2 : SIGHUP;
+        if (pid_file >> pid && pid > 0) ::kill(pid, signal);
     }
 
 private:

@@ -10,11 +10,13 @@ inline constexpr std::size_t kRetainedHeapBytes = 64u << 20;
 
 // The allocator's arenas, shared by all threads. By default every thread that allocates while
 // the others hold theirs gets an arena of its own (up to 8 a core), and with the top pad above
-// none of them ever gives back what it held: each of the runtime's threads that built a
-// snapshot kept room for the largest one it built, so the program grew with the project's
-// rows, once per thread. With a few, what one thread freed serves the next (the recording
-// memory benchmark measures it).
-inline constexpr int kHeapArenas = 4;
+// none of them ever gives back what it held (malloc_trim gives back nothing at the top of a
+// thread's arena either). The runtime's threads take turns building the project's snapshot, so
+// every arena kept room for the latest and largest one: the program grew with the project's
+// rows once per arena, about 2.5 KB a segment with four. In one arena what one thread freed
+// serves the next, and each thread's own cache of small blocks keeps most requests off its
+// lock (the recording memory benchmark measures it).
+inline constexpr int kHeapArenas = 1;
 
 // By default glibc hands freed heap memory back to the system after each large free, and the
 // next snapshot or segment list faults it in again page by page: about 2,000 page faults for a

@@ -20,6 +20,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/exit_gate.hpp"
 #include "runtime/project_edit_queues.hpp"
+#include "runtime/step_hold.hpp"
 #include "runtime/turn_queue.hpp"
 #include "runtime/unsaved_endings.hpp"
 #include "streamlink/source_resolution.hpp"
@@ -82,6 +83,10 @@ struct AppState {
     // waits for a busy database keeps that project's others behind it, in their order, and
     // holds no thread meanwhile; two edits of one project never decide from the same rows.
     std::shared_ptr<ProjectEditQueues> user_edits;
+
+    // Where the test driver holds a full-recording build once its file has taken the final name;
+    // never armed by the program.
+    std::shared_ptr<StepHold> master_placed_hold = std::make_shared<StepHold>();
 
     // Endings of jobs that their project's disk could not take at once.
     std::shared_ptr<UnsavedEndings> unsaved_endings = std::make_shared<UnsavedEndings>(

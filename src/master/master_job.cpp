@@ -21,6 +21,7 @@
 #include "project/busy_database_waits.hpp"
 #include "project/own_files.hpp"
 #include "project/project_paths.hpp"
+#include "runtime/step_hold.hpp"
 #include "runtime/unsaved_endings.hpp"
 
 #include <fmt/format.h>
@@ -174,14 +175,8 @@ public:
         (void)forget_export_folder_file(database_, partial_.filename().string());
 
         // Cancel is no longer honoured: the earlier full recording is gone, and this file
-        // validated before the rename, which keeps its bytes. The check at the final name still
-        // ends at once on Cancel or at the exit (a hung FFprobe must hold neither); only a verdict
-        // against the file fails the build, and without one it completes.
-        MasterFileRecheck check = co_await recheck_master_file(final_path_, *in_.tools, coverage_, in_.cancel);
-        if (check.outcome == MasterFileRecheck::Outcome::Failed) {
-            file_failed_ = true;
-            co_return std::move(*check.error);
-        }
+        // validated before the rename, which keeps its bytes, so it is not checked again here.
+        if (StepHold* hold = placed_hold()) co_await hold->pass(in_.cancel);
 
         // The row and the build's record together: the clean-up trusts a completed row only
         // with the list of what it was built from.
@@ -200,7 +195,7 @@ public:
 
     Task<void> close_with(const AppError& error) {
         if (placed_) {
-            co_await close_placed(error);
+            co_await close_placed();
             co_return;
         }
         const std::string_view status =
@@ -240,42 +235,35 @@ public:
 
 private:
     // The file at the final name is this build's and the earlier full recording is gone, so the
-    // row never goes back to that one. A file that failed its check stays there, named by the
-    // "failed" row; any other file there validated before the rename, so the build is completed
-    // whatever ended the job after it. That ending is true for the running program at once: a
-    // disk that refuses it now gets it as soon as it takes writes again, as every job's ending
-    // does, and meanwhile the snapshot shows it and the placed record lets the next opening or
-    // build settle the build.
-    Task<void> close_placed(const AppError& error) {
+    // row never goes back to that one. The file validated before the rename, so the build is
+    // completed whatever ended the job after it. That ending is true for the running program at
+    // once: a disk that refuses it now gets it as soon as it takes writes again, as every job's
+    // ending does, and meanwhile the snapshot shows it and the placed record lets the next
+    // opening or build settle the build.
+    Task<void> close_placed() {
         co_await remove_quietly(manifest_);
-        const bool completed = !file_failed_;
         if (!committed_) {
             UnsavedEndings::Ending ending;
             ending.subject = UnsavedEndings::Subject::FullRecording;
             ending.id = in_.master_id;
-            ending.status = std::string(completed ? master_status::kCompleted : master_status::kFailed);
-            ending.message = completed ? in_.note : std::optional<std::string>(error.display());
-            if (completed) {
-                ending.write = [id = in_.master_id, route = route_, note = in_.note,
-                                hold = in_.project.hold](const fs::path& database) {
-                    return record_completed_or_row_only(database, id, route, note);
-                };
-            } else {
-                ending.write = [id = in_.master_id, text = error.display(),
-                                hold = in_.project.hold](const fs::path& database) {
-                    return record_failed_build(database, id, text);
-                };
-            }
+            ending.status = std::string(master_status::kCompleted);
+            ending.message = in_.note;
+            ending.write = [id = in_.master_id, route = route_, note = in_.note,
+                            hold = in_.project.hold](const fs::path& database) {
+                return record_completed_or_row_only(database, id, route, note);
+            };
             UnsavedEndings* endings = in_.app.shared_state() ? in_.app.state().unsaved_endings.get() : nullptr;
             (void)write_ending(endings, database_, std::move(ending));
         }
-        const MasterProgress final_state =
-            completed ? master_progress(in_.master_id, project_id_, master_status::kCompleted, 1.0,
-                                        path_text(final_path_), route_, in_.note)
-                      : master_progress(in_.master_id, project_id_, master_status::kFailed, 0.0, std::nullopt,
-                                        std::nullopt, error.display());
+        const MasterProgress final_state = master_progress(in_.master_id, project_id_, master_status::kCompleted, 1.0,
+                                                           path_text(final_path_), route_, in_.note);
         (void)emit_master_event(in_.app, master_events::kProgress, final_state);
-        (void)emit_master_event(in_.app, completed ? master_events::kCompleted : master_events::kFailed, final_state);
+        (void)emit_master_event(in_.app, master_events::kCompleted, final_state);
+    }
+
+    // Where a test holds the build once its file has taken the final name; none in the program.
+    StepHold* placed_hold() const {
+        return in_.app.shared_state() ? in_.app.state().master_placed_hold.get() : nullptr;
     }
 
     // The completed row with the build's record; where the database refuses the record for a
@@ -480,8 +468,7 @@ private:
     // the disk starts writing it out. A rename over a file makes the file system write the new
     // file's data out before the rename is committed (ext4 does, so that a crash cannot leave
     // an empty file where the old one was), and the completed row's commit then waits for all
-    // of it; started here, the writing runs beside this validation, the old file's removal and
-    // the second validation.
+    // of it; started here, the writing runs beside this validation and the placing of the file.
     Task<Status> validate_made_file() {
         TaskHandle writing;
         if (is_existing_file(in_.final_path)) {
@@ -509,8 +496,6 @@ private:
     // The file has taken the final name.
     bool placed_ = false;
     std::string route_;
-    // It failed its check there.
-    bool file_failed_ = false;
     // The completed row is committed.
     bool committed_ = false;
 };

@@ -198,6 +198,19 @@ void run_test_hook(App& app, std::string_view command, const json& args, Command
             }
             return;
         }
+        if (command == "test:hold_placed_full_recording") {
+            AppHandle app_handle = handle;
+            app.state().master_placed_hold->arm([app_handle] {
+                (void)emit_event(app_handle, "test-held", json{{"step", "placed_full_recording"}}.dump());
+            });
+            reply(CommandAnswer{true, "{\"armed\":true}"});
+            return;
+        }
+        if (command == "test:release_placed_full_recording") {
+            app.state().master_placed_hold->release();
+            reply(CommandAnswer{true, "{\"released\":true}"});
+            return;
+        }
         fail(fmt::format("Command {} not found", command));
     } catch (const std::exception& e) {
         fail(fmt::format("bad arguments for {}: {}", command, e.what()));

@@ -16,6 +16,10 @@
 //                    "master_jobs", "ms": n}
 //       Answers once it holds the slot's lock, keeps it for ms, emits
 //       "test-lock-released" {"slot"} and releases it.
+//   test:hold_placed_full_recording  {}
+//       The next full-recording build waits once its file has taken the final name, before its
+//       completed row, and emits "test-held" {"step": "placed_full_recording"} there. It goes on
+//       at test:release_placed_full_recording, or when its cancellation fires (Cancel, the exit).
 #pragma once
 
 #include "lib/app.hpp"

@@ -205,31 +205,32 @@ INSTANTIATE_TEST_SUITE_P(EndedByExitOrKill, InterruptedRebuild, ::testing::Value
 
 
 // A rebuild cut off once its validated file has replaced the full recording at the final name,
-// while it checks the file there (or commits its completed row): whatever ends it, the file at
-// the final name is that build's and the project says so, either completed (the file validated
-// before the rename) or failed naming the file with no earlier build left pointing at a file
-// that is gone. The running program says so at once, in its events and its snapshot, also
-// when the database refuses the ending, and a Cancel after the end changes nothing. There is
-// never a second file beside it: the next build replaces it.
+// before its completed row (held there by the driver's test hook), or whose completed row is
+// refused: whatever ends it, the file at the final name is that build's and the project says
+// so, either completed (the file validated before the rename) or, when the next opening's check
+// of a build that was cut off judges the file bad, failed naming the file with no earlier build
+// left pointing at a file that is gone. The running program says so at once, in its events and
+// its snapshot, also when the database refuses the ending, and a Cancel after the end changes
+// nothing. There is never a second file beside it: the next build replaces it.
 enum class Ending {
     None,       // the build ends on its own
-    Cancel,     // cancel_master_export during the check at the final name
-    Terminate,  // the program is ended (as when the window is closed) during that check
-    Kill,       // kill -9 during that check
+    Cancel,     // cancel_master_export while it is held after its rename
+    Terminate,  // the program is ended (as when the window is closed) while it is held there
+    Kill,       // kill -9 while it is held there
 };
 
 // What the database does with the build's ending.
 enum class Commit {
     Taken,
     Refused,       // it refuses the completed row (a trigger), for a reason that is not the disk's
-    DiskReadOnly,  // the project's disk turns read-only during the check at the final name
+    DiskReadOnly,  // the project's disk turns read-only while the build is held after its rename
 };
 
 struct AfterRenameCase {
     std::string name;
-    HeldFfprobe::Mode check;  // what the check at the final name does
     Commit commit;
     Ending ending;
+    HeldFfprobe::Mode opening_check;  // what the next opening's check of the file at the final name does
     std::string final_event;  // "" when the program does not live to send one
     std::string event_status;
     std::string status_after_open;
@@ -264,7 +265,7 @@ TEST_P(RebuildCutOffAfterItsRename, TheFileAtTheFinalNameIsTheProjectsInATrueSta
     HeldFfprobe ffprobe(storage_.path() / "tools");
     std::string first_id;
     {
-        HeadlessDriver driver({.env = ffprobe.env()});
+        HeadlessDriver driver({.test_hooks = true, .env = ffprobe.env()});
         testing::open_project(driver, made.project.root_dir);
         ASSERT_TRUE(driver.call("start_master_export").ok);
         const json built = testing::wait_for_build(driver);
@@ -272,7 +273,6 @@ TEST_P(RebuildCutOffAfterItsRename, TheFileAtTheFinalNameIsTheProjectsInATrueSta
         first_id = built["payload"]["id"].get<std::string>();
         const auto first_file = identity_of(final_file);
 
-        ffprobe.set(c.check);
         if (c.commit == Commit::Refused) {
             auto db = open_connection(database);
             ASSERT_TRUE(db.ok());
@@ -281,16 +281,18 @@ TEST_P(RebuildCutOffAfterItsRename, TheFileAtTheFinalNameIsTheProjectsInATrueSta
                                           "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;")
                             .ok());
         }
+        const bool held = c.ending != Ending::None || c.commit == Commit::DiskReadOnly;
+        if (held) ASSERT_TRUE(driver.call("test:hold_placed_full_recording").ok);
         ASSERT_TRUE(testing::start_build(driver).ok);
-        if (c.ending != Ending::None || c.commit == Commit::DiskReadOnly) {
-            ASSERT_TRUE(ffprobe.wait_until_asked()) << driver.stderr_text();
+        if (held) {
+            ASSERT_TRUE(driver.wait_for(testing::events_at_least("test-held", 1), 120s)) << driver.stderr_text();
             // The new file has replaced the first build's at the final name.
             EXPECT_NE(identity_of(final_file), first_file);
         }
         if (c.commit == Commit::DiskReadOnly) {
             disk_->remount(true);
-            // The check ends without a verdict, and the build goes on to its completed row.
-            ffprobe.end_hung();
+            // The build goes on to its completed row.
+            ASSERT_TRUE(driver.call("test:release_placed_full_recording").ok);
         }
         if (c.ending == Ending::Cancel) {
             ASSERT_TRUE(driver.call("cancel_master_export").ok);
@@ -339,8 +341,7 @@ TEST_P(RebuildCutOffAfterItsRename, TheFileAtTheFinalNameIsTheProjectsInATrueSta
             EXPECT_EQ(driver.finish(), 0);
         }
     }
-    ffprobe.end_hung();
-    ffprobe.set(HeldFfprobe::Mode::Real);
+    ffprobe.set(c.opening_check);
     if (c.commit == Commit::Refused) {
         auto db = open_connection(database);
         ASSERT_TRUE(db.ok());
@@ -350,6 +351,7 @@ TEST_P(RebuildCutOffAfterItsRename, TheFileAtTheFinalNameIsTheProjectsInATrueSta
 
     HeadlessDriver driver({.env = ffprobe.env()});
     const json opened = testing::open_project(driver, made.project.root_dir);
+    ffprobe.set(HeldFfprobe::Mode::Real);
     const json& master = opened["masterRecording"];
     EXPECT_EQ(master["status"], c.status_after_open) << master.dump();
     EXPECT_NE(master["id"], first_id);
@@ -393,24 +395,25 @@ INSTANTIATE_TEST_SUITE_P(
     AfterTheRename, RebuildCutOffAfterItsRename,
     ::testing::Values(
         // Too late to cancel: the earlier file is gone and this one validated before the rename.
-        AfterRenameCase{"Cancel", HeldFfprobe::Mode::Hang, Commit::Taken, Ending::Cancel, "master-completed",
+        AfterRenameCase{"Cancel", Commit::Taken, Ending::Cancel, HeldFfprobe::Mode::Real, "master-completed",
                         "completed", "completed"},
-        // A check that ends without a verdict (FFprobe killed, as its time limit does) says
-        // nothing against a file that validated before the rename.
-        AfterRenameCase{"CheckWithoutVerdict", HeldFfprobe::Mode::Killed, Commit::Taken, Ending::None,
-                        "master-completed", "completed", "completed"},
-        AfterRenameCase{"CheckFails", HeldFfprobe::Mode::JudgeBad, Commit::Taken, Ending::None, "master-failed",
-                        "failed", "failed"},
+        // The next opening checks the file of a build cut off there: a check that ends without a
+        // verdict (FFprobe killed, as its time limit does) says nothing against a file that
+        // validated before the rename.
+        AfterRenameCase{"CheckWithoutVerdict", Commit::Taken, Ending::Kill, HeldFfprobe::Mode::Killed, "", "",
+                        "completed"},
+        // A file that fails that check stays at the final name, named by the failed build.
+        AfterRenameCase{"CheckFails", Commit::Taken, Ending::Kill, HeldFfprobe::Mode::JudgeBad, "", "", "failed"},
         // The new file is in place and whole: the build completed. The database keeps the
         // build's record of its file at the final name; the next opening settles it.
-        AfterRenameCase{"CommitRefused", HeldFfprobe::Mode::Real, Commit::Refused, Ending::None, "master-completed",
+        AfterRenameCase{"CommitRefused", Commit::Refused, Ending::None, HeldFfprobe::Mode::Real, "master-completed",
                         "completed", "completed"},
         // The disk refuses the ending; it is written once the disk takes writes again.
-        AfterRenameCase{"CommitRefusedByAReadOnlyDisk", HeldFfprobe::Mode::Hang, Commit::DiskReadOnly, Ending::None,
+        AfterRenameCase{"CommitRefusedByAReadOnlyDisk", Commit::DiskReadOnly, Ending::None, HeldFfprobe::Mode::Real,
                         "master-completed", "completed", "completed"},
-        AfterRenameCase{"EndedByTheExit", HeldFfprobe::Mode::Hang, Commit::Taken, Ending::Terminate, "", "",
+        AfterRenameCase{"EndedByTheExit", Commit::Taken, Ending::Terminate, HeldFfprobe::Mode::Real, "", "",
                         "completed"},
-        AfterRenameCase{"Killed", HeldFfprobe::Mode::Hang, Commit::Taken, Ending::Kill, "", "", "completed"}),
+        AfterRenameCase{"Killed", Commit::Taken, Ending::Kill, HeldFfprobe::Mode::Real, "", "", "completed"}),
     [](const ::testing::TestParamInfo<AfterRenameCase>& param_info) { return param_info.param.name; });
 
 }  // namespace

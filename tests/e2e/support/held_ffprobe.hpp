@@ -1,13 +1,13 @@
 // An FFprobe for the driver that, on request, misbehaves when it is asked to check a full
-// recording at its final name in "exports" (never its hidden partial beside it) (the check a build makes after its rename): it hangs
-// until it is killed, judges the file bad, or is ended by a signal without answering. Every
-// other run (and every run while no request stands) is the real FFprobe.
+// recording at its final name in "exports" (never its hidden partial beside it), as the next
+// opening checks the file of a build cut off after its rename: it hangs until it is killed,
+// judges the file bad, or is ended by a signal without answering. Every other run (and every
+// run while no request stands) is the real FFprobe.
 //
 //     HeldFfprobe ffprobe(dir);
 //     HeadlessDriver driver({.env = ffprobe.env()});
-//     ffprobe.set(HeldFfprobe::Mode::Hang);
-//     ... start_master_export ...
-//     ASSERT_TRUE(ffprobe.wait_until_asked());
+//     ffprobe.set(HeldFfprobe::Mode::JudgeBad);
+//     ... open_project ...
 #pragma once
 
 #include "support/process_probe.hpp"

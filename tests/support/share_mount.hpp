@@ -47,6 +47,7 @@ public:
         bool no_size = false;          // statfs reports no size (f_blocks = 0)
         bool refuse_append = false;    // opening for append fails (EINVAL)
         bool busy_open_files = false;  // removing or replacing an open file fails (EBUSY)
+        std::filesystem::path trace;   // gets one line per call: time, kind and path
     };
 
     // The kinds of calls counted, in the passthrough's order.
@@ -76,6 +77,7 @@ public:
         if (quirks.no_cache) args.emplace_back("--no-cache");
         if (quirks.refuse_append) args.emplace_back("--refuse-append");
         if (quirks.busy_open_files) args.emplace_back("--busy-open-files");
+        if (!quirks.trace.empty()) args.push_back("--trace=" + quirks.trace.string());
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);

@@ -11,6 +11,9 @@
 //     --busy-open-files  removing or replacing a file that is open fails with EBUSY
 //     --counts=FILE      FILE (made here) holds the number of calls of each kind, as
 //                        `kCallKinds` 64-bit counters in that order, updated as they happen
+//     --trace=FILE       FILE gets one line per call as it arrives: the milliseconds since the
+//                        mount, the kind and the path (to find which files a program asks for
+//                        again and again)
 //     --control=FILE     the share's server, as FILE says at each call: missing or empty, it
 //                        answers; "error N", every call fails with errno N (5: a server that is
 //                        away, 110: a soft mount's timeout); "hang", every call waits until FILE
@@ -43,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -65,6 +69,7 @@ struct Options {
     int no_cache = 0;
     char* counts = nullptr;
     char* control = nullptr;
+    char* trace = nullptr;
 };
 
 struct State {
@@ -76,6 +81,9 @@ struct State {
     bool no_cache = false;
     std::atomic<std::uint64_t>* counts = nullptr;
     std::string control;
+    std::FILE* trace = nullptr;
+    std::mutex trace_mutex;
+    std::chrono::steady_clock::time_point mounted_at = std::chrono::steady_clock::now();
     std::mutex open_mutex;
     std::map<std::string, int> open_files;  // path -> open descriptors through this mount
 };
@@ -91,6 +99,7 @@ const fuse_opt kOptionSpec[] = {
     OPTION("--no-cache", no_cache),
     {"--counts=%s", offsetof(Options, counts), 0},
     {"--control=%s", offsetof(Options, control), 0},
+    {"--trace=%s", offsetof(Options, trace), 0},
     FUSE_OPT_END,
 };
 
@@ -112,10 +121,24 @@ int server_state() {
     return 0;
 }
 
+void trace(Call call, const char* path) {
+    static constexpr const char* kNames[] = {"getattr", "readdir", "open",   "create", "read",     "write",
+                                             "fsync",   "release", "unlink", "rename", "mkdir",    "rmdir",
+                                             "statfs",  "truncate", "fallocate", "other"};
+    static_assert(std::size(kNames) == kCallKinds);
+    const auto since = std::chrono::steady_clock::now() - g.mounted_at;
+    std::lock_guard lock(g.trace_mutex);
+    std::fprintf(g.trace, "%lld %s %s\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()),
+                 kNames[call], path != nullptr ? path : "-");
+    std::fflush(g.trace);
+}
+
 // A call arrives: counted, then held for the round trip; 0 to go on, else the call's answer.
 // `changes` says whether the call would change what the share holds.
-int arrive(Call call, bool changes = false) {
+int arrive(Call call, const char* path, bool changes = false) {
     if (g.counts != nullptr) g.counts[call].fetch_add(1, std::memory_order_relaxed);
+    if (g.trace != nullptr) trace(call, path);
     if (g.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g.delay_ms));
     int state = server_state();
     while (state == kHang) {
@@ -129,12 +152,12 @@ int arrive(Call call, bool changes = false) {
 // Every call begins so: what the server answers before the call itself is made.
 #define ARRIVE(call)                                      \
     do {                                                  \
-        if (const int refused = arrive(call)) return refused; \
+        if (const int refused = arrive(call, path)) return refused; \
     } while (0)
 // A call that changes what the share holds.
 #define ARRIVE_TO_CHANGE(call)                                  \
     do {                                                        \
-        if (const int refused = arrive(call, true)) return refused; \
+        if (const int refused = arrive(call, path, true)) return refused; \
     } while (0)
 
 // The path beneath the root: "." for the root itself.
@@ -180,7 +203,7 @@ int on_getattr(const char* path, struct stat* info, fuse_file_info* file) {
 }
 
 int on_access(const char* path, int mask) {
-    if (const int refused = arrive(kGetattr, (mask & W_OK) != 0)) return refused;
+    if (const int refused = arrive(kGetattr, path, (mask & W_OK) != 0)) return refused;
     return result(::faccessat(g.root, rel(path), mask, 0));
 }
 
@@ -234,13 +257,13 @@ int on_symlink(const char* target, const char* path) {
 }
 
 int on_rename(const char* from, const char* to, unsigned int flags) {
-    ARRIVE_TO_CHANGE(kRename);
+    if (const int refused = arrive(kRename, from, true)) return refused;
     if (g.busy_open_files && (is_open(from) || is_open(to))) return -EBUSY;
     return result(static_cast<int>(::renameat2(g.root, rel(from), g.root, rel(to), flags)));
 }
 
 int on_link(const char* from, const char* to) {
-    ARRIVE_TO_CHANGE(kOther);
+    if (const int refused = arrive(kOther, from, true)) return refused;
     return result(::linkat(g.root, rel(from), g.root, rel(to), 0));
 }
 
@@ -286,7 +309,7 @@ int on_create(const char* path, mode_t mode, fuse_file_info* file) {
 
 int on_open(const char* path, fuse_file_info* file) {
     const bool writes = (file->flags & O_ACCMODE) != O_RDONLY || (file->flags & O_TRUNC) != 0;
-    if (const int refused = arrive(kOpen, writes)) return refused;
+    if (const int refused = arrive(kOpen, path, writes)) return refused;
     if (g.refuse_append && (file->flags & O_APPEND) != 0) return -EINVAL;
     const int fd = ::openat(g.root, rel(path), open_flags(file));
     if (fd < 0) return -errno;
@@ -295,19 +318,19 @@ int on_open(const char* path, fuse_file_info* file) {
     return 0;
 }
 
-int on_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
+int on_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
     ARRIVE(kRead);
     const ssize_t got = ::pread(static_cast<int>(file->fh), buffer, size, offset);
     return got < 0 ? -errno : static_cast<int>(got);
 }
 
-int on_write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* file) {
+int on_write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* file) {
     ARRIVE_TO_CHANGE(kWrite);
     const ssize_t put = ::pwrite(static_cast<int>(file->fh), buffer, size, offset);
     return put < 0 ? -errno : static_cast<int>(put);
 }
 
-int on_statfs(const char*, struct statvfs* info) {
+int on_statfs(const char* path, struct statvfs* info) {
     ARRIVE(kStatfs);
     if (::fstatvfs(g.root, info) != 0) return -errno;
     if (g.no_size) {
@@ -318,26 +341,26 @@ int on_statfs(const char*, struct statvfs* info) {
     return 0;
 }
 
-int on_flush(const char*, fuse_file_info* file) {
+int on_flush(const char* path, fuse_file_info* file) {
     ARRIVE(kOther);
     // Closing a duplicate gives the file's state (errors of delayed writes) as a close would.
     return result(::close(::dup(static_cast<int>(file->fh))));
 }
 
 int on_release(const char* path, fuse_file_info* file) {
-    (void)arrive(kRelease);
+    (void)arrive(kRelease, path);
     ::close(static_cast<int>(file->fh));
     if (path != nullptr) closed(path);
     return 0;
 }
 
-int on_fsync(const char*, int data_only, fuse_file_info* file) {
+int on_fsync(const char* path, int data_only, fuse_file_info* file) {
     ARRIVE(kFsync);
     const int fd = static_cast<int>(file->fh);
     return result(data_only != 0 ? ::fdatasync(fd) : ::fsync(fd));
 }
 
-int on_fallocate(const char*, int mode, off_t offset, off_t length, fuse_file_info* file) {
+int on_fallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* file) {
     ARRIVE_TO_CHANGE(kFallocate);
     // As many shares: no fallocate, so posix_fallocate falls back to writing the file itself.
     (void)mode;
@@ -408,7 +431,7 @@ int main(int argc, char** argv) {
     }
     if (folder == nullptr) {
         std::fprintf(stderr, "usage: %s FOLDER MOUNTPOINT [--delay-ms=N] [--no-size] [--refuse-append] "
-                             "[--busy-open-files] [--no-cache] [--counts=FILE] [--control=FILE]\n", argv[0]);
+                             "[--busy-open-files] [--no-cache] [--counts=FILE] [--control=FILE] [--trace=FILE]\n", argv[0]);
         return 2;
     }
     g.root = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -422,6 +445,13 @@ int main(int argc, char** argv) {
     g.busy_open_files = options.busy_open_files != 0;
     g.no_cache = options.no_cache != 0;
     if (options.control != nullptr) g.control = options.control;
+    if (options.trace != nullptr) {
+        g.trace = std::fopen(options.trace, "we");
+        if (g.trace == nullptr) {
+            std::perror(options.trace);
+            return 1;
+        }
+    }
     if (options.counts != nullptr) {
         g.counts = map_counts(options.counts);
         if (g.counts == nullptr) {

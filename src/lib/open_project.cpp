@@ -458,7 +458,9 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
     if (!holds_a_project) co_return AppError::validation(std::string(kNotAProjectDatabase));
     // Before anything reads or repairs the rows: another process that has the project open
     // is recording or exporting into it, and its running work is no crash to repair.
-    Result<ProjectHold> held = ProjectHold::take(root.path);
+    // On the blocking pool: the lock file's opening, lock and mark wait for a far share.
+    auto take_hold = [&root] { return ProjectHold::take(root.path); };
+    Result<ProjectHold> held = co_await run_blocking(app.runtime().blocking_pool(), std::move(take_hold));
     if (!held.ok()) co_return refused_open(held.error());
     ProjectHold hold = std::move(held).value();
     forget_refused_project_logs(root.path);

@@ -116,7 +116,10 @@ Task<Result<ActiveProject>> fill_project_folder(asio::thread_pool& blocking_pool
                                                std::string name, ChannelSource source, std::string quality) {
     // Held from before project.db exists, so no other process can open the new project
     // while it is being set up and recorded.
-    TARVO_CO_TRY(ProjectHold hold, ProjectHold::take(project_dir));
+    // On the blocking pool: the lock file's opening, lock and mark wait for a far share.
+    auto take_hold = [&project_dir] { return ProjectHold::take(project_dir); };
+    Result<ProjectHold> held = co_await run_blocking(blocking_pool, std::move(take_hold));
+    TARVO_CO_TRY(ProjectHold hold, std::move(held));
 
     auto subfolders = [project_dir]() { return create_subfolders(project_dir); };
     TARVO_CO_CHECK(co_await run_blocking(blocking_pool, std::move(subfolders)));

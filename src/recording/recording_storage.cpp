@@ -71,10 +71,14 @@ bool same_file_system(const fs::path& a, const fs::path& b) {
 }
 
 std::optional<StorageFault> storage_fault_of(const fs::path& root_dir, bool test_write) {
-    // A disk that is gone is named by the project's folder, the one the user opens again.
-    if (unreachable_folder(root_dir)) return StorageFault{StorageProblem::Unreachable, root_dir};
     const fs::path recording = recording_folder(root_dir);
-    if (auto fault = storage_fault(recording, kRecordingRoomFloorBytes, test_write)) return fault;
+    if (auto fault = storage_fault(recording, kRecordingRoomFloorBytes, test_write)) {
+        // A disk that is gone is named by the project's folder, the one the user opens again.
+        // The project's folder is looked at only then: on a network share every look is a
+        // round trip, and storage_fault looks at it below anyway.
+        if (fault->problem == StorageProblem::Unreachable && unreachable_folder(root_dir)) fault->folder = root_dir;
+        return fault;
+    }
     return storage_fault(root_dir, kRecordingRoomFloorBytes, test_write && !same_file_system(recording, root_dir));
 }
 
@@ -84,8 +88,9 @@ std::optional<StorageFault> recording_storage_fault(const fs::path& root_dir) {
     return storage_fault_of(root_dir, true);
 }
 
-Task<void> watch_recording_storage(fs::path root_dir, std::shared_ptr<StorageWatch> watch, Signal stop,
-                                   std::chrono::milliseconds period, std::chrono::milliseconds write_test_period) {
+Task<void> watch_recording_storage(asio::thread_pool& blocking_pool, fs::path root_dir,
+                                   std::shared_ptr<StorageWatch> watch, Signal stop, std::chrono::milliseconds period,
+                                   std::chrono::milliseconds write_test_period) {
     auto due = std::chrono::steady_clock::now();
     // The project was just made on a disk that took its writes.
     auto next_write_test = due + write_test_period;
@@ -94,7 +99,10 @@ Task<void> watch_recording_storage(fs::path root_dir, std::shared_ptr<StorageWat
         if (stopped) co_return;
         const bool test_write = std::chrono::steady_clock::now() >= next_write_test;
         if (test_write) next_write_test = std::chrono::steady_clock::now() + write_test_period;
-        if (std::optional<StorageFault> fault = storage_fault_of(root_dir, test_write)) {
+        // On the blocking pool: on a far or stalled share each look waits for the server.
+        auto look = [&root_dir, test_write] { return storage_fault_of(root_dir, test_write); };
+        std::optional<StorageFault> fault = co_await run_blocking(blocking_pool, std::move(look));
+        if (fault) {
             watch->fault = std::move(fault);
             watch->found.fire();
             co_return;

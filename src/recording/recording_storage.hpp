@@ -56,9 +56,10 @@ inline constexpr std::chrono::milliseconds kStorageWriteTestPeriod{std::chrono::
 // Looks at the recording folder, then the project folder (project.db and the logs live
 // there), against kRecordingRoomFloorBytes on every tick of `period` until `stop` fires, with
 // a test write at most once per `write_test_period` (once for both when they share a disk);
-// at the first fault it records it in `watch`, fires `watch->found` and ends.
-Task<void> watch_recording_storage(std::filesystem::path root_dir, std::shared_ptr<StorageWatch> watch, Signal stop,
-                                   std::chrono::milliseconds period,
+// at the first fault it records it in `watch`, fires `watch->found` and ends. The looks run on
+// `blocking_pool`.
+Task<void> watch_recording_storage(asio::thread_pool& blocking_pool, std::filesystem::path root_dir,
+                                   std::shared_ptr<StorageWatch> watch, Signal stop, std::chrono::milliseconds period,
                                    std::chrono::milliseconds write_test_period = kStorageWriteTestPeriod);
 
 // The first fault of the recording folder or the project folder right now, if any, with a

@@ -3,7 +3,15 @@
 // Prints the file-system calls that reached the share for Start, per indexed segment (FFmpeg's
 // own writes of the media included) and per snapshot, and the times. Goal: Start within 20 s,
 // indexing p95 within 5 s, a snapshot within 3 s, Stop within 15 s. TARVO_BENCH_DRIVER names
-// another headless driver to measure. Needs root and /dev/fuse; skipped otherwise.
+// another headless driver to measure; TARVO_BENCH_SHARE_TRACE names a file that gets every call
+// with its path (the delay in milliseconds is added to the name).
+//
+// Measured here (8 cores shared, load about 17), 50 ms a call, before and after the reads of
+// one answer became one read transaction, a new file's schema one commit and the session's
+// start one commit: Start 32.7 s / 708 calls -> 16.9 s / 342; a snapshot 3.55 s / 188 calls
+// -> 2.38 s / 99; indexing lag p50 17.4 s -> 9.9 s, p95 19.1 s -> 17.8 s, 292 -> 285 calls a
+// segment; Stop 43.8 s -> 36.7 s. Most calls left are SQLite's own: each transaction opens the
+// kept journal to see whether it is hot, and each commit writes it page by page. Needs root and /dev/fuse; skipped otherwise.
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
 #include "support/fake_streamlink.hpp"
@@ -63,7 +71,10 @@ void share_folder(benchmark::State& state) {
         custom != nullptr && *custom != '\0' ? custom : tarvo::testing::default_driver_binary(false);
     for (auto _ : state) {
         tarvo::testing::TempDir server("share-bench");
-        ShareMount share(server.path(), {.delay_ms = delay_ms});
+        const char* trace = std::getenv("TARVO_BENCH_SHARE_TRACE");
+        ShareMount share(server.path(),
+                         {.delay_ms = delay_ms,
+                          .trace = trace != nullptr && *trace != '\0' ? fmt::format("{}.{}", trace, delay_ms) : ""});
         if (!share.mounted()) {
             state.SkipWithError(share.why().c_str());
             return;

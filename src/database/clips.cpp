@@ -79,17 +79,22 @@ Result<std::vector<Clip>> list_clips(const std::filesystem::path& database_path)
     // One read transaction for the clips and all their look-ups: each statement on its own
     // would start a read of its own, and with the journal kept every such start opens it to
     // see whether it is hot (hundreds of opens for a project's clips). The clips and their
-    // exports are also read at one moment. Closing the connection ends it on any failure.
-    TARVO_CHECK(connection.execute_batch("BEGIN"));
+    // exports are also read at one moment. Closing the connection ends it on any failure; a
+    // transaction of the caller's (ReadsTogether) serves as it is.
+    const bool own_transaction = !connection.in_transaction();
+    if (own_transaction) TARVO_CHECK(connection.execute_batch("BEGIN"));
     TARVO_TRY(std::vector<Clip> clips,
               connection.query_all(std::string(kClipColumns) + " ORDER BY rowid", map_clip_row));
-    if (clips.empty()) return clips;
-    // One look-up statement for every clip: preparing it costs more than running it.
-    TARVO_TRY(sqlite::Statement latest_export, prepare_latest_export(connection));
-    for (Clip& clip : clips) {
-        latest_export.reset();
-        TARVO_CHECK(latest_export_for_clip(latest_export, clip));
+    if (!clips.empty()) {
+        // One look-up statement for every clip: preparing it costs more than running it.
+        TARVO_TRY(sqlite::Statement latest_export, prepare_latest_export(connection));
+        for (Clip& clip : clips) {
+            latest_export.reset();
+            TARVO_CHECK(latest_export_for_clip(latest_export, clip));
+        }
     }
+    // Ended here, the connection is at rest and kept for the next operation.
+    if (own_transaction) TARVO_CHECK(connection.execute_batch("COMMIT"));
     return clips;
 }
 

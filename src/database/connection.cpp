@@ -43,6 +43,21 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& database
     return connection;
 }
 
+ReadsTogether::ReadsTogether(const std::filesystem::path& database_path) {
+    if (connection_lent_to_thread()) return;
+    Result<sqlite::Connection> opened = open_connection(database_path);
+    if (!opened.ok() || !opened->execute_batch("BEGIN").ok()) return;
+    connection_ = std::move(opened).value();
+    lend_connection_to_thread(connection_.handle(), database_path.string());
+}
+
+ReadsTogether::~ReadsTogether() {
+    if (connection_.handle() == nullptr) return;
+    end_lending_to_thread();
+    // A failed read may have ended the transaction already.
+    if (connection_.in_transaction()) (void)connection_.execute_batch("COMMIT");
+}
+
 Result<sqlite::Connection> open_connection_for_user_edit(const std::filesystem::path& database_path) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
     sqlite3_busy_timeout(connection.handle(), std::min(busy_timeout_ms, kQuickBusyWaitMs));

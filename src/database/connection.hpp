@@ -32,6 +32,25 @@ Result<sqlite::Connection> open_connection_for_user_edit(const std::filesystem::
 // While one lives, the connections this thread opens wait at most `ms` for a busy database
 // instead of 5000 ms: for writes that are kept and tried again later, so that a database
 // another program holds never keeps a runtime thread. Never hold one across a co_await.
+class QuickBusyWait;
+
+// While one lives, this thread's openings of `database_path` share one connection inside one
+// read transaction: the reads of one answer see one state of the database, and the start of a
+// transaction (SQLite looks for a journal a crash left behind: on a network share a few round
+// trips) is paid once for all of them. Only around reads: a write by this thread meanwhile would
+// wait for the transaction it holds itself. Never hold one across a co_await. Where no
+// connection can be had, or one is lent already, the reads open their own as without it.
+class ReadsTogether {
+public:
+    explicit ReadsTogether(const std::filesystem::path& database_path);
+    ~ReadsTogether();
+    ReadsTogether(const ReadsTogether&) = delete;
+    ReadsTogether& operator=(const ReadsTogether&) = delete;
+
+private:
+    sqlite::Connection connection_;
+};
+
 class QuickBusyWait {
 public:
     explicit QuickBusyWait(int ms = kQuickBusyWaitMs);

@@ -52,6 +52,14 @@ Pool& pool() {
     return *instance;
 }
 
+// The connection lent to this thread's reads, and whether an opening has it now.
+struct Lent {
+    sqlite3* db = nullptr;
+    std::string path;
+    bool in_use = false;
+};
+thread_local Lent lent;
+
 }  // namespace
 
 void keep_idle_connections(const std::filesystem::path& database_path) {
@@ -79,7 +87,17 @@ void drop_idle_connections(const std::filesystem::path& database_path) {
     for (const auto& [db, file] : closing) sqlite3_close_v2(db);
 }
 
+bool connection_lent_to_thread() { return lent.db != nullptr; }
+
+void lend_connection_to_thread(sqlite3* db, const std::string& path) { lent = Lent{db, path, false}; }
+
+void end_lending_to_thread() { lent = Lent{}; }
+
 sqlite3* take_idle_connection(const std::string& path) {
+    if (lent.db != nullptr && !lent.in_use && lent.path == path) {
+        lent.in_use = true;
+        return lent.db;
+    }
     Pool& kept = pool();
     std::unique_lock lock(kept.mutex);
     auto idle = kept.idle.find(path);
@@ -100,6 +118,7 @@ sqlite3* take_idle_connection(const std::string& path) {
 }
 
 bool is_kept_connection(sqlite3* db) {
+    if (db == lent.db) return true;
     Pool& kept = pool();
     std::lock_guard lock(kept.mutex);
     return kept.in_use.contains(db);
@@ -121,6 +140,10 @@ void offer_connection_for_keeping(sqlite3* db, const std::string& path) {
 }
 
 bool give_back_connection(sqlite3* db, bool at_rest) {
+    if (db == lent.db) {
+        lent.in_use = false;
+        return true;
+    }
     Pool& kept = pool();
     std::lock_guard lock(kept.mutex);
     auto opened = kept.in_use.find(db);

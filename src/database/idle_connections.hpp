@@ -32,4 +32,11 @@ void offer_connection_for_keeping(sqlite3* db, const std::string& path);
 // Called as a connection closes: true when it was taken to be kept (not to be closed).
 bool give_back_connection(sqlite3* db, bool at_rest);
 
+// For ReadsTogether (database/connection.hpp): while lent, `db` is what this thread's next
+// opening of `path` gets (when it is not in use by an earlier opening), and giving it back
+// leaves it open for the next. Ended before `db` itself is given back.
+bool connection_lent_to_thread();
+void lend_connection_to_thread(sqlite3* db, const std::string& path);
+void end_lending_to_thread();
+
 }  // namespace tarvo

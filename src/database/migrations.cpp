@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace tarvo {
 namespace {
 
@@ -198,27 +200,48 @@ std::string_view migration_batch(std::int64_t target_version) {
     }
 }
 
+namespace {
+
+// Takes the file to the current version: all steps in one transaction when `together`, else
+// one transaction per step, so that a step that fails half-way leaves nothing of itself behind
+// and the file stays at its version, the steps before it kept. The version is read again
+// under the write lock in case another connection migrated the file meanwhile.
+Status migrate_steps(sqlite::Connection& connection, bool together) {
+    std::int64_t version = 0;
+    std::optional<sqlite::Transaction> transaction;
+    for (;;) {
+        if (!transaction) {
+            TARVO_TRY(sqlite::Transaction begun, sqlite::Transaction::begin_immediate(connection));
+            transaction.emplace(std::move(begun));
+            TARVO_TRY(version, read_user_version(connection));
+            if (!supported(version)) return unsupported(version);
+        }
+        if (version == kCurrentSchemaVersion) break;
+        TARVO_CHECK(connection.execute_batch(migration_batch(version + 1)));
+        ++version;
+        if (!together) {
+            TARVO_CHECK(transaction->commit());
+            transaction.reset();
+        }
+    }
+    return transaction->commit();
+}
+
+}  // namespace
+
 Status migrate(const std::filesystem::path& database_path) {
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
 
     // The common case, a current file, is answered by one read and no lock.
     TARVO_TRY(std::int64_t version, read_user_version(connection));
     if (!supported(version)) return unsupported(version);
+    if (version == kCurrentSchemaVersion) return {};
 
-    while (version < kCurrentSchemaVersion) {
-        // One transaction per step: a step that fails half-way leaves nothing of itself
-        // behind, so the file stays at its version and the step can run again later.
-        // The version is read again under the write lock in case another connection
-        // migrated the file meanwhile.
-        TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
-        TARVO_TRY(version, read_user_version(connection));
-        if (!supported(version)) return unsupported(version);
-        if (version == kCurrentSchemaVersion) break;
-        TARVO_CHECK(connection.execute_batch(migration_batch(version + 1)));
-        TARVO_CHECK(transaction.commit());
-        ++version;
-    }
-    return {};
+    // All steps at once first: every commit is a dozen calls to the disk (a round trip each on
+    // a network share), and a new project's file takes every step. Where that fails, the
+    // steps are taken one by one, and those before the failing one stay.
+    if (migrate_steps(connection, true).ok()) return {};
+    return migrate_steps(connection, false);
 }
 
 Result<bool> holds_project(const std::filesystem::path& database_path) {

@@ -58,6 +58,9 @@ Result<std::string> begin_recording_session(const std::filesystem::path& databas
     std::string session_id = new_uuid();
     const std::string now = now_utc_rfc3339();
     TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    // One commit for both: the session is never there without the project saying so, and a
+    // commit is a dozen calls to the disk.
+    TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
     TARVO_CHECK(connection.execute(
         "INSERT INTO recording_sessions (id, project_id, started_at_utc, status) VALUES (?1, ?2, ?3, ?4)",
         session_id, project_id, now, recording_status::kRecording));
@@ -65,6 +68,7 @@ Result<std::string> begin_recording_session(const std::filesystem::path& databas
         "UPDATE projects SET started_at_utc = COALESCE(started_at_utc, ?1), ended_at_utc = NULL, "
         "status = ?3, updated_at_utc = ?1 WHERE id = ?2",
         now, project_id, recording_status::kRecording));
+    TARVO_CHECK(transaction.commit());
     return session_id;
 }
 

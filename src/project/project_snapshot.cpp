@@ -1,5 +1,6 @@
 #include "project/project_snapshot.hpp"
 
+#include "database/connection.hpp"
 #include "database/database.hpp"
 #include "database/master_builds.hpp"
 #include "lib/app_state.hpp"
@@ -113,6 +114,7 @@ struct SnapshotRows {
 };
 
 Result<SnapshotRows> read_snapshot_rows(const fs::path& db) {
+    const ReadsTogether together(db);
     SnapshotRows rows;
     TARVO_TRY(rows.segments, list_segments(db));
     TARVO_TRY(rows.gaps, list_timeline_gaps(db));

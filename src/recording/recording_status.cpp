@@ -1,10 +1,12 @@
 #include "recording/recording_status.hpp"
 
+#include "database/connection.hpp"
 #include "database/segments.hpp"
 #include "model/json_record.hpp"
 #include "model/saturating.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -56,8 +58,10 @@ LastFigures& last_figures() {
 
 // The figures read afresh, or, when the disk refuses the reading, the last ones read.
 Result<Figures> read_figures(const std::filesystem::path& database) {
+    std::optional<ReadsTogether> together(std::in_place, database);
     auto elapsed = segments_end_ms(database);
     auto usage = elapsed.ok() ? total_disk_usage(database) : Result<std::int64_t>(elapsed.error());
+    together.reset();
     if (elapsed.ok() && usage.ok()) {
         const Figures read{*elapsed, *usage};
         last_figures().note(database, read);

@@ -394,6 +394,8 @@ PlacedSegments place_segments(const ActiveProject& project, const std::string& s
         state.known.emplace();
         for (Segment& row : *rows) state.known->insert(std::move(row.file_path));
     }
+    // The reads before the rows are written, as one read: see ReadsTogether.
+    std::optional<ReadsTogether> together(std::in_place, project.database_path);
     // Read anew: a gap may have been placed since these were found.
     auto segments_end = segments_end_ms(project.database_path);
     if (!segments_end.ok()) {
@@ -421,6 +423,7 @@ PlacedSegments place_segments(const ActiveProject& project, const std::string& s
         return placed;
     }
     known.insert(placed_meanwhile->begin(), placed_meanwhile->end());
+    together.reset();
 
     for (; settled < found.size(); ++settled) {
         const NewSegment& next = found[settled];

@@ -1,8 +1,10 @@
 // Connections kept open between operations while a project is held: one operation at a time
 // per connection, the file at the path always the one written, nothing kept once let go.
 // A connection is told apart by a temporary table of its own, which no other connection sees.
+#include "database/clips.hpp"
 #include "database/connection.hpp"
 #include "database/idle_connections.hpp"
+#include "database/migrations.hpp"
 #include "database/sqlite.hpp"
 #include "database/support/temp_database.hpp"
 
@@ -111,6 +113,50 @@ TEST(IdleConnections, AFileReplacedOrGivenOtherPermissionsIsOpenedAfresh) {
         EXPECT_EQ(name_connection(*connection, "read_only"), "");
     }
     ::chmod(db.c_str(), 0644);
+    drop_idle_connections(db);
+}
+
+TEST(IdleConnections, ReadsTogetherShareOneConnectionInOneReadTransaction) {
+    TempFolder folder;
+    const auto db = folder.path() / "project.db";
+    ASSERT_TRUE(migrate(db).ok());
+    make_table(db, 2);
+    keep_idle_connections(db);
+    {
+        const ReadsTogether together(db);
+        {
+            auto first = open_connection(db);
+            ASSERT_TRUE(first.ok());
+            EXPECT_TRUE(first->in_transaction());
+            EXPECT_EQ(name_connection(*first, "together"), "");
+            EXPECT_EQ(count_rows(*first), 2);
+            // An opening while it is in use gets a connection of its own.
+            auto beside = open_connection(db);
+            ASSERT_TRUE(beside.ok());
+            EXPECT_FALSE(beside->in_transaction());
+            EXPECT_EQ(name_connection(*beside, "beside"), "");
+        }
+        {
+            auto second = open_connection(db);
+            EXPECT_EQ(name_connection(*second, "together"), "together");
+        }
+        // A read that opens a transaction of its own reads in the one it finds.
+        auto clips = list_clips(db);
+        EXPECT_TRUE(clips.ok()) << clips.error().display();
+    }
+    {
+        // Ended at rest, and kept for the next operation.
+        auto after = open_connection(db);
+        EXPECT_FALSE(after->in_transaction());
+        EXPECT_EQ(name_connection(*after, "together"), "together");
+    }
+    {
+        // The clips' own read transaction ends with them: their connection is kept too.
+        auto clips = list_clips(db);
+        ASSERT_TRUE(clips.ok());
+        auto next = open_connection(db);
+        EXPECT_EQ(name_connection(*next, "together"), "together");
+    }
     drop_idle_connections(db);
 }
 

@@ -271,6 +271,20 @@ TEST_F(Migrations, ExistingFullRecordingTableStopsVersionThree) {
     EXPECT_EQ(user_version(db()), 2);
 }
 
+TEST_F(Migrations, ANewFileTakesEveryStepInOneCommit) {
+    // Every commit costs a dozen calls to the disk (round trips on a network share): the
+    // header's change counter, raised once by each write transaction, tells how many there were.
+    ASSERT_TRUE(migrate(db()).ok());
+    EXPECT_EQ(user_version(db()), 6);
+    const std::string header = file_bytes(db()).substr(24, 4);
+    ASSERT_EQ(header.size(), 4u);
+    const auto counter = (static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) << 24) |
+                         (static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 16) |
+                         (static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
+                         static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
+    EXPECT_EQ(counter, 1u);
+}
+
 TEST_F(Migrations, StepsBeforeTheFailingOneStayCommitted) {
     // From version 0 the first two steps succeed; the third fails on its own.
     exec(db(), "CREATE TABLE recording_masters (id TEXT);");

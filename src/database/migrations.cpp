@@ -239,8 +239,10 @@ Status migrate(const std::filesystem::path& database_path) {
 
     // All steps at once first: every commit is a dozen calls to the disk (a round trip each on
     // a network share), and a new project's file takes every step. Where that fails, the
-    // steps are taken one by one, and those before the failing one stay.
-    if (migrate_steps(connection, true).ok()) return {};
+    // steps are taken one by one, and those before the failing one stay. A file another program
+    // holds is not waited for twice.
+    Status together = migrate_steps(connection, true);
+    if (together.ok() || is_busy_database(together.error())) return together;
     return migrate_steps(connection, false);
 }
 

@@ -599,6 +599,10 @@ Task<void> run_recording_task(RecordingTaskInputs inputs) {
             gone && gone->problem == StorageProblem::Unreachable) {
             result = storage_fault_error(*gone, result.error().display());
         }
+    } else {
+        // The recording folder's own failure, when the whole share went away, is told by the
+        // project's folder: the one the user reconnects and opens again.
+        result = by_project_folder(result.error(), project.root_dir);
     }
     // A disk that filled up or turned read-only keeps the row saying "recording": the failure
     // is kept to be written later, and the snapshots show it meanwhile.

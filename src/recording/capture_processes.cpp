@@ -90,15 +90,18 @@ Result<ChildProcess> spawn_hls_segmenter(Executor ex, const ActiveProject& proje
 // ---- the stream copy ----
 
 struct StreamCopy::State {
-    State(Executor ex, std::optional<std::uint64_t> recorded, std::shared_ptr<MediaArrival> arrival)
+    State(Executor ex, std::optional<std::uint64_t> recorded, std::shared_ptr<MediaArrival> arrival,
+          std::shared_ptr<MissedMedia> missed)
         : strand(std::move(ex)),
           arrival(std::move(arrival)),
+          missed(std::move(missed)),
           recorded_up_to(recorded ? static_cast<std::int64_t>(*recorded) : -1) {}
     Executor strand;
     // Emitted on the strand only: Asio's cancellation signals are not thread-safe.
     asio::cancellation_signal cancel;
     std::atomic<bool> delivered{false};
     const std::shared_ptr<MediaArrival> arrival;
+    const std::shared_ptr<MissedMedia> missed;
     // Steady-clock nanoseconds; -1 for none.
     std::atomic<std::int64_t> last_ns{-1};
     std::atomic<std::int64_t> recorded_up_to;
@@ -117,15 +120,34 @@ Task<void> copy_stream(std::shared_ptr<StreamCopy::State> state, PipeReader from
     RepeatedMediaFilter filter(recorded < 0 ? std::nullopt : std::optional<std::uint64_t>(recorded));
     std::string kept;
     kept.reserve(kStreamCopyBufferBytes + kTsPacketBytes);
+    // When the latest picture came from Streamlink: a jump ahead in the pictures' time after a
+    // silence as long is footage Streamlink skipped.
+    std::optional<std::chrono::steady_clock::time_point> last_picture_at;
     bool more = true;
     while (more) {
         auto read = co_await from.read_some(asio::buffer(buffer));
+        const auto arrived = std::chrono::steady_clock::now();
+        const std::uint64_t pictures_before = filter.pictures_passed();
         kept.clear();
         if (!read.ok() || *read == 0) {
             filter.finish(kept);
             more = false;
         } else {
             filter.feed(std::string_view(buffer.data(), *read), kept);
+        }
+        if (filter.pictures_passed() != pictures_before) {
+            const std::uint64_t step = filter.take_largest_step();
+            if (state->missed && last_picture_at && step > 0) {
+                const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(arrived - *last_picture_at);
+                const auto lost = missed_footage_ms(static_cast<std::int64_t>(step / 90), silence.count());
+                if (lost) {
+                    state->missed->note(arrived, *lost);
+                    logger_for("tarvo_lib::recording")
+                        ->info("the stream went on past footage it skipped missed_ms={} silence_ms={}", *lost,
+                               silence.count());
+                }
+            }
+            last_picture_at = arrived;
         }
         if (kept.empty()) continue;
         auto written = co_await to.write_all(asio::buffer(kept.data(), kept.size()));
@@ -151,10 +173,12 @@ Task<void> copy_stream(std::shared_ptr<StreamCopy::State> state, PipeReader from
 }  // namespace
 
 StreamCopy StreamCopy::start(Runtime& runtime, PipeReader from, PipeWriter to,
-                             std::optional<std::uint64_t> recorded_up_to, std::shared_ptr<MediaArrival> arrival) {
+                             std::optional<std::uint64_t> recorded_up_to, std::shared_ptr<MediaArrival> arrival,
+                             std::shared_ptr<MissedMedia> missed) {
     // The relay's own thread: the workers may all wait (on a database another program holds,
     // a slow disk) without the stream stopping, which Streamlink would not make up for.
-    auto state = std::make_shared<State>(runtime.new_relay_strand(), recorded_up_to, std::move(arrival));
+    auto state = std::make_shared<State>(runtime.new_relay_strand(), recorded_up_to, std::move(arrival),
+                                         std::move(missed));
     Signal done(runtime.executor());
     auto task = copy_stream(state, std::move(from).served_by(state->strand), std::move(to).served_by(state->strand));
     // A cancelled read or write ends the copy with an error, not an exception; anything that

@@ -9,6 +9,7 @@
 #include "logs_and_paths/project_log.hpp"
 #include "project/active_project.hpp"
 #include "recording/media_arrival.hpp"
+#include "recording/missed_media.hpp"
 #include "recording/recording_slot.hpp"
 #include "tools/child_process.hpp"
 #include "tools/dependency_status.hpp"
@@ -64,10 +65,12 @@ Result<ChildProcess> spawn_hls_segmenter(Executor ex, const ActiveProject& proje
 // is not copied again (see repeated_media_filter.hpp).
 class StreamCopy {
 public:
-    // `arrival`, when given, hears of every write into FFmpeg.
+    // `arrival`, when given, hears of every write into FFmpeg; `missed`, of footage Streamlink
+    // skipped while it went on (see missed_media.hpp).
     static StreamCopy start(Runtime& runtime, PipeReader from, PipeWriter to,
                             std::optional<std::uint64_t> recorded_up_to = std::nullopt,
-                            std::shared_ptr<MediaArrival> arrival = nullptr);
+                            std::shared_ptr<MediaArrival> arrival = nullptr,
+                            std::shared_ptr<MissedMedia> missed = nullptr);
 
     // True once any byte has been written into FFmpeg.
     bool delivered_any() const;

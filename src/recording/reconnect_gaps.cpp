@@ -34,6 +34,19 @@ void ReconnectGaps::keep(Gap gap) {
     kept_.push_back(std::move(gap));
 }
 
+void ReconnectGaps::keep_missed_footage(MissedMedia* missed, std::chrono::steady_clock::time_point found_from,
+                                        std::vector<NewSegment>& found) {
+    if (!missed || found.empty()) return;
+    const std::int64_t length_ms = missed->take_noted_before(found_from);
+    if (length_ms <= 0) return;
+    Gap gap;
+    gap.before.push_back(std::move(found.front()));
+    found.erase(found.begin());
+    gap.until = std::chrono::steady_clock::now();
+    gap.since = gap.until - std::chrono::milliseconds(length_ms);
+    keep(std::move(gap));
+}
+
 bool ReconnectGaps::empty() const {
     const std::lock_guard lock(mutex_);
     return kept_.empty();
@@ -83,14 +96,14 @@ Status ReconnectGaps::write_kept(const ActiveProject& project, const std::string
         const std::optional<TimePoint> media = gap.next_media ? gap.next_media->start() : std::nullopt;
         const TimePoint end = media ? *media : gap.until;
         TARVO_CHECK(insert_gap_at_the_end(project, std::max<std::int64_t>(1, whole_ms(end - gap.since))));
-        if (media) {
+        if (media || !gap.next_media) {
             open_.reset();
         } else {
             open_ = Open{gap.since, gap.until, gap.next_media};
         }
         // What is placed after the gap is the next attempt's: its first segment tells that the
         // stream is back, unless another delay began since.
-        if (reconnect) reconnect->delay_ended(gap.delay);
+        if (reconnect && gap.delay) reconnect->delay_ended(*gap.delay);
         kept_.pop_front();
     }
     return ok_status();

@@ -1,4 +1,5 @@
-// The gap a reconnect leaves on the timeline: the time lost, from the end of the media the ended
+// The gap a reconnect leaves on the timeline (and the one footage skipped without a reconnect
+// leaves, see missed_media.hpp): the time lost, from the end of the media the ended
 // attempt delivered (or of the gap before) to the start of the media the next attempt delivers,
 // on the monotonic clock, so that media and gaps together keep the recording's wall-clock
 // span. It is written when the delay ends, after the ended attempt's last segments, and
@@ -11,6 +12,7 @@
 #include "model/app_error.hpp"
 #include "project/active_project.hpp"
 #include "recording/media_arrival.hpp"
+#include "recording/missed_media.hpp"
 #include "recording/reconnect_status.hpp"
 #include "recording/segment_indexing.hpp"
 
@@ -43,11 +45,19 @@ public:
         // ...and on to the start of the next attempt's media, once it has come: the gap
         // lasts until then (stretched when it comes after the gap was written).
         std::shared_ptr<const MediaArrival> next_media;
-        // The delay it ends (ReconnectStatus::delays_begun when it ended).
-        std::uint64_t delay = 0;
+        // The delay it ends (ReconnectStatus::delays_begun when it ended); none for footage
+        // skipped while the attempt went on.
+        std::optional<std::uint64_t> delay;
     };
 
     void keep(Gap gap);
+
+    // Footage the stream skipped (noted in `missed` before `found` was read from the playlist)
+    // becomes a gap kept after the first of `found`, which is taken out of it: the segment
+    // FFmpeg was writing when the stream fell silent, finished only once it came back. Nothing
+    // is taken while `found` is empty.
+    void keep_missed_footage(MissedMedia* missed, std::chrono::steady_clock::time_point found_from,
+                             std::vector<NewSegment>& found);
     bool empty() const;
 
     // Writes the kept gaps in the order they came, each after its segments, at the end of the

@@ -162,6 +162,8 @@ struct CaptureClock {
     std::optional<std::uint64_t> recorded_up_to;
     std::optional<std::chrono::steady_clock::time_point> accounted_until;
     std::shared_ptr<MediaArrival> next_media = std::make_shared<MediaArrival>();
+    // Footage the attempts' Streamlink skipped without ending, for the indexing to place.
+    std::shared_ptr<MissedMedia> missed = std::make_shared<MissedMedia>();
 };
 
 Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in, const StorageWatch& storage,
@@ -198,7 +200,7 @@ Task<AttemptOutcome> run_capture_attempt(const RecordingTaskInputs& in, const St
     // end by themselves when their pipes close.
     const StreamCopy copy =
         StreamCopy::start(runtime, std::move(*stream), std::move(ffmpeg_input).value(), clock.recorded_up_to,
-                          clock.next_media);
+                          clock.next_media, clock.missed);
     const DiagnosticsReader streamlink_reader = DiagnosticsReader::start(
         runtime, std::move(*streamlink_diagnostics), ProjectLog{in.project.root_dir, "streamlink.log"});
     auto ffmpeg_diagnostics = ffmpeg_diagnostics_error(ffmpeg.take_stderr());
@@ -380,9 +382,10 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     const auto indexing_state = std::make_shared<IndexingState>();
     // The gaps of reconnect delays that ended while another program held the database.
     const auto gaps = std::make_shared<ReconnectGaps>();
+    CaptureClock clock;
     auto indexing_body = run_segment_reconciliation(in.app, project, session_id, in.tools, indexing_stop,
                                                     in.timings.indexing_period, timeline_writes, reconnect,
-                                                    indexing_state, gaps);
+                                                    indexing_state, gaps, clock.missed);
     const TaskHandle indexing = spawn_task(in.app.runtime(), std::move(indexing_body), "segment indexing");
     // FFmpeg says nothing when the disk fills up: it goes on writing empty segments and an
     // empty playlist. The recording looks at the room itself and ends when it is gone.
@@ -397,7 +400,6 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     std::optional<std::int32_t> last_exit_code;
     std::optional<std::string> last_error;
     std::optional<StorageFault> ended_by_disk;
-    CaptureClock clock;
 
     for (;;) {
         if (in.job_signal.fired() || storage->found.fired()) break;
@@ -417,6 +419,7 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
             // place it is left to the periodic passes, which retry and report it.
             // It reads with a state of its own: a periodic pass may be running meanwhile.
             IndexingState tail_state;
+            const auto tail_from = std::chrono::steady_clock::now();
             MeasuredSegments tail = co_await measure_new_segments(project, in.tools, tail_state);
             if (tail.error) {
                 logger_for(kTarget)->warn("could not index the ended attempt's segments before the gap error={}",
@@ -431,6 +434,7 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
                 // A database another program holds keeps the gap, never a worker thread: the
                 // passes write it, before anything of the next attempt, once it allows.
                 const QuickBusyWait quick;
+                gaps->keep_missed_footage(clock.missed.get(), tail_from, tail.segments);
                 if (stopping) {
                     PlacedSegments placed = place_segments_after_kept_gaps(gaps.get(), project, session_id,
                                                                            tail.segments, &in.app, reconnect.get(),
@@ -513,7 +517,9 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     // The last pass. A database that another program holds does not hold up the stop: the
     // segments it finds are placed with the session's end once the database allows.
     // Kept gaps go first: the segments after them are the next attempts'.
+    const auto last_from = std::chrono::steady_clock::now();
     MeasuredSegments last = co_await measure_new_segments(project, in.tools, *indexing_state);
+    gaps->keep_missed_footage(clock.missed.get(), last_from, last.segments);
     std::vector<NewSegment> unplaced;
     Status indexed = ok_status();
     if (!last.segments.empty() || !gaps->empty()) {

@@ -1,6 +1,7 @@
 #include "recording/repeated_media_filter.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tarvo {
 
@@ -95,6 +96,10 @@ std::optional<std::int64_t> RepeatedMediaFilter::passed_media_ms() const {
     return static_cast<std::int64_t>(((*latest_ - first_passed_) & (kPtsRange - 1)) / 90);
 }
 
+std::uint64_t RepeatedMediaFilter::take_largest_step() {
+    return std::exchange(largest_step_, 0);
+}
+
 void RepeatedMediaFilter::finish(std::string& out) {
     if (passing_) out.append(partial_);
     else dropped_ += partial_.size();
@@ -108,8 +113,12 @@ void RepeatedMediaFilter::pass(std::string_view p, std::string& out) {
             // The first picture through sets the mark: it may start a new broadcast, far behind
             // the old one.
             if (!passed_video_) first_passed_ = *pts;
+            if (passed_video_ && pts_after(*pts, *latest_)) {
+                largest_step_ = std::max(largest_step_, (*pts - *latest_) & (kPtsRange - 1));
+            }
             if (!passed_video_ || pts_after(*pts, *latest_)) latest_ = *pts;
             passed_video_ = true;
+            ++pictures_;
         }
     }
     out.append(p);

@@ -42,6 +42,11 @@ public:
     // The stream time (ms) from the first picture that went through to the latest one; none
     // before a picture went through.
     std::optional<std::int64_t> passed_media_ms() const;
+    // How many pictures went through so far.
+    std::uint64_t pictures_passed() const { return pictures_; }
+    // The largest jump ahead (90 kHz ticks) from the latest picture through to the next one
+    // since this was last asked; 0 for none. The first picture through makes none.
+    std::uint64_t take_largest_step();
 
 private:
     void packet(std::string_view p, std::string& out);
@@ -60,6 +65,8 @@ private:
     bool passed_video_ = false;
     std::uint64_t first_passed_ = 0;
     std::uint64_t dropped_ = 0;
+    std::uint64_t pictures_ = 0;
+    std::uint64_t largest_step_ = 0;
 };
 
 // b is after a (33-bit time stamps that wrap), by less than half the range.

@@ -523,7 +523,9 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
                                                           SharedToolPaths tools, const AppHandle* announce_to,
                                                           AsyncMutex* timeline_writes, ReconnectStatus* reconnect,
                                                           IndexingState& state, bool quick_tries = false,
-                                                          ReconnectGaps* gaps = nullptr) {
+                                                          ReconnectGaps* gaps = nullptr,
+                                                          MissedMedia* missed = nullptr) {
+    const auto found_from = std::chrono::steady_clock::now();
     MeasuredSegments measured = co_await measure_new_segments(project, std::move(tools), state);
     PlacedSegments placed;
     if (!measured.segments.empty() || (gaps && !gaps->empty())) {
@@ -534,6 +536,7 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
         }
         std::optional<QuickBusyWait> quick;
         if (quick_tries) quick.emplace();
+        if (gaps) gaps->keep_missed_footage(missed, found_from, measured.segments);
         placed = place_segments_after_kept_gaps(gaps, project, session_id, measured.segments, announce_to, reconnect,
                                                 state);
     }
@@ -571,7 +574,8 @@ Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std:
                                       SharedToolPaths tools, Signal stop, std::chrono::milliseconds period,
                                       std::shared_ptr<AsyncMutex> timeline_writes,
                                       std::shared_ptr<ReconnectStatus> reconnect,
-                                      std::shared_ptr<IndexingState> state, std::shared_ptr<ReconnectGaps> gaps) {
+                                      std::shared_ptr<IndexingState> state, std::shared_ptr<ReconnectGaps> gaps,
+                                      std::shared_ptr<MissedMedia> missed) {
     auto log = logger_for("tarvo_lib::recording");
     // Carried from pass to pass: each reads only what is new since the one before.
     state = state_or_new(std::move(state));
@@ -584,7 +588,8 @@ Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std:
         if (stopped) co_return;
 
         Result<std::vector<Segment>> indexed = co_await index_playlist_entries(
-            project, session_id, tools, &app, timeline_writes.get(), reconnect.get(), *state, true, gaps.get());
+            project, session_id, tools, &app, timeline_writes.get(), reconnect.get(), *state, true, gaps.get(),
+            missed.get());
         Status pass = indexed.ok() ? ok_status() : Status(std::move(indexed).error());
         const bool busy = !pass.ok() && is_busy_database(pass.error());
         if (busy && !waiting_for_database) log->warn("the database is busy: completed segments are indexed once it allows");

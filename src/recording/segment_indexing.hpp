@@ -29,6 +29,7 @@ inline constexpr std::chrono::milliseconds kSegmentIndexingPeriod{750};
 
 struct NewSegment;
 class ReconnectGaps;
+class MissedMedia;
 
 // What the passes of one recording carry from one to the next, so that a pass reads only what
 // is new since the one before: a pass over a playlist that did not change reads nothing, and
@@ -155,13 +156,15 @@ Task<Result<std::vector<Segment>>> index_segments_left_by_crash(ActiveProject pr
 // timeline under that lock (the reconnect gap) never lands on a segment the pass is placing.
 // FFprobe runs before the lock is taken. The passes share `state` (a new one when none is
 // given), so each reads only what is new. The reconnect gaps kept in `gaps` (when given) are
-// written first, under the same lock: nothing is placed before a kept gap is written.
+// written first, under the same lock: nothing is placed before a kept gap is written. Footage
+// the stream skipped, noted in `missed` (when given with `gaps`), is kept as a gap there.
 Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std::string session_id,
                                       SharedToolPaths tools, Signal stop,
                                       std::chrono::milliseconds period = kSegmentIndexingPeriod,
                                       std::shared_ptr<AsyncMutex> timeline_writes = nullptr,
                                       std::shared_ptr<ReconnectStatus> reconnect = nullptr,
                                       std::shared_ptr<IndexingState> state = nullptr,
-                                      std::shared_ptr<ReconnectGaps> gaps = nullptr);
+                                      std::shared_ptr<ReconnectGaps> gaps = nullptr,
+                                      std::shared_ptr<MissedMedia> missed = nullptr);
 
 }  // namespace tarvo

@@ -1,5 +1,5 @@
 // Recordings with Debian's real streamlink against a live HLS origin on 127.0.0.1: a plain
-// recording, an outage, a stalled playlist, an offline channel with a reconnection limit, and
+// recording, an outage, a short outage streamlink rides out, a stalled playlist, an ended one, an offline channel with a reconnection limit, and
 // a user config at a path streamlink calls deprecated. The timeline must hold the recording's
 // wall-clock time once: media plus gaps, never a moment twice.
 #include "e2e/support/live_origin.hpp"
@@ -175,6 +175,52 @@ TEST(RealStreamlink, AMinuteOutageIsOnTheTimeline) {
     expect_each_moment_once(run);
 }
 
+// Nothing listens for 20 s, less than streamlink's read timeout: it keeps asking, and goes on
+// where the live window has moved to once the origin is back. The same attempt records on,
+// and the footage it skipped is one gap between two segments, not lost time.
+TEST(RealStreamlink, AShortOutageIsAGapOfTheFootageSkipped) {
+    LiveOrigin origin("sl-short");
+    TempDir storage("sl-short-storage");
+    HeadlessDriver driver(with_origin(origin));
+    auto started = driver.call("start_recording", testing::start_args(storage.path(), "Short"));
+    ASSERT_TRUE(started.ok) << started.error;
+    const auto began = Clock::now();
+    ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", 2), 90s)) << driver.stderr_text();
+    origin.set_mode("refuse");
+    std::this_thread::sleep_for(20s);
+    origin.set_mode("live");
+    const std::size_t done = testing::count_events(driver.lines(), "segment-completed");
+    ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", done + 3), 60s)) << driver.stderr_text();
+    const std::int64_t wall_ms = ms_between(began, Clock::now());
+    auto stopped = driver.call("stop_recording", json::object(), 60s);
+    ASSERT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_EQ(stopped.value["project"]["status"], "stopped");
+    EXPECT_EQ(origin.captures().size(), 1u) << "the attempt went on";
+
+    OutageRun run;
+    run.snapshot = driver.call("get_project_snapshot").value;
+    run.folder = fs::path(started.value["project"]["recordingPath"].get<std::string>()).parent_path();
+    const Timeline t = timeline_of(run.snapshot);
+    tell("short outage", t, wall_ms);
+    // The origin's window is 12 s: about 8 s of the 20 went by unseen.
+    ASSERT_EQ(t.gaps, 1u) << run.snapshot["gaps"].dump();
+    EXPECT_GE(t.gaps_ms, 5000);
+    EXPECT_LE(t.gaps_ms, 21000);
+    // Streamlink starts 6 s behind the live edge and ends 12 s behind it after the outage.
+    EXPECT_NEAR(static_cast<double>(t.media_ms + t.gaps_ms), static_cast<double>(wall_ms), 10000.0);
+    const json& gap = run.snapshot["gaps"][0];
+    std::set<std::int64_t> ends, starts;
+    for (const auto& s : run.snapshot["segments"]) {
+        const std::int64_t start = s["timelineStartMs"].get<std::int64_t>();
+        starts.insert(start);
+        ends.insert(start + s["durationMs"].get<std::int64_t>());
+    }
+    EXPECT_TRUE(ends.contains(gap["startTimeMs"].get<std::int64_t>())) << "after a segment";
+    EXPECT_TRUE(starts.contains(gap["endTimeMs"].get<std::int64_t>())) << "before a segment";
+    expect_each_moment_once(run);
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
 // The playlist stops moving for 75 s: streamlink times out, and the next attempt starts at a
 // live edge that was recorded already. Nothing is recorded twice, and the stall is a gap.
 TEST(RealStreamlink, AStalledPlaylistRecordsNothingTwice) {
@@ -186,6 +232,32 @@ TEST(RealStreamlink, AStalledPlaylistRecordsNothingTwice) {
     EXPECT_NEAR(static_cast<double>(t.media_ms + t.gaps_ms), static_cast<double>(run.wall_ms), 15000.0)
         << "media " << t.media_ms << " ms, gaps " << t.gaps_ms << " ms";
     expect_each_moment_once(run);
+}
+
+// The broadcast ends: the playlist gets its end mark and stays served. Every attempt after it
+// is handed the whole last window again, and none of it is recorded twice.
+TEST(RealStreamlink, AnEndedPlaylistIsRecordedOnce) {
+    LiveOrigin origin("sl-ended");
+    TempDir storage("sl-ended-storage");
+    HeadlessDriver driver(with_origin(origin));
+    auto started = driver.call("start_recording", testing::start_args(storage.path(), "Ended"));
+    ASSERT_TRUE(started.ok) << started.error;
+    ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", 2), 90s)) << driver.stderr_text();
+    origin.set_mode("ended");
+    const auto deadline = Clock::now() + 90s;
+    while (origin.captures().size() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
+    ASSERT_GE(origin.captures().size(), 3u) << driver.stderr_text();
+    // The third attempt has had its window by now.
+    std::this_thread::sleep_for(3s);
+    auto stopped = driver.call("stop_recording", json::object(), 60s);
+    ASSERT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_EQ(stopped.value["project"]["status"], "stopped");
+
+    OutageRun run;
+    run.snapshot = driver.call("get_project_snapshot").value;
+    run.folder = fs::path(started.value["project"]["recordingPath"].get<std::string>()).parent_path();
+    expect_each_moment_once(run);
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
 // An offline channel with one reconnect allowed: each attempt gives up after its retries, and

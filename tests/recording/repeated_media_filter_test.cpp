@@ -133,5 +133,27 @@ TEST_F(RepeatedMediaFilterTest, ANewBroadcastAndOtherDataGoThrough) {
     EXPECT_EQ(filtered(other, text, 300), text);
 }
 
+// Streamlink going on after an outage skips the segments the live window lost: the pictures
+// jump ahead. The filter tells the jump once, and no jump for a stream that runs on, nor for
+// the first picture after repeats left out (the reconnect's own gap holds that time).
+TEST_F(RepeatedMediaFilterTest, AJumpAheadBetweenPicturesIsToldOnce) {
+    RepeatedMediaFilter filter(std::nullopt);
+    std::string out;
+    filter.feed(pieces(0, 1), out);
+    EXPECT_LT(filter.take_largest_step(), 90'000u / 2) << "pictures in a row";
+    const std::uint64_t before = filter.pictures_passed();
+    filter.feed(pieces(4, 4), out);
+    EXPECT_GT(filter.pictures_passed(), before);
+    const auto skipped = pts_of_pieces(4, 4).front() - pts_of_pieces(0, 1).back();
+    EXPECT_EQ(static_cast<long long>(filter.take_largest_step()), skipped);
+    EXPECT_EQ(filter.take_largest_step(), 0u) << "told once";
+
+    RepeatedMediaFilter first(std::nullopt);
+    (void)filtered(first, pieces(0, 0));
+    RepeatedMediaFilter next(first.recorded_up_to());
+    EXPECT_EQ(pts_of(filtered(next, pieces(0, 0) + pieces(3, 4))), pts_of_pieces(3, 4));
+    EXPECT_LT(next.take_largest_step(), 90'000u / 2);
+}
+
 }  // namespace
 }  // namespace tarvo

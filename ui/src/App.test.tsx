@@ -39,13 +39,13 @@ afterEach(() => {
 });
 
 describe("App start-up", () => {
-  it("probes the tools, asks for the default storage and subscribes the nine events", async () => {
+  it("probes the tools, asks for the default storage and subscribes the ten events", async () => {
     const shell = shellWith();
     render(<App />);
     expect(await screen.findByText("streamlink 6.0.0")).toBeInTheDocument();
     await waitFor(() => expect(screen.getByLabelText("Project storage")).toHaveValue("/home/user/Documents/Tarvo Projects"));
     expect(shell.callsOf("dependency_status")).toHaveLength(1);
-    await waitFor(() => expect(shell.listenerCount()).toBe(9));
+    await waitFor(() => expect(shell.listenerCount()).toBe(10));
     for (const event of subscribedEvents) expect(shell.listenerCount(event)).toBe(1);
     expect(subscribedEvents).not.toContain("recording-elapsed");
   });
@@ -91,6 +91,39 @@ describe("App start-up", () => {
     await act(async () => check.resolve(snapshot({}, { id: "other", status: "recording", name: "other project" })));
     expect(screen.getByText("my project")).toBeInTheDocument();
     expect(screen.queryByText("other project")).toBeNull();
+  });
+});
+
+describe("App told of a folder that does not answer", () => {
+  const away = "The disk or network share holding /nas/show is not answering. Waiting for it to answer again; nothing is lost.";
+
+  it("shows the words on the launch view and in the workspace until the folder answers again", async () => {
+    const shell = shellWith();
+    render(<App />);
+    await screen.findByText("streamlink 6.0.0");
+    await waitFor(() => expect(shell.listenerCount("folder-answering")).toBe(1));
+
+    act(() => shell.emit("folder-answering", { folder: "/nas/show", answering: false, message: away }));
+    expect(screen.getByRole("status")).toHaveTextContent(away);
+    await openProjectThroughLaunch(shell, snapshot({}, { status: "completed" }));
+    expect(document.querySelector(".workspace-notice")).toHaveTextContent(away);
+
+    // Another folder's return leaves this one's words; its own return takes them away.
+    act(() => shell.emit("folder-answering", { folder: "/nas/other", answering: true, message: null }));
+    expect(document.querySelector(".workspace-notice")).toHaveTextContent(away);
+    act(() => shell.emit("folder-answering", { folder: "/nas/show", answering: true, message: null }));
+    expect(document.querySelector(".workspace-notice")).toBeNull();
+  });
+
+  it("gives way to an error of the user's action, and shows again once that is dismissed", async () => {
+    const shell = shellWith();
+    render(<App />);
+    await openProjectThroughLaunch(shell, snapshot({}, { status: "completed" }));
+    act(() => shell.emit("folder-answering", { folder: "/nas/show", answering: false, message: away }));
+    act(() => shell.emit("process-error", { projectId: "p1", status: "completed", elapsedMs: 1, diskUsageBytes: 1, message: "It failed" }));
+    expect(screen.getByRole("alert")).toHaveTextContent("It failed");
+    await userEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(document.querySelector(".workspace-notice")).toHaveTextContent(away);
   });
 });
 
@@ -269,12 +302,12 @@ describe("App with an open project", () => {
       return registration.promise;
     };
     const { unmount } = render(<App />);
-    expect(registrations).toHaveLength(9);
+    expect(registrations).toHaveLength(10);
     await act(async () => registrations.slice(0, 4).forEach((r) => r.resolve(unlistened)));
     unmount();
     expect(unlistened).toHaveBeenCalledTimes(4);
     await act(async () => registrations.slice(4).forEach((r) => r.resolve(unlistened)));
-    expect(unlistened).toHaveBeenCalledTimes(9);
+    expect(unlistened).toHaveBeenCalledTimes(10);
   });
 });
 

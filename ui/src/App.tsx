@@ -7,6 +7,7 @@ import {
   type DependencyStatus,
   type ExportProgress,
   type ExportUpdates,
+  type FolderAnswer,
   type ProjectSnapshot,
   type RecordingUpdate,
 } from "./state/records";
@@ -23,6 +24,16 @@ export function App() {
   const [exportUpdates, setExportUpdates] = useState<ExportUpdates>({});
   // The back end's recording while the launch view is shown (it runs on without a workspace).
   const [runningRecording, setRunningRecording] = useState<ProjectSnapshot | null>(null);
+  // The words for each folder the back end waits on that does not answer, shown until it does.
+  const [unansweredFolders, setUnansweredFolders] = useState<Record<string, string>>({});
+  const noteFolderAnswer = (update: FolderAnswer) =>
+    setUnansweredFolders((held) => {
+      const next = { ...held };
+      delete next[update.folder];
+      if (!update.answering && update.message) next[update.folder] = update.message;
+      return next;
+    });
+  const folderNotice = Object.values(unansweredFolders).join(" ") || null;
 
   // Command answers arrive after renders; they read the open project through this ref.
   const openSnapshot = useRef<ProjectSnapshot | null>(state.snapshot);
@@ -198,6 +209,7 @@ export function App() {
       // not the open project's is not shown there.
       if (openSnapshot.current?.project.id === update.projectId) dispatch({ type: "error", message: update.message });
     },
+    onFolderAnswer: noteFolderAnswer,
   });
 
   // The account panel comes second and always at the same place, so that it stays one instance with
@@ -209,6 +221,7 @@ export function App() {
           state={state}
           dispatch={workspaceDispatch}
           exportUpdates={exportUpdates}
+          folderNotice={folderNotice}
           onSnapshot={refreshOutputs}
           onNewCapture={() => {
             dispatch({ type: "close-project" });
@@ -224,6 +237,7 @@ export function App() {
           onRefreshDependencies={() => void probeDependencies()}
           onProject={takeProject}
           runningRecording={runningRecording}
+          folderNotice={folderNotice}
           onReturnToRecording={() => void returnToRecording()}
         />
       )}

@@ -1,5 +1,5 @@
 import { useEffect, useRef } from "react";
-import type { ExportProgress, MasterProgress, RecordingUpdate, Segment } from "../state/records";
+import type { ExportProgress, FolderAnswer, MasterProgress, RecordingUpdate, Segment } from "../state/records";
 import { shellBridge, type Unlisten } from "./bridge";
 
 export interface BackendEventHandlers {
@@ -11,6 +11,7 @@ export interface BackendEventHandlers {
   onRefresh(): void;
   onMaster(update: MasterProgress): void;
   onProcessError(update: RecordingUpdate): void;
+  onFolderAnswer(update: FolderAnswer): void;
 }
 
 type Route = [event: string, deliver: (handlers: BackendEventHandlers, payload: unknown) => void];
@@ -25,12 +26,13 @@ const routes: Route[] = [
   ["master-completed", (h) => h.onRefresh()],
   ["master-failed", (h, p) => h.onMaster(p as MasterProgress)],
   ["process-error", (h, p) => h.onProcessError(p as RecordingUpdate)],
+  ["folder-answering", (h, p) => h.onFolderAnswer(p as FolderAnswer)],
 ];
 
 export const subscribedEvents = routes.map(([event]) => event);
 
 /**
- * Subscribes the nine back-end events for the life of the calling component. The handlers are read
+ * Subscribes the ten back-end events for the life of the calling component. The handlers are read
  * through a ref, so a re-render never re-subscribes. Registration may complete asynchronously: one that
  * completes after the component went away is undone at once, so no handler outlives its subscription.
  */

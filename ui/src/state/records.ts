@@ -129,6 +129,14 @@ export interface RecordingUpdate {
   message: string | null;
 }
 
+/** "folder-answering": a folder the back end waits on stopped answering (a share whose server is away), or answers again. */
+export interface FolderAnswer {
+  folder: string;
+  answering: boolean;
+  /** The words to show while it does not answer; null once it does. */
+  message: string | null;
+}
+
 export interface ExportProgress {
   exportId: string;
   clipId: string;

@@ -20,6 +20,8 @@ interface Props {
   onProject: (snapshot: ProjectSnapshot, how: ProjectHandover) => void;
   /** The back end's recording that runs while this view is shown, if any: the view leads back to it. */
   runningRecording?: ProjectSnapshot | null;
+  /** Words about a folder the back end waits on that does not answer; shown until it does. */
+  folderNotice?: string | null;
   onReturnToRecording?: () => void;
 }
 
@@ -39,6 +41,7 @@ export function LaunchView({
   onRefreshDependencies,
   onProject,
   runningRecording = null,
+  folderNotice = null,
   onReturnToRecording,
 }: Props) {
   const [url, setUrl] = useState("");
@@ -316,6 +319,12 @@ export function LaunchView({
               </button>
             </div>
           </div>
+
+          {folderNotice !== null && (
+            <div className="inline-notice warning" role="status">
+              {folderNotice}
+            </div>
+          )}
 
           {error && (
             <div ref={errorNotice} className="inline-notice error" role="alert">

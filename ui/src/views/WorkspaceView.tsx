@@ -22,6 +22,8 @@ export interface WorkspaceProps {
   state: UiState;
   dispatch: Dispatch<UiAction>;
   exportUpdates: ExportUpdates;
+  /** Words about a folder the back end waits on that does not answer; shown until it does. */
+  folderNotice?: string | null;
   onSnapshot: () => Promise<void>;
   onNewCapture: () => void;
 }
@@ -51,7 +53,7 @@ function cancelBackendManualClip(): void {
  * the action bar, with the keyboard shortcuts. It keeps no project data of its own: what it shows comes
  * from `state`, and every change goes through one command whose answer is dispatched.
  */
-export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNewCapture }: WorkspaceProps) {
+export function WorkspaceView({ state, dispatch, exportUpdates, folderNotice = null, onSnapshot, onNewCapture }: WorkspaceProps) {
   const snapshot = state.snapshot;
   const recordingActive = runningStatuses.includes(state.recordingStatus);
 
@@ -361,9 +363,10 @@ export function WorkspaceView({ state, dispatch, exportUpdates, onSnapshot, onNe
   }
 
   // An error of the user's last action wins; then an error the back end reported (a failed refresh or a
-  // process error); then the status message, which Dismiss does not clear.
+  // process error); then a folder that does not answer and then the status message, which Dismiss
+  // does not clear.
   const errorText = operationError ?? state.fatalError;
-  const noticeText = errorText ?? state.statusMessage;
+  const noticeText = errorText ?? folderNotice ?? state.statusMessage;
 
   return (
     <div className="workspace-shell">

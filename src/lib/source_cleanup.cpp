@@ -275,6 +275,7 @@ Task<Result<ProjectSnapshot>> remove_source_segments(AppState& state, Runtime& r
 
     // The preview lets go of the files first: a share refuses to remove a file held open.
     co_await clear_preview_sessions(state.preview);
+    PreviewFileTurn files = co_await close_preview_files(state.preview);
     // A file another program holds open is kept and the rest go on; any other refusal stops.
     std::vector<fs::path> in_use;
     for (SegmentToDelete& segment : doomed) {
@@ -292,6 +293,7 @@ Task<Result<ProjectSnapshot>> remove_source_segments(AppState& state, Runtime& r
     }
     const fs::path playlist = recording_dir / "live.m3u8";
     if (fs::is_regular_file(playlist, ec)) TARVO_CO_CHECK(co_await delete_file(runtime, playlist));
+    files.release();
 
     co_await clear_preview_sessions(state.preview);
     turn.release();

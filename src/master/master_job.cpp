@@ -164,7 +164,12 @@ public:
                 const QuickBusyWait quick(kCommandReadTryMs);
                 return place(made, route);
             };
+            // The preview lets go of the earlier full recording first: a share refuses to
+            // replace a file held open.
+            PreviewFileTurn files;
+            if (in_.app.shared_state()) files = co_await close_preview_files(in_.app.state().preview);
             placed = co_await on_blocking_pool(in_.app, std::move(move_into_place));
+            files.release();
             if (placed.ok() || !is_busy_database(placed.error()) || in_.cancel.fired()) break;
             retry.expires_after(kJobStepRetryDelay);
             co_await retry.async_wait(asio::use_awaitable);

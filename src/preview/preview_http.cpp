@@ -111,6 +111,17 @@ public:
         timer_.cancel();
     }
 
+    // The response being sent is to stop (its file is about to be replaced or removed): from any
+    // thread. A wait for room ends at once; the sending loop then gives up.
+    void abandon_response() {
+        abandoned_.store(true, std::memory_order_release);
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            error_code ignored;
+            self->socket_.cancel(ignored);
+        });
+    }
+    bool response_abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+
     // Read from the accepting thread.
     bool done() const { return done_.load(std::memory_order_acquire); }
     // Since when the connection has waited for a request; none while it is busy.
@@ -185,6 +196,7 @@ private:
     std::atomic<Clock::rep> waiting_since_{kBusy};
     std::atomic<bool> done_{false};
     std::atomic<bool> evicting_{false};
+    std::atomic<bool> abandoned_{false};
 };
 
 // The connections open now, and the bound on their number. A new connection beyond the bound
@@ -361,6 +373,7 @@ Task<bool> finish_response(ConnectionClock& clock, const PreviewResponse& respon
             if (write.head_sent == write.head.size() && write.body_sent == body_length(response, head_only)) {
                 co_return true;
             }
+            if (clock.response_abandoned()) co_return false;
             if (write.error != EAGAIN && write.error != EWOULDBLOCK) co_return false;
             if (!co_await wait_for_room(socket)) co_return false;
         }
@@ -489,6 +502,13 @@ Task<void> serve_connection(std::shared_ptr<ConnectionClock> clock, PreviewRegis
             write_what_fits(socket_fd, response, head_only, write);
         };
         const PreviewResponse response = co_await route_request(request, registry, first_write);
+        // A file body can be told to stop: its file is about to be replaced or removed.
+        std::unique_ptr<PreviewRegistry::Stream> stream;
+        if (response.file && !head_only) {
+            stream = registry.track_stream([weak = std::weak_ptr<ConnectionClock>(clock)] {
+                if (auto open = weak.lock()) open->abandon_response();
+            });
+        }
         const bool sent = co_await send_response(*clock, response, version, keep_alive, head_only, write, pool);
         if (!sent || !keep_alive) break;
     }

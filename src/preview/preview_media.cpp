@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <limits>
 
+// g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tarvo {
 
 namespace fs = std::filesystem;
@@ -263,7 +266,7 @@ PreparedMaster prepare_master(const fs::path& file, const std::optional<std::str
     return prepared;
 }
 
-PreviewResponse master_response(PreparedMaster prepared) {
+PreviewResponse master_response(PreparedMaster prepared, PreviewFileTurn turn) {
     switch (prepared.outcome) {
         case PreparedMaster::Outcome::Unavailable: return text_error_response(404, kUnavailable);
         case PreparedMaster::Outcome::SeekFailed: return text_error_response(500, "Could not seek media");
@@ -291,6 +294,7 @@ PreviewResponse master_response(PreparedMaster prepared) {
                                                            std::to_string(prepared.total));
     }
     FileRange body;
+    body.turn = std::move(turn);
     body.file = std::move(prepared.file);
     body.start = selection.start;
     body.length = selection.length;
@@ -301,14 +305,14 @@ PreviewResponse master_response(PreparedMaster prepared) {
 // The whole request is one job on the blocking pool: the file work, the response, the release
 // of the registry's lock (the response is built; its body goes out without the lock) and the
 // first write, so that a request crosses to the pool and back once.
-Task<PreviewResponse> serve_master(asio::thread_pool& pool, PreviewRegistry::Locked sessions, fs::path file,
-                                   std::string path, std::optional<std::string> range,
+Task<PreviewResponse> serve_master(asio::thread_pool& pool, PreviewRegistry::Locked sessions, PreviewFileTurn turn,
+                                   fs::path file, std::string path, std::optional<std::string> range,
                                    const FirstWrite& first_write) {
     if (path != "master.mp4") co_return text_error_response(400, kInvalidPath);
 
     auto answer = [file = std::move(file), range = std::move(range), sessions = std::move(sessions),
-                   &first_write]() mutable {
-        PreviewResponse response = master_response(prepare_master(file, range));
+                   turn = std::move(turn), &first_write]() mutable {
+        PreviewResponse response = master_response(prepare_master(file, range), std::move(turn));
         sessions.unlock();
         if (first_write) first_write(response);
         return response;
@@ -321,6 +325,10 @@ Task<PreviewResponse> serve_master(asio::thread_pool& pool, PreviewRegistry::Loc
 
 Task<PreviewResponse> serve_preview_media(PreviewRegistry registry, std::string token, std::string path,
                                           std::optional<std::string> range, const FirstWrite& first_write) {
+    // A turn at the files first (a job replacing or removing them holds them for a moment), then
+    // the session: never the other way round, as such a job may clear the sessions meanwhile.
+    // The turn is held for as long as the response keeps a file open.
+    PreviewFileTurn turn = co_await registry.file_turn();
     // The read lock is held until the response is built, so a clear or a registration waits for
     // responses being prepared; it is released before the body goes out.
     auto sessions = co_await registry.read();
@@ -329,8 +337,8 @@ Task<PreviewResponse> serve_preview_media(PreviewRegistry registry, std::string 
     const PreviewSession session = found->second;
 
     if (session.kind == PreviewKind::Master) {
-        PreviewResponse response = co_await serve_master(registry.blocking_pool(), std::move(sessions), session.path,
-                                                         std::move(path), std::move(range), first_write);
+        PreviewResponse response = co_await serve_master(registry.blocking_pool(), std::move(sessions), std::move(turn),
+                                                         session.path, std::move(path), std::move(range), first_write);
         co_return response;
     }
     PreviewResponse response = co_await serve_hls(registry.blocking_pool(), session.path, std::move(path));

@@ -32,6 +32,7 @@ private:
 
 // `length` bytes of an open file, from `start`; the descriptor is already positioned at `start`.
 struct FileRange {
+    PreviewFileTurn turn;  // let go of after the file is closed
     UniqueFd file;
     std::uint64_t start = 0;
     std::uint64_t length = 0;

@@ -74,6 +74,53 @@ Task<Result<std::string>> register_master_preview(const PreviewServer& server, f
     co_return address;
 }
 
+Task<PreviewFileTurn> PreviewRegistry::file_turn() const {
+    auto state = state_;
+    PreviewFileTurn turn;
+    AsyncRwLock::Guard guard = co_await state->files.read();
+    turn.guard_ = std::move(guard);
+    turn.keep_ = state;
+    co_return turn;
+}
+
+Task<PreviewFileTurn> PreviewRegistry::close_files() const {
+    auto state = state_;
+    PreviewFileTurn turn;
+    turn.keep_ = state;
+    {
+        std::lock_guard lock(state->streams_mutex);
+        ++state->closing;
+        for (const auto& [id, stop] : state->streams) stop();
+    }
+    turn.closing_ = std::shared_ptr<void>(nullptr, [state](void*) {
+        std::lock_guard lock(state->streams_mutex);
+        --state->closing;
+    });
+    AsyncRwLock::Guard guard = co_await state->files.write();
+    turn.guard_ = std::move(guard);
+    co_return turn;
+}
+
+std::unique_ptr<PreviewRegistry::Stream> PreviewRegistry::track_stream(std::function<void()> stop) const {
+    std::lock_guard lock(state_->streams_mutex);
+    // One that began after the files began to close stops at once.
+    if (state_->closing > 0) stop();
+    const std::uint64_t id = state_->next_stream++;
+    state_->streams.emplace(id, std::move(stop));
+    return std::make_unique<Stream>(state_, id);
+}
+
+PreviewRegistry::Stream::~Stream() {
+    auto* state = static_cast<State*>(state_.get());
+    std::lock_guard lock(state->streams_mutex);
+    state->streams.erase(id_);
+}
+
+Task<PreviewFileTurn> close_preview_files(const PreviewServer& server) {
+    PreviewFileTurn turn = co_await server.registry.close_files();
+    co_return turn;
+}
+
 Task<void> clear_preview_sessions(const PreviewServer& server) {
     auto sessions = co_await server.registry.write();
     sessions->clear();

@@ -10,7 +10,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +35,36 @@ struct PreviewSession {
     std::filesystem::path path;  // canonical
 
     bool operator==(const PreviewSession&) const = default;
+};
+
+// A turn at the files the preview serves. A response holds a shared one for as long as it keeps
+// a file open; a job about to replace or remove such files holds the one exclusive turn (see
+// close_preview_files). Released when the value goes, from any thread.
+class PreviewFileTurn {
+public:
+    PreviewFileTurn() = default;
+    PreviewFileTurn(PreviewFileTurn&&) noexcept = default;
+    PreviewFileTurn& operator=(PreviewFileTurn&& o) noexcept {
+        if (this != &o) {
+            release();
+            guard_ = std::move(o.guard_);
+            closing_ = std::move(o.closing_);
+            keep_ = std::move(o.keep_);
+        }
+        return *this;
+    }
+    ~PreviewFileTurn() { release(); }
+    void release() {
+        guard_.release();
+        closing_.reset();
+        keep_.reset();
+    }
+
+private:
+    friend class PreviewRegistry;
+    std::shared_ptr<void> keep_;     // the registry's state, kept while its lock is held
+    std::shared_ptr<void> closing_;  // an exclusive turn: responses that begin meanwhile stop at once
+    AsyncRwLock::Guard guard_;
 };
 
 // A shared handle to the token -> session map and its read-write lock. Copies share one map:
@@ -60,12 +94,38 @@ public:
 
     asio::thread_pool& blocking_pool() const { return state_->blocking_pool; }
 
+    // A shared turn at the served files, taken before a response opens one.
+    Task<PreviewFileTurn> file_turn() const;
+    // Closes every response streaming a file, waits until each has let go of it, and keeps new
+    // ones from opening any until the turn is released.
+    Task<PreviewFileTurn> close_files() const;
+
+    // A response streaming a file, told to stop by close_files through `stop` (called on any
+    // thread, at most while the value lives; at once when files are being closed).
+    class Stream {
+    public:
+        Stream(std::shared_ptr<void> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+        ~Stream();
+
+    private:
+        std::shared_ptr<void> state_;
+        std::uint64_t id_;
+    };
+    std::unique_ptr<Stream> track_stream(std::function<void()> stop) const;
+
 private:
     struct State {
         explicit State(asio::thread_pool& pool) : blocking_pool(pool) {}
         asio::thread_pool& blocking_pool;
         AsyncRwLock lock;
         Map sessions;
+        AsyncRwLock files;
+        std::mutex streams_mutex;
+        std::size_t closing = 0;
+        std::uint64_t next_stream = 0;
+        std::map<std::uint64_t, std::function<void()>> streams;
     };
     std::shared_ptr<State> state_;
 };
@@ -84,6 +144,12 @@ Task<Result<std::string>> register_master_preview(const PreviewServer& server, s
 
 // Drops every session at once; earlier addresses then answer "Unknown preview session".
 Task<void> clear_preview_sessions(const PreviewServer& server);
+
+// Before a file the preview may serve is replaced or removed (a network share refuses either
+// while the file is open): every response streaming one is closed and has let go of its file,
+// and none opens one again until the returned turn is released. Requests meanwhile wait, then
+// find the files as they are.
+Task<PreviewFileTurn> close_preview_files(const PreviewServer& server);
 
 // How long a connection may sit still before the server closes it.
 struct PreviewConnectionLimits {

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <thread>
 
 namespace tarvo::testing {
@@ -203,6 +204,44 @@ TEST_F(PreviewMasterTest, AClientThatHangsUpMidStreamLeavesTheServerServing) {
     const auto after = get(prefix_ + "master.mp4", {{"range", "bytes=0-9"}});
     EXPECT_EQ(after.status, 206);
     EXPECT_EQ(after.body, patterned_bytes(10));
+}
+
+// Before the full recording is replaced (a share refuses to replace a file held open), the
+// preview closes the responses streaming it and lets go of the file; a request that comes
+// meanwhile waits, then gets the new file.
+TEST_F(PreviewMasterTest, ClosingTheFilesCutsTheirResponsesAndHoldsNewOnesUntilReleased) {
+    const std::string big = patterned_bytes(32 * 1024 * 1024);
+    write_file(file_, big);
+    RawHttpConnection stalled(port_, 4096);
+    stalled.send("GET " + prefix_ + "master.mp4 HTTP/1.1\r\nhost: x\r\n\r\n");
+    auto response = stalled.read_head();
+    ASSERT_TRUE(response);
+
+    PreviewFileTurn closed = block_on(runtime_.executor(), close_preview_files(*server_));
+    // Nothing of the earlier file stays open in this process.
+    bool open = false;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        open = open || fs::read_symlink(entry.path(), ec) == file_;
+    }
+    EXPECT_FALSE(open);
+    stalled.read_body(*response, false);
+    EXPECT_LT(response->body_size, big.size());
+
+    std::optional<RawResponse> later;
+    std::atomic<bool> answered{false};
+    std::thread asking([&] {
+        later = get(prefix_ + "master.mp4");
+        answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(answered);
+    write_file(file_, kThousand);
+    closed.release();
+    asking.join();
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->status, 200);
+    EXPECT_EQ(later->body, kThousand);
 }
 
 }  // namespace

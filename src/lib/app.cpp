@@ -9,6 +9,8 @@
 #include "runtime/heap.hpp"
 #include "runtime/runtime.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 
 namespace tarvo {
@@ -18,6 +20,14 @@ class DiscardingEventSink final : public EventSink {
 public:
     void emit(std::string, std::string) override {}
 };
+
+// "folder-answering": whether a folder the program waits on answers, with the words to show
+// while it does not.
+void tell_folder_answering(EventSink& events, const std::filesystem::path& folder, bool answering) {
+    nlohmann::json payload = {{"folder", folder.string()}, {"answering", answering}, {"message", nullptr}};
+    if (!answering) payload["message"] = folder_not_answering_message(folder);
+    events.emit("folder-answering", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 }  // namespace
 
@@ -54,6 +64,8 @@ Result<std::unique_ptr<App>> App::setup(SetupOptions options) {
     AccountTestOptions account_test{options.account_service_for_tests, options.browser_for_tests};
     TARVO_TRY(impl.state, setup_app_state(*impl.runtime, options.resource_dir, account_test));
     std::shared_ptr<EventSink> events = options.events ? options.events : std::make_shared<DiscardingEventSink>();
+    impl.state->unanswered_folders->tell_with(
+        [events](const std::filesystem::path& folder, bool answering) { tell_folder_answering(*events, folder, answering); });
     impl.handle = AppHandle(impl.state, std::move(events), impl.runtime.get());
     return Result<std::unique_ptr<App>>(std::move(app));
 }

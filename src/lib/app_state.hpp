@@ -16,6 +16,7 @@
 #include "preview/preview_server.hpp"
 #include "project/active_project.hpp"
 #include "project/manual_clip_start.hpp"
+#include "project/unanswered_folders.hpp"
 #include "recording/recording_slot.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/exit_gate.hpp"
@@ -50,7 +51,8 @@ struct AppState {
           pending_sign_in(ex),
           exit_gate(std::move(gate)),
           edit_arrivals(std::make_shared<TurnQueue>(ex)),
-          user_edits(std::make_shared<ProjectEditQueues>(ex)) {}
+          user_edits(std::make_shared<ProjectEditQueues>(ex)),
+          unanswered_folders(std::make_shared<UnansweredFolders>(ex)) {}
 
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
@@ -83,6 +85,10 @@ struct AppState {
     // waits for a busy database keeps that project's others behind it, in their order, and
     // holds no thread meanwhile; two edits of one project never decide from the same rows.
     std::shared_ptr<ProjectEditQueues> user_edits;
+
+    // The folders that leave a call the program waits on unanswered (a share whose server is
+    // away), told to the window as they stop and start answering.
+    std::shared_ptr<UnansweredFolders> unanswered_folders;
 
     // Where the test driver holds a full-recording build once its file has taken the final name;
     // never armed by the program.

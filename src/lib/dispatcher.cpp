@@ -3,6 +3,7 @@
 #include "database/connection.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands/commands.hpp"
+#include "lib/waiting_command_watch.hpp"
 #include "logs_and_paths/logging.hpp"
 #include "model/classic_numbers.hpp"
 #include "project/disk_room.hpp"
@@ -194,6 +195,8 @@ private:
 Task<void> run_command_task(AppHandle app, const CommandEntry* entry, CommandArgs args, CommandReply reply,
                             std::optional<EditArrival> arrival) {
     std::string name = args.command();
+    // A command left waiting by a folder that does not answer tells so.
+    const WaitingCommandWatch waiting(app, args);
     std::optional<CommandAnswer> answer;
     std::exception_ptr error;
     std::shared_ptr<ProjectEdits> edits;

@@ -101,7 +101,10 @@ Task<void> watch_recording_storage(asio::thread_pool& blocking_pool, fs::path ro
         if (test_write) next_write_test = std::chrono::steady_clock::now() + write_test_period;
         // On the blocking pool: on a far or stalled share each look waits for the server.
         auto look = [&root_dir, test_write] { return storage_fault_of(root_dir, test_write); };
+        UnansweredFolders::Call waiting;
+        if (watch->unanswered) waiting = watch->unanswered->watch(root_dir);
         std::optional<StorageFault> fault = co_await run_blocking(blocking_pool, std::move(look));
+        waiting.end();
         if (fault) {
             watch->fault = std::move(fault);
             watch->found.fire();

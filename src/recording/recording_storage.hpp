@@ -5,6 +5,7 @@
 #pragma once
 
 #include "project/disk_room.hpp"
+#include "project/unanswered_folders.hpp"
 #include "runtime/signal.hpp"
 
 #include <chrono>
@@ -45,6 +46,9 @@ struct StorageWatch {
     explicit StorageWatch(Executor ex) : found(std::move(ex)) {}
     Signal found;
     std::optional<StorageFault> fault;
+    // Told when a look waits on the project's folder too long (a share whose server is away);
+    // none: nobody is.
+    std::shared_ptr<UnansweredFolders> unanswered;
 };
 
 // How often the watch writes a byte to find a disk that refuses writes while its flags say

@@ -390,6 +390,7 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     // FFmpeg says nothing when the disk fills up: it goes on writing empty segments and an
     // empty playlist. The recording looks at the room itself and ends when it is gone.
     const auto storage = std::make_shared<StorageWatch>(in.app.runtime().executor());
+    if (in.app.shared_state()) storage->unanswered = in.app.state().unanswered_folders;
     auto watch_body = watch_recording_storage(in.app.runtime().blocking_pool(), project.root_dir, storage,
                                               indexing_stop, in.timings.indexing_period);
     const TaskHandle watching = spawn_task(in.app.runtime(), std::move(watch_body), "storage watch");

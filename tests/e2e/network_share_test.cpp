@@ -214,5 +214,89 @@ TEST(NetworkShare, ASegmentHeldOpenByAnotherProgramIsNamedAndKept) {
     (void)made;
 }
 
+// The "folder-answering" events so far.
+std::vector<json> folder_answers(const HeadlessDriver& driver) { return driver.events("folder-answering"); }
+
+auto folder_answer_count(std::size_t count) {
+    return [count](const std::vector<json>& lines) { return testing::count_events(lines, "folder-answering") >= count; };
+}
+
+// A share mounted "hard" whose server went away: every call waits, no error comes. A command
+// the window waits on that has not come back within about 10 s tells the window that the
+// project's folder does not answer; once the server answers again, the command answers and the
+// window is told that the folder answers.
+TEST(NetworkShare, ACommandLeftWaitingByAShareThatDoesNotAnswerIsToldSo) {
+    TempDir server("share-hang");
+    testing::stopped_recorded_project(server.path() / "Show", 4);
+    ShareMount share(server.path(), {});
+    MOUNT_OR_SKIP(share);
+    HeadlessDriver driver;
+    const fs::path project = share.path() / "Show";
+    testing::open_project(driver, project);
+    ASSERT_TRUE(testing::snapshot(driver).is_object());
+
+    share.hang();
+    const auto asked = std::chrono::steady_clock::now();
+    const std::int64_t waiting = driver.send("get_project_snapshot");
+    ASSERT_TRUE(driver.wait_for(folder_answer_count(1), 30s)) << driver.stderr_text();
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 9s);
+    const json told = folder_answers(driver)[0]["payload"];
+    EXPECT_EQ(told["folder"], project.string());
+    EXPECT_EQ(told["answering"], false);
+    EXPECT_EQ(told["message"], "The disk or network share holding " + project.string() +
+                                   " is not answering. Waiting for it to answer again; nothing is lost.");
+
+    share.answer();
+    const auto answered = driver.wait_answer(waiting, 30s);
+    EXPECT_TRUE(answered.ok) << answered.error;
+    ASSERT_TRUE(driver.wait_for(folder_answer_count(2), 10s)) << driver.stderr_text();
+    const json back = folder_answers(driver)[1]["payload"];
+    EXPECT_EQ(back["folder"], project.string());
+    EXPECT_EQ(back["answering"], true);
+    EXPECT_EQ(back["message"], nullptr);
+    EXPECT_EQ(folder_answers(driver).size(), 2u);
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// The same share under a recording, with nothing asked of the program meanwhile: the
+// recording's own watch of its folder tells the window, and once the server answers the
+// recording goes on and stops as usual, every file with its row.
+TEST(NetworkShare, ARecordingWhoseShareStopsAnsweringTellsSoAndGoesOn) {
+    TempDir server("share-hang-recording");
+    ShareMount share(server.path(), {});
+    MOUNT_OR_SKIP(share);
+    FakeStreamlink fake("share-hang-recording", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+    HeadlessDriver driver;
+    const auto started = driver.call("start_recording", testing::start_args(share.path(), "Show"));
+    ASSERT_TRUE(started.ok) << started.error;
+    ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", 1), 40s)) << driver.stderr_text();
+    EXPECT_TRUE(folder_answers(driver).empty());
+
+    share.hang();
+    ASSERT_TRUE(driver.wait_for(folder_answer_count(1), 30s)) << driver.stderr_text();
+    const json told = folder_answers(driver)[0]["payload"];
+    EXPECT_EQ(told["answering"], false);
+    EXPECT_NE(told["folder"].get<std::string>().find("Show"), std::string::npos) << told.dump();
+    share.answer();
+    ASSERT_TRUE(driver.wait_for(folder_answer_count(2), 30s)) << driver.stderr_text();
+    EXPECT_EQ(folder_answers(driver)[1]["payload"]["answering"], true);
+
+    const std::size_t completed = testing::count_events(driver.lines(), "segment-completed");
+    ASSERT_TRUE(driver.wait_for(testing::events_at_least("segment-completed", completed + 1), 40s))
+        << driver.stderr_text();
+    const auto stopped = driver.call("stop_recording", json::object(), 30s);
+    ASSERT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_EQ(stopped.value["project"]["status"], "stopped");
+    std::set<std::string> rows;
+    for (const json& segment : stopped.value["segments"]) rows.insert(segment["filePath"].get<std::string>());
+    std::set<std::string> files;
+    for (const std::string& name : testing::segment_files(server.path() / "Show" / "recording")) {
+        files.insert("recording/" + name);
+    }
+    EXPECT_EQ(rows, files);
+    EXPECT_EQ(testing::wait_for_build(driver)["event"], "master-completed");
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -1,7 +1,8 @@
 // The layout of "project.db" and the steps that bring a file to the current version.
 //
 // The version is SQLite's user_version: 0 for a new file, then 1, 2, 3, 4 and 5 (current).
-// Files move only forward; no step removes a table or a column.
+// Files move only forward; no step removes a table or a column. Beside the steps, a table made
+// when first needed (database/unreadable_segment_files.hpp) may be there at any version.
 #pragma once
 
 #include "model/app_error.hpp"

@@ -11,6 +11,7 @@
 #include "model/unicode.hpp"
 #include "preview/preview_server.hpp"
 #include "project/active_project.hpp"
+#include "project/busy_database_waits.hpp"
 #include "project/disk_room.hpp"
 #include "project/incomplete_segments.hpp"
 #include "project/job_leftovers.hpp"
@@ -28,6 +29,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -247,27 +250,56 @@ struct Recovery {
     bool recording_running = false;
 };
 
+// Another program that holds the project's database (a database browser's open transaction, its
+// "Compact database") is waited for only briefly in all, without holding a runtime thread: each
+// database step of an opening waits for the lock a moment at a time, on a timer between tries,
+// and once the opening's time has passed it answers that another program holds the database.
+class OpeningDatabaseSteps {
+public:
+    OpeningDatabaseSteps() : give_up_at_(std::chrono::steady_clock::now() + kCommandReadBusyBudget) {}
+
+    // `step` must be safe to run again after a busy refusal: reads, or writes that commit whole.
+    template <typename T>
+    Task<Result<T>> run(std::function<Result<T>()> step) const {
+        Result<T> result = co_await while_busy_until(std::move(step), give_up_at_);
+        co_return result;
+    }
+
+private:
+    std::chrono::steady_clock::time_point give_up_at_;
+};
+
 // Brings project.db to the current schema and closes the rows a crash left running. Rows
 // that belong to work running right now in this process are left alone.
-Task<Result<Recovery>> migrate_and_recover(AppState& state, const fs::path& database_path) {
-    TARVO_CO_CHECK(migrate(database_path));
+Task<Result<Recovery>> migrate_and_recover(AppState& state, const fs::path& database_path,
+                                           const OpeningDatabaseSteps& steps) {
+    std::function<Status()> migration = [&database_path] { return migrate(database_path); };
+    TARVO_CO_CHECK(co_await steps.run(std::move(migration)));
     // The project's id tells which of our running jobs are its own.
-    TARVO_CO_TRY(Project before, load_project(database_path));
+    std::function<Result<Project>()> load = [&database_path] { return load_project(database_path); };
+    TARVO_CO_TRY(Project before, co_await steps.run(load));
 
     Recovery recovery;
     const bool recording_now = co_await is_recording_project(state.recording, before.id);
     if (!recording_now) {
-        TARVO_CO_TRY(std::optional<std::string> closed, recover_interrupted_recording_sessions(database_path));
+        std::function<Result<std::optional<std::string>>()> close_sessions = [&database_path] {
+            return recover_interrupted_recording_sessions(database_path);
+        };
+        TARVO_CO_TRY(std::optional<std::string> closed, co_await steps.run(std::move(close_sessions)));
         recovery.recovered_interrupted_recording = closed.has_value();
         recovery.interrupted_session_id = std::move(closed);
     }
     std::vector<std::string> running_exports = co_await running_export_ids(state.export_jobs);
-    TARVO_CO_CHECK(recover_interrupted_exports_except(database_path, running_exports));
+    std::function<Status()> close_exports = [&database_path, &running_exports] {
+        return recover_interrupted_exports_except(database_path, running_exports);
+    };
+    TARVO_CO_CHECK(co_await steps.run(std::move(close_exports)));
     const bool finalizing_now = co_await master_job_running(state.master_jobs, before.id);
     if (!finalizing_now) {
-        TARVO_CO_CHECK(recover_interrupted_master(database_path));
+        std::function<Status()> close_build = [&database_path] { return recover_interrupted_master(database_path); };
+        TARVO_CO_CHECK(co_await steps.run(std::move(close_build)));
     }
-    TARVO_CO_TRY(Project project, load_project(database_path));
+    TARVO_CO_TRY(Project project, co_await steps.run(std::move(load)));
     recovery.project = std::move(project);
     recovery.running_exports = std::move(running_exports);
     recovery.build_running = finalizing_now;
@@ -451,10 +483,12 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
             utf8_lossy(database_path.string()), kLongestDatabasePath));
     }
     TARVO_CO_CHECK(check_database_file(database_path));
+    const OpeningDatabaseSteps steps;
     // Checked before migrating: an empty file or another program's database must not be
     // given our schema on its way to being refused. Before the hold too, which would leave
     // its lock file in a folder that holds no project.
-    TARVO_CO_TRY(bool holds_a_project, holds_project(database_path));
+    std::function<Result<bool>()> look_for_project = [&database_path] { return holds_project(database_path); };
+    TARVO_CO_TRY(bool holds_a_project, co_await steps.run(std::move(look_for_project)));
     if (!holds_a_project) co_return AppError::validation(std::string(kNotAProjectDatabase));
     // Before anything reads or repairs the rows: another process that has the project open
     // is recording or exporting into it, and its running work is no crash to repair.
@@ -468,8 +502,14 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
 
     // Endings of this program's own jobs that the disk could not take before: written first,
     // so that the repair of what a crash left does not take them for interrupted work.
-    (void)state.unsaved_endings->write_kept(database_path);
-    Result<Recovery> recovered = co_await migrate_and_recover(state, database_path);
+    // One that another program's lock keeps out keeps the project from being opened: the repair
+    // must not meet those jobs' rows without their endings.
+    std::function<Status()> write_endings = [&state, &database_path] {
+        return state.unsaved_endings->write_kept(database_path);
+    };
+    Status endings = co_await steps.run(std::move(write_endings));
+    if (!endings.ok() && is_busy_database(endings.error())) co_return endings.error();
+    Result<Recovery> recovered = co_await migrate_and_recover(state, database_path, steps);
     if (!recovered.ok()) co_return refused_open(recovered.error());
     Recovery recovery = std::move(recovered).value();
 

@@ -32,20 +32,28 @@ R read_once_briefly(const std::function<R()>& read) {
     return read();
 }
 
-// Runs `read` (synchronous database reads) until it is not refused by a busy database, or
-// kCommandReadBusyBudget has passed.
+// Runs `step` (synchronous database work, safe to run again after a busy refusal: reads, or
+// writes that commit whole) until it is not refused by a busy database, or `give_up_at` has
+// passed; it is tried once at least.
 template <typename T>
-Task<Result<T>> read_while_busy(std::function<Result<T>()> read) {
-    const auto give_up_at = std::chrono::steady_clock::now() + kCommandReadBusyBudget;
+Task<Result<T>> while_busy_until(std::function<Result<T>()> step, std::chrono::steady_clock::time_point give_up_at) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        Result<T> result = read_once_briefly<Result<T>>(read);
+        Result<T> result = read_once_briefly<Result<T>>(step);
         if (result.ok() || !is_busy_database(result.error()) || std::chrono::steady_clock::now() >= give_up_at) {
             co_return result;
         }
         timer.expires_after(kCommandReadRetryDelay);
         co_await timer.async_wait(asio::use_awaitable);
     }
+}
+
+// Runs `read` (synchronous database reads) until it is not refused by a busy database, or
+// kCommandReadBusyBudget has passed.
+template <typename T>
+Task<Result<T>> read_while_busy(std::function<Result<T>()> read) {
+    Result<T> result = co_await while_busy_until(std::move(read), std::chrono::steady_clock::now() + kCommandReadBusyBudget);
+    co_return result;
 }
 
 struct ClipAndSegments {

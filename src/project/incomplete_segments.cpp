@@ -2,7 +2,9 @@
 
 #include "database/master_builds.hpp"
 #include "database/masters.hpp"
+#include "database/connection.hpp"
 #include "database/segments.hpp"
+#include "database/unreadable_segment_files.hpp"
 #include "model/saturating.hpp"
 #include "model/statuses.hpp"
 #include "project/media_sources.hpp"
@@ -17,7 +19,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 
 namespace tarvo {
@@ -27,35 +28,25 @@ namespace {
 // How many FFprobe runs look at incomplete segments at once.
 constexpr std::size_t kParallelLooks = 4;
 
-// The files FFprobe read and found damaged, with their size and modification time then: such a
-// file is not looked at again (by any opening, export or build of this program's run) until it
-// changes. Keyed by the file's path.
-class UnreadableFiles {
-public:
-    bool unchanged(const std::string& path, std::uintmax_t size, std::int64_t modified_ns) const {
-        const std::lock_guard lock(mutex_);
-        auto found = files_.find(path);
-        return found != files_.end() && found->second.first == size && found->second.second == modified_ns;
-    }
-    void remember(const std::string& path, std::uintmax_t size, std::int64_t modified_ns) {
-        const std::lock_guard lock(mutex_);
-        files_[path] = {size, modified_ns};
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> files_;
-};
-
-UnreadableFiles& unreadable_files() {
-    static UnreadableFiles files;
-    return files;
+// The facts by which a file FFprobe found damaged is known again (a link inside the recording
+// folder is followed, as the look follows it). A disk plugged in again may give it another
+// device, which changes nothing in it.
+StoredFileIdentity looked_at_identity(const std::filesystem::path& file, std::uintmax_t size) {
+    StoredFileIdentity identity;
+    identity.size_bytes = static_cast<std::int64_t>(std::min<std::uintmax_t>(size, INT64_MAX));
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0) identity = identity_of(info);
+    identity.device.reset();
+    return identity;
 }
 
-std::optional<std::int64_t> modified_ns_of(const std::filesystem::path& file) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
-    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+// The files FFprobe found damaged before, by segment id. A database that does not answer at once
+// costs only new looks: none is waited for.
+std::map<std::string, StoredFileIdentity> remembered_unreadable_files(const std::filesystem::path& database_path) {
+    const QuickBusyWait quick;
+    Result<std::map<std::string, StoredFileIdentity>> files = list_unreadable_segment_files(database_path);
+    if (!files.ok()) return {};
+    return std::move(files).value();
 }
 
 // One incomplete row to look at again.
@@ -63,7 +54,7 @@ struct Look {
     std::size_t row = 0;
     std::filesystem::path file;
     std::uintmax_t size = 0;
-    std::int64_t modified_ns = 0;
+    StoredFileIdentity identity;
     SegmentEnd end = SegmentEnd::LatestStream;
     SegmentProbe probe;
 };
@@ -104,6 +95,7 @@ Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(const Active
     looks->cancel = std::move(cancel);
     if (budget) looks->stop_taking_at = std::chrono::steady_clock::now() + *budget;
     {
+        const std::map<std::string, StoredFileIdentity> unreadable = remembered_unreadable_files(project.database_path);
         const SegmentFileLookup files(project.root_dir);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const Segment& row = rows[i];
@@ -118,9 +110,11 @@ Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(const Active
             look.row = i;
             look.file = project.root_dir / row.file_path;
             look.size = *size;
-            look.modified_ns = modified_ns_of(look.file).value_or(0);
+            look.identity = looked_at_identity(look.file, *size);
             // FFprobe found it damaged before, and it has not changed since.
-            if (unreadable_files().unchanged(look.file.string(), look.size, look.modified_ns)) continue;
+            if (auto found = unreadable.find(row.id); found != unreadable.end() && same_file(look.identity, found->second)) {
+                continue;
+            }
             look.end = starts.contains(end_ms) ? SegmentEnd::EarliestStream : SegmentEnd::LatestStream;
             looks->looks.push_back(std::move(look));
         }
@@ -135,10 +129,17 @@ Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(const Active
         }
         for (const TaskHandle& task : running) co_await task.join();
     }
+    std::vector<std::pair<std::string, StoredFileIdentity>> unreadable;
     for (const Look& look : looks->looks) {
-        if (look.probe.kind == SegmentProbe::Kind::Unreadable) {
-            unreadable_files().remember(look.file.string(), look.size, look.modified_ns);
-        }
+        if (look.probe.kind == SegmentProbe::Kind::Unreadable) unreadable.emplace_back(rows[look.row].id, look.identity);
+    }
+    {
+        // Remembering spares later looks only: a database that does not take it at once is not
+        // waited for, and those files are looked at again next time.
+        const QuickBusyWait quick;
+        (void)remember_unreadable_segment_files(project.database_path, unreadable);
+    }
+    for (const Look& look : looks->looks) {
         if (look.probe.kind != SegmentProbe::Kind::Measured) continue;
         Segment& row = rows[look.row];
         const auto bytes = static_cast<std::int64_t>(std::min<std::uintmax_t>(look.size, INT64_MAX));

@@ -27,9 +27,10 @@ struct TimelineRange {
 // that overlaps `within` (every one without it) and whose file is there with whole packets;
 // each one FFprobe measures is stored as "complete" with that length and its file's size.
 // Returns `rows` with those rows changed. A file that is gone or still not whole keeps its
-// row as it is. FFprobe ends when `cancel` fires. A file FFprobe found damaged is not looked at
-// again (in this run of the program) until its size or modification time changes; the looks
-// run a few at a time, and none starts after `budget` (the rows not looked at stay as they are).
+// row as it is. FFprobe ends when `cancel` fires. A file FFprobe found damaged is remembered in
+// the project's database and not looked at again, in this run of the program or a later one,
+// until its size, modification time or inode changes; the looks run a few at a time, and none
+// starts after `budget` (the rows not looked at stay as they are).
 Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(
     const ActiveProject& project, std::vector<Segment> rows, SharedToolPaths tools,
     std::optional<TimelineRange> within = {}, std::optional<Signal> cancel = {},

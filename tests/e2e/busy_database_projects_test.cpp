@@ -178,5 +178,36 @@ TEST(BusyDatabaseProjects, TheSnapshotDoesNotWaitBehindEditsDuringALongRead) {
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
+// An opening while another program holds the database (a lock that stops its reads, its repair's
+// writes or their commit) answers within seconds, in words; once the lock goes, the project opens.
+TEST(BusyDatabaseProjects, AnOpeningUnderALockAnswersInWordsWithinSeconds) {
+    TempDir storage("busy-db-opening");
+    const auto made = testing::stopped_recorded_project(storage.path() / "Show", 4);
+    const auto other = testing::stopped_recorded_project(storage.path() / "Other", 4);
+    HeadlessDriver driver = two_thread_driver();
+    for (const auto& [kind, name] : std::vector<std::pair<ForeignWriteLock::Kind, std::string>>{
+             {ForeignWriteLock::Kind::Exclusive, "exclusive"},
+             {ForeignWriteLock::Kind::Immediate, "immediate"},
+             {ForeignWriteLock::Kind::LongRead, "long read"}}) {
+        testing::open_project(driver, other.project.root_dir);
+        ForeignWriteLock lock(made.project.database_path, kind);
+        const auto asked = Clock::now();
+        const auto opened =
+            driver.wait_answer(driver.send("open_project", {{"path", made.project.root_dir.string()}}), 30s);
+        const double opened_s = seconds_since(asked);
+        EXPECT_LT(opened_s, 4.0) << name;
+        EXPECT_FALSE(opened.ok) << name;
+        EXPECT_EQ(opened.error, "The project could not be opened: another program holds the project's database. "
+                                "Close that program (a database browser, a backup) and try again.")
+            << name;
+        lock.release();
+        const auto again =
+            driver.wait_answer(driver.send("open_project", {{"path", made.project.root_dir.string()}}), 30s);
+        EXPECT_TRUE(again.ok) << name << ": " << again.error;
+        std::cout << fmt::format("{}: answered in {:.2f} s\n", name, opened_s);
+    }
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -12,8 +12,8 @@
 //     --counts=FILE      FILE (made here) holds the number of calls of each kind, as
 //                        `kCallKinds` 64-bit counters in that order, updated as they happen
 //     --trace=FILE       FILE gets one line per call as it arrives: the milliseconds since the
-//                        mount, the kind and the path (to find which files a program asks for
-//                        again and again)
+//                        mount, the kind, the path, and the calling thread's id and name (to
+//                        find which files a program asks for again and again, and who asks)
 //     --control=FILE     the share's server, as FILE says at each call: missing or empty, it
 //                        answers; "error N", every call fails with errno N (5: a server that is
 //                        away, 110: a soft mount's timeout); "hang", every call waits until FILE
@@ -127,10 +127,19 @@ void trace(Call call, const char* path) {
                                              "statfs",  "truncate", "fallocate", "other"};
     static_assert(std::size(kNames) == kCallKinds);
     const auto since = std::chrono::steady_clock::now() - g.mounted_at;
+    // Who asked: the calling thread and its name (ffmpeg, ffprobe or one of the program's).
+    const pid_t caller = fuse_get_context()->pid;
+    char name[32] = "?";
+    if (const int fd = ::open(("/proc/" + std::to_string(caller) + "/comm").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        const ssize_t got = ::read(fd, name, sizeof name - 1);
+        ::close(fd);
+        name[got > 0 ? got - 1 : 0] = '\0';
+        if (got <= 0) std::strcpy(name, "?");
+    }
     std::lock_guard lock(g.trace_mutex);
-    std::fprintf(g.trace, "%lld %s %s\n",
+    std::fprintf(g.trace, "%lld %s %s %d %s\n",
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()),
-                 kNames[call], path != nullptr ? path : "-");
+                 kNames[call], path != nullptr ? path : "-", static_cast<int>(caller), name);
     std::fflush(g.trace);
 }
 

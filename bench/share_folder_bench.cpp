@@ -10,8 +10,16 @@
 // one answer became one read transaction, a new file's schema one commit and the session's
 // start one commit: Start 32.7 s / 708 calls -> 16.9 s / 342; a snapshot 3.55 s / 188 calls
 // -> 2.38 s / 99; indexing lag p50 17.4 s -> 9.9 s, p95 19.1 s -> 17.8 s, 292 -> 285 calls a
-// segment; Stop 43.8 s -> 36.7 s. Most calls left are SQLite's own: each transaction opens the
-// kept journal to see whether it is hot, and each commit writes it page by page. Needs root and /dev/fuse; skipped otherwise.
+// segment; Stop 43.8 s -> 36.7 s. Then (load 8 to 40, so the times vary twofold from run to
+// run) with the journal emptied by each commit on a share, a pass's rows and reads in one
+// transaction and the full recording's sources looked at four at a time: 253 to 260 calls a
+// segment -> 204 to 214 (at equal segment counts), a snapshot 62 to 91 calls -> 23 to 26 and
+// 1.6 to 2.2 s -> 0.7 to 0.9 s, lag p95 13.2 s -> 8.3 to 11.1 s, Stop 31.5 to 33.3 s -> 17.8
+// to 28.9 s. What a pass waits for now: FFprobe's start (1 to 3 s on a loaded machine, no
+// file-system call in it), its reads, the segment's flush, and the commit, which writes the
+// journal page by page (three writes a page) and syncs it twice. Stop waits for the pass under
+// way, the last pass, the session's end, and the full recording's queueing (its sources' rows
+// in one commit). Needs root and /dev/fuse; skipped otherwise.
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
 #include "support/fake_streamlink.hpp"

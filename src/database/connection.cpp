@@ -2,15 +2,40 @@
 
 #include "database/idle_connections.hpp"
 
+#include <linux/magic.h>
 #include <sqlite3.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace tarvo {
 
 namespace {
 constexpr int kBusyTimeoutMs = 5000;
 thread_local int busy_timeout_ms = kBusyTimeoutMs;
+
+// A file system whose every call is a message to a server (or to a program, for FUSE).
+bool on_network_share(const std::filesystem::path& database_path) {
+    struct statfs disk {};
+    if (::statfs(database_path.parent_path().c_str(), &disk) != 0) return false;
+    switch (static_cast<std::uint32_t>(disk.f_type)) {
+        case NFS_SUPER_MAGIC:
+        case SMB_SUPER_MAGIC:
+        case CIFS_SUPER_MAGIC:
+        case SMB2_SUPER_MAGIC:
+        case FUSE_SUPER_MAGIC:
+        case CEPH_SUPER_MAGIC:
+        case V9FS_MAGIC:
+        case AFS_SUPER_MAGIC:
+        case AFS_FS_MAGIC:
+        case CODA_SUPER_MAGIC:
+        case NCP_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
 }  // namespace
 
 QuickBusyWait::QuickBusyWait(int ms) : before_(busy_timeout_ms) { busy_timeout_ms = std::min(ms, before_); }
@@ -32,13 +57,20 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& database
     // A failed set-up closes the connection as it goes out of scope.
     TARVO_CHECK(connection.execute_batch("PRAGMA foreign_keys = ON;"));
     sqlite3_busy_timeout(connection.handle(), busy_timeout_ms);
-    // The rollback journal is kept between transactions (its header zeroed) instead of being
-    // made and deleted by each one. The file stays what it is for every reader, but a commit no
-    // longer makes and removes a file: on a disk that writes synchronously that was most of what
-    // a segment's row cost (450 KiB and 72 device writes against 137 KiB and 53). A file another
-    // program put in WAL mode is left so; nothing here may fail the opening.
+    // The rollback journal is kept between transactions instead of being made and deleted by
+    // each one. The file stays what it is for every reader, but a commit no longer makes and
+    // removes a file: on a disk that writes synchronously that was most of what a segment's row
+    // cost (450 KiB and 72 device writes against 137 KiB and 53). There it keeps its room (its
+    // header zeroed): emptied, the disk wrote 882 kB a segment beside the media against 498.
+    // On a network share it is emptied instead: a journal with bytes in it is opened and read
+    // at the start of every transaction, to see whether a crash left it, a few round trips
+    // each (260 calls a segment against 206). A file another program put in WAL mode is left
+    // so; nothing here may fail the opening.
     auto mode = connection.query_row("PRAGMA journal_mode", [](const sqlite::Statement& row) { return row.text(0); });
-    if (mode.ok() && *mode == "delete") (void)connection.execute_batch("PRAGMA journal_mode = PERSIST");
+    if (mode.ok() && *mode == "delete") {
+        (void)connection.execute_batch(on_network_share(database_path) ? "PRAGMA journal_mode = TRUNCATE"
+                                                                       : "PRAGMA journal_mode = PERSIST");
+    }
     offer_connection_for_keeping(connection.handle(), path);
     return connection;
 }
@@ -56,6 +88,35 @@ ReadsTogether::~ReadsTogether() {
     end_lending_to_thread();
     // A failed read may have ended the transaction already.
     if (connection_.in_transaction()) (void)connection_.execute_batch("COMMIT");
+}
+
+WritesTogether::WritesTogether(const std::filesystem::path& database_path) {
+    if (connection_lent_to_thread()) return;
+    Result<sqlite::Connection> opened = open_connection(database_path);
+    if (!opened.ok()) {
+        began_ = std::move(opened).error();
+        return;
+    }
+    if (Status begun = opened->execute_batch("BEGIN IMMEDIATE"); !begun.ok()) {
+        began_ = std::move(begun);
+        return;
+    }
+    connection_ = std::move(opened).value();
+    lend_connection_to_thread(connection_.handle(), database_path.string());
+}
+
+Status WritesTogether::commit() {
+    if (!began_.ok()) return began_;
+    if (connection_.handle() == nullptr) return ok_status();
+    // A failure (a full disk, an I/O error) may have rolled the whole transaction back already.
+    if (!connection_.in_transaction()) return AppError::database("the writes were rolled back");
+    return connection_.execute_batch("COMMIT");
+}
+
+WritesTogether::~WritesTogether() {
+    if (connection_.handle() == nullptr) return;
+    end_lending_to_thread();
+    if (connection_.in_transaction()) (void)connection_.execute_batch("ROLLBACK");
 }
 
 Result<sqlite::Connection> open_connection_for_user_edit(const std::filesystem::path& database_path) {

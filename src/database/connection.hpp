@@ -13,7 +13,7 @@ namespace tarvo {
 
 // Opens (creating when missing) the file read-write and turns on foreign keys and a
 // 5000 ms busy timeout. The rollback journal persists between transactions ("project.db-journal"
-// stays, its header zeroed); synchronous level and cache stay SQLite's defaults.
+// stays: zeroed on a disk, emptied on a share); synchronous level and cache stay SQLite's defaults.
 Result<sqlite::Connection> open_connection(const std::filesystem::path& database_path);
 
 // How long a change the user made waits in all for the database while another connection
@@ -49,6 +49,29 @@ public:
 
 private:
     sqlite::Connection connection_;
+};
+
+// While one lives, this thread's openings of `database_path` share one connection inside one
+// write transaction (BEGIN IMMEDIATE): the rows of several segments, and the reads that place
+// them, cost one transaction and one commit. On a network share each commit is a few dozen
+// round trips (the journal written page by page and synced). Nothing of it is saved before
+// commit() succeeds; what commit() did not take is rolled back when it goes. Never hold one
+// across a co_await. Where a connection is lent to this thread already, the writes are each
+// their own as without it, and commit() has nothing to do.
+class WritesTogether {
+public:
+    explicit WritesTogether(const std::filesystem::path& database_path);
+    ~WritesTogether();
+    WritesTogether(const WritesTogether&) = delete;
+    WritesTogether& operator=(const WritesTogether&) = delete;
+
+    // Why the transaction could not begin (the database busy, say); the writes must not go on.
+    const Status& began() const { return began_; }
+    Status commit();
+
+private:
+    sqlite::Connection connection_;
+    Status began_;
 };
 
 class QuickBusyWait {

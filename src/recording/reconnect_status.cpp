@@ -23,17 +23,21 @@ void ReconnectStatus::delay_ended(std::uint64_t delay) {
     if (phase_ == Phase::Reconnecting && delay == delays_) phase_ = Phase::AwaitingMedia;
 }
 
-Status ReconnectStatus::publish_after_segment(const AppHandle& app, const ActiveProject& project) {
+Status ReconnectStatus::publish_after_segment(const AppHandle& app, const ActiveProject& project,
+                                              const std::optional<RecordingFigures>& figures) {
     const std::lock_guard lock(mutex_);
+    const auto publish = [&](std::string_view status, std::optional<std::string> message) {
+        return figures ? publish_recording_status(app, project, status, std::move(message), *figures)
+                       : publish_recording_status(app, project, status, std::move(message));
+    };
     switch (phase_) {
         case Phase::Recording:
-            return publish_recording_status(app, project, recording_status::kRecording, std::nullopt);
+            return publish(recording_status::kRecording, std::nullopt);
         case Phase::Reconnecting:
-            return publish_recording_status(app, project, recording_status::kReconnecting, message_);
+            return publish(recording_status::kReconnecting, message_);
         case Phase::AwaitingMedia:
             phase_ = Phase::Recording;
-            return publish_recording_status(app, project, recording_status::kRecording,
-                                            std::string(kStreamReconnectedMessage));
+            return publish(recording_status::kRecording, std::string(kStreamReconnectedMessage));
     }
     return ok_status();
 }

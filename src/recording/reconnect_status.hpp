@@ -8,6 +8,7 @@
 #include "lib/app_handle.hpp"
 #include "model/app_error.hpp"
 #include "project/active_project.hpp"
+#include "recording/recording_status.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -35,7 +36,8 @@ public:
     // Publishes the status that follows a newly placed segment: plain "recording" normally,
     // "reconnecting" with the delay's message while the stream is down, and "recording" with
     // "Stream reconnected" for the first segment after a delay.
-    Status publish_after_segment(const AppHandle& app, const ActiveProject& project);
+    Status publish_after_segment(const AppHandle& app, const ActiveProject& project,
+                                 const std::optional<RecordingFigures>& figures = std::nullopt);
 
 private:
     enum class Phase { Recording, Reconnecting, AwaitingMedia };

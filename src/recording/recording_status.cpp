@@ -26,20 +26,15 @@ Status emit_recording_update(const AppHandle& app, std::string_view event, const
 
 namespace {
 
-struct Figures {
-    std::int64_t elapsed_ms = 0;
-    std::int64_t disk_usage_bytes = 0;
-};
-
 // The figures last read of each project's database. A disk that stops answering leaves the
 // recording with what was recorded until then, not with nothing: its last figures stand.
-class LastFigures {
+class LastRecordingFigures {
 public:
-    void note(const std::filesystem::path& database, Figures figures) {
+    void note(const std::filesystem::path& database, RecordingFigures figures) {
         const std::lock_guard lock(mutex_);
         last_[database.string()] = figures;
     }
-    std::optional<Figures> of(const std::filesystem::path& database) const {
+    std::optional<RecordingFigures> of(const std::filesystem::path& database) const {
         const std::lock_guard lock(mutex_);
         const auto found = last_.find(database.string());
         if (found == last_.end()) return std::nullopt;
@@ -48,40 +43,45 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Figures> last_;
+    std::unordered_map<std::string, RecordingFigures> last_;
 };
 
-LastFigures& last_figures() {
-    static LastFigures figures;
+LastRecordingFigures& last_figures() {
+    static LastRecordingFigures figures;
     return figures;
 }
 
-// The figures read afresh, or, when the disk refuses the reading, the last ones read.
-Result<Figures> read_figures(const std::filesystem::path& database) {
+}  // namespace
+
+Result<RecordingFigures> read_recording_figures(const std::filesystem::path& database) {
     std::optional<ReadsTogether> together(std::in_place, database);
     auto elapsed = segments_end_ms(database);
     auto usage = elapsed.ok() ? total_disk_usage(database) : Result<std::int64_t>(elapsed.error());
     together.reset();
     if (elapsed.ok() && usage.ok()) {
-        const Figures read{*elapsed, *usage};
+        const RecordingFigures read{*elapsed, *usage};
         last_figures().note(database, read);
         return read;
     }
     const AppError& error = elapsed.ok() ? usage.error() : elapsed.error();
     if (error.is_storage()) {
-        if (std::optional<Figures> last = last_figures().of(database)) return *last;
+        if (std::optional<RecordingFigures> last = last_figures().of(database)) return *last;
     }
     return error;
 }
 
-}  // namespace
-
 Status publish_recording_status(const AppHandle& app, const ActiveProject& project, std::string_view status,
                                 std::optional<std::string> message) {
+    TARVO_TRY(RecordingFigures figures, read_recording_figures(project.database_path));
+    return publish_recording_status(app, project, status, std::move(message), figures);
+}
+
+Status publish_recording_status(const AppHandle& app, const ActiveProject& project, std::string_view status,
+                                std::optional<std::string> message, const RecordingFigures& figures) {
+    last_figures().note(project.database_path, figures);
     RecordingUpdate update;
     update.project_id = project.project.id;
     update.status = std::string(status);
-    TARVO_TRY(Figures figures, read_figures(project.database_path));
     update.elapsed_ms = figures.elapsed_ms;
     update.disk_usage_bytes = figures.disk_usage_bytes;
     update.message = std::move(message);
@@ -99,7 +99,7 @@ RecordingUpdate failure_report(const ActiveProject& project, std::string_view st
     RecordingUpdate update;
     update.project_id = project.project.id;
     update.status = std::string(status);
-    const Result<Figures> figures = read_figures(project.database_path);
+    const Result<RecordingFigures> figures = read_recording_figures(project.database_path);
     update.elapsed_ms = figures.ok() ? figures->elapsed_ms : 0;
     update.disk_usage_bytes = figures.ok() ? figures->disk_usage_bytes : 0;
     update.message = std::move(message);

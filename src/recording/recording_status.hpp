@@ -30,11 +30,23 @@ inline constexpr std::string_view kSegmentCompleted = "segment-completed";
 // check: the figure is for display.
 Result<std::int64_t> total_disk_usage(const std::filesystem::path& database_path);
 
+// What a recording state tells of the recording so far.
+struct RecordingFigures {
+    std::int64_t elapsed_ms = 0;        // where the last segment ends
+    std::int64_t disk_usage_bytes = 0;  // as total_disk_usage
+};
+
+// The figures read afresh, or, when the disk refuses the reading, the last ones read.
+Result<RecordingFigures> read_recording_figures(const std::filesystem::path& database_path);
+
 // Reads the figures afresh and sends the series in order. A failing query sends nothing and
 // returns its error; the first failing emit ends the series and returns Other with the
 // framework's text.
 Status publish_recording_status(const AppHandle& app, const ActiveProject& project, std::string_view status,
                                 std::optional<std::string> message);
+// As above, with figures known already.
+Status publish_recording_status(const AppHandle& app, const ActiveProject& project, std::string_view status,
+                                std::optional<std::string> message, const RecordingFigures& figures);
 
 // A "process-error" payload: the figures as publish_recording_status reads them, with 0 for
 // a query that fails (a failure report must not fail itself).

@@ -369,46 +369,43 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
 }
 
 Status announce_segment(const AppHandle& app, const ActiveProject& project, const Segment& segment,
-                        ReconnectStatus* reconnect) {
+                        ReconnectStatus* reconnect, const std::optional<RecordingFigures>& figures = std::nullopt) {
     Status sent = emit_event(app, recording_events::kSegmentCompleted, json::to_json(segment));
     if (!sent.ok()) return AppError::other(sent.error().display());
-    if (reconnect) return reconnect->publish_after_segment(app, project);
+    if (reconnect) return reconnect->publish_after_segment(app, project, figures);
+    if (figures) return publish_recording_status(app, project, recording_status::kRecording, std::nullopt, *figures);
     return publish_recording_status(app, project, recording_status::kRecording, std::nullopt);
 }
 
-PlacedSegments place_segments(const ActiveProject& project, const std::string& session_id,
-                              const std::vector<NewSegment>& found, const AppHandle* announce_to,
-                              ReconnectStatus* reconnect, IndexingState& state) {
-    PlacedSegments placed;
-    if (found.empty()) return placed;
-    std::size_t settled = 0;
-    // What could not be placed now waits, measured, for the next pass.
-    const auto keep_the_rest = [&] { keep_measured(state, found, settled); };
+namespace {
+
+// What place_segments tells once its rows are saved, in order: a row placed, or a row placed
+// before that takes a longer length (the window placed it with its earlier one).
+struct Announcement {
+    Segment row;
+    bool longer = false;
+    // The recording's figures right after the row, when they could be read.
+    std::optional<RecordingFigures> figures;
+};
+
+// The writes of place_segments, inside its transaction: the rows of found[settled..] one after
+// the other from where the timeline ends. Stops at the first failure, which it returns;
+// `settled` is then the first segment not placed.
+std::optional<AppError> write_rows(const ActiveProject& project, const std::string& session_id,
+                                   const std::vector<NewSegment>& found, IndexingState& state, std::size_t& settled,
+                                   std::vector<std::string>& added, std::vector<Announcement>& announcements,
+                                   PlacedSegments& placed) {
     if (!state.known) {
         auto rows = list_segments(project.database_path);
-        if (!rows.ok()) {
-            placed.error = std::move(rows).error();
-            keep_the_rest();
-            return placed;
-        }
+        if (!rows.ok()) return std::move(rows).error();
         state.known.emplace();
         for (Segment& row : *rows) state.known->insert(std::move(row.file_path));
     }
-    // The reads before the rows are written, as one read: see ReadsTogether.
-    std::optional<ReadsTogether> together(std::in_place, project.database_path);
     // Read anew: a gap may have been placed since these were found.
     auto segments_end = segments_end_ms(project.database_path);
-    if (!segments_end.ok()) {
-        placed.error = std::move(segments_end).error();
-        keep_the_rest();
-        return placed;
-    }
+    if (!segments_end.ok()) return std::move(segments_end).error();
     auto gaps_end = gaps_end_ms(project.database_path);
-    if (!gaps_end.ok()) {
-        placed.error = std::move(gaps_end).error();
-        keep_the_rest();
-        return placed;
-    }
+    if (!gaps_end.ok()) return std::move(gaps_end).error();
     std::int64_t cursor = std::max(*segments_end, *gaps_end);
     std::unordered_set<std::string>& known = *state.known;
     // Another pass, with a state of its own, may have placed some of these since they were found.
@@ -417,47 +414,35 @@ PlacedSegments place_segments(const ActiveProject& project, const std::string& s
         if (!known.contains(next.file_path)) unknown.push_back(next.file_path);
     }
     auto placed_meanwhile = indexed_file_paths(project.database_path, unknown);
-    if (!placed_meanwhile.ok()) {
-        placed.error = std::move(placed_meanwhile).error();
-        keep_the_rest();
-        return placed;
-    }
+    if (!placed_meanwhile.ok()) return std::move(placed_meanwhile).error();
     known.insert(placed_meanwhile->begin(), placed_meanwhile->end());
-    together.reset();
+    // The figures each row's state tells, counted on from those before them: no read after the
+    // commit. Where they cannot be read now, each state reads them afresh.
+    std::optional<RecordingFigures> figures;
+    if (Result<RecordingFigures> before = read_recording_figures(project.database_path); before.ok()) {
+        figures = *before;
+    }
 
     for (; settled < found.size(); ++settled) {
         const NewSegment& next = found[settled];
         if (known.contains(next.file_path)) continue;
         if (next.previous_length) {
             auto before = find_segment_by_file_path(project.database_path, next.previous_length->file_path);
-            if (!before.ok()) {
-                placed.error = std::move(before).error();
-                keep_the_rest();
-                return placed;
-            }
+            if (!before.ok()) return std::move(before).error();
             // Only while nothing is placed after it: its end is where this one goes.
             if (const std::optional<Segment>& row = *before;
                 row && saturating_add(row->timeline_start_ms, row->duration_ms) == cursor) {
                 Status stretched =
                     set_segment_duration(project.database_path, row->id, next.previous_length->duration_ms);
-                if (!stretched.ok()) {
-                    placed.error = std::move(stretched).error();
-                    keep_the_rest();
-                    return placed;
-                }
+                if (!stretched.ok()) return std::move(stretched).error();
                 cursor = saturating_add(row->timeline_start_ms, next.previous_length->duration_ms);
                 // The window placed it with its earlier length: it takes the row again, or it would
                 // show a hole before the next segment and map the preview by the shorter length.
-                if (announce_to) {
-                    Segment longer = *row;
-                    longer.duration_ms = next.previous_length->duration_ms;
-                    Status sent = emit_event(*announce_to, recording_events::kSegmentCompleted, json::to_json(longer));
-                    if (!sent.ok()) {
-                        placed.error = AppError::other(sent.error().display());
-                        keep_the_rest();
-                        return placed;
-                    }
-                }
+                Segment longer = *row;
+                longer.duration_ms = next.previous_length->duration_ms;
+                announcements.push_back({std::move(longer), true, std::nullopt});
+                // It was the last row: where it ends now is where the segments end.
+                if (figures) figures->elapsed_ms = cursor;
             }
         }
         Segment segment;
@@ -477,24 +462,67 @@ PlacedSegments place_segments(const ActiveProject& project, const std::string& s
         segment.created_at_utc = now_utc_rfc3339();
 
         auto inserted = insert_segment(project.database_path, segment);
-        if (!inserted.ok()) {
-            placed.error = std::move(inserted).error();
-            keep_the_rest();
-            return placed;
-        }
+        if (!inserted.ok()) return std::move(inserted).error();
         // Ignored: a row of this session holds its number already; it is not looked at again.
         if (!*inserted) continue;
         known.insert(segment.file_path);
+        added.push_back(segment.file_path);
         cursor = saturating_add(cursor, segment.duration_ms);
+        if (figures) {
+            figures->elapsed_ms = std::max(figures->elapsed_ms, cursor);
+            figures->disk_usage_bytes = saturating_add(figures->disk_usage_bytes, segment.file_size_bytes);
+        }
+        announcements.push_back({segment, false, figures});
         placed.rows.push_back(std::move(segment));
-        if (announce_to) {
-            Status announced = announce_segment(*announce_to, project, placed.rows.back(), reconnect);
-            if (!announced.ok()) {
-                placed.error = std::move(announced).error();
-                ++settled;
-                keep_the_rest();
-                return placed;
-            }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+PlacedSegments place_segments(const ActiveProject& project, const std::string& session_id,
+                              const std::vector<NewSegment>& found, const AppHandle* announce_to,
+                              ReconnectStatus* reconnect, IndexingState& state) {
+    PlacedSegments placed;
+    if (found.empty()) return placed;
+    std::size_t settled = 0;
+    std::vector<std::string> added;
+    std::vector<Announcement> announcements;
+    std::optional<AppError> failure;
+    {
+        // The reads that place them and the rows of all the segments found, in one transaction:
+        // when indexing has fallen behind (a far share), several rows cost one commit.
+        WritesTogether together(project.database_path);
+        if (!together.began().ok()) {
+            placed.error = together.began().error();
+            keep_measured(state, found, 0);
+            return placed;
+        }
+        failure = write_rows(project, session_id, found, state, settled, added, announcements, placed);
+        // The rows before a failure are kept, as they would be one by one.
+        Status committed = together.commit();
+        if (!committed.ok()) {
+            for (const std::string& path : added) state.known->erase(path);
+            placed.rows.clear();
+            placed.error = failure ? std::move(*failure) : std::move(committed).error();
+            keep_measured(state, found, 0);
+            return placed;
+        }
+    }
+    // What could not be placed now waits, measured, for the next pass.
+    if (failure) {
+        placed.error = std::move(*failure);
+        keep_measured(state, found, settled);
+    }
+    if (!announce_to) return placed;
+    // Saved: each is told now ("segment-completed", then a fresh recording state).
+    for (const Announcement& told : announcements) {
+        Status sent = told.longer
+                          ? emit_event(*announce_to, recording_events::kSegmentCompleted, json::to_json(told.row))
+                          : announce_segment(*announce_to, project, told.row, reconnect, told.figures);
+        if (!sent.ok()) {
+            if (!placed.error) placed.error = told.longer ? AppError::other(sent.error().display()) : sent.error();
+            break;
         }
     }
     return placed;
@@ -534,11 +562,20 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
             AsyncMutex::Guard guard = co_await timeline_writes->lock();
             placing.emplace(std::move(guard));
         }
-        std::optional<QuickBusyWait> quick;
-        if (quick_tries) quick.emplace();
         if (gaps) gaps->keep_missed_footage(missed, found_from, measured.segments);
-        placed = place_segments_after_kept_gaps(gaps, project, session_id, measured.segments, announce_to, reconnect,
-                                                state);
+        auto place = [&] {
+            std::optional<QuickBusyWait> quick;
+            if (quick_tries) quick.emplace();
+            return place_segments_after_kept_gaps(gaps, project, session_id, measured.segments, announce_to,
+                                                  reconnect, state);
+        };
+        // On the blocking pool while a recording runs: on a far share the rows' transaction is a
+        // few dozen round trips, which must not hold a runtime thread.
+        if (announce_to) {
+            placed = co_await run_blocking(announce_to->runtime().blocking_pool(), std::move(place));
+        } else {
+            placed = place();
+        }
     }
     if (placed.error) co_return std::move(*placed.error);
     if (measured.error) co_return std::move(*measured.error);

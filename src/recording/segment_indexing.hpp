@@ -114,9 +114,10 @@ struct PlacedSegments {
 };
 
 // The second half: reads where the timeline ends now and inserts the measured segments that
-// no row names yet (another pass may have placed some meanwhile) one after the other from there, each announced ("segment-completed", then
-// a fresh recording state) right after its row when `announce_to` is given; the first failure
-// ends it. Quick (database work and events only), so it is what runs under the lock of
+// no row names yet (another pass may have placed some meanwhile) one after the other from
+// there, all in one transaction, then announces each ("segment-completed", then a fresh
+// recording state) once they are saved, when `announce_to` is given; the first failure ends
+// it, and the rows before it are saved. Quick (database work and events only), so it is what runs under the lock of
 // whoever else writes the timeline's end. With `reconnect`, the status that follows each
 // segment is the one it chooses (still "reconnecting" while the stream is down).
 // What it could not place waits in `state`, measured, for the next pass.

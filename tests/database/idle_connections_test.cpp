@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -157,6 +158,55 @@ TEST(IdleConnections, ReadsTogetherShareOneConnectionInOneReadTransaction) {
         auto next = open_connection(db);
         EXPECT_EQ(name_connection(*next, "together"), "together");
     }
+    drop_idle_connections(db);
+}
+
+// The writes of one step: another connection sees none of them before the commit and all of
+// them after it; a step that does not commit leaves nothing; one that cannot take the write lock
+// says so before anything is written.
+TEST(IdleConnections, WritesTogetherSaveAllAtTheCommitOrNothing) {
+    TempFolder folder;
+    const auto db = folder.path() / "project.db";
+    ASSERT_TRUE(migrate(db).ok());
+    make_table(db, 1);
+    keep_idle_connections(db);
+    auto other = sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other.ok());
+    {
+        WritesTogether together(db);
+        ASSERT_TRUE(together.began().ok()) << together.began().error().display();
+        for (int i = 0; i < 3; ++i) {
+            auto connection = open_connection(db);
+            ASSERT_TRUE(connection.ok());
+            EXPECT_TRUE(connection->in_transaction());
+            ASSERT_TRUE(connection->execute("INSERT INTO t VALUES (?1)", 10 + i).ok());
+        }
+        EXPECT_EQ(count_rows(*other), 1);
+        ASSERT_TRUE(together.commit().ok());
+    }
+    EXPECT_EQ(count_rows(*other), 4);
+    {
+        WritesTogether together(db);
+        ASSERT_TRUE(together.began().ok());
+        auto connection = open_connection(db);
+        ASSERT_TRUE(connection->execute("INSERT INTO t VALUES (99)").ok());
+    }
+    EXPECT_EQ(count_rows(*other), 4);
+    {
+        // Its connection goes back at rest and is kept.
+        auto after = open_connection(db);
+        EXPECT_FALSE(after->in_transaction());
+    }
+    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE").ok());
+    {
+        const QuickBusyWait quick;
+        WritesTogether together(db);
+        ASSERT_FALSE(together.began().ok());
+        EXPECT_TRUE(is_busy_database(together.began().error())) << together.began().error().display();
+        EXPECT_FALSE(together.commit().ok());
+    }
+    ASSERT_TRUE(other->execute_batch("ROLLBACK").ok());
+    EXPECT_EQ(count_rows(*other), 4);
     drop_idle_connections(db);
 }
 

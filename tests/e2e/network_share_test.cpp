@@ -102,6 +102,10 @@ TEST(NetworkShare, ASecondClientIsRefusedWhileTheFirstRecords) {
         "ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", full.string()}));
     EXPECT_NEAR(full_seconds * 1000.0, static_cast<double>(segments_ms), 500.0);
     EXPECT_EQ(a.finish(), 0) << a.stderr_text();
+    // On a share the journal is emptied by each commit (or gone, where a connection of another
+    // kind wrote last): with bytes in it, every transaction would open and read it first.
+    const fs::path journal = on_server / "project.db-journal";
+    EXPECT_EQ(fs::exists(journal) ? fs::file_size(journal) : 0u, 0u);
 
     const json opened = testing::open_project(b, mount_b.path() / "Show");
     EXPECT_EQ(opened["project"]["status"], "stopped");

@@ -237,9 +237,7 @@ describe("clips and the full recording", () => {
     // preview is paused first: a playing video costs the same with or without an export. The process's
     // own processor time is counted from the press to the export's stored completion, while the test
     // looks only at the database (each look into the page is work of that process too); on a busy
-    // machine the export takes longer and the share only falls. The press itself (the inspector and
-    // the badge drawn anew, the job's first reports) is a fixed half second at most, allowed on top:
-    // a short export on a quiet machine would otherwise be judged by that burst, not by its steady cost.
+    // machine the export takes longer and the share only falls.
     await pressKey("k");
     await driver.wait(async () => driver.executeScript("return document.querySelector('.preview-frame video')?.paused === true;"), 10000);
     const web = webProcessesOf(harness.programPid())[0]?.[0];
@@ -252,7 +250,7 @@ describe("clips and the full recording", () => {
     await waitForExports(async () => completedExports().length === 1, 150000);
     const [cpuMs, wallMs] = [processCpuMs(web) - cpuBefore, Date.now() - wallBefore];
     console.log(`# the web process used ${cpuMs} ms of processor time during the export's ${wallMs} ms`);
-    assert.ok(cpuMs < 0.2 * wallMs + 500, `the web process used ${(cpuMs / wallMs).toFixed(2)} of a processor during the export (${cpuMs} ms in ${wallMs} ms)`);
+    assert.ok(cpuMs < 0.2 * wallMs, `the web process used ${(cpuMs / wallMs).toFixed(2)} of a processor during the export (${cpuMs} ms in ${wallMs} ms)`);
     await driver.wait(async () => (await badge()) === "Exported", 20000);
     await button("Show file", inspector);
     assert.equal(completedExports().length, 1);

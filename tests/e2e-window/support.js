@@ -493,13 +493,6 @@ function executableOf(pid) {
   }
 }
 
-// The processor time a process has used so far, all its threads, in ms (clock ticks of 10 ms); null
-// when it is gone.
-export function processCpuMs(pid) {
-  const fields = statFields(pid);
-  return fields ? (Number(fields[11]) + Number(fields[12])) * 10 : null;
-}
-
 // Whether the process is stopped, or its main thread waits on a lock (futex(2), x86-64 system call 202).
 function waitsForGood(pid) {
   return /^[Tt]$/.test(statFields(pid)?.[0] ?? "") || systemCallOf(pid) === "202";

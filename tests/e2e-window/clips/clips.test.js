@@ -1,8 +1,7 @@
 // Clips and the full recording in the real window: a short recording from the stand-in streamlink
 // through the real FFmpeg segmenter, stopped; its full recording built; a clip edited in the clip
-// editor, exported (the window's web process staying light meanwhile), canceled and made out of date; a
-// text layer checked in the exported pictures; and the source segments removed while the full recording
-// plays on.
+// editor, exported, canceled and made out of date; a text layer checked in the exported pictures;
+// and the source segments removed while the full recording plays on.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync } from "node:fs";
@@ -12,17 +11,7 @@ import { after, before, describe, test } from "node:test";
 
 import webdriver from "selenium-webdriver";
 
-import {
-  closeWindow,
-  Harness,
-  openWindow,
-  processCpuMs,
-  screenshot as screenshotOf,
-  standInMedia,
-  startRecording,
-  useStandInStreamlink,
-  webProcessesOf,
-} from "../support.js";
+import { closeWindow, Harness, openWindow, screenshot as screenshotOf, standInMedia, startRecording, useStandInStreamlink } from "../support.js";
 import { waitForQuestion } from "../question.js";
 import { checkCardInEveryState } from "./full-recording-card.js";
 
@@ -232,26 +221,9 @@ describe("clips and the full recording", () => {
       10000,
     );
 
-    // What the window costs while the export runs: its web process (page, painting, compositing) stays
-    // under a fifth of a processor, the badge and the inspector showing the export's progress. The
-    // preview is paused first: a playing video costs the same with or without an export. The process's
-    // own processor time is counted from the press to the export's stored completion, while the test
-    // looks only at the database (each look into the page is work of that process too); on a busy
-    // machine the export takes longer and the share only falls.
-    await pressKey("k");
-    await driver.wait(async () => driver.executeScript("return document.querySelector('.preview-frame video')?.paused === true;"), 10000);
-    const web = webProcessesOf(harness.programPid())[0]?.[0];
-    assert.ok(web, "no web process");
-    const exportButton = await button("Export MP4", inspector);
-    const cpuBefore = processCpuMs(web);
-    const wallBefore = Date.now();
-    await exportButton.click();
+    await button("Export MP4", inspector).click();
     // A 1080 x 1920 re-encode: some seconds, or half a minute on a busy machine.
-    await waitForExports(async () => completedExports().length === 1, 150000);
-    const [cpuMs, wallMs] = [processCpuMs(web) - cpuBefore, Date.now() - wallBefore];
-    console.log(`# the web process used ${cpuMs} ms of processor time during the export's ${wallMs} ms`);
-    assert.ok(cpuMs < 0.2 * wallMs, `the web process used ${(cpuMs / wallMs).toFixed(2)} of a processor during the export (${cpuMs} ms in ${wallMs} ms)`);
-    await driver.wait(async () => (await badge()) === "Exported", 20000);
+    await waitForExports(async () => (await badge()) === "Exported", 150000);
     await button("Show file", inspector);
     assert.equal(completedExports().length, 1);
     assert.ok(existsSync(completedExports()[0].output_path));

@@ -13,6 +13,12 @@
 // Goals, on the quiet machine: a frame at least every 33 ms at the 95th percentile (at 60 Hz, no
 // two frames in a row missed) for every drag; the page's own work per move under 16 ms at the
 // 95th percentile.
+//
+// A second benchmark pans the zoomed timeline of a project of 24 hours (17,280 segments, 12 gaps,
+// 200 notes and markers, 110 clips; one real 5 s segment behind every segment file), with the
+// preview paused: the timeline at 1 h zoom, its overview's window dragged across the recording and
+// back at 1280x800 and 1920x1080 (tests/e2e-window/timeline-pan.bench.js). The same frame goal; the
+// work per move is printed beside it. It runs on the machine as it is, its load average beside it.
 #include "project/support/project_folder.hpp"
 
 #include "support/alternating.hpp"
@@ -94,16 +100,19 @@ bool give_segments_media(const testing::ProjectFolder& folder, const std::filesy
     return static_cast<bool>(playlist);
 }
 
-std::string run_window_bench(const std::filesystem::path& project) {
-    const std::string command = std::string("'") + TARVO_SOURCE_DIR + "/tests/e2e-window/bench.sh' '" + TARVO_BINARY_DIR +
-                                "/tarvo-e2e' '" + project.string() + "'";
+// The JSON line of measurements a window benchmark script prints (timeline-drag.bench.js when none is
+// named), or "" when it printed none.
+std::string run_window_bench(const std::filesystem::path& project, const std::string& script = {}) {
+    std::string command = std::string("'") + TARVO_SOURCE_DIR + "/tests/e2e-window/bench.sh' '" + TARVO_BINARY_DIR +
+                          "/tarvo-e2e' '" + project.string() + "'";
+    if (!script.empty()) command += " '" + script + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) return {};
     std::string answer;
     char line[65536];
     // The program's own log lines may share the output: the measurements are the JSON line.
     while (fgets(line, sizeof line, pipe.get())) {
-        if (std::string_view(line).starts_with("{\"drawn\"")) answer = line;
+        if (std::string_view(line).starts_with("{\"")) answer = line;
     }
     return answer;
 }
@@ -221,6 +230,59 @@ void BM_TimelineDragInWindow(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TimelineDragInWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// One pan's line: its frames against the goal, and the page's work per move.
+void print_pan(const std::string& name, const nlohmann::json& pan) {
+    const double frame = pan["frames"]["p95"].get<double>();
+    fmt::print("{:<26} frame p50 {:6.1f} ms, p95 {:6.1f} ms (goal <= {:.0f} ms, ratio {:.2f}: {}); dropped frames {} of "
+               "{}; work per move p50 {:5.1f} ms, p95 {:5.1f} ms\n",
+               name, pan["frames"]["p50"].get<double>(), frame, kFrameGoalMs, frame / kFrameGoalMs,
+               bench::verdict(frame <= kFrameGoalMs), pan["droppedFrames"].get<int>(), pan["frames"]["count"].get<int>(),
+               pan["work"]["p50"].get<double>(), pan["work"]["p95"].get<double>());
+}
+
+void BM_TimelinePanInWindow24h(benchmark::State& state) {
+    testing::ScratchFolder scratch;
+    // TARVO_BENCH_KEEP_PROJECT names an empty folder where the project is made and left, for a
+    // profile of the same window (tests/e2e-window/timeline-drag.profile.js).
+    const char* keep = std::getenv("TARVO_BENCH_KEEP_PROJECT");
+    const std::filesystem::path parent = keep && *keep ? std::filesystem::path(keep) : scratch.path();
+    testing::ProjectFolder folder{parent, "Day Benchmark"};
+    const std::string session = folder.finished_session();
+    constexpr int kSegments = 17'280;
+    folder.bulk_segments(session, 0, kSegments, 0, 5000, 16);
+    // A note or marker every 7.2 minutes, a clip of 30 s every 13 minutes, a gap every 2 hours.
+    folder.bulk_markers(200, 432'000);
+    folder.bulk_clips(110, 785'000, 30'000);
+    for (int i = 1; i <= 12; ++i) folder.add_gap(i * 7'150'000, i * 7'150'000 + 4000);
+    if (!give_segments_media(folder, parent, kSegments)) {
+        state.SkipWithError("could not make the segments' media with ffmpeg");
+        return;
+    }
+
+    for (auto _ : state) {
+        const double load = load_average();
+        const auto measured = nlohmann::json::parse(run_window_bench(folder.root(), "timeline-pan.bench.js"), nullptr, false);
+        if (!measured.is_object()) {
+            state.SkipWithError("the window benchmark printed no measurements (see build/timeline-pan-bench.log)");
+            return;
+        }
+        fmt::print("pan of the timeline at 1 h zoom over 24 h ({} segments, {} notes and markers, {} clips), preview "
+                   "paused; load average {:.1f} before, {:.1f} after\n",
+                   kSegments, measured["project"]["notes"].get<int>(), measured["project"]["clips"].get<int>(), load,
+                   load_average());
+        for (const auto& size : measured["pan"]) {
+            const std::string name = size["size"].get<std::string>();
+            print_pan(name + ", to the left", size["left"]);
+            print_pan(name + ", to the right", size["right"]);
+            state.counters[name + "_frame_p95_ms"] = std::max(size["right"]["frames"]["p95"].get<double>(), size["left"]["frames"]["p95"].get<double>());
+            fmt::print("{:<26} the ruler from {} to {} and back to {}\n", "", size["shown"][0]["start"].get<std::string>(),
+                       size["shown"][1]["start"].get<std::string>(), size["shown"][2]["start"].get<std::string>());
+        }
+    }
+}
+
+BENCHMARK(BM_TimelinePanInWindow24h)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

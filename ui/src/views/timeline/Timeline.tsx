@@ -12,16 +12,17 @@ import {
   draggedRange,
   dragThresholdPx,
   formatZoomLabel,
+  inWindow,
   isAtLiveEdge,
   keepPlayheadInView,
   maxViewStart,
-  overlapsWindow,
   overviewBox,
   overviewGrabOffset,
   overviewInstant,
   overviewKeyStep,
   overviewViewStart,
   placeOf,
+  rangeIndex,
   seekPositionAt,
   spanOf,
   trackKeySeekStepMs,
@@ -419,14 +420,19 @@ function Playhead({ position, track, viewStart, viewEndMs, windowMs, follow, max
 }
 
 // The gaps and markers depend on the window only, not on the playhead or a drag: each layer is drawn
-// again only when the window or its records change.
+// again only when the window or its records change. Each layer looks only at the records in the window
+// (found in an index made once per change of its records): a pan across a day's recording costs what
+// the window shows.
+const gapRange = (gap: TimelineGap) => ({ start: gap.startTimeMs, end: gap.endTimeMs });
+const markerRange = (marker: Marker) => ({ start: marker.timestampMs, end: marker.timestampMs });
+const clipRange = (clip: Clip) => ({ start: clip.startTimeMs, end: clip.endTimeMs });
+
 const GapsLayer = memo(function GapsLayer({ gaps, viewStart, viewEndMs, windowMs }: LayerWindow & { gaps: readonly TimelineGap[] }) {
+  const index = useMemo(() => rangeIndex(gaps, gapRange), [gaps]);
   return (
     <>
-      {gaps.map((gap) => {
-        const range = { start: gap.startTimeMs, end: gap.endTimeMs };
-        if (!overlapsWindow(range, viewStart, viewEndMs)) return null;
-        const span = spanOf(range, viewStart, viewEndMs, windowMs, 0.3);
+      {inWindow(index, viewStart, viewEndMs).map((gap) => {
+        const span = spanOf(gapRange(gap), viewStart, viewEndMs, windowMs, 0.3);
         return (
           <span key={gap.id} className="timeline-gap" title={gap.reason} style={{ left: `${span.left}%`, width: `${span.width}%` }}>
             <SignalZero size={11} aria-hidden="true" />
@@ -438,22 +444,20 @@ const GapsLayer = memo(function GapsLayer({ gaps, viewStart, viewEndMs, windowMs
 });
 
 const MarkersLayer = memo(function MarkersLayer({ markers, viewStart, viewEndMs, windowMs }: LayerWindow & { markers: readonly Marker[] }) {
+  const index = useMemo(() => rangeIndex(markers, markerRange), [markers]);
   // Their own layer: a clip dragged under hundreds of flags does not paint the flags again.
   return (
     <div className="timeline-markers">
-      {markers.map((marker) => {
-        if (marker.timestampMs < viewStart || marker.timestampMs > viewEndMs) return null;
-        return (
-          <span
-            key={marker.id}
-            className={`timeline-marker ${marker.markerType}`}
-            title={`${marker.markerType}: ${marker.text !== "" ? marker.text : formatTimecode(marker.timestampMs)}`}
-            style={{ left: `${placeOf(marker.timestampMs, viewStart, windowMs)}%` }}
-          >
-            <Flag size={11} aria-hidden="true" />
-          </span>
-        );
-      })}
+      {inWindow(index, viewStart, viewEndMs).map((marker) => (
+        <span
+          key={marker.id}
+          className={`timeline-marker ${marker.markerType}`}
+          title={`${marker.markerType}: ${marker.text !== "" ? marker.text : formatTimecode(marker.timestampMs)}`}
+          style={{ left: `${placeOf(marker.timestampMs, viewStart, windowMs)}%` }}
+        >
+          <Flag size={11} aria-hidden="true" />
+        </span>
+      ))}
     </div>
   );
 });
@@ -553,10 +557,10 @@ const ClipsLayer = memo(function ClipsLayer({
     };
   }, [trackElement]);
 
+  const index = useMemo(() => rangeIndex(clips, clipRange), [clips]);
   return (
     <>
-      {clips.map((clip) => {
-        if (!overlapsWindow({ start: clip.startTimeMs, end: clip.endTimeMs }, viewStart, viewEndMs)) return null;
+      {inWindow(index, viewStart, viewEndMs).map((clip) => {
         const dragged = dragPreview !== null && dragPreview.id === clip.id;
         return (
           <TimelineClip

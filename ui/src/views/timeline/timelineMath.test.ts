@@ -6,6 +6,7 @@ import {
   dragDeltaMs,
   draggedRange,
   formatZoomLabel,
+  inWindow,
   isAtLiveEdge,
   keepPlayheadInView,
   maxViewStart,
@@ -15,6 +16,7 @@ import {
   overviewKeyStep,
   overviewViewStart,
   placeOf,
+  rangeIndex,
   seekPositionAt,
   spanOf,
   timelineZoomLevelsMs,
@@ -101,6 +103,28 @@ describe("window and places", () => {
     expect(spanOf({ start: 500, end: 1500 }, 1000, 2000, 1000, 0.5)).toEqual({ left: 0, width: 50 });
     expect(spanOf({ start: 1500, end: 1501 }, 1000, 2000, 1000, 0.5)).toEqual({ left: 50, width: 0.5 });
     expect(spanOf({ start: 1500, end: 1501 }, 1000, 2000, 1000, 0.3).width).toBe(0.3);
+  });
+
+  it("finds the ranges that touch a window as a look at each one would, in their given order", () => {
+    // Unordered, overlapping, nested under a long one, points, and ranges that share a start.
+    const ranges = [
+      { start: 9_000, end: 9_500 },
+      { start: 0, end: 20_000 },
+      { start: 1_000, end: 1_200 },
+      { start: 4_000, end: 4_000 },
+      { start: 4_000, end: 6_000 },
+      { start: 12_000, end: 30_000 },
+      { start: 2_500, end: 3_000 },
+      { start: 25_000, end: 25_000 },
+    ];
+    const index = rangeIndex(ranges, (range) => range);
+    for (let viewStart = -1_000; viewStart <= 32_000; viewStart += 250) {
+      for (const windowMs of [0, 500, 1_000, 3_000, 40_000]) {
+        const viewEndMs = viewStart + windowMs;
+        expect(inWindow(index, viewStart, viewEndMs)).toEqual(ranges.filter((range) => overlapsWindow(range, viewStart, viewEndMs)));
+      }
+    }
+    expect(inWindow(rangeIndex([], (range: { start: number; end: number }) => range), 0, 1_000)).toEqual([]);
   });
 
   it.each([

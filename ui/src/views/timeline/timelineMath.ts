@@ -116,6 +116,46 @@ export function overlapsWindow(range: Range, viewStart: number, viewEndMs: numbe
   return range.end >= viewStart && range.start <= viewEndMs;
 }
 
+/**
+ * Records ordered by their start, each with the furthest end reached so far: the ones that touch a
+ * window are found by halving, so that a window's drawing costs what it shows, not the recording's
+ * length.
+ */
+export interface RangeIndex<T> {
+  byStart: readonly { item: T; range: Range; order: number }[];
+  /** The furthest end among byStart[0..i]. */
+  reach: readonly number[];
+}
+
+export function rangeIndex<T>(items: readonly T[], rangeOf: (item: T) => Range): RangeIndex<T> {
+  const byStart = items.map((item, order) => ({ item, range: rangeOf(item), order })).sort((a, b) => a.range.start - b.range.start || a.order - b.order);
+  const reach: number[] = [];
+  for (const entry of byStart) reach.push(Math.max(reach.length > 0 ? reach[reach.length - 1] : -Infinity, entry.range.end));
+  return { byStart, reach };
+}
+
+/** The first index in [0, n) where `past` holds (it holds from some index on), else n. */
+function firstWhere(n: number, past: (i: number) => boolean): number {
+  let lo = 0;
+  let hi = n;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (past(mid)) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+/** The records that touch the window (as overlapsWindow judges), in the order they were given. */
+export function inWindow<T>(index: RangeIndex<T>, viewStart: number, viewEndMs: number): T[] {
+  const { byStart, reach } = index;
+  const from = firstWhere(reach.length, (i) => reach[i] >= viewStart);
+  const to = firstWhere(byStart.length, (i) => byStart[i].range.start > viewEndMs);
+  const shown = [];
+  for (let i = from; i < to; i += 1) if (byStart[i].range.end >= viewStart) shown.push(byStart[i]);
+  return shown.sort((a, b) => a.order - b.order).map((entry) => entry.item);
+}
+
 /** The timeline position under a pointer on the track, whole milliseconds; null when the track has no width. */
 export function seekPositionAt(x: number, left: number, width: number, viewStart: number, windowMs: number): number | null {
   if (!(width > 0)) return null;

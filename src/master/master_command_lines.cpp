@@ -26,7 +26,12 @@ std::vector<std::string> master_ffmpeg_arguments(const std::filesystem::path& ma
         args.insert(args.end(), {"-vf", master_scale_filter(frame.value_or(kDefaultMasterFrame)), "-c:v", "libx264",
                                  "-preset", "medium", "-crf", "20", "-c:a", "aac", "-b:a", "192k", "-ar", "48000"});
     }
-    args.insert(args.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", output.string()});
+    // The build hands FFmpeg the empty file it created for it. Opened with truncation, an empty
+    // file is marked on ext4 to be written out whole when it is closed: FFmpeg's exit would then
+    // wait for hundreds of MB to be submitted, and the build's next database commit for all of
+    // it to reach the disk, which a plain join never waits for.
+    args.insert(args.end(),
+                {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "-truncate", "0", output.string()});
     return args;
 }
 

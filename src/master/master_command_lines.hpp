@@ -25,9 +25,10 @@ inline constexpr FrameSize kDefaultMasterFrame{1920, 1080};
 // that size and converts it to 4:2:0.
 std::string master_scale_filter(FrameSize frame);
 
-// The arguments after the program: stream copy (24 items) or re-encode to H.264/AAC at
-// `frame` (34 items; 1920 x 1080 without a frame), reading the concat manifest and writing
-// `output` with progress blocks on standard output.
+// The arguments after the program: stream copy (26 items) or re-encode to H.264/AAC at
+// `frame` (36 items; 1920 x 1080 without a frame), reading the concat manifest and writing
+// `output` with progress blocks on standard output. `output` must be an empty file or none:
+// FFmpeg writes into it without truncating it.
 std::vector<std::string> master_ffmpeg_arguments(const std::filesystem::path& manifest,
                                                  const std::filesystem::path& output, bool stream_copy,
                                                  std::optional<FrameSize> frame);

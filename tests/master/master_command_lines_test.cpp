@@ -11,7 +11,8 @@ using Strings = std::vector<std::string>;
 
 const Strings kHead = {"-hide_banner", "-y", "-fflags", "+genpts", "-f", "concat", "-safe", "0",
                        "-i", "/p/temp/master-1.ffconcat", "-map", "0:v:0?", "-map", "0:a:0?"};
-const Strings kTail = {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "/p/temp/master-1.partial.mp4"};
+const Strings kTail = {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats",
+                       "-truncate", "0",         "/p/temp/master-1.partial.mp4"};
 
 Strings joined(std::initializer_list<Strings> parts) {
     Strings all;
@@ -23,7 +24,7 @@ TEST(MasterCommandLines, StreamCopyAndReencodeInOrder) {
     const Strings copy = master_ffmpeg_arguments("/p/temp/master-1.ffconcat", "/p/temp/master-1.partial.mp4", true,
                                                  std::nullopt);
     EXPECT_EQ(copy, joined({kHead, {"-c", "copy", "-avoid_negative_ts", "make_zero"}, kTail}));
-    EXPECT_EQ(copy.size(), 24u);
+    EXPECT_EQ(copy.size(), 26u);
 
     const Strings reencode = master_ffmpeg_arguments("/p/temp/master-1.ffconcat", "/p/temp/master-1.partial.mp4",
                                                      false, FrameSize{1280, 720});
@@ -32,7 +33,7 @@ TEST(MasterCommandLines, StreamCopyAndReencodeInOrder) {
     const std::string filter =
         "scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2,format=yuv420p";
     EXPECT_EQ(reencode, joined({kHead, {"-vf", filter}, codecs, kTail}));
-    EXPECT_EQ(reencode.size(), 34u);
+    EXPECT_EQ(reencode.size(), 36u);
 
     // Without a probed size the frame is 1920 x 1080.
     const Strings unsized = master_ffmpeg_arguments("/m", "/o", false, std::nullopt);

@@ -235,10 +235,12 @@ BENCHMARK(BM_TimelineDragInWindow)->Unit(benchmark::kMillisecond)->Iterations(1)
 void print_pan(const std::string& name, const nlohmann::json& pan) {
     const double frame = pan["frames"]["p95"].get<double>();
     fmt::print("{:<26} frame p50 {:6.1f} ms, p95 {:6.1f} ms (goal <= {:.0f} ms, ratio {:.2f}: {}); dropped frames {} of "
-               "{}; work per move p50 {:5.1f} ms, p95 {:5.1f} ms\n",
+               "{}; work per move p50 {:5.1f} ms, p95 {:5.1f} ms; processor per move {:5.1f} ms web process, {:4.1f} ms "
+               "program\n",
                name, pan["frames"]["p50"].get<double>(), frame, kFrameGoalMs, frame / kFrameGoalMs,
                bench::verdict(frame <= kFrameGoalMs), pan["droppedFrames"].get<int>(), pan["frames"]["count"].get<int>(),
-               pan["work"]["p50"].get<double>(), pan["work"]["p95"].get<double>());
+               pan["work"]["p50"].get<double>(), pan["work"]["p95"].get<double>(), pan["webCpuMsPerMove"].get<double>(),
+               pan["programCpuMsPerMove"].get<double>());
 }
 
 void BM_TimelinePanInWindow24h(benchmark::State& state) {

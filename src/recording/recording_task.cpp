@@ -421,7 +421,8 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
             // It reads with a state of its own: a periodic pass may be running meanwhile.
             IndexingState tail_state;
             const auto tail_from = std::chrono::steady_clock::now();
-            MeasuredSegments tail = co_await measure_new_segments(project, in.tools, tail_state);
+            MeasuredSegments tail =
+                co_await measure_new_segments(project, in.tools, tail_state, &in.app.runtime().blocking_pool());
             if (tail.error) {
                 logger_for(kTarget)->warn("could not index the ended attempt's segments before the gap error={}",
                                           redact_urls(tail.error->display()));
@@ -519,7 +520,8 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     // segments it finds are placed with the session's end once the database allows.
     // Kept gaps go first: the segments after them are the next attempts'.
     const auto last_from = std::chrono::steady_clock::now();
-    MeasuredSegments last = co_await measure_new_segments(project, in.tools, *indexing_state);
+    MeasuredSegments last =
+        co_await measure_new_segments(project, in.tools, *indexing_state, &in.app.runtime().blocking_pool());
     gaps->keep_missed_footage(clock.missed.get(), last_from, last.segments);
     std::vector<NewSegment> unplaced;
     Status indexed = ok_status();

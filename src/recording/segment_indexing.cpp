@@ -22,8 +22,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <memory>
 #include <unordered_set>
+#include <utility>
 
 // g++ 12 mistakes Asio's recycling frame allocator (aligned_alloc, then its own free) for a
 // mismatched new/delete pair in the ramps of the coroutines below.
@@ -104,6 +108,12 @@ struct PlaylistNews {
 };
 
 Result<std::optional<PlaylistNews>> read_playlist_news(const std::filesystem::path& path, const IndexingState& state) {
+    // FFmpeg writes the playlist through this system, which therefore knows its attributes: a
+    // version already read is told without opening it (on a share, a few round trips a pass).
+    if (struct stat seen {}; state.playlist_stamp && ::stat(path.c_str(), &seen) == 0 &&
+                             stamp_of(seen) == *state.playlist_stamp) {
+        return std::optional<PlaylistNews>();
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<PlaylistNews>();
@@ -160,16 +170,6 @@ std::filesystem::path canonical_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
     return ec ? std::filesystem::path() : canonical;
-}
-
-// None when the file is gone.
-Result<std::optional<std::int64_t>> file_size_bytes(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) return std::optional<std::int64_t>();
-        return AppError::io_errno(errno);
-    }
-    return std::optional<std::int64_t>(static_cast<std::int64_t>(info.st_size));
 }
 
 // Puts what the file or folder holds on the disk, not only in the page cache: a row must never
@@ -251,7 +251,152 @@ void keep_measured(IndexingState& state, const std::vector<NewSegment>& found, s
 
 }  // namespace
 
-Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, SharedToolPaths tools, IndexingState& state) {
+namespace {
+
+// What the first look at a playlist entry found.
+enum class EntryFile {
+    Passed,  // indexed already, or not a file of the recording folder: no row, ever
+    NotYet,  // not (or no longer) there, or empty: a later pass looks again
+    There,   // there and ours: to be measured, and put on the disk before its row is written
+};
+
+struct LookedEntry {
+    EntryFile file = EntryFile::Passed;
+    std::int64_t size = 0;  // There
+};
+
+// Everything of a pass that reaches the disk before FFprobe runs, in one go: what the
+// playlist holds that is new, and for each entry to look at whether its file is there and
+// ours, and its size (FFmpeg renames a segment into place once it is written).
+struct FirstLook {
+    std::vector<IndexingState::PendingEntry> candidates;
+    std::vector<LookedEntry> looked;  // one per candidate
+    // The failure that ends the pass; at the candidate `failed_at` when one had it.
+    std::optional<AppError> error;
+    std::size_t failed_at = std::numeric_limits<std::size_t>::max();
+};
+
+FirstLook look_at_new_entries(const ActiveProject& project, const std::filesystem::path& recording_dir,
+                              const std::unordered_set<std::string>& kept_paths, IndexingState& state) {
+    FirstLook look;
+    auto read = read_playlist_news(recording_dir / kPlaylistFileName, state);
+    if (!read.ok()) {
+        look.error = std::move(read).error();
+        return look;
+    }
+    std::optional<PlaylistNews> news = std::move(read).value();
+    // Nothing new and nothing waiting: the pass is over before it reads anything.
+    if (!news && state.waiting.empty()) return look;
+
+    if (!state.known) {
+        auto rows = list_segments(project.database_path);
+        if (!rows.ok()) {
+            look.error = std::move(rows).error();
+            return look;
+        }
+        state.known.emplace();
+        state.known->reserve(rows->size());
+        for (Segment& row : *rows) state.known->insert(std::move(row.file_path));
+    }
+    look.candidates = take_in(state, std::move(news));
+    look.looked.resize(look.candidates.size());
+
+    // Resolved at the first new entry, so that a pass over known entries stays cheap.
+    std::optional<std::filesystem::path> canonical_dir;
+    std::string relative;
+    for (std::size_t i = 0; i < look.candidates.size(); ++i) {
+        const PlaylistEntry& entry = look.candidates[i].entry;
+        LookedEntry& looked = look.looked[i];
+        relative.assign("recording/").append(entry.name);
+        if (state.known->contains(relative) || kept_paths.contains(relative)) continue;
+        const std::filesystem::path file = recording_dir / entry.name;
+        struct stat info {};
+        const bool plain = ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+        if (!plain && !names_regular_file(file)) {  // not finished yet: a later pass takes it
+            looked.file = EntryFile::NotYet;
+            continue;
+        }
+        // A playlist entry that is a link out of the recording folder is not our segment: it is
+        // neither probed nor indexed.
+        if (!canonical_dir) canonical_dir = canonical_folder(recording_dir);
+        const bool inside = plain && !canonical_dir->empty() && file.parent_path() == *canonical_dir;
+        std::optional<std::uintmax_t> size;
+        if (inside) {
+            size = static_cast<std::uintmax_t>(info.st_size);
+        } else {
+            size = regular_file_inside(file, *canonical_dir);
+            if (!size) continue;
+        }
+        looked.file = EntryFile::There;
+        looked.size = static_cast<std::int64_t>(std::min<std::uintmax_t>(*size, std::numeric_limits<std::int64_t>::max()));
+    }
+    return look;
+}
+
+struct Flushed {
+    // The first file that could not be put on the disk, and why.
+    std::size_t failed_at = std::numeric_limits<std::size_t>::max();
+    std::optional<AppError> error;
+    std::vector<std::size_t> gone;         // candidates whose files were gone by then
+    std::optional<AppError> folder_error;  // the folder's names of them could not be
+};
+
+// A file the look found: the candidate it is.
+struct FoundFile {
+    std::size_t candidate = 0;
+    std::filesystem::path path;
+};
+
+std::vector<FoundFile> found_files(const FirstLook& look, const std::filesystem::path& recording_dir) {
+    std::vector<FoundFile> found;
+    for (std::size_t i = 0; i < look.looked.size(); ++i) {
+        if (look.looked[i].file == EntryFile::There) found.push_back({i, recording_dir / look.candidates[i].entry.name});
+    }
+    return found;
+}
+
+// Puts the data of the files the look found on the disk, then the folder's names of them,
+// once for all: a row written after this never stands over media that a power cut could
+// take back (the file comes back empty, or not at all). The first failure ends it.
+Flushed flush_found_files(const std::vector<FoundFile>& found, const std::filesystem::path& recording_dir) {
+    Flushed flushed;
+    bool any = false;
+    for (const FoundFile& file : found) {
+        const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            flushed.gone.push_back(file.candidate);
+            continue;
+        }
+        int result = fd < 0 ? -1 : 0;
+        while (fd >= 0 && (result = ::fsync(fd)) != 0 && errno == EINTR) {
+        }
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        if (result != 0) {
+            flushed.error = AppError::io_errno_at(error, file.path);
+            flushed.failed_at = file.candidate;
+            break;
+        }
+        any = true;
+    }
+    if (any) {
+        Status folder = flush_to_disk(recording_dir, O_DIRECTORY);
+        if (!folder.ok()) flushed.folder_error = std::move(folder).error();
+    }
+    return flushed;
+}
+
+// Runs `work` on `pool` when there is one, else here.
+template <typename F>
+Task<std::invoke_result_t<F&>> run_on(asio::thread_pool* pool, F work) {
+    if (pool == nullptr) co_return work();
+    co_return co_await run_blocking(*pool, std::move(work));
+}
+
+}  // namespace
+
+Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, SharedToolPaths tools, IndexingState& state,
+                                            asio::thread_pool* files) {
     MeasuredSegments measured;
     // Measured by a pass before whose rows the database refused: first, and not probed again.
     measured.segments = std::move(state.measured);
@@ -260,110 +405,104 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
     std::unordered_set<std::string> kept_paths;
     for (const NewSegment& segment : measured.segments) kept_paths.insert(segment.file_path);
     const std::filesystem::path recording_dir = recording_folder(project.root_dir);
-    auto read = read_playlist_news(recording_dir / kPlaylistFileName, state);
-    if (!read.ok()) {
-        measured.error = std::move(read).error();
-        co_return measured;
-    }
-    std::optional<PlaylistNews> news = std::move(read).value();
-    // Nothing new and nothing waiting: the pass is over before it reads anything.
-    if (!news && state.waiting.empty()) co_return measured;
 
-    if (!state.known) {
-        auto rows = list_segments(project.database_path);
-        if (!rows.ok()) {
-            measured.error = std::move(rows).error();
-            co_return measured;
-        }
-        state.known.emplace();
-        state.known->reserve(rows->size());
-        for (Segment& row : *rows) state.known->insert(std::move(row.file_path));
-    }
-    std::vector<IndexingState::PendingEntry> candidates = take_in(state, std::move(news));
+    auto first = [&project, &recording_dir, &kept_paths, &state] {
+        return look_at_new_entries(project, recording_dir, kept_paths, state);
+    };
+    FirstLook look = co_await run_on(files, std::move(first));
+    std::vector<IndexingState::PendingEntry>& candidates = look.candidates;
 
-    // Resolved at the first new entry, so that a pass over known entries stays cheap.
-    std::optional<std::filesystem::path> canonical_dir;
-    std::string relative;
-    std::size_t i = 0;
-    for (; i < candidates.size(); ++i) {
+    // The files' data go to the disk while FFprobe reads them: neither waits for the other.
+    // (Opened there, after FFprobe has started: a file open here when it starts is closed
+    // again as it starts, which on a share is one more round trip before it runs.)
+    std::optional<Signal> flushing;
+    auto flushed = std::make_shared<Flushed>();
+    std::vector<FoundFile> to_flush = found_files(look, recording_dir);
+    if (!to_flush.empty() && files != nullptr) {
+        const Executor ex = co_await asio::this_coro::executor;
+        flushing.emplace(ex);
+        auto flush = [to_flush = std::move(to_flush), recording_dir, flushed, done = *flushing] {
+            *flushed = flush_found_files(to_flush, recording_dir);
+            done.fire();
+        };
+        asio::post(*files, std::move(flush));
+    } else if (!to_flush.empty()) {
+        *flushed = flush_found_files(to_flush, recording_dir);
+    }
+
+    // FFprobe's answers, by candidate: the length, and for the last segment of a run that holds
+    // pictures only, the length of the segment before it to the end of its pictures.
+    std::vector<std::optional<SegmentProbe>> probes(candidates.size());
+    std::vector<std::optional<SegmentProbe>> pictures(candidates.size());
+    for (std::size_t i = 0; i < candidates.size() && i < look.failed_at; ++i) {
+        if (look.looked[i].file != EntryFile::There) continue;
         const IndexingState::PendingEntry& candidate = candidates[i];
-        const PlaylistEntry& entry = candidate.entry;
-        relative.assign("recording/").append(entry.name);
-        if (state.known->contains(relative) || kept_paths.contains(relative)) continue;
-        const std::filesystem::path file = recording_dir / entry.name;
-        if (!names_regular_file(file)) {  // not finished yet: a later pass takes it
-            state.waiting.push_back(candidate);
-            continue;
-        }
-        // A playlist entry that is a link out of the recording folder is not our segment: it is
-        // neither probed nor indexed.
-        if (!canonical_dir) canonical_dir = canonical_folder(recording_dir);
-        if (!regular_file_inside(file, *canonical_dir)) continue;
-
         const SegmentEnd end = candidate.ends_run ? SegmentEnd::LatestStream : SegmentEnd::EarliestStream;
-        const SegmentProbe probed = co_await probe_segment(tools, file, end);
-        // Gone since it was seen: like a file not there yet, it gets no row.
-        if (probed.kind == SegmentProbe::Kind::Missing) {
-            state.waiting.push_back(candidate);
-            continue;
-        }
-        auto size = file_size_bytes(file);
-        if (!size.ok()) {
-            measured.error = std::move(size).error();
-            break;
-        }
-        if (!*size) {
-            state.waiting.push_back(candidate);
-            continue;
-        }
-        Status flushed = flush_to_disk(file, 0);
-        if (!flushed.ok()) {
-            measured.error = std::move(flushed).error();
-            break;
-        }
-        const SegmentVerdict verdict = judge_segment(static_cast<std::uintmax_t>(**size), probed, entry.duration_ms);
-        NewSegment found;
-        found.name = entry.name;
-        found.file_path = relative;
-        found.duration_ms = verdict.duration_ms;
-        found.file_size_bytes = **size;
-        found.whole = verdict.whole;
-        found.source = candidate;
+        SegmentProbe probed = co_await probe_segment(tools, recording_dir / candidate.entry.name, end);
         // The stream ended with pictures only: its sound stopped inside the segment before,
         // whose earliest stream end is then short of where these pictures begin. Measured to
         // the end of its pictures, so that the two never overlap.
         if (end == SegmentEnd::LatestStream && probed.kind == SegmentProbe::Kind::Measured && probed.video_only &&
             candidate.previous && !candidate.previous_ends_run) {
+            pictures[i] = co_await probe_segment(tools, recording_dir / *candidate.previous, SegmentEnd::VideoStream);
+        }
+        probes[i] = probed;
+    }
+    if (flushing) co_await flushing->wait();
+
+    std::optional<AppError> failure = std::move(look.error);
+    std::size_t stop_at = look.failed_at;
+    if (flushed->failed_at < stop_at) {
+        stop_at = flushed->failed_at;
+        failure = std::move(flushed->error);
+    }
+    std::size_t i = 0;
+    for (; i < candidates.size() && i < stop_at; ++i) {
+        const IndexingState::PendingEntry& candidate = candidates[i];
+        const LookedEntry& looked = look.looked[i];
+        if (looked.file == EntryFile::Passed) continue;
+        // Not there yet, or gone since it was seen: like a file not there yet, it gets no row.
+        const bool gone = std::find(flushed->gone.begin(), flushed->gone.end(), i) != flushed->gone.end();
+        if (looked.file == EntryFile::NotYet || gone || !probes[i] || probes[i]->kind == SegmentProbe::Kind::Missing) {
+            state.waiting.push_back(candidate);
+            continue;
+        }
+        const SegmentProbe& probed = *probes[i];
+        const SegmentVerdict verdict =
+            judge_segment(static_cast<std::uintmax_t>(looked.size), probed, candidate.entry.duration_ms);
+        NewSegment found;
+        found.name = candidate.entry.name;
+        found.file_path = "recording/" + candidate.entry.name;
+        found.duration_ms = verdict.duration_ms;
+        found.file_size_bytes = looked.size;
+        found.whole = verdict.whole;
+        found.source = candidate;
+        if (pictures[i] && pictures[i]->kind == SegmentProbe::Kind::Measured) {
             const std::string& before = *candidate.previous;
-            const SegmentProbe pictures = co_await probe_segment(tools, recording_dir / before, SegmentEnd::VideoStream);
-            if (pictures.kind == SegmentProbe::Kind::Measured) {
-                const std::int64_t length = std::max<std::int64_t>(1, pictures.duration_ms);
-                if (!measured.segments.empty() && measured.segments.back().name == before) {
-                    if (measured.segments.back().whole) measured.segments.back().duration_ms = length;
-                } else {
-                    found.previous_length = NewSegment::PreviousLength{"recording/" + before, length};
-                }
+            const std::int64_t length = std::max<std::int64_t>(1, pictures[i]->duration_ms);
+            if (!measured.segments.empty() && measured.segments.back().name == before) {
+                if (measured.segments.back().whole) measured.segments.back().duration_ms = length;
+            } else {
+                found.previous_length = NewSegment::PreviousLength{"recording/" + before, length};
             }
         }
         measured.segments.push_back(std::move(found));
     }
+    if (failure) measured.error = std::move(failure);
     // What a failure kept from being looked at waits for the next pass.
     for (; i < candidates.size(); ++i) state.waiting.push_back(std::move(candidates[i]));
-    // The names of the new files are entries of the folder: once for all of them, before any
-    // row names them.
-    if (measured.segments.size() > kept) {
-        Status flushed = flush_to_disk(recording_dir, O_DIRECTORY);
-        if (!flushed.ok()) {
-            std::vector<IndexingState::PendingEntry> back;
-            for (std::size_t k = kept; k < measured.segments.size(); ++k) {
-                back.push_back(std::move(measured.segments[k].source));
-            }
-            back.insert(back.end(), std::make_move_iterator(state.waiting.begin()),
-                        std::make_move_iterator(state.waiting.end()));
-            state.waiting = std::move(back);
-            measured.segments.resize(kept);
-            measured.error = std::move(flushed).error();
+    // Without their names in the folder on the disk, the new files are not there for a row to
+    // name: they wait again.
+    if (measured.segments.size() > kept && flushed->folder_error) {
+        std::vector<IndexingState::PendingEntry> back;
+        for (std::size_t k = kept; k < measured.segments.size(); ++k) {
+            back.push_back(std::move(measured.segments[k].source));
         }
+        back.insert(back.end(), std::make_move_iterator(state.waiting.begin()),
+                    std::make_move_iterator(state.waiting.end()));
+        state.waiting = std::move(back);
+        measured.segments.resize(kept);
+        if (!measured.error) measured.error = std::move(flushed->folder_error);
     }
     co_return measured;
 }
@@ -554,7 +693,8 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
                                                           ReconnectGaps* gaps = nullptr,
                                                           MissedMedia* missed = nullptr) {
     const auto found_from = std::chrono::steady_clock::now();
-    MeasuredSegments measured = co_await measure_new_segments(project, std::move(tools), state);
+    asio::thread_pool* files = announce_to ? &announce_to->runtime().blocking_pool() : nullptr;
+    MeasuredSegments measured = co_await measure_new_segments(project, std::move(tools), state, files);
     PlacedSegments placed;
     if (!measured.segments.empty() || (gaps && !gaps->empty())) {
         std::optional<AsyncMutex::Guard> placing;

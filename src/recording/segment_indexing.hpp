@@ -105,8 +105,10 @@ struct MeasuredSegments {
 // exists (FFprobe, up to its time limit per entry) and puts each one's data, and then the
 // folder's names of them, on the disk: a row written after this never stands over media that
 // a power cut could take back. The segments `state` kept measured come first, as they were.
+// The file-system work runs on `files` when given (on a far share every call is a round
+// trip, which must not hold a runtime thread), the flushes while FFprobe reads.
 Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, SharedToolPaths tools,
-                                            IndexingState& state);
+                                            IndexingState& state, asio::thread_pool* files = nullptr);
 
 struct PlacedSegments {
     std::vector<Segment> rows;  // inserted, in order

@@ -157,6 +157,9 @@ void share_folder(benchmark::State& state) {
                    indexed, percentile(lags, 0.5), p95, p95 / 5,
                    static_cast<double>(ShareMount::total(recorded_calls)) / per_segment,
                    by_kind(recorded_calls, per_segment));
+        std::string each;
+        for (double lag : lags) each += fmt::format("{}{:.1f}", each.empty() ? "" : " ", lag);
+        fmt::print("  lag of each segment, in order: {}\n", each);
         fmt::print("  {} snapshots, slowest {:.2f} s (goal 3 s: {:.2f}); {:.1f} calls a snapshot ({})\n",
                    snapshots.size(), snapshot_max, snapshot_max / 3,
                    static_cast<double>(ShareMount::total(snapshot_calls)) / per_snapshot,

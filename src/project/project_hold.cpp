@@ -147,17 +147,23 @@ struct LockFile {
 };
 
 // The locks this process holds, by project folder, with the number of holds sharing each.
-// Taking, sharing and giving back all happen under one mutex, so a hold given back and taken
-// again at the same moment never meets its own descriptor as a stranger's lock.
+// A project being taken or given back keeps its entry meanwhile, and a take of it waits until
+// that is done: a hold given back and taken again at the same moment never meets its own
+// descriptor as a stranger's lock. The mutex is never held across a call into the folder: on
+// a far or stalled share that call may wait for minutes, and every copy of every hold (each
+// command takes one) would wait with it.
 struct Held {
-    std::shared_ptr<LockFile> file;
+    enum class Stage { Taking, Held, GivingBack };
+    Stage stage = Stage::Taking;
+    std::shared_ptr<LockFile> file;  // set once held
     std::size_t holds = 0;
 };
 
 struct Registry {
     std::mutex mutex;
     std::map<std::pair<dev_t, ino_t>, Held> projects;
-    std::condition_variable wake;
+    std::condition_variable wake;  // the refresher's
+    std::condition_variable settled;  // a project's taking or giving back is done
     bool refresher_started = false;
 };
 
@@ -194,7 +200,9 @@ void refresh_marks_forever() {
         {
             std::unique_lock lock(held.mutex);
             held.wake.wait_for(lock, kMarkRefreshEvery);
-            for (const auto& [id, project] : held.projects) files.push_back(project.file);
+            for (const auto& [id, project] : held.projects) {
+                if (project.stage == Held::Stage::Held) files.push_back(project.file);
+            }
         }
         for (const std::shared_ptr<LockFile>& file : files) refresh_mark(*file);
     }
@@ -233,25 +241,14 @@ std::string project_open_elsewhere(std::string_view name, std::string_view host)
                        name, host);
 }
 
-Result<ProjectHold> ProjectHold::take(const std::filesystem::path& project_dir) {
-    const int dir = ::open(project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return AppError::io_errno_at(errno, project_dir);
-    struct stat folder {};
-    if (::fstat(dir, &folder) != 0) return AppError::io_errno(close_keeping_errno(dir));
-    const std::pair<dev_t, ino_t> id{folder.st_dev, folder.st_ino};
-    const Key key{true, folder.st_dev, folder.st_ino};
+namespace {
 
-    Registry& held = registry();
-    std::lock_guard lock(held.mutex);
-    if (auto found = held.projects.find(id); found != held.projects.end()) {
-        ++found->second.holds;
-        ::close(dir);
-        return ProjectHold(key);
-    }
-
+// Opens, locks and marks the lock file of the project folder open as `dir` (closed here).
+// Called with no lock of the registry held: every call in it goes to the folder.
+Result<std::shared_ptr<LockFile>> lock_project_folder(int dir, const std::filesystem::path& project_dir) {
     // Never through a link: the lock must be this folder's own. Opened for writing, for the
     // mark; a lock file this user may only read still locks, without a mark.
-    const std::string lock_name(kLockFileName);
+    const std::string lock_name(ProjectHold::kLockFileName);
     bool writable = true;
     int read_only = ::openat(dir, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (read_only < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
@@ -263,7 +260,7 @@ Result<ProjectHold> ProjectHold::take(const std::filesystem::path& project_dir) 
     if (read_only < 0) {
         if (open_error == ELOOP || open_error == EISDIR) return AppError::validation(std::string(kLockIsNotAFile));
         // Another user's lock file that this user may not open, or a folder it may not write.
-        return AppError::io_errno_at(open_error, project_dir / kLockFileName);
+        return AppError::io_errno_at(open_error, project_dir / ProjectHold::kLockFileName);
     }
     struct stat file {};
     if (::fstat(read_only, &file) != 0) return AppError::io_errno(close_keeping_errno(read_only));
@@ -328,15 +325,58 @@ Result<ProjectHold> ProjectHold::take(const std::filesystem::path& project_dir) 
         if (::pwrite(fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
             const int error = errno;
             ::close(fd);
-            return AppError::io_errno_at(error, project_dir / kLockFileName);
+            return AppError::io_errno_at(error, project_dir / ProjectHold::kLockFileName);
         }
     }
     // While held, the project's database connections are kept open between operations.
     lock_file->database = project_dir / "project.db";
     keep_idle_connections(lock_file->database);
     lock_file->exports = ExportsFolderLock::take(project_dir / "exports");
-    held.projects.emplace(id, Held{std::move(lock_file), 1});
-    start_refresher_once(held);
+    return lock_file;
+}
+
+}  // namespace
+
+Result<ProjectHold> ProjectHold::take(const std::filesystem::path& project_dir) {
+    const int dir = ::open(project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return AppError::io_errno_at(errno, project_dir);
+    struct stat folder {};
+    if (::fstat(dir, &folder) != 0) return AppError::io_errno(close_keeping_errno(dir));
+    const std::pair<dev_t, ino_t> id{folder.st_dev, folder.st_ino};
+    const Key key{true, folder.st_dev, folder.st_ino};
+
+    Registry& held = registry();
+    {
+        std::unique_lock lock(held.mutex);
+        for (;;) {
+            const auto found = held.projects.find(id);
+            if (found == held.projects.end()) break;
+            if (found->second.stage == Held::Stage::Held) {
+                ++found->second.holds;
+                lock.unlock();
+                ::close(dir);
+                return ProjectHold(key);
+            }
+            // Being taken or given back by another thread: its outcome decides.
+            held.settled.wait(lock);
+        }
+        held.projects.emplace(id, Held{});
+    }
+    Result<std::shared_ptr<LockFile>> locked = lock_project_folder(dir, project_dir);
+    {
+        std::lock_guard lock(held.mutex);
+        const auto entry = held.projects.find(id);
+        if (locked.ok()) {
+            entry->second.stage = Held::Stage::Held;
+            entry->second.file = *locked;
+            entry->second.holds = 1;
+            start_refresher_once(held);
+        } else {
+            held.projects.erase(entry);
+        }
+    }
+    held.settled.notify_all();
+    if (!locked.ok()) return std::move(locked).error();
     return ProjectHold(key);
 }
 
@@ -345,7 +385,7 @@ bool ProjectHold::exports_folder_shared() const {
     Registry& held = registry();
     std::lock_guard lock(held.mutex);
     const auto found = held.projects.find({key_.device, key_.inode});
-    return found != held.projects.end() && found->second.file->exports.held_elsewhere();
+    return found != held.projects.end() && found->second.file && found->second.file->exports.held_elsewhere();
 }
 
 ProjectHold::ProjectHold(const ProjectHold& other) : key_(other.key_) {
@@ -373,24 +413,32 @@ ProjectHold& ProjectHold::operator=(ProjectHold&& other) noexcept {
 
 void ProjectHold::release() {
     if (!key_.held) return;
-    Registry& held = registry();
-    std::lock_guard lock(held.mutex);
-    auto found = held.projects.find({key_.device, key_.inode});
-    if (found != held.projects.end() && --found->second.holds == 0) {
-        LockFile& file = *found->second.file;
-        {
-            std::lock_guard file_lock(file.mutex);
-            // The mark goes first, while the lock still keeps others out.
-            if (file.writable && !file.lost) (void)::ftruncate(file.fd, 0);
-            // The kept database connections close before the lock goes.
-            drop_idle_connections(file.database);
-            file.exports.release();
-            ::close(file.fd);  // gives the lock back
-            file.fd = -1;
-        }
-        held.projects.erase(found);
-    }
+    const std::pair<dev_t, ino_t> id{key_.device, key_.inode};
     key_ = Key{};
+    Registry& held = registry();
+    std::shared_ptr<LockFile> last;
+    {
+        std::lock_guard lock(held.mutex);
+        auto found = held.projects.find(id);
+        if (found == held.projects.end() || --found->second.holds > 0) return;
+        found->second.stage = Held::Stage::GivingBack;
+        last = found->second.file;
+    }
+    {
+        std::lock_guard file_lock(last->mutex);
+        // The mark goes first, while the lock still keeps others out.
+        if (last->writable && !last->lost) (void)::ftruncate(last->fd, 0);
+        // The kept database connections close before the lock goes.
+        drop_idle_connections(last->database);
+        last->exports.release();
+        ::close(last->fd);  // gives the lock back
+        last->fd = -1;
+    }
+    {
+        std::lock_guard lock(held.mutex);
+        held.projects.erase(id);
+    }
+    held.settled.notify_all();
 }
 
 }  // namespace tarvo

@@ -26,7 +26,9 @@
 //
 // Within one process the hold is shared: the open project and every job working on the
 // project (recording, exports, full recording) keep a copy, and the lock is released when
-// the last copy goes.
+// the last copy goes. Taking a hold and giving back the last copy call into the folder (on a
+// far or stalled share they wait as long as it does): they belong on the blocking pool. Copies
+// and the other copies' ends touch only this process's memory.
 //
 // The hold holds the folder the project's "exports" leads to as well (ExportsFolderLock), for as
 // long: a copy of the project folder whose "exports" leads there too is told apart by it.

@@ -2,6 +2,7 @@
 // any copy of it lives, and given back with the last copy.
 #include "project/project_hold.hpp"
 
+#include "support/share_mount.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -235,6 +237,49 @@ TEST(ProjectHold, TheMarkIsRefreshedWhileHeld) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_GT(refreshed(), first);
+}
+
+// A share whose server went away leaves the call that takes or gives back a hold of a project
+// there waiting, after it has begun with the hold; meanwhile holds of projects elsewhere are
+// taken, shared and given back as ever (each command of the program takes a copy).
+TEST(ProjectHold, AHoldWaitingOnAShareThatDoesNotAnswerKeepsNoOtherWaiting) {
+    testing::TempDir server("project-hold-share");
+    fs::create_directories(server.path() / "Far");
+    testing::ShareMount share(server.path(), {});
+    if (!share.mounted()) GTEST_SKIP() << share.why();
+    const fs::path far = share.path() / "Far";
+    testing::TempDir folder("project-hold-near");
+    fs::create_directories(folder.path() / "Near");
+    fs::create_directories(folder.path() / "Other");
+    const std::optional<ProjectHold> near = *ProjectHold::take(folder.path() / "Near");
+
+    for (const bool giving_back : {false, true}) {
+        SCOPED_TRACE(giving_back ? "giving back" : "taking");
+        std::optional<ProjectHold> far_hold;
+        if (giving_back) far_hold = *ProjectHold::take(far);
+        // The lock file's calls wait: the folder is found, the lock file is not answered.
+        share.hang_calls_on(std::string(ProjectHold::kLockFileName));
+        std::thread waiting([&] {
+            if (giving_back) {
+                far_hold.reset();
+            } else {
+                far_hold = *ProjectHold::take(far);
+            }
+        });
+        auto elsewhere = std::async(std::launch::async, [&] {
+            std::optional<ProjectHold> other = *ProjectHold::take(folder.path() / "Other");
+            const ProjectHold copy = *near;
+            return other->held() && copy.held();
+        });
+        const bool answered = elsewhere.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        share.answer();
+        waiting.join();
+        EXPECT_TRUE(answered);
+        EXPECT_TRUE(elsewhere.get());
+        EXPECT_EQ(far_hold.has_value(), !giving_back);
+        far_hold.reset();
+        EXPECT_EQ(read_file(server.path() / "Far" / "project.lock"), "");
+    }
 }
 
 }  // namespace

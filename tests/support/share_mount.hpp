@@ -141,6 +141,9 @@ public:
     void answer() { say(""); }
     void fail_with(int error) { say("error " + std::to_string(error)); }
     void hang() { say("hang"); }
+    // Only the calls on a path with a name that begins with `name` wait ("project.db" catches
+    // the database and its journal).
+    void hang_calls_on(const std::string& name) { say("hang " + name); }
     // Every change fails with EROFS while reads go on: a disk that turned read-only under
     // files open for writing (ext4's errors=remount-ro, a share exported read-only again).
     void turn_read_only() { say("read-only"); }

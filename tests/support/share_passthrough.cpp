@@ -17,7 +17,9 @@
 //     --control=FILE     the share's server, as FILE says at each call: missing or empty, it
 //                        answers; "error N", every call fails with errno N (5: a server that is
 //                        away, 110: a soft mount's timeout); "hang", every call waits until FILE
-//                        says otherwise (a hard mount whose server is away); "read-only", every
+//                        says otherwise (a hard mount whose server is away); "hang NAME", only
+//                        the calls on a path with a name that begins with NAME wait so (a call
+//                        the test wants to catch in the middle of its work); "read-only", every
 //                        call that would change something fails with EROFS and reads go on (a
 //                        disk that turned read-only under files open for writing, which a
 //                        remount cannot do while they are open)
@@ -103,18 +105,23 @@ const fuse_opt kOptionSpec[] = {
     FUSE_OPT_END,
 };
 
-// What the control file says now: 0 to answer, an errno to fail with, -1 to hang, -2 to
-// refuse changes only.
+// What the control file says now for a call on `path`: 0 to answer, an errno to fail with, -1
+// to hang, -2 to refuse changes only.
 constexpr int kHang = -1;
 constexpr int kReadOnly = -2;
-int server_state() {
+int server_state(const char* path) {
     if (g.control.empty()) return 0;
     const int fd = ::open(g.control.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    char text[32] = {};
+    char text[256] = {};
     const ssize_t got = ::read(fd, text, sizeof text - 1);
     ::close(fd);
     if (got <= 0) return 0;
+    if (std::strncmp(text, "hang ", 5) == 0) {
+        // A name of the path begins with the one named.
+        const std::string name = std::string("/") + (text + 5);
+        return path != nullptr && std::strstr(path, name.c_str()) != nullptr ? kHang : 0;
+    }
     if (std::strncmp(text, "hang", 4) == 0) return kHang;
     if (std::strncmp(text, "read-only", 9) == 0) return kReadOnly;
     if (std::strncmp(text, "error ", 6) == 0) return std::atoi(text + 6);
@@ -149,10 +156,10 @@ int arrive(Call call, const char* path, bool changes = false) {
     if (g.counts != nullptr) g.counts[call].fetch_add(1, std::memory_order_relaxed);
     if (g.trace != nullptr) trace(call, path);
     if (g.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g.delay_ms));
-    int state = server_state();
+    int state = server_state(path);
     while (state == kHang) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        state = server_state();
+        state = server_state(path);
     }
     if (state == kReadOnly) return changes ? -EROFS : 0;
     return state > 0 ? -state : 0;

@@ -41,6 +41,9 @@ struct App::Impl {
         // A credential call may be waiting for an unlock prompt that nobody answers: it is
         // ended first, while the runtime it reports to still exists.
         if (state) state->account->credentials->shutdown();
+        // A look at a folder that does not answer may come back after the runtime is gone: from
+        // here on it tells nothing and posts nothing.
+        if (state) state->unanswered_folders->close();
         // Workers stop before the state goes, so no task runs against a dying state.
         if (runtime) runtime->shutdown();
         handle = AppHandle();

@@ -4,7 +4,7 @@
 
 #include <sys/vfs.h>
 
-#include <set>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -22,10 +22,13 @@ struct UnansweredFolders::Shared {
     Executor executor;
     std::mutex mutex;
     Tell tell;
+    // Set by close(): the executor's runtime is being torn down.
+    bool closed = false;
     // Folders told as not answering, with the number of calls still waiting on each.
     std::map<fs::path, int> unanswered;
-    // Folders with a look still out.
-    std::set<fs::path> looking;
+    // Folders with a look still out, with the watch of each. Kept here rather than by the look's
+    // thread, which may outlive the runtime that the watch's timer belongs to.
+    std::map<fs::path, Call> looking;
 };
 
 struct UnansweredFolders::Call::State {
@@ -57,19 +60,24 @@ UnansweredFolders::Call& UnansweredFolders::Call::operator=(Call&& o) noexcept {
 void UnansweredFolders::Call::end() {
     if (!state_) return;
     const std::shared_ptr<State> state = std::move(state_);
-    {
-        std::lock_guard lock(state->shared->mutex);
-        state->ended = true;
-        if (state->told) {
-            auto found = state->shared->unanswered.find(state->folder);
-            if (found != state->shared->unanswered.end() && --found->second == 0) {
-                state->shared->unanswered.erase(found);
-                if (state->shared->tell) state->shared->tell(state->folder, true);
-            }
+    std::lock_guard lock(state->shared->mutex);
+    end_locked(state);
+}
+
+void UnansweredFolders::Call::end_locked(const std::shared_ptr<State>& state) {
+    Shared& shared = *state->shared;
+    state->ended = true;
+    if (state->told) {
+        auto found = shared.unanswered.find(state->folder);
+        if (found != shared.unanswered.end() && --found->second == 0) {
+            shared.unanswered.erase(found);
+            if (shared.tell) shared.tell(state->folder, true);
         }
     }
-    // The timer is only touched on its strand.
-    asio::post(state->timer.get_executor(), [state] { state->timer.cancel(); });
+    // The timer is only touched on its strand. Posted under the mutex, so that close() (which
+    // comes before the runtime stops) is after it; once closed, the ended watch's timer goes
+    // with the runtime's waiting work.
+    if (!shared.closed) asio::post(state->timer.get_executor(), [state] { state->timer.cancel(); });
 }
 
 UnansweredFolders::Call UnansweredFolders::watch(fs::path folder, std::chrono::milliseconds wait) {
@@ -81,7 +89,7 @@ UnansweredFolders::Call UnansweredFolders::watch(fs::path folder, std::chrono::m
         state->timer.async_wait([state](boost::system::error_code ec) {
             if (ec) return;
             std::lock_guard lock(state->shared->mutex);
-            if (state->ended) return;
+            if (state->ended || state->shared->closed) return;
             state->told = true;
             if (++state->shared->unanswered[state->folder] == 1 && state->shared->tell) {
                 state->shared->tell(state->folder, false);
@@ -94,26 +102,53 @@ UnansweredFolders::Call UnansweredFolders::watch(fs::path folder, std::chrono::m
 void UnansweredFolders::look_at(fs::path folder, std::chrono::milliseconds wait) {
     {
         std::lock_guard lock(shared_->mutex);
-        if (!shared_->looking.insert(folder).second) return;
+        if (shared_->closed || shared_->looking.contains(folder)) return;
     }
     Call call = watch(folder, wait);
-    auto body = [shared = shared_, folder, call = std::move(call)]() mutable {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->closed || shared_->looking.contains(folder)) return;
+        shared_->looking.emplace(folder, std::move(call));
+    }
+    // Holds nothing of the runtime: it may come back after the runtime is gone.
+    auto body = [shared = shared_, folder] {
         struct statfs figures {};
         (void)::statfs(folder.c_str(), &figures);
-        {
-            std::lock_guard lock(shared->mutex);
-            shared->looking.erase(folder);
-        }
-        call.end();
+        std::lock_guard lock(shared->mutex);
+        const auto found = shared->looking.find(folder);
+        if (found == shared->looking.end()) return;  // closed meanwhile: its watch ended then
+        std::shared_ptr<Call::State> state = std::move(found->second.state_);
+        shared->looking.erase(found);
+        if (state) Call::end_locked(state);
     };
     // A thread of its own: a look that never comes back holds no thread the program needs.
     try {
         std::thread(std::move(body)).detach();
     } catch (const std::system_error&) {
         // No thread to be had: the look is not made (and its watch ends untold).
-        std::lock_guard lock(shared_->mutex);
-        shared_->looking.erase(folder);
+        Call unmade;
+        {
+            std::lock_guard lock(shared_->mutex);
+            const auto found = shared_->looking.find(folder);
+            if (found == shared_->looking.end()) return;
+            unmade = std::move(found->second);
+            shared_->looking.erase(found);
+        }
     }
+}
+
+void UnansweredFolders::close() {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return;
+    shared_->closed = true;
+    // What it captures (the window's event sink) goes now, not with a late look's thread.
+    shared_->tell = nullptr;
+    shared_->unanswered.clear();
+    // The looks' watches end untold; their timers go with the runtime's waiting work.
+    for (auto& [folder, call] : shared_->looking) {
+        if (call.state_) Call::end_locked(std::exchange(call.state_, nullptr));
+    }
+    shared_->looking.clear();
 }
 
 }  // namespace tarvo

@@ -48,6 +48,8 @@ public:
     private:
         friend class UnansweredFolders;
         struct State;
+        // Ends `state`'s watch; called with the shared mutex held.
+        static void end_locked(const std::shared_ptr<State>& state);
         std::shared_ptr<State> state_;
     };
     Call watch(std::filesystem::path folder, std::chrono::milliseconds wait = kFolderAnswerWait);
@@ -56,6 +58,11 @@ public:
     // server for) on a thread of its own, watched with `wait`; nothing while a look at it is
     // still out. For a command that has waited long: whether its folder is what it waits on.
     void look_at(std::filesystem::path folder, std::chrono::milliseconds wait = kFolderLookWait);
+
+    // The exit's teardown, before the executor's runtime stops: from here on nothing is told,
+    // nothing is posted to the executor and no look begins. A look still out (a share that may
+    // answer only after the program's runtime is gone) then touches nothing of the runtime.
+    void close();
 
 private:
     struct Shared;

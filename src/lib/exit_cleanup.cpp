@@ -76,8 +76,13 @@ Task<void> exit_cleanup(const AppState& state, std::chrono::milliseconds recordi
     }
     // The last chance for endings the disk or a busy database could not take while the jobs
     // ran; what is still refused is closed by the project's next opening.
-    const QuickBusyWait quick(kExitBusyWaitMs);
-    state.unsaved_endings->write_all_kept();
+    if (state.unsaved_endings->empty()) co_return;
+    // On the blocking pool: each is a write into its project's folder.
+    auto write_endings = [&state] {
+        const QuickBusyWait quick(kExitBusyWaitMs);
+        state.unsaved_endings->write_all_kept();
+    };
+    co_await run_blocking(state.preview.registry.blocking_pool(), std::move(write_endings));
 }
 
 }  // namespace tarvo

@@ -213,21 +213,6 @@ Task<Status> check_open_project_is_idle(AppState& state) {
     co_return ok_status();
 }
 
-struct Canonical {
-    fs::path path;
-    std::error_code error;
-};
-
-Task<Canonical> canonicalize(Runtime& runtime, fs::path path) {
-    auto resolve = [path = std::move(path)] {
-        Canonical result;
-        result.path = fs::canonical(path, result.error);
-        return result;
-    };
-    Canonical result = co_await run_blocking(runtime.blocking_pool(), std::move(resolve));
-    co_return result;
-}
-
 // Export ids whose job is still running in this process: their rows say "queued" or
 // "exporting" because they are, not because a crash left them so.
 Task<std::vector<std::string>> running_export_ids(const ExportJobMap& exports) {
@@ -254,18 +239,29 @@ struct Recovery {
 // "Compact database") is waited for only briefly in all, without holding a runtime thread: each
 // database step of an opening waits for the lock a moment at a time, on a timer between tries,
 // and once the opening's time has passed it answers that another program holds the database.
+// Each try runs on the blocking pool: on a far or stalled share it waits as long as the share.
 class OpeningDatabaseSteps {
 public:
-    OpeningDatabaseSteps() : give_up_at_(std::chrono::steady_clock::now() + kCommandReadBusyBudget) {}
+    explicit OpeningDatabaseSteps(asio::thread_pool& blocking_pool)
+        : blocking_pool_(blocking_pool), give_up_at_(std::chrono::steady_clock::now() + kCommandReadBusyBudget) {}
 
     // `step` must be safe to run again after a busy refusal: reads, or writes that commit whole.
     template <typename T>
     Task<Result<T>> run(std::function<Result<T>()> step) const {
-        Result<T> result = co_await while_busy_until(std::move(step), give_up_at_);
-        co_return result;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            auto attempt = [&step] { return read_once_briefly<Result<T>>(step); };
+            Result<T> result = co_await run_blocking(blocking_pool_, std::move(attempt));
+            if (result.ok() || !is_busy_database(result.error()) || std::chrono::steady_clock::now() >= give_up_at_) {
+                co_return result;
+            }
+            timer.expires_after(kCommandReadRetryDelay);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
     }
 
 private:
+    asio::thread_pool& blocking_pool_;
     std::chrono::steady_clock::time_point give_up_at_;
 };
 
@@ -338,9 +334,19 @@ constexpr std::chrono::milliseconds kOpeningLookBudget{8000};
 
 Task<void> settle_segment_rows(AppState& state, const ActiveProject& project) {
     const auto log = logger_for("tarvo_lib::project");
-    // Looks at every segment file and may read the full recording's: on the blocking pool.
-    auto settle = [project] { return settle_segments_against_disk(project); };
-    Result<SegmentsSettled> settled = co_await run_blocking(state.preview.registry.blocking_pool(), std::move(settle));
+    // Looks at every segment file and may read the full recording's, then reads the rows as
+    // they are now: on the blocking pool.
+    struct Settled {
+        Result<SegmentsSettled> settled;
+        std::optional<Result<std::vector<Segment>>> rows;
+    };
+    auto settle = [project] {
+        Settled done{settle_segments_against_disk(project), std::nullopt};
+        if (done.settled.ok()) done.rows = list_segments(project.database_path);
+        return done;
+    };
+    Settled done = co_await run_blocking(state.preview.registry.blocking_pool(), std::move(settle));
+    const Result<SegmentsSettled>& settled = done.settled;
     if (!settled.ok()) {
         log->warn("checking the segment files against their rows failed error={} project_id={}",
                   settled.error().display(), project.project.id);
@@ -361,8 +367,8 @@ Task<void> settle_segment_rows(AppState& state, const ActiveProject& project) {
         log->info("segments the full recording holds are complete again count={} project_id={}",
                   settled->taken_back.size(), project.project.id);
     }
-    Result<std::vector<Segment>> rows = list_segments(project.database_path);
-    if (!rows.ok()) co_return;
+    if (!done.rows || !done.rows->ok()) co_return;
+    Result<std::vector<Segment>>& rows = *done.rows;
     std::vector<std::string> incomplete;
     for (const Segment& row : *rows) {
         if (row.status == kSegmentIncomplete) incomplete.push_back(row.id);
@@ -424,29 +430,34 @@ Task<void> tidy_after_interrupted_jobs(AppState& state, Runtime& runtime, const 
             log->info("the full recording's file is recorded as it is now project_id={}", project.project.id);
         }
     }
-    Result<std::vector<ExportOutput>> exports = export_outputs(project.database_path);
-    if (!exports.ok()) {
-        log->warn("reading the exports failed error={} project_id={}", exports.error().display(), project.project.id);
-        co_return;
-    }
-    // Without the records of what it wrote there, nothing in an "exports" that leads elsewhere
-    // is the program's to remove.
-    std::map<std::string, RecordedExportFile> written;
-    if (Result<std::map<std::string, RecordedExportFile>> listed = list_export_folder_files(project.database_path);
-        listed.ok()) {
-        written = std::move(listed).value();
-    } else {
-        log->warn("reading the files written in exports failed error={} project_id={}", listed.error().display(),
-                  project.project.id);
-    }
     RunningProjectJobs running;
     running.export_ids.insert(recovery.running_exports.begin(), recovery.running_exports.end());
     running.build = recovery.build_running;
     running.recording = recovery.recording_running;
     running.exports_folder_shared = project.hold.exports_folder_shared();
-    auto remove = [root = project.root_dir, rows = std::move(exports).value(), written = std::move(written),
-                   running = std::move(running)] { return remove_job_leftovers(root, rows, written, running); };
-    RemovedLeftovers removed = co_await run_blocking(runtime.blocking_pool(), std::move(remove));
+    // The exports' rows, the records of what they wrote and the removal, in one job of the
+    // blocking pool.
+    auto remove = [log, root = project.root_dir, database = project.database_path, project_id = project.project.id,
+                   running = std::move(running)]() -> std::optional<RemovedLeftovers> {
+        Result<std::vector<ExportOutput>> exports = export_outputs(database);
+        if (!exports.ok()) {
+            log->warn("reading the exports failed error={} project_id={}", exports.error().display(), project_id);
+            return std::nullopt;
+        }
+        // Without the records of what it wrote there, nothing in an "exports" that leads elsewhere
+        // is the program's to remove.
+        std::map<std::string, RecordedExportFile> written;
+        if (Result<std::map<std::string, RecordedExportFile>> listed = list_export_folder_files(database); listed.ok()) {
+            written = std::move(listed).value();
+        } else {
+            log->warn("reading the files written in exports failed error={} project_id={}", listed.error().display(),
+                      project_id);
+        }
+        return remove_job_leftovers(root, *exports, written, running);
+    };
+    const std::optional<RemovedLeftovers> leftovers = co_await run_blocking(runtime.blocking_pool(), std::move(remove));
+    if (!leftovers) co_return;
+    const RemovedLeftovers& removed = *leftovers;
     if (!removed.temporary.empty() || !removed.placeholders.empty()) {
         log->info("removed what interrupted jobs left temporary_files={} reserved_names={} project_id={}",
                   removed.temporary.size(), removed.placeholders.size(), project.project.id);
@@ -455,51 +466,66 @@ Task<void> tidy_after_interrupted_jobs(AppState& state, Runtime& runtime, const 
 
 }  // namespace
 
-Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
-    AppState& state = app.state();
-    TARVO_CO_CHECK(co_await check_open_project_is_idle(state));
+namespace {
 
+// The project folder the user picked (the folder, or any file directly inside it), as its
+// canonical path, once its project.db passed the looks that come before anything is read.
+Result<fs::path> picked_project_folder(const std::string& path) {
     // The user may pick project.db (or any file) instead of its folder.
     fs::path folder(path);
     if (is_existing_file(folder)) folder = folder.parent_path();
 
-    Canonical root = co_await canonicalize(app.runtime(), folder);
-    if (root.error) {
-        if (is_permission_error(root.error)) {
-            co_return folder_out_of_reach(folder_not_entered(folder), root.error.value());
+    std::error_code error;
+    fs::path root = fs::canonical(folder, error);
+    if (error) {
+        if (is_permission_error(error)) return folder_out_of_reach(folder_not_entered(folder), error.value());
+        if ((error.category() == std::generic_category() || error.category() == std::system_category()) &&
+            is_not_answering(error.value())) {
+            return folder_not_answering(folder, error.value());
         }
-        if ((root.error.category() == std::generic_category() || root.error.category() == std::system_category()) &&
-            is_not_answering(root.error.value())) {
-            co_return folder_not_answering(folder, root.error.value());
-        }
-        co_return AppError::validation(std::string(kNotAProjectFolder));
+        return AppError::validation(std::string(kNotAProjectFolder));
     }
 
-    fs::path database_path = root.path / "project.db";
+    const fs::path database_path = root / "project.db";
     if (database_path_too_long(database_path)) {
-        co_return AppError::validation(fmt::format(
+        return AppError::validation(fmt::format(
             "The path {} is too long for the project's database (at most {} bytes), so the project could not be "
             "opened. Nothing in it was changed. Move the project folder to a shorter path, then open it again.",
             utf8_lossy(database_path.string()), kLongestDatabasePath));
     }
-    TARVO_CO_CHECK(check_database_file(database_path));
-    const OpeningDatabaseSteps steps;
-    // Checked before migrating: an empty file or another program's database must not be
-    // given our schema on its way to being refused. Before the hold too, which would leave
-    // its lock file in a folder that holds no project.
-    std::function<Result<bool>()> look_for_project = [&database_path] { return holds_project(database_path); };
-    TARVO_CO_TRY(bool holds_a_project, co_await steps.run(std::move(look_for_project)));
-    if (!holds_a_project) co_return AppError::validation(std::string(kNotAProjectDatabase));
-    // Before anything reads or repairs the rows: another process that has the project open
-    // is recording or exporting into it, and its running work is no crash to repair.
-    // On the blocking pool: the lock file's opening, lock and mark wait for a far share.
-    auto take_hold = [&root] { return ProjectHold::take(root.path); };
-    Result<ProjectHold> held = co_await run_blocking(app.runtime().blocking_pool(), std::move(take_hold));
-    if (!held.ok()) co_return refused_open(held.error());
-    ProjectHold hold = std::move(held).value();
-    forget_refused_project_logs(root.path);
-    TARVO_CO_CHECK(replace_unwritable_journal(database_path));
+    TARVO_CHECK(check_database_file(database_path));
+    return root;
+}
 
+// This process's hold on the project in `root`, with its journal made writable again.
+Result<ProjectHold> hold_project(const fs::path& root, const fs::path& database_path) {
+    Result<ProjectHold> held = ProjectHold::take(root);
+    if (!held.ok()) return refused_open(held.error());
+    forget_refused_project_logs(root);
+    TARVO_CHECK(replace_unwritable_journal(database_path));
+    return held;
+}
+
+// The recording folder of the project in `root` is a folder inside it.
+Status check_recording_folder(const fs::path& root) {
+    std::error_code error;
+    const fs::path recording = fs::canonical(recording_folder(root), error);
+    if (error) {
+        if (std::optional<AppError> missing = missing_recording_folder(root, "the project could not be opened")) {
+            return *missing;
+        }
+        return AppError::io(error);
+    }
+    if (!path_lies_inside(recording, root)) return AppError::invalid_path(recording.string());
+    return ok_status();
+}
+
+// The opening of the project `opened` names (its folder, database and hold), from the repair of
+// what a crash left on. Once opened, the project is moved into the slot.
+Task<Result<ProjectSnapshot>> open_held_project(AppHandle app, const OpeningDatabaseSteps& steps,
+                                                ActiveProject& opened) {
+    AppState& state = app.state();
+    const fs::path& database_path = opened.database_path;
     // Endings of this program's own jobs that the disk could not take before: written first,
     // so that the repair of what a crash left does not take them for interrupted work.
     // One that another program's lock keeps out keeps the project from being opened: the repair
@@ -513,22 +539,10 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
     if (!recovered.ok()) co_return refused_open(recovered.error());
     Recovery recovery = std::move(recovered).value();
 
-    Canonical recording = co_await canonicalize(app.runtime(), recording_folder(root.path));
-    if (recording.error) {
-        if (std::optional<AppError> missing = missing_recording_folder(root.path, "the project could not be opened")) {
-            co_return *missing;
-        }
-        co_return AppError::io(recording.error);
-    }
-    if (!path_lies_inside(recording.path, root.path)) {
-        co_return AppError::invalid_path(recording.path.string());
-    }
+    auto look_at_recording = [root = opened.root_dir] { return check_recording_folder(root); };
+    TARVO_CO_CHECK(co_await run_blocking(app.runtime().blocking_pool(), std::move(look_at_recording)));
 
-    ActiveProject opened;
-    opened.root_dir = std::move(root.path);
-    opened.database_path = std::move(database_path);
     opened.project = std::move(recovery.project);
-    opened.hold = std::move(hold);
 
     if (recovery.interrupted_session_id) {
         co_await index_segments_after_crash(state, opened, *recovery.interrupted_session_id);
@@ -542,13 +556,51 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
                  co_await build_project_snapshot(opened, state.preview, recovery.recovered_interrupted_recording));
 
     auto slot = co_await state.project.lock();
-    *slot = std::move(opened);
+    std::optional<ActiveProject> replaced = std::exchange(*slot, std::move(opened));
     slot.unlock();
 
     auto manual_start = co_await state.manual_clip_start.lock();
     manual_start->reset();
     manual_start.unlock();
 
+    if (replaced) co_await let_go_of(app.runtime().blocking_pool(), std::move(replaced->hold));
+    co_return snapshot;
+}
+
+}  // namespace
+
+Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
+    AppState& state = app.state();
+    asio::thread_pool& blocking_pool = app.runtime().blocking_pool();
+    TARVO_CO_CHECK(co_await check_open_project_is_idle(state));
+
+    // Every call into the folder runs on the blocking pool: on a far or stalled share it waits
+    // as long as the share, and a runtime thread must not.
+    auto pick = [path = std::move(path)] { return picked_project_folder(path); };
+    Result<fs::path> picked = co_await run_blocking(blocking_pool, std::move(pick));
+    TARVO_CO_TRY(fs::path root, std::move(picked));
+    fs::path database_path = root / "project.db";
+
+    const OpeningDatabaseSteps steps(blocking_pool);
+    // Checked before migrating: an empty file or another program's database must not be
+    // given our schema on its way to being refused. Before the hold too, which would leave
+    // its lock file in a folder that holds no project.
+    std::function<Result<bool>()> look_for_project = [&database_path] { return holds_project(database_path); };
+    TARVO_CO_TRY(bool holds_a_project, co_await steps.run(std::move(look_for_project)));
+    if (!holds_a_project) co_return AppError::validation(std::string(kNotAProjectDatabase));
+    // Before anything reads or repairs the rows: another process that has the project open
+    // is recording or exporting into it, and its running work is no crash to repair.
+    auto take_hold = [&root, &database_path] { return hold_project(root, database_path); };
+    Result<ProjectHold> held = co_await run_blocking(blocking_pool, std::move(take_hold));
+    TARVO_CO_TRY(ProjectHold hold, std::move(held));
+
+    ActiveProject opened;
+    opened.root_dir = std::move(root);
+    opened.database_path = std::move(database_path);
+    opened.hold = std::move(hold);
+    Result<ProjectSnapshot> snapshot = co_await open_held_project(app, steps, opened);
+    // An opening that failed gives the project back; one that succeeded moved it into the slot.
+    co_await let_go_of(blocking_pool, std::move(opened.hold));
     co_return snapshot;
 }
 
@@ -567,6 +619,7 @@ Task<Status> close_project(AppHandle app) {
     }
     if (recording || finalizing || endings_kept) co_return ok_status();
     logger_for("tarvo_lib::project")->info("project given up at the launch view project_id={}", open.project.id);
+    ProjectHold given_up = std::move((*slot)->hold);
     slot->reset();
     slot.unlock();
 
@@ -575,6 +628,9 @@ Task<Status> close_project(AppHandle app) {
     manual_start.unlock();
     // The preview lets go of the project's files too.
     co_await clear_preview_sessions(state.preview);
+    // Last: the command answers once the project is free for another window, and a project
+    // opened meanwhile keeps its preview and its clip start.
+    co_await let_go_of(app.runtime().blocking_pool(), std::move(given_up));
     co_return ok_status();
 }
 

@@ -12,4 +12,10 @@ Task<Result<ActiveProject>> active_project(AppState& state) {
     co_return copy;
 }
 
+Task<void> let_go_of(asio::thread_pool& blocking_pool, ProjectHold hold) {
+    if (!hold.held()) co_return;
+    auto give_back = [given = std::move(hold)]() mutable { given = ProjectHold(); };
+    co_await run_blocking(blocking_pool, std::move(give_back));
+}
+
 }  // namespace tarvo

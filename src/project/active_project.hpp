@@ -33,4 +33,8 @@ struct ActiveProject {
 // nothing has been opened or started since start-up.
 Task<Result<ActiveProject>> active_project(AppState& state);
 
+// Lets go of `hold` on the blocking pool and resumes once it is gone: giving back its last copy
+// calls into the project's folder, which on a far or stalled share waits as long as the share.
+Task<void> let_go_of(asio::thread_pool& blocking_pool, ProjectHold hold);
+
 }  // namespace tarvo

@@ -112,17 +112,12 @@ Status create_subfolders(const fs::path& project_dir) {
 
 // Everything of a new project after its folder was claimed. On failure the caller removes
 // the folder again.
-Task<Result<ActiveProject>> fill_project_folder(asio::thread_pool& blocking_pool, fs::path project_dir,
-                                               std::string name, ChannelSource source, std::string quality) {
+Result<ActiveProject> fill_project_folder(const fs::path& project_dir, const std::string& name,
+                                          const ChannelSource& source, const std::string& quality) {
     // Held from before project.db exists, so no other process can open the new project
     // while it is being set up and recorded.
-    // On the blocking pool: the lock file's opening, lock and mark wait for a far share.
-    auto take_hold = [&project_dir] { return ProjectHold::take(project_dir); };
-    Result<ProjectHold> held = co_await run_blocking(blocking_pool, std::move(take_hold));
-    TARVO_CO_TRY(ProjectHold hold, std::move(held));
-
-    auto subfolders = [project_dir]() { return create_subfolders(project_dir); };
-    TARVO_CO_CHECK(co_await run_blocking(blocking_pool, std::move(subfolders)));
+    TARVO_TRY(ProjectHold hold, ProjectHold::take(project_dir));
+    TARVO_CHECK(create_subfolders(project_dir));
 
     Project project;
     const std::string now = now_utc_rfc3339();
@@ -138,20 +133,16 @@ Task<Result<ActiveProject>> fill_project_folder(asio::thread_pool& blocking_pool
     project.updated_at_utc = now;
 
     const fs::path database_path = project_dir / "project.db";
-    TARVO_CO_CHECK(migrate(database_path));
-    TARVO_CO_CHECK(insert_project(database_path, project));
-
-    auto write_json = [path = project_dir / "project.json", text = json::to_json_indented(project)]() {
-        return write_whole_file(path, text);
-    };
-    TARVO_CO_CHECK(co_await run_blocking(blocking_pool, std::move(write_json)));
+    TARVO_CHECK(migrate(database_path));
+    TARVO_CHECK(insert_project(database_path, project));
+    TARVO_CHECK(write_whole_file(project_dir / "project.json", json::to_json_indented(project)));
 
     ActiveProject active;
     active.root_dir = project_dir;
     active.database_path = database_path;
     active.project = std::move(project);
     active.hold = std::move(hold);
-    co_return active;
+    return active;
 }
 
 std::string relative_storage_text(const std::string& location) {
@@ -162,6 +153,45 @@ std::string relative_storage_text(const std::string& location) {
         utf8_lossy(location));
 }
 
+// The folder work of create_project, from the storage folder on.
+Result<ActiveProject> create_project_on_disk(const fs::path& location, const std::string& project_name,
+                                             const ChannelSource& source, const std::string& quality) {
+    TARVO_TRY(fs::path storage, prepare_storage_folder(location));
+
+    const std::string name = sanitize_file_name(project_name);
+    if (name.empty()) return AppError::validation("Project name must contain at least one valid character");
+
+    // A disk without room for a recording (the room it keeps free and the room it sets aside)
+    // is refused before anything is made on it: the recording would end as soon as it began.
+    if (std::optional<StorageFault> fault = storage_fault(storage, kRecordingRoomFloorBytes + kRecordingReserveBytes)) {
+        return AppError::validation(new_project_storage_fault_text(*fault));
+    }
+
+    // The folder is claimed by creating it: a second start with the same name at the same
+    // moment gets the next number instead of sharing this folder.
+    TARVO_TRY(fs::path project_dir, create_unique_dir(storage, name));
+    if (!lies_inside(project_dir, storage)) return AppError::invalid_path(utf8_lossy(project_dir.string()));
+    if (database_path_too_long(project_dir / "project.db")) {
+        std::error_code ec;
+        fs::remove(project_dir, ec);
+        return AppError::validation(fmt::format(
+            "The path {} is too long for the project's database (at most {} bytes), so no new project can be "
+            "recorded there. Choose a storage location with a shorter path, or a shorter project name.",
+            utf8_lossy((project_dir / "project.db").string()), kLongestDatabasePath));
+    }
+
+    Result<ActiveProject> filled = fill_project_folder(project_dir, name, source, quality);
+    if (!filled.ok()) {
+        // A project that could not be made whole is not left behind half made: no folder
+        // with an empty project.db to trip over later. Nothing else is in it yet.
+        std::error_code ec;
+        fs::remove_all(project_dir, ec);
+        return filled.error().in_storage_context("no new project could be made there", "Nothing was left behind",
+                                                 "start the recording again");
+    }
+    return filled;
+}
+
 }  // namespace
 
 Task<Result<ActiveProject>> create_project(asio::thread_pool& blocking_pool, std::string storage_location,
@@ -169,48 +199,12 @@ Task<Result<ActiveProject>> create_project(asio::thread_pool& blocking_pool, std
     // A relative folder would be taken from wherever the program was started, and the project
     // would land where the user never looks.
     if (!fs::path(storage_location).is_absolute()) co_return AppError::validation(relative_storage_text(storage_location));
-    auto prepare = [location = fs::path(storage_location)]() { return prepare_storage_folder(location); };
-    TARVO_CO_TRY(fs::path storage, co_await run_blocking(blocking_pool, std::move(prepare)));
-
-    const std::string name = sanitize_file_name(project_name);
-    if (name.empty()) co_return AppError::validation("Project name must contain at least one valid character");
-
-    // A disk without room for a recording (the room it keeps free and the room it sets aside)
-    // is refused before anything is made on it: the recording would end as soon as it began.
-    if (std::optional<StorageFault> fault = storage_fault(storage, kRecordingRoomFloorBytes + kRecordingReserveBytes)) {
-        co_return AppError::validation(new_project_storage_fault_text(*fault));
-    }
-
-    // The folder is claimed by creating it: a second start with the same name at the same
-    // moment gets the next number instead of sharing this folder.
-    auto claim = [storage, name]() { return create_unique_dir(storage, name); };
-    TARVO_CO_TRY(fs::path project_dir, co_await run_blocking(blocking_pool, std::move(claim)));
-    if (!lies_inside(project_dir, storage)) co_return AppError::invalid_path(utf8_lossy(project_dir.string()));
-    if (database_path_too_long(project_dir / "project.db")) {
-        auto remove = [project_dir]() {
-            std::error_code ec;
-            fs::remove(project_dir, ec);
-        };
-        co_await run_blocking(blocking_pool, std::move(remove));
-        co_return AppError::validation(fmt::format(
-            "The path {} is too long for the project's database (at most {} bytes), so no new project can be "
-            "recorded there. Choose a storage location with a shorter path, or a shorter project name.",
-            utf8_lossy((project_dir / "project.db").string()), kLongestDatabasePath));
-    }
-
-    auto filled = co_await fill_project_folder(blocking_pool, project_dir, name, std::move(source), std::move(quality));
-    if (!filled.ok()) {
-        // A project that could not be made whole is not left behind half made: no folder
-        // with an empty project.db to trip over later. Nothing else is in it yet.
-        auto remove = [project_dir]() {
-            std::error_code ec;
-            fs::remove_all(project_dir, ec);
-        };
-        co_await run_blocking(blocking_pool, std::move(remove));
-        co_return filled.error().in_storage_context("no new project could be made there", "Nothing was left behind",
-                                                      "start the recording again");
-    }
-    co_return std::move(filled).value();
+    // Every call into the storage folder, the database's making included, in one job of the
+    // blocking pool: on a far or stalled share each waits for it, and a runtime thread must not.
+    auto create = [location = fs::path(storage_location), name = std::move(project_name), source = std::move(source),
+                   quality = std::move(quality)] { return create_project_on_disk(location, name, source, quality); };
+    Result<ActiveProject> created = co_await run_blocking(blocking_pool, std::move(create));
+    co_return created;
 }
 
 }  // namespace tarvo

@@ -60,10 +60,13 @@ Task<Result<ProjectSnapshot>> start_recording(AppHandle app, StartRecordingReque
     auto built = co_await build_project_snapshot(project, state.preview, false);
     TARVO_CO_TRY(ProjectSnapshot snapshot, std::move(built));
 
+    std::optional<ActiveProject> replaced;
     {
         auto open = co_await state.project.lock();
-        *open = project;
+        replaced = std::exchange(*open, project);
     }
+    // The project it replaces may have been the last to hold its folder.
+    if (replaced) co_await let_go_of(app.runtime().blocking_pool(), std::move(replaced->hold));
 
     Status started = co_await start_recording_job(state.recording, app, project, request, state.master_jobs);
     if (!started.ok()) {

@@ -302,5 +302,60 @@ TEST(NetworkShare, ARecordingWhoseShareStopsAnsweringTellsSoAndGoesOn) {
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
+// Waits until the share's trace, past its first `from` bytes, holds a call line with `text`.
+bool traced_after(const fs::path& trace, std::size_t from, const std::string& text) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        const std::string calls = testing::read_text(trace);
+        if (calls.size() > from && calls.find(text, from) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// A share that stops answering in the middle of a command that gives back or makes a project
+// there holds up that command only: with a single runtime thread, a project on a near disk
+// opens and answers its snapshot meanwhile, and once the share answers, so does the command.
+TEST(NetworkShare, ACommandWaitingOnAShareHoldsUpNoOther) {
+    TempDir server("share-stall");
+    testing::stopped_recorded_project(server.path() / "Far", 2);
+    TempDir near("share-stall-near");
+    testing::stopped_recorded_project(near.path() / "Near", 2);
+    TempDir traces("share-stall-trace");
+    const fs::path trace = traces.path() / "calls";
+    ShareMount share(server.path(), {.trace = trace});
+    MOUNT_OR_SKIP(share);
+    FakeStreamlink fake("share-stall", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+    HeadlessDriver driver({.args = {"--threads", "1"}});
+    testing::open_project(driver, share.path() / "Far");
+
+    // Giving the project back empties its lock file's mark first: that call waits.
+    std::size_t seen = testing::read_text(trace).size();
+    share.hang_calls_on(std::string(ProjectHold::kLockFileName));
+    const std::int64_t closing = driver.send("close_project");
+    ASSERT_TRUE(traced_after(trace, seen, " truncate /Far/project.lock ")) << driver.stderr_text();
+    const auto opened = driver.call("open_project", {{"path", (near.path() / "Near").string()}}, 20s);
+    share.answer();
+    ASSERT_TRUE(opened.ok) << opened.error << driver.stderr_text();
+    const auto closed = driver.wait_answer(closing, 30s);
+    EXPECT_TRUE(closed.ok) << closed.error;
+
+    // Making a project there waits once it comes to the project's database.
+    seen = testing::read_text(trace).size();
+    share.hang_calls_on("project.db");
+    const std::int64_t starting = driver.send("start_recording", testing::start_args(share.path(), "Show"));
+    ASSERT_TRUE(traced_after(trace, seen, " /Show/project.db")) << driver.stderr_text();
+    const auto shown = driver.call("get_project_snapshot", json::object(), 20s);
+    share.answer();
+    ASSERT_TRUE(shown.ok) << shown.error << driver.stderr_text();
+    EXPECT_EQ(shown.value["project"]["id"], opened.value["project"]["id"]);
+    const auto started = driver.wait_answer(starting, 30s);
+    ASSERT_TRUE(started.ok) << started.error;
+    EXPECT_EQ(started.value["project"]["name"], "Show");
+    const auto stopped = driver.call("stop_recording", json::object(), 30s);
+    EXPECT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
 }  // namespace
 }  // namespace tarvo

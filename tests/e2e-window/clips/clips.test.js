@@ -1,17 +1,17 @@
 // Clips and the full recording in the real window: a short recording from the stand-in streamlink
 // through the real FFmpeg segmenter, stopped; its full recording built; a clip edited in the clip
-// editor, exported, canceled and made out of date; a text layer checked in the exported pictures;
-// and the source segments removed while the full recording plays on.
+// editor, exported (the web process nearly idle meanwhile), canceled and made out of date; a text layer
+// checked in the exported pictures; and the source segments removed while the full recording plays on.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import webdriver from "selenium-webdriver";
 
-import { closeWindow, Harness, openWindow, screenshot as screenshotOf, standInMedia, startRecording, useStandInStreamlink } from "../support.js";
+import { closeWindow, Harness, openWindow, screenshot as screenshotOf, standInMedia, startRecording, useStandInStreamlink, webProcessesOf } from "../support.js";
 import { waitForQuestion } from "../question.js";
 import { checkCardInEveryState } from "./full-recording-card.js";
 
@@ -42,6 +42,9 @@ const button = (label, scope = "") => driver.findElement(By.xpath(`${scope}//but
 const buttons = (label, scope = "") => driver.findElements(By.xpath(`${scope}//button[normalize-space()='${label}']`));
 const inspector = "//section[contains(@class,'selected-clip')]";
 const badge = () => textOf(".clip-row.selected .queue-status");
+// Counted in the page: a wait on elements that are coming or going must not ask for handles to them
+// (WebDriver answers a find whose element went meanwhile with a stale-element error).
+const countOf = (selector) => driver.executeScript("return document.querySelectorAll(arguments[0]).length;", selector);
 
 /** Types over the whole text of a field (select all, then the new text replaces it). */
 async function typeOver(element, text) {
@@ -101,6 +104,40 @@ async function waitForExports(condition, ms) {
   });
 }
 
+// The processor time, in ms, the program's web processes have used so far (every thread of each).
+const ticksPerSecond = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
+function webProcessorMs() {
+  let ms = 0;
+  for (const [pid] of webProcessesOf(harness.programPid())) {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    ms += ((Number(fields[11]) + Number(fields[12])) * 1000) / ticksPerSecond;
+  }
+  return ms;
+}
+
+/** The web process's processor time over the one export's run, from the moment its row leaves the
+ * queue to the row's end: only the database is looked at meanwhile (every look into the page is work
+ * of the process measured). */
+async function webProcessorWhileExporting() {
+  const rowsUntil = async (done, ms, what) => {
+    const until = Date.now() + ms;
+    for (;;) {
+      const rows = query("SELECT status, progress, error_message FROM exports WHERE status != 'canceled'");
+      if (rows.length === 1 && done(rows[0])) return rows[0];
+      if (Date.now() > until) throw new Error(`${what}: exports ${JSON.stringify(rows)}`);
+      await driver.sleep(100);
+    }
+  };
+  await rowsUntil((row) => row.status !== "queued", 60000, "the export did not start");
+  const [cpuFrom, from] = [webProcessorMs(), Date.now()];
+  const row = await rowsUntil((row) => !["queued", "exporting"].includes(row.status), 150000, "the export did not end");
+  const [cpuMs, wallMs] = [webProcessorMs() - cpuFrom, Date.now() - from];
+  assert.equal(row.status, "completed", JSON.stringify(row));
+  console.log(`# the web process used ${Math.round(cpuMs)} ms of processor time over the export's ${wallMs} ms`);
+  return { cpuMs, wallMs };
+}
+
 /** A clip of the last 30 s (key 1) at 14 s into the recording, selected. */
 async function clipTheLastMoments() {
   // The preview starts from the beginning after the stop: step forward by 5 s (L) until it stands past
@@ -113,7 +150,7 @@ async function clipTheLastMoments() {
     return false;
   }, 20000);
   await pressKey("1");
-  await driver.wait(async () => (await driver.findElements(By.css(".clip-row.selected"))).length === 1, 10000);
+  await driver.wait(async () => (await countOf(".clip-row.selected")) === 1, 10000);
 }
 
 before(async () => {
@@ -165,7 +202,7 @@ describe("clips and the full recording", () => {
       await driver.manage().window().setRect({ width: 1440, height: 920 });
       await button("Delete", inspector).click();
       await (await waitForQuestion(driver)).accept();
-      await driver.wait(async () => (await driver.findElements(By.css(".clip-row"))).length === 0, 10000);
+      await driver.wait(async () => (await countOf(".clip-row")) === 0, 10000);
     };
     await checkCardInEveryState(driver, { withSelectedClip });
     await driver.manage().window().setRect({ width: 1440, height: 920 });
@@ -205,7 +242,7 @@ describe("clips and the full recording", () => {
     assert.equal((await buttons("Show file", inspector)).length, 0);
   });
 
-  test("an exported clip shows Exported and Show file; a new range makes it out of date", { timeout: 180000 }, async () => {
+  test("an exported clip shows Exported and Show file, its export costing the web process under a fifth of a processor; a new range makes it out of date", { timeout: 180000 }, async () => {
     // A three-second clip keeps the exports short.
     const start = Math.ceil(Number(await driver.findElement(By.id("clip-start")).getAttribute("value")));
     await typeOver(driver.findElement(By.id("clip-start")), String(start));
@@ -221,9 +258,26 @@ describe("clips and the full recording", () => {
       10000,
     );
 
+    // The window at rest while the clip exports: a playing preview costs the same with or without an
+    // export, and nothing else may move (the preview's loading sign, say).
+    const video = (expression) => driver.executeScript(`const v = document.querySelector(".preview-frame video"); return ${expression};`);
+    if (!(await video("v.paused"))) await pressKey("k");
+    await driver.wait(async () => video("v.paused"), 10000);
+    const moving = () => driver.executeScript("return document.getAnimations().map((a) => a.animationName ?? a.transitionProperty);");
+    await driver.wait(async () => (await moving()).length === 0, 20000).catch(async () => {
+      throw new Error(`the window keeps moving before the export: ${JSON.stringify(await moving())}`);
+    });
+
     await button("Export MP4", inspector).click();
-    // A 1080 x 1920 re-encode: some seconds, or half a minute on a busy machine.
-    await waitForExports(async () => (await badge()) === "Exported", 150000);
+    // A 1080 x 1920 re-encode: some seconds, or a minute on a busy machine. The web process stays
+    // under a fifth of a processor meanwhile (about a tenth on a quiet machine: the page's work per
+    // progress report; a busy machine only lengthens the export). The page's work at the press (the
+    // inspector drawn anew) comes before the row says the export runs. A window drawn anew on every
+    // frame takes a whole processor where one is free, though on a machine with none to spare it gets
+    // no more than its share and can pass.
+    const { cpuMs, wallMs } = await webProcessorWhileExporting();
+    assert.ok(cpuMs < 0.2 * wallMs, `the web process used ${(cpuMs / wallMs).toFixed(2)} of a processor during the export (${Math.round(cpuMs)} ms in ${wallMs} ms)`);
+    await waitForExports(async () => (await badge()) === "Exported", 20000);
     await button("Show file", inspector);
     assert.equal(completedExports().length, 1);
     assert.ok(existsSync(completedExports()[0].output_path));

@@ -23,11 +23,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <system_error>
+#include <thread>
 
 // g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -83,6 +86,33 @@ Result<MasterPath> choose_master_path(const ActiveProject& project, const std::o
     return AppError::validation("No free file name is left in the exports folder for the full recording");
 }
 
+// The sizes of the files of the complete rows (none for the others, and for a file that is not
+// a file of the recording folder), a few at a time: on a far share each look is a round trip,
+// and a recording of an hour has hundreds of segments. Blocks: for the blocking pool.
+std::vector<std::optional<std::uintmax_t>> complete_segment_file_sizes(const fs::path& root_dir,
+                                                                       const std::vector<Segment>& rows) {
+    constexpr std::size_t kParallelLooks = 4;
+    std::vector<std::optional<std::uintmax_t>> sizes(rows.size());
+    const SegmentFileLookup files(root_dir);
+    std::atomic<std::size_t> next{0};
+    const auto look_at_next = [&] {
+        for (std::size_t i = next++; i < rows.size(); i = next++) {
+            if (rows[i].status == kSegmentComplete) sizes[i] = files.regular_file_size(rows[i].file_path);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t k = 1; k < kParallelLooks && k < rows.size(); ++k) {
+        try {
+            helpers.emplace_back(look_at_next);
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: the ones there do it all
+        }
+    }
+    look_at_next();
+    for (std::thread& helper : helpers) helper.join();
+    return sizes;
+}
+
 // Everything of the build up to its task, once the project's map entry is reserved.
 // Starts the build's task as the reserved one.
 Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProject& project,
@@ -108,11 +138,14 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     bool some_source_missing = false;
     // A source's file counts while it is a file of the recording folder: a link named like a
     // segment that leads elsewhere is as good as missing.
-    const SegmentFileLookup files(project.root_dir);
-    for (Segment& row : rows) {
+    auto look_up = [&project, &rows] { return complete_segment_file_sizes(project.root_dir, rows); };
+    const std::vector<std::optional<std::uintmax_t>> sizes =
+        co_await run_blocking(app.runtime().blocking_pool(), std::move(look_up));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Segment& row = rows[i];
         if (row.status == kSegmentIncomplete) incomplete.push_back(row);
         if (row.status != kSegmentComplete) continue;
-        if (std::optional<std::uintmax_t> size = files.regular_file_size(row.file_path)) {
+        if (const std::optional<std::uintmax_t>& size = sizes[i]) {
             candidate_sizes.emplace(row.id, static_cast<std::int64_t>(*size));
             candidates.push_back(std::move(row));
         } else {

@@ -85,6 +85,10 @@ Task<Result<std::vector<Segment>>> screen_incomplete_segments_again(const Active
                                                                     std::optional<TimelineRange> within,
                                                                     std::optional<Signal> cancel,
                                                                     std::optional<std::chrono::milliseconds> budget) {
+    // Nothing to look at: no file or database is touched (on a far share each is a round trip).
+    if (std::none_of(rows.begin(), rows.end(), [](const Segment& row) { return row.status == kSegmentIncomplete; })) {
+        co_return rows;
+    }
     // The indexer placed each segment of a run where the one before it ends; a segment that
     // no other one follows there ended its run (a reconnect, the end of the recording), and
     // its length runs to its latest stream's end.

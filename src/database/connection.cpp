@@ -1,6 +1,7 @@
 #include "database/connection.hpp"
 
 #include "database/idle_connections.hpp"
+#include "database/journal_write_batching.hpp"
 
 #include <linux/magic.h>
 #include <sqlite3.h>
@@ -48,6 +49,7 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& database
     constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     static_assert(kFlags == 0x8046);
     const std::string path = database_path.string();
+    use_journal_write_batching();
     TARVO_TRY(sqlite::Connection connection, sqlite::Connection::open(path, kFlags));
     // A kept connection (see database/idle_connections.hpp) was set up when it was opened.
     if (is_kept_connection(connection.handle())) {
@@ -66,12 +68,19 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& database
     // at the start of every transaction, to see whether a crash left it, a few round trips
     // each (260 calls a segment against 206). A file another program put in WAL mode is left
     // so; nothing here may fail the opening.
-    auto mode = connection.query_row("PRAGMA journal_mode", [](const sqlite::Statement& row) { return row.text(0); });
+    // The mode cannot be read or set while another connection commits (the database is locked
+    // then): such a connection serves this operation in SQLite's own mode and is not kept, or
+    // every later commit through it would make and delete the journal again.
+    const auto mode_after = [&connection](std::string_view pragma) {
+        return connection.query_row(pragma, [](const sqlite::Statement& row) { return row.text(0); });
+    };
+    auto mode = mode_after("PRAGMA journal_mode");
     if (mode.ok() && *mode == "delete") {
-        (void)connection.execute_batch(on_network_share(database_path) ? "PRAGMA journal_mode = TRUNCATE"
-                                                                       : "PRAGMA journal_mode = PERSIST");
+        // Answers with the mode it leaves.
+        mode = mode_after(on_network_share(database_path) ? "PRAGMA journal_mode = TRUNCATE"
+                                                          : "PRAGMA journal_mode = PERSIST");
     }
-    offer_connection_for_keeping(connection.handle(), path);
+    if (mode.ok() && *mode != "delete") offer_connection_for_keeping(connection.handle(), path);
     return connection;
 }
 

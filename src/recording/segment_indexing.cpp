@@ -791,6 +791,10 @@ Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std:
         const auto now = std::chrono::steady_clock::now();
         due += period;
         if (due <= now) due += period * ((now - due) / period + 1);
+        // A pass that indexed something may have taken long enough (FFprobe, a far share) for the
+        // next segment to be finished meanwhile: the next pass looks at once. One that found
+        // nothing new costs a look at the playlist's attributes.
+        if (indexed.ok() && !indexed->empty()) due = now;
     }
 }
 

@@ -497,6 +497,49 @@ TEST_F(SegmentIndexingTest, SegmentsMeasuredWhileTheDatabaseIsHeldAreMeasuredOnc
     EXPECT_EQ(runs(), once);
 }
 
+// A segment finished while a pass was measuring the one before is indexed by a pass right
+// after it, not a whole period later.
+TEST_F(SegmentIndexingTest, APassThatIndexedSomethingIsFollowedAtOnce) {
+    const std::filesystem::path tools = dir_.path() / "held-tools";
+    std::filesystem::create_directories(tools);
+    // Holds the first segment's measuring until the test lets it go; fails as a missing
+    // FFprobe would otherwise (durations from the playlist).
+    write_script(tools / "ffprobe", "#!/bin/bash\n"
+                                    "case \"${@: -1}\" in *segment_000000.ts)\n"
+                                    "  touch \"" + tools.string() + "/probing\"\n"
+                                    "  while [ ! -e \"" + tools.string() + "/go\" ]; do sleep 0.05; done;;\n"
+                                    "esac\n"
+                                    "exit 1\n");
+    ToolPaths paths;
+    paths.dirs.push_back(tools);
+    const SharedToolPaths held = std::make_shared<const ToolPaths>(paths);
+    write_recording_file("segment_000000.ts", std::string(5 * 188, 'a'));
+    write_playlist("#EXTM3U\n#EXTINF:6.000000,\nsegment_000000.ts\n");
+
+    const Signal stop(runtime_.executor());
+    auto body = run_segment_reconciliation(app_, project_, session_id_, held, stop, std::chrono::minutes(10));
+    TaskHandle task = spawn_task(runtime_, std::move(body), "reconciliation");
+    const auto waited_for = [](const std::function<bool()>& done) {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < until;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    ASSERT_TRUE(waited_for([&] { return std::filesystem::exists(tools / "probing"); }));
+    write_recording_file("segment_000001.ts", std::string(5 * 188, 'b'));
+    write_playlist("#EXTM3U\n#EXTINF:6.000000,\nsegment_000000.ts\n#EXTINF:6.000000,\nsegment_000001.ts\n");
+    std::ofstream(tools / "go").put('\n');
+    EXPECT_TRUE(waited_for([&] { return rows().size() == 2; })) << "the second segment waits for the next period";
+    stop.fire();
+    task.join_blocking();
+    const auto indexed = rows();
+    ASSERT_EQ(indexed.size(), 2u);
+    EXPECT_EQ(indexed[0].file_path, "recording/segment_000000.ts");
+    EXPECT_EQ(indexed[1].file_path, "recording/segment_000001.ts");
+}
+
 TEST_F(SegmentIndexingTest, ReconciliationRetriesAFailedPassAndStopsOnItsSignal) {
     // An unreadable playlist (a folder in its place) fails every pass, and every failure is
     // reported as "process-error", until it is fixed.

@@ -19,7 +19,13 @@
 // file-system call in it), its reads, the segment's flush, and the commit, which writes the
 // journal page by page (three writes a page) and syncs it twice. Stop waits for the pass under
 // way, the last pass, the session's end, and the full recording's queueing (its sources' rows
-// in one commit). Needs root and /dev/fuse; skipped otherwise.
+// in one commit). Then (load 31 to 49) with the journal's writes gathered into a few and a pass
+// that indexed something followed at once: journal writes 33 to 36 a segment -> 16, lag p50
+// 6.9 to 8.5 s -> 5.0 to 5.4 s, p95 9.0 to 9.9 s -> 5.8 to 6.5 s, Stop 22.2 to 26.3 s -> 12.0
+// to 12.1 s, Start 17.2 to 19.2 s -> 11.7 to 11.9 s. What a segment waits for now: the tick
+// after its playlist (0 to 0.75 s), the look (about 0.3 s), FFprobe's start, where the child
+// closes the program's open share files at its exec (a round trip each), and the commit (about
+// 24 calls, four of them syncs). Needs root and /dev/fuse; skipped otherwise.
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
 #include "support/fake_streamlink.hpp"

@@ -56,13 +56,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -75,13 +76,64 @@ constexpr double kGoalRatio = 1.2;
 // Lengths of the folder each layout's project sits in (its name), in characters.
 constexpr int kFolderLengths[] = {1, 6, 13, 21, 30, 40, 52};
 
-// A shorter run for a first look, from the environment: TARVO_MASTER_BENCH_ROUNDS rounds in
-// the first TARVO_MASTER_BENCH_LAYOUTS folder lengths of each kind. The goal's figure is the
-// full run's.
+// A shorter run, from the environment: TARVO_MASTER_BENCH_ROUNDS rounds (at most the default);
+// TARVO_MASTER_BENCH_KINDS, kinds whose names hold one of the comma-separated words ("640x360",
+// "1280x720"); TARVO_MASTER_BENCH_FOLDERS, the comma-separated folder lengths to try, or
+// TARVO_MASTER_BENCH_LAYOUTS, the first that many of them; TARVO_MASTER_BENCH_EXTRAS=0 leaves out
+// the first layout's timings that have no goal. The goal's figure is the full run's.
 int from_environment(const char* name, int fallback) {
     const char* text = std::getenv(name);
     const int value = text ? std::atoi(text) : 0;
     return value > 0 ? std::min(value, fallback) : fallback;
+}
+
+std::vector<std::string> words_from_environment(const char* name) {
+    std::vector<std::string> words;
+    const char* text = std::getenv(name);
+    if (!text) return words;
+    std::string word;
+    for (const char* c = text;; ++c) {
+        if (*c == ',' || *c == '\0') {
+            if (!word.empty()) words.push_back(std::exchange(word, {}));
+            if (*c == '\0') break;
+        } else if (*c != ' ') {
+            word.push_back(*c);
+        }
+    }
+    return words;
+}
+
+bool kind_chosen(const std::string& kind_name) {
+    const std::vector<std::string> words = words_from_environment("TARVO_MASTER_BENCH_KINDS");
+    return words.empty() || std::any_of(words.begin(), words.end(),
+                                        [&](const std::string& w) { return kind_name.find(w) != std::string::npos; });
+}
+
+std::vector<int> chosen_folder_lengths() {
+    std::vector<int> lengths;
+    for (const std::string& word : words_from_environment("TARVO_MASTER_BENCH_FOLDERS")) {
+        const int length = std::atoi(word.c_str());
+        if (std::find(std::begin(kFolderLengths), std::end(kFolderLengths), length) == std::end(kFolderLengths)) {
+            throw std::invalid_argument(fmt::format("TARVO_MASTER_BENCH_FOLDERS: {} is none of {}", word,
+                                                    fmt::join(kFolderLengths, ",")));
+        }
+        lengths.push_back(length);
+    }
+    if (!lengths.empty()) return lengths;
+    const int count = from_environment("TARVO_MASTER_BENCH_LAYOUTS", static_cast<int>(std::size(kFolderLengths)));
+    return {std::begin(kFolderLengths), std::begin(kFolderLengths) + count};
+}
+
+bool extras_chosen() {
+    const char* text = std::getenv("TARVO_MASTER_BENCH_EXTRAS");
+    return !text || std::string_view(text) != "0";
+}
+
+// The machine's load, printed beside the figures it explains.
+std::string load_average() {
+    double load[3] = {};
+    if (::getloadavg(load, 3) != 3) return "unknown";
+    return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
 }
 
 // When a build's events came: they split its time into phases without timing inside it.
@@ -388,13 +440,16 @@ std::optional<std::string> timed_build(LayoutRun& run, LayoutRun::Build which, C
     return std::nullopt;
 }
 
-// A build and its join side by side, in the given order.
-template <typename Build, typename Join>
-std::optional<std::string> side_by_side(bool build_first, Build&& build, Join&& join) {
+// A build and its join side by side, in the given order; `between` runs after the first of
+// them, outside the timed spans.
+template <typename Build, typename Join, typename Between>
+std::optional<std::string> side_by_side(bool build_first, Build&& build, Join&& join, Between&& between) {
     std::optional<std::string> failed;
     if (build_first && (failed = build())) return failed;
-    join();
-    if (!build_first) failed = build();
+    if (!build_first) join();
+    between();
+    if (build_first) join();
+    else failed = build();
     return failed;
 }
 
@@ -404,9 +459,14 @@ std::optional<std::string> side_by_side(bool build_first, Build&& build, Join&& 
 std::optional<std::string> run_round(Layout& layout, int round) {
     LayoutRun& run = *layout.run;
     const bool build_first = round % 2 == 1;
+    // The first run's file is removed before the second run's wait for the disk, unless the
+    // first layout's further timings need the build's: removed, its data is never written out,
+    // and that wait takes no time; the second run starts on an idle disk either way.
+    const bool build_file_needed = layout.main && build_first;
     std::optional<std::string> failed = side_by_side(
         build_first, [&] { return timed_build(run, LayoutRun::Build::First, layout.ours, &layout.phases); },
-        [&] { layout.faststart.add(run.plain_join(LayoutRun::Join::Faststart)); });
+        [&] { layout.faststart.add(run.plain_join(LayoutRun::Join::Faststart)); },
+        [&] { if (!build_file_needed) run.remove_outputs(); });
     if (failed) return failed;
     layout.round_ratios.push_back(layout.ours.seconds.back() / layout.faststart.seconds.back());
     if (!layout.main) return std::nullopt;
@@ -416,7 +476,7 @@ std::optional<std::string> run_round(Layout& layout, int round) {
     layout.fingerprint.add(run.fingerprint());
     failed = side_by_side(
         !build_first, [&] { return timed_build(run, LayoutRun::Build::Replacing, layout.replacing); },
-        [&] { layout.on_disk.add(run.plain_join(LayoutRun::Join::FaststartOnDisk)); });
+        [&] { layout.on_disk.add(run.plain_join(LayoutRun::Join::FaststartOnDisk)); }, [] {});
     if (failed) return failed;
     layout.replacing_ratios.push_back(layout.replacing.seconds.back() / layout.on_disk.seconds.back());
     layout.plain.add(run.plain_join(LayoutRun::Join::Copy));
@@ -461,18 +521,22 @@ void print_layout(const Layout& layout, const std::string& kind, double ratio) {
 void full_recording_against_plain_concat(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<LayoutResult> results;
+        const std::vector<int> folder_lengths = chosen_folder_lengths();
+        const auto began = Clock::now();
         for (const MediaKind& kind : kKinds) {
+            if (!kind_chosen(kind.name)) continue;
+            fmt::print("{}: load average at the start {}\n", kind.name, load_average());
+            std::fflush(stdout);
             tarvo::testing::TempDir dir("tarvo-master-bench");
             const auto recorded = tarvo::testing::make_recorded_project(dir.path() / "Show");
             record_segments(recorded, loopable_source(dir.path(), kind), kSegments);
 
             std::vector<Layout> layouts;
-            const int layout_count = from_environment("TARVO_MASTER_BENCH_LAYOUTS", static_cast<int>(std::size(kFolderLengths)));
-            for (const int folder_length : std::span(kFolderLengths).first(static_cast<std::size_t>(layout_count))) {
+            for (const int folder_length : folder_lengths) {
                 const fs::path scratch = dir.path() / fmt::format("scratch-{}", folder_length);
                 fs::create_directories(scratch);
                 Layout& layout = layouts.emplace_back();
-                layout.main = folder_length == kFolderLengths[0];
+                layout.main = folder_length == kFolderLengths[0] && extras_chosen();
                 layout.run = std::make_unique<LayoutRun>(
                     linked_project(recorded, dir.path() / std::string(folder_length, 'f') / "Show", kSegments),
                     scratch);
@@ -494,6 +558,7 @@ void full_recording_against_plain_concat(benchmark::State& state) {
                     layout.run->remove_outputs();
                 }
             }
+            fmt::print("{}: load average at the end {}\n", kind.name, load_average());
             for (const Layout& layout : layouts) {
                 const double ratio = median(layout.round_ratios);
                 results.push_back({kind.name, layout.run->path_length(), ratio});
@@ -501,14 +566,20 @@ void full_recording_against_plain_concat(benchmark::State& state) {
             }
         }
 
+        if (results.empty()) {
+            state.SkipWithError("TARVO_MASTER_BENCH_KINDS chose no kind of media");
+            return;
+        }
+        fmt::print("{} layouts in {:.1f} min\n", results.size(),
+                   std::chrono::duration<double>(Clock::now() - began).count() / 60.0);
         std::vector<double> ratios;
         for (const auto& r : results) ratios.push_back(r.ratio);
         const auto worst = *std::max_element(results.begin(), results.end(),
                                               [](const auto& a, const auto& b) { return a.ratio < b.ratio; });
         state.counters["goal_ratio"] = worst.ratio / kGoalRatio;
-        fmt::print("full recording to the faststart join over {} layouts (2 kinds of media, {} folder path lengths): "
+        fmt::print("full recording to the faststart join over {} layouts ({} kinds of media, {} folder path lengths): "
                    "worst {:.2f} ({}, path of {} characters), median {:.2f} (goal: worst <= {:.1f}: {})\n",
-                   results.size(), results.size() / std::size(kKinds), worst.ratio, worst.kind, worst.path_length,
+                   results.size(), results.size() / folder_lengths.size(), folder_lengths.size(), worst.ratio, worst.kind, worst.path_length,
                    median(ratios), kGoalRatio, worst.ratio <= kGoalRatio ? "met" : "missed");
     }
 }

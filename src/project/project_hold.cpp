@@ -14,6 +14,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -23,6 +24,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,12 @@ constexpr std::string_view kLockIsNotAFile =
     "project.lock in the project folder must be a plain file; remove what stands there and open the project again";
 
 // ---- the mark ----
+
+// The ages in force: kMarkRefreshEvery and kStaleMarkAfter unless a test replaced them.
+std::atomic<std::int64_t> refresh_every_ms{std::chrono::milliseconds(kMarkRefreshEvery).count()};
+std::atomic<std::int64_t> stale_after_ms{std::chrono::milliseconds(kStaleMarkAfter).count()};
+
+std::chrono::milliseconds mark_refresh_every() { return std::chrono::milliseconds(refresh_every_ms.load()); }
 
 // The mark is one record of this size at the start of the lock file, padded with spaces:
 // refreshing it is one write in place.
@@ -112,7 +121,7 @@ MarkSays judge(const std::optional<Mark>& mark, std::uint64_t lock_inode) {
     const bool here = mark->host == this_host();
     if (here && mark->pid == ::getpid()) return MarkSays::Ours;
     const std::int64_t age = now_ms() - mark->refreshed_ms;
-    if (age > std::chrono::milliseconds(kStaleMarkAfter).count()) return MarkSays::Free;
+    if (age > stale_after_ms.load()) return MarkSays::Free;
     if (-age > std::chrono::milliseconds(kMarkTooFarAhead).count()) return MarkSays::Free;
     if (!here) return MarkSays::HeldElsewhere;
     if (mark->pid <= 0 || (::kill(mark->pid, 0) != 0 && errno == ESRCH)) return MarkSays::Free;
@@ -134,9 +143,11 @@ AppError open_elsewhere(const std::filesystem::path& project_dir, const std::opt
 // ---- the holds of this process ----
 
 // A lock file held open. Its descriptor is written (the mark) and closed under `mutex`, so the
-// refresher never writes to a descriptor given back meanwhile.
+// refresher never writes to a descriptor given back meanwhile. Each has a refresher of its own,
+// from its taking to its giving back: a refresh that waits on a stalled share waits alone.
 struct LockFile {
     std::mutex mutex;
+    std::condition_variable_any refresh_due;  // with `mutex`; woken early by the refresher's stop
     int fd = -1;
     bool writable = false;
     std::uint64_t inode = 0;
@@ -144,6 +155,7 @@ struct LockFile {
     std::filesystem::path database;
     ExportsFolderLock exports;
     bool lost = false;  // another holder's mark replaced ours (ours went unrefreshed too long)
+    std::jthread refresher;  // last: stopped and joined before the rest goes
 };
 
 // The locks this process holds, by project folder, with the number of holds sharing each.
@@ -162,9 +174,7 @@ struct Held {
 struct Registry {
     std::mutex mutex;
     std::map<std::pair<dev_t, ino_t>, Held> projects;
-    std::condition_variable wake;  // the refresher's
     std::condition_variable settled;  // a project's taking or giving back is done
-    bool refresher_started = false;
 };
 
 Registry& registry() {
@@ -172,8 +182,8 @@ Registry& registry() {
     return *instance;
 }
 
+// Called with `file.mutex` held.
 void refresh_mark(LockFile& file) {
-    std::lock_guard lock(file.mutex);
     if (file.fd < 0 || !file.writable || file.lost) return;
     const std::optional<Mark> mark = read_mark(file.fd);
     const MarkSays says = judge(mark, file.inode);
@@ -191,27 +201,16 @@ void refresh_mark(LockFile& file) {
     }
 }
 
-// Refreshes the mark of every held project every kMarkRefreshEvery, on a thread of its own: a
-// far or stalled share must not hold a thread of the runtime.
-void refresh_marks_forever() {
-    Registry& held = registry();
+// Refreshes the mark of `file` every mark_refresh_every() until asked to stop, on a thread of
+// its own: a far or stalled share must hold neither a thread of the runtime nor the refresh of
+// another project's mark.
+void refresh_mark_until_stopped(LockFile& file, std::stop_token stop) {
+    std::unique_lock lock(file.mutex);
     for (;;) {
-        std::vector<std::shared_ptr<LockFile>> files;
-        {
-            std::unique_lock lock(held.mutex);
-            held.wake.wait_for(lock, kMarkRefreshEvery);
-            for (const auto& [id, project] : held.projects) {
-                if (project.stage == Held::Stage::Held) files.push_back(project.file);
-            }
-        }
-        for (const std::shared_ptr<LockFile>& file : files) refresh_mark(*file);
+        file.refresh_due.wait_for(lock, stop, mark_refresh_every(), [] { return false; });
+        if (stop.stop_requested()) return;
+        refresh_mark(file);
     }
-}
-
-void start_refresher_once(Registry& held) {
-    if (held.refresher_started) return;
-    held.refresher_started = true;
-    std::thread(refresh_marks_forever).detach();
 }
 
 int lock_exclusively(int fd) {
@@ -229,6 +228,11 @@ int close_keeping_errno(int fd) {
 }
 
 }  // namespace
+
+void set_mark_ages_for_tests(std::chrono::milliseconds refresh_every, std::chrono::milliseconds stale_after) {
+    refresh_every_ms = (refresh_every.count() > 0 ? refresh_every : kMarkRefreshEvery).count();
+    stale_after_ms = (stale_after.count() > 0 ? stale_after : kStaleMarkAfter).count();
+}
 
 std::string project_open_elsewhere(std::string_view name, std::string_view host) {
     if (host.empty()) {
@@ -332,6 +336,22 @@ Result<std::shared_ptr<LockFile>> lock_project_folder(int dir, const std::filesy
     lock_file->database = project_dir / "project.db";
     keep_idle_connections(lock_file->database);
     lock_file->exports = ExportsFolderLock::take(project_dir / "exports");
+    if (lock_file->writable) {
+        LockFile& refreshed = *lock_file;
+        try {
+            lock_file->refresher = std::jthread([&refreshed](std::stop_token stop) {
+                refresh_mark_until_stopped(refreshed, std::move(stop));
+            });
+        } catch (const std::system_error& error) {
+            // Unrefreshed, the mark would be taken over in a while: the project is not held.
+            (void)::ftruncate(fd, 0);
+            drop_idle_connections(lock_file->database);
+            lock_file->exports.release();
+            ::close(fd);
+            lock_file->fd = -1;
+            return AppError::io_errno(error.code().value());
+        }
+    }
     return lock_file;
 }
 
@@ -370,7 +390,6 @@ Result<ProjectHold> ProjectHold::take(const std::filesystem::path& project_dir) 
             entry->second.stage = Held::Stage::Held;
             entry->second.file = *locked;
             entry->second.holds = 1;
-            start_refresher_once(held);
         } else {
             held.projects.erase(entry);
         }
@@ -423,6 +442,11 @@ void ProjectHold::release() {
         if (found == held.projects.end() || --found->second.holds > 0) return;
         found->second.stage = Held::Stage::GivingBack;
         last = found->second.file;
+    }
+    // A refresh under way (on a stalled share, for as long as the share) ends first.
+    if (last->refresher.joinable()) {
+        last->refresher.request_stop();
+        last->refresher.join();
     }
     {
         std::lock_guard file_lock(last->mutex);

@@ -19,10 +19,12 @@
 //
 // Where locks do not reach (two clients of a network share mounted without them, as NFS
 // "nolock" or SMB "nobrl"), the lock file itself tells: while held it carries a mark with the
-// holder's host, process id and a time, refreshed every few seconds by this process. An opening
-// that finds a fresh mark of another holder (another host, or another live process on this
-// one) is refused; a mark left unrefreshed for kStaleMarkAfter (its holder crashed or lost the
-// share) is taken over. The mark is cleared when the hold is given back.
+// holder's host, process id and a time, refreshed every few seconds by this process (each held
+// lock file by a thread of its own, so that a share that stopped answering leaves only its own
+// projects' marks unrefreshed). An opening that finds a fresh mark of another holder (another
+// host, or another live process on this one) is refused; a mark left unrefreshed for
+// kStaleMarkAfter (its holder crashed or lost the share) is taken over. The mark is cleared
+// when the hold is given back.
 //
 // Within one process the hold is shared: the open project and every job working on the
 // project (recording, exports, full recording) keep a copy, and the lock is released when
@@ -49,6 +51,10 @@ namespace tarvo {
 // How often a held project's mark is refreshed, and when a mark counts as left behind.
 inline constexpr std::chrono::seconds kMarkRefreshEvery{3};
 inline constexpr std::chrono::seconds kStaleMarkAfter{30};
+
+// Replaces both in this process from now on, for tests that wait past the stale age; zeros give
+// back the ones above.
+void set_mark_ages_for_tests(std::chrono::milliseconds refresh_every, std::chrono::milliseconds stale_after);
 
 // The refusal when another running process holds the project `name`: on `host`, or on this
 // computer when `host` is empty.

@@ -239,6 +239,86 @@ TEST(ProjectHold, TheMarkIsRefreshedWhileHeld) {
     EXPECT_GT(refreshed(), first);
 }
 
+// A second Tarvo process that takes the project in `project` as a fresh process does (the forked
+// copy holds nothing under that path: another mount is another folder to it). It answers "taken"
+// or the refusal's words, then ends: its end waits for every share its descriptors lead to, so
+// it is reaped once they answer.
+struct AnotherProcess {
+    pid_t pid = -1;
+    std::string answer;
+};
+
+void open_in_another_process(const fs::path& project, AnotherProcess& other) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    other.pid = ::fork();
+    if (other.pid == 0) {
+        ::close(pipe_fds[0]);
+        const Result<ProjectHold> taken = ProjectHold::take(project);
+        const std::string answer = (taken.ok() ? std::string("taken") : taken.error().display()) + "\n";
+        (void)!::write(pipe_fds[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    char c = 0;
+    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') other.answer.push_back(c);
+    ::close(pipe_fds[0]);
+}
+
+// The mark ages of this process, shortened for one test.
+class ShortMarkAges {
+public:
+    ShortMarkAges(std::chrono::milliseconds refresh_every, std::chrono::milliseconds stale_after) {
+        set_mark_ages_for_tests(refresh_every, stale_after);
+    }
+    ~ShortMarkAges() { set_mark_ages_for_tests({}, {}); }
+    ShortMarkAges(const ShortMarkAges&) = delete;
+    ShortMarkAges& operator=(const ShortMarkAges&) = delete;
+};
+
+// Each held project's mark is refreshed apart from the others: while a share that stopped
+// answering keeps the refresh of its project's mark waiting past the stale age, the mark of a
+// project on a folder that answers stays fresh, and a second holder that the lock does not reach
+// (another client of that share) is still refused.
+TEST(ProjectHold, AShareThatDoesNotAnswerLeavesTheMarksElsewhereFresh) {
+    using namespace std::chrono_literals;
+    const std::chrono::milliseconds stale_after = 4s;
+    const ShortMarkAges ages(250ms, stale_after);
+    testing::TempDir far_server("project-hold-far");
+    testing::TempDir near_server("project-hold-near");
+    fs::create_directories(far_server.path() / "Far");
+    fs::create_directories(near_server.path() / "Near");
+    testing::ShareMount far_share(far_server.path(), {});
+    testing::ShareMount near_share(near_server.path(), {});
+    testing::ShareMount near_other_client(near_server.path(), {});
+    for (const testing::ShareMount* mount : {&far_share, &near_share, &near_other_client}) {
+        if (!mount->mounted()) GTEST_SKIP() << mount->why();
+    }
+    std::optional<ProjectHold> far = *ProjectHold::take(far_share / "Far");
+    std::optional<ProjectHold> near = *ProjectHold::take(near_share / "Near");
+
+    far_share.hang_calls_on(std::string(ProjectHold::kLockFileName));
+    std::this_thread::sleep_for(stale_after + 2s);
+    const std::string mark = read_file(near_server.path() / "Near" / "project.lock");
+    const std::size_t at = mark.find("refreshed=");
+    ASSERT_NE(at, std::string::npos) << mark;
+    const auto age = std::chrono::system_clock::now() -
+                     std::chrono::system_clock::time_point(std::chrono::milliseconds(std::stoll(mark.substr(at + 10))));
+    EXPECT_LT(age, stale_after) << mark;
+    AnotherProcess other;
+    open_in_another_process(near_other_client / "Near", other);
+    EXPECT_EQ(other.answer,
+              "The project \"Near\" is open in another Tarvo window on this computer. Close it there, then open it "
+              "here again.");
+
+    far_share.answer();
+    ::waitpid(other.pid, nullptr, 0);
+    far.reset();
+    near.reset();
+    EXPECT_EQ(read_file(far_server.path() / "Far" / "project.lock"), "");
+    EXPECT_EQ(read_file(near_server.path() / "Near" / "project.lock"), "");
+}
+
 // A share whose server went away leaves the call that takes or gives back a hold of a project
 // there waiting, after it has begun with the hold; meanwhile holds of projects elsewhere are
 // taken, shared and given back as ever (each command of the program takes a copy).

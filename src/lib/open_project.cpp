@@ -303,13 +303,38 @@ Task<Result<Recovery>> migrate_and_recover(AppState& state, const fs::path& data
     co_return recovery;
 }
 
+// Runs `task` on a strand of the blocking pool and resumes here once it is done: the steps of an
+// opening that call into the folder and the database between their awaits (FFprobe's runs) wait
+// there on a far or stalled share, and hold no runtime thread, nor with it every other command
+// and the preview.
+template <typename T>
+Task<std::optional<T>> as_optional(Task<T> task) {
+    T result = co_await std::move(task);
+    co_return std::optional<T>(std::move(result));
+}
+
+template <typename T>
+Task<T> on_blocking_pool(asio::thread_pool& pool, Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+        co_await asio::co_spawn(asio::make_strand(pool), std::move(task), asio::use_awaitable);
+    } else {
+        // co_spawn wants a value it can make empty.
+        Task<std::optional<T>> optional = as_optional(std::move(task));
+        std::optional<T> result =
+            co_await asio::co_spawn(asio::make_strand(pool), std::move(optional), asio::use_awaitable);
+        co_return std::move(*result);
+    }
+}
+
 // A crash lands between two indexing passes of the recording: the segments FFmpeg finished
 // in that last moment are on disk and in the playlist but have no row, so the timeline
 // would lose those seconds for good. One quiet pass puts them on the timeline under the
 // session they were recorded in. Opening must not fail for it: the rows already there
 // still make a usable project, so a failure is only logged.
 Task<void> index_segments_after_crash(AppState& state, const ActiveProject& project, const std::string& session_id) {
-    Result<std::vector<Segment>> indexed = co_await index_segments_left_by_crash(project, session_id, state.tool_paths);
+    Task<Result<std::vector<Segment>>> index = index_segments_left_by_crash(project, session_id, state.tool_paths);
+    Result<std::vector<Segment>> indexed =
+        co_await on_blocking_pool(state.preview.registry.blocking_pool(), std::move(index));
     if (!indexed.ok()) {
         logger_for("tarvo_lib::project")
             ->warn("indexing the segments left by an interrupted recording failed error={} project_id={}",
@@ -374,9 +399,10 @@ Task<void> settle_segment_rows(AppState& state, const ActiveProject& project) {
         if (row.status == kSegmentIncomplete) incomplete.push_back(row.id);
     }
     if (incomplete.empty()) co_return;
+    Task<Result<std::vector<Segment>>> screen = screen_incomplete_segments_again(
+        project, std::move(rows).value(), state.tool_paths, std::nullopt, std::nullopt, kOpeningLookBudget);
     Result<std::vector<Segment>> screened =
-        co_await screen_incomplete_segments_again(project, std::move(rows).value(), state.tool_paths, std::nullopt,
-                                                  std::nullopt, kOpeningLookBudget);
+        co_await on_blocking_pool(state.preview.registry.blocking_pool(), std::move(screen));
     if (!screened.ok()) {
         log->warn("checking the incomplete segments again failed error={} project_id={}",
                   screened.error().display(), project.project.id);
@@ -394,6 +420,40 @@ Task<void> settle_segment_rows(AppState& state, const ActiveProject& project) {
     }
 }
 
+// The full recording's row after a build or a rebuild was cut off, and its file as it is now.
+// Never while a build of the project runs; on the blocking pool (on_blocking_pool).
+Task<void> settle_full_recording(AppState& state, Runtime& runtime, const ActiveProject& project) {
+    const auto log = logger_for("tarvo_lib::project");
+    // A build cut off after its file took the final name owns that name: it is settled
+    // first, and the last completed build takes the row back only when it did not.
+    Result<PlacedBuildSettled> settled = co_await settle_placed_build(project, *state.tool_paths);
+    if (!settled.ok()) {
+        log->warn("settling the full recording cut off at its final name failed error={} project_id={}",
+                  settled.error().display(), project.project.id);
+    } else if (*settled == PlacedBuildSettled::Completed || *settled == PlacedBuildSettled::Failed) {
+        log->info("the full recording cut off at its final name is settled status={} project_id={}",
+                  *settled == PlacedBuildSettled::Completed ? build_status::kCompleted : build_status::kFailed,
+                  project.project.id);
+    }
+    Result<bool> returned = co_await return_to_completed_build(project, *state.tool_paths);
+    if (!returned.ok()) {
+        log->warn("checking the last completed full recording failed error={} project_id={}",
+                  returned.error().display(), project.project.id);
+    } else if (*returned) {
+        log->info("the full recording is the last completed one again project_id={}", project.project.id);
+    }
+    // Known again after a disk was plugged in again, a copy or an upgrade: recorded as it is
+    // now, so that every later look at it is cheap.
+    Result<bool> recognised =
+        co_await recognise_full_recording_file(project, *state.tool_paths, runtime.blocking_pool());
+    if (!recognised.ok()) {
+        log->warn("checking the full recording's file failed error={} project_id={}",
+                  recognised.error().display(), project.project.id);
+    } else if (*recognised) {
+        log->info("the full recording's file is recorded as it is now project_id={}", project.project.id);
+    }
+}
+
 // A rebuild cut off by the end of the program leaves the last completed full recording in
 // place, and a killed export or build leaves its files: the row goes back to that full
 // recording, and the files go. Opening must not fail for either; a failure is only logged.
@@ -401,34 +461,8 @@ Task<void> tidy_after_interrupted_jobs(AppState& state, Runtime& runtime, const 
                                        const Recovery& recovery) {
     const auto log = logger_for("tarvo_lib::project");
     if (!recovery.build_running) {
-        // A build cut off after its file took the final name owns that name: it is settled
-        // first, and the last completed build takes the row back only when it did not.
-        Result<PlacedBuildSettled> settled = co_await settle_placed_build(project, *state.tool_paths);
-        if (!settled.ok()) {
-            log->warn("settling the full recording cut off at its final name failed error={} project_id={}",
-                      settled.error().display(), project.project.id);
-        } else if (*settled == PlacedBuildSettled::Completed || *settled == PlacedBuildSettled::Failed) {
-            log->info("the full recording cut off at its final name is settled status={} project_id={}",
-                      *settled == PlacedBuildSettled::Completed ? build_status::kCompleted : build_status::kFailed,
-                      project.project.id);
-        }
-        Result<bool> returned = co_await return_to_completed_build(project, *state.tool_paths);
-        if (!returned.ok()) {
-            log->warn("checking the last completed full recording failed error={} project_id={}",
-                      returned.error().display(), project.project.id);
-        } else if (*returned) {
-            log->info("the full recording is the last completed one again project_id={}", project.project.id);
-        }
-        // Known again after a disk was plugged in again, a copy or an upgrade: recorded as it is
-        // now, so that every later look at it is cheap.
-        Result<bool> recognised =
-            co_await recognise_full_recording_file(project, *state.tool_paths, runtime.blocking_pool());
-        if (!recognised.ok()) {
-            log->warn("checking the full recording's file failed error={} project_id={}",
-                      recognised.error().display(), project.project.id);
-        } else if (*recognised) {
-            log->info("the full recording's file is recorded as it is now project_id={}", project.project.id);
-        }
+        Task<void> settle = settle_full_recording(state, runtime, project);
+        co_await on_blocking_pool(runtime.blocking_pool(), std::move(settle));
     }
     RunningProjectJobs running;
     running.export_ids.insert(recovery.running_exports.begin(), recovery.running_exports.end());

@@ -15,11 +15,15 @@
 #include "project/missing_recording_folder.hpp"
 #include "project/own_files.hpp"
 #include "project/project_paths.hpp"
+#include "runtime/async_mutex.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace tarvo {
@@ -113,8 +117,8 @@ struct SnapshotRows {
     FullRecordingContents contents;
 };
 
+// Within the caller's ReadsTogether.
 Result<SnapshotRows> read_snapshot_rows(const fs::path& db) {
-    const ReadsTogether together(db);
     SnapshotRows rows;
     TARVO_TRY(rows.segments, list_segments(db));
     TARVO_TRY(rows.gaps, list_timeline_gaps(db));
@@ -123,6 +127,86 @@ Result<SnapshotRows> read_snapshot_rows(const fs::path& db) {
     TARVO_TRY(rows.master, load_recording_master(db));
     TARVO_TRY(rows.contents, load_full_recording_contents(db, rows.master));
     return rows;
+}
+
+// What a snapshot reads from the database and the project folder.
+struct SnapshotReads {
+    SnapshotRows rows;
+    // The full recording's row, told as failed where its file is not the project's own.
+    std::optional<MasterRecording> master;
+    // Set when the full recording is what the player plays: no segment file is left.
+    std::optional<MasterRecording> playable_master;
+    SegmentFilesFound found;
+    // Told after the preview's registration, whose failure comes first.
+    Result<Project> project_row = AppError::project_not_open();
+};
+
+// read_while_busy with each try on `blocking_pool`: on a far or stalled share a try waits as
+// long as the share, which a runtime thread must not.
+template <typename T>
+Task<Result<T>> read_while_busy(asio::thread_pool& blocking_pool, std::function<Result<T>()> read) {
+    const auto give_up_at = std::chrono::steady_clock::now() + kCommandReadBusyBudget;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        auto attempt = [&read] { return read_once_briefly<Result<T>>(read); };
+        Result<T> result = co_await run_blocking(blocking_pool, std::move(attempt));
+        if (result.ok() || !is_busy_database(result.error()) || std::chrono::steady_clock::now() >= give_up_at) {
+            co_return result;
+        }
+        timer.expires_after(kCommandReadRetryDelay);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// The turn of a project's snapshots at its folder. On a stalled share the snapshot whose turn it
+// is waits on the blocking pool and the others wait for their turn without a thread: a window
+// that asks again and again never takes every thread of the pool.
+std::shared_ptr<AsyncMutex> snapshot_turn(const fs::path& database, Executor ex) {
+    static std::mutex mutex;
+    static auto* turns = new std::map<fs::path, std::weak_ptr<AsyncMutex>>;  // never destroyed
+    std::lock_guard lock(mutex);
+    std::erase_if(*turns, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<AsyncMutex>& turn = (*turns)[database];
+    if (std::shared_ptr<AsyncMutex> shared = turn.lock()) return shared;
+    auto made = std::make_shared<AsyncMutex>(std::move(ex));
+    turn = made;
+    return made;
+}
+
+// One try of the snapshot's reads, on the blocking pool. A busy database refuses it whole.
+Result<SnapshotReads> read_for_snapshot(const ActiveProject& project) {
+    const fs::path& db = project.database_path;
+    SnapshotReads reads;
+    {
+        const ReadsTogether together(db);
+        TARVO_TRY(reads.rows, read_snapshot_rows(db));
+        reads.project_row = load_project(db);
+        if (!reads.project_row.ok() && is_busy_database(reads.project_row.error())) return reads.project_row.error();
+    }
+    reads.master = std::move(reads.rows.master);
+    // Every file is looked up once per answer, relative to the folder opened once for all of
+    // them: what it finds serves the disk usage, whether media is left and the clips' counts.
+    {
+        const SegmentFileLookup files(project.root_dir);
+        reads.found = look_up_segment_files(reads.rows.segments, files);
+    }
+    const bool media_available = reads.found.any;
+    // The full recording is offered for playback only when its file is the project's own: its
+    // path comes from project.db, which the user may have been handed by anyone, and "exports"
+    // may lead to another disk. A project folder that was moved or copied plays its own file.
+    std::optional<MasterRecording>& master = reads.master;
+    if (master && master->status == master_status::kCompleted) {
+        if (!media_available) {
+            // Where its device, inode or time changed (a disk plugged in again while the project
+            // is open), telling it reads the file.
+            TARVO_TRY(reads.playable_master, own_ready_master(project, master));
+            if (!reads.playable_master) tell_full_recording_missing(project.root_dir, media_available, *master);
+        } else if (!full_recording_file_there(project.root_dir, *master)) {
+            // While the segments serve, only whether the file is there at all is looked at.
+            tell_full_recording_missing(project.root_dir, media_available, *master);
+        }
+    }
+    return reads;
 }
 
 }  // namespace
@@ -148,30 +232,31 @@ std::int64_t segments_disk_usage(const std::vector<Segment>& segments, const fs:
 
 Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& project, const PreviewServer& preview,
                                                      bool recovered_interrupted_recording) {
-    const fs::path& db = project.database_path;
-    // Another program's lock is waited for only briefly: the answer comes within seconds, with
-    // the rows or with the busy error.
-    std::function<Result<SnapshotRows>()> read = [&db] { return read_snapshot_rows(db); };
-    TARVO_CO_TRY(SnapshotRows rows, co_await read_while_busy(std::move(read)));
-    std::vector<Segment> segments = std::move(rows.segments);
-    std::vector<TimelineGap> gaps = std::move(rows.gaps);
-    std::vector<Marker> markers = std::move(rows.markers);
-    std::vector<Clip> clips = std::move(rows.clips);
-    std::optional<MasterRecording> master = std::move(rows.master);
-    FullRecordingContents contents = std::move(rows.contents);
+    // The rows, the looks at the files and the project's row, in one job of the blocking pool (a
+    // far or stalled share waits there, not on a runtime thread). Another program's lock is
+    // waited for only briefly: the answer comes within seconds, with the rows or with the busy
+    // error.
+    std::function<Result<SnapshotReads>()> read = [&project] { return read_for_snapshot(project); };
+    const Executor ex = co_await asio::this_coro::executor;
+    const std::shared_ptr<AsyncMutex> turn = snapshot_turn(project.database_path, ex);
+    AsyncMutex::Guard my_turn = co_await turn->lock();
+    Result<SnapshotReads> reads = co_await read_while_busy(preview.registry.blocking_pool(), std::move(read));
+    my_turn.release();
+    TARVO_CO_TRY(SnapshotReads done, std::move(reads));
+    std::vector<Segment> segments = std::move(done.rows.segments);
+    std::vector<TimelineGap> gaps = std::move(done.rows.gaps);
+    std::vector<Marker> markers = std::move(done.rows.markers);
+    std::vector<Clip> clips = std::move(done.rows.clips);
+    std::optional<MasterRecording> master = std::move(done.master);
+    FullRecordingContents contents = std::move(done.rows.contents);
+    std::optional<MasterRecording> playable_master = std::move(done.playable_master);
+    const SegmentFilesFound& found = done.found;
 
     const std::int64_t elapsed_ms = segments_elapsed_ms(segments);
-    // Every file is looked up once per answer, relative to the folder opened once for all of
-    // them: what it finds serves the disk usage, whether media is left and the clips' counts.
-    SegmentFilesFound found;
-    {
-        const SegmentFileLookup files(project.root_dir);
-        found = look_up_segment_files(segments, files);
-    }
     const bool media_available = found.any;
     const std::int64_t disk_usage = found.disk_usage;
 
-    const FullRecordingLack lack(segments, contents, std::move(found.on_disk));
+    const FullRecordingLack lack(segments, contents, std::move(done.found.on_disk));
     // Clips are many and incomplete rows few: each clip looks at those only.
     std::vector<Segment> incomplete;
     for (const Segment& segment : segments) {
@@ -191,22 +276,6 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
             if (contents.holds(segment)) held_ids->push_back(segment.id);
         }
     }
-    // The full recording is offered for playback only when its file is the project's own: its
-    // path comes from project.db, which the user may have been handed by anyone, and "exports"
-    // may lead to another disk. A project folder that was moved or copied plays its own file.
-    std::optional<MasterRecording> playable_master;
-    if (master && master->status == master_status::kCompleted) {
-        if (!media_available) {
-            // Where its device, inode or time changed (a disk plugged in again while the project
-            // is open), telling it reads the file: on the blocking pool, never a runtime thread.
-            auto look = [project, master] { return own_ready_master(project, master); };
-            TARVO_CO_TRY(playable_master, co_await run_blocking(preview.registry.blocking_pool(), std::move(look)));
-            if (!playable_master) tell_full_recording_missing(project.root_dir, media_available, *master);
-        } else if (!full_recording_file_there(project.root_dir, *master)) {
-            // While the segments serve, only whether the file is there at all is looked at.
-            tell_full_recording_missing(project.root_dir, media_available, *master);
-        }
-    }
 
     // The live playlist wins while any segment file is left; the full recording only once
     // none is; with neither, the recording folder is still what the player is pointed at.
@@ -221,14 +290,16 @@ Task<Result<ProjectSnapshot>> build_project_snapshot(const ActiveProject& projec
     }
     if (!preview_url.ok()) {
         if (!playable_master) {
-            if (std::optional<AppError> missing = missing_recording_folder(project.root_dir, "the project could not be shown")) {
-                co_return *missing;
-            }
+            auto look = [&project] {
+                return missing_recording_folder(project.root_dir, "the project could not be shown");
+            };
+            std::optional<AppError> missing = co_await run_blocking(preview.registry.blocking_pool(), std::move(look));
+            if (missing) co_return *missing;
         }
         co_return std::move(preview_url).error();
     }
 
-    TARVO_CO_TRY(Project row, load_project(db));
+    TARVO_CO_TRY(Project row, std::move(done.project_row));
 
     ProjectSnapshot snapshot;
     snapshot.project = std::move(row);

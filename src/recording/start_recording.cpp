@@ -72,7 +72,11 @@ Task<Result<ProjectSnapshot>> start_recording(AppHandle app, StartRecordingReque
     if (!started.ok()) {
         // Marked through the new project's own database: another command may already have
         // replaced the open project, and that one must not be marked.
-        (void)set_project_status(project.database_path, recording_status::kFailed, true);
+        // On the blocking pool: a write into the project's folder.
+        auto mark_failed = [&project] {
+            (void)set_project_status(project.database_path, recording_status::kFailed, true);
+        };
+        co_await run_blocking(app.runtime().blocking_pool(), std::move(mark_failed));
         co_return std::move(started).error();
     }
     co_return snapshot;

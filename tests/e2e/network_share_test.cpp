@@ -13,6 +13,7 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace tarvo {
 namespace {
@@ -354,6 +355,45 @@ TEST(NetworkShare, ACommandWaitingOnAShareHoldsUpNoOther) {
     EXPECT_EQ(started.value["project"]["name"], "Show");
     const auto stopped = driver.call("stop_recording", json::object(), 30s);
     EXPECT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// Snapshots of a project on a share that stops answering while they look at the segment files
+// hold up no other command, however many the window asks for (more than the blocking pool has
+// threads): with a single runtime thread, a project on a near disk opens and answers its
+// snapshot meanwhile, and once the share answers, so do the snapshots, with the far project's
+// rows.
+TEST(NetworkShare, ASnapshotWaitingOnAShareHoldsUpNoOther) {
+    TempDir server("share-snapshot");
+    testing::stopped_recorded_project(server.path() / "Far", 2);
+    TempDir near("share-snapshot-near");
+    testing::stopped_recorded_project(near.path() / "Near", 2);
+    TempDir traces("share-snapshot-trace");
+    const fs::path trace = traces.path() / "calls";
+    ShareMount share(server.path(), {.no_cache = true, .trace = trace});
+    MOUNT_OR_SKIP(share);
+    HeadlessDriver driver({.args = {"--threads", "1"}});
+    const json far = testing::open_project(driver, share.path() / "Far");
+    ASSERT_TRUE(far.is_object());
+
+    const std::size_t seen = testing::read_text(trace).size();
+    share.hang_calls_on("recording");
+    std::vector<std::int64_t> waiting;
+    for (int i = 0; i < 5; ++i) waiting.push_back(driver.send("get_project_snapshot"));
+    ASSERT_TRUE(traced_after(trace, seen, " /Far/recording")) << driver.stderr_text();
+    const auto opened = driver.call("open_project", {{"path", (near.path() / "Near").string()}}, 20s);
+    const auto shown = opened.ok ? driver.call("get_project_snapshot", json::object(), 20s) : opened;
+    share.answer();
+    ASSERT_TRUE(opened.ok) << opened.error << driver.stderr_text();
+    ASSERT_TRUE(shown.ok) << shown.error;
+    EXPECT_EQ(shown.value["project"]["id"], opened.value["project"]["id"]);
+    EXPECT_NE(shown.value["project"]["id"], far["project"]["id"]);
+    for (const std::int64_t asked : waiting) {
+        const auto far_shown = driver.wait_answer(asked, 30s);
+        ASSERT_TRUE(far_shown.ok) << far_shown.error;
+        EXPECT_EQ(far_shown.value["project"]["id"], far["project"]["id"]);
+        EXPECT_EQ(far_shown.value["segments"], far["segments"]);
+    }
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 

@@ -373,6 +373,12 @@ TEST(NetworkShare, ASnapshotWaitingOnAShareHoldsUpNoOther) {
     ShareMount share(server.path(), {.no_cache = true, .trace = trace});
     MOUNT_OR_SKIP(share);
     HeadlessDriver driver({.args = {"--threads", "1"}});
+    // Whatever fails, the share answers before the driver is ended: a process with calls left
+    // waiting on a share cannot end until it answers.
+    struct AnswerAtTheEnd {
+        ShareMount& share;
+        ~AnswerAtTheEnd() { share.answer(); }
+    } answer_at_the_end{share};
     const json far = testing::open_project(driver, share.path() / "Far");
     ASSERT_TRUE(far.is_object());
 

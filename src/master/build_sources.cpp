@@ -1,6 +1,7 @@
 #include "master/build_sources.hpp"
 
 #include "database/segments.hpp"
+#include "master/few_at_a_time.hpp"
 #include "master/segment_stream_parameters.hpp"
 #include "model/unicode.hpp"
 #include "project/disk_room.hpp"
@@ -13,10 +14,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 // g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -63,8 +62,6 @@ Task<FileLook> look_with_ffprobe(SharedToolPaths tools, const fs::path& file, co
     }
 }
 
-constexpr std::size_t kParallelLooks = 4;
-
 std::string megabytes(std::uintmax_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
 
 }  // namespace
@@ -77,22 +74,7 @@ Task<Result<BuildSources>> screen_build_sources(const ActiveProject& project, st
     for (const Segment& segment : candidates) files.push_back(project.root_dir / segment.file_path);
     auto look_all = [files]() {
         std::vector<Looked> looks(files.size());
-        // A few at a time: on a network share each look is a few round trips, and a recording
-        // of an hour has hundreds of segments.
-        std::atomic<std::size_t> next{0};
-        const auto look_at_next = [&] {
-            for (std::size_t i = next++; i < files.size(); i = next++) looks[i] = look_at_file(files[i]);
-        };
-        std::vector<std::thread> helpers;
-        for (std::size_t k = 1; k < kParallelLooks && k < files.size(); ++k) {
-            try {
-                helpers.emplace_back(look_at_next);
-            } catch (const std::system_error&) {
-                break;  // no thread to be had: the ones there do it all
-            }
-        }
-        look_at_next();
-        for (std::thread& helper : helpers) helper.join();
+        look_few_at_a_time(files.size(), [&](std::size_t i) { looks[i] = look_at_file(files[i]); });
         return looks;
     };
     std::vector<Looked> looks = co_await run_blocking(blocking_pool, std::move(look_all));

@@ -5,6 +5,7 @@
 #include "database/masters.hpp"
 #include "database/segments.hpp"
 #include "master/build_sources.hpp"
+#include "master/few_at_a_time.hpp"
 #include "master/full_recording_builds.hpp"
 #include "master/master_job.hpp"
 #include "master/master_progress.hpp"
@@ -23,14 +24,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <set>
 #include <system_error>
-#include <thread>
 
 // g++ 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -87,29 +86,14 @@ Result<MasterPath> choose_master_path(const ActiveProject& project, const std::o
 }
 
 // The sizes of the files of the complete rows (none for the others, and for a file that is not
-// a file of the recording folder), a few at a time: on a far share each look is a round trip,
-// and a recording of an hour has hundreds of segments. Blocks: for the blocking pool.
+// a file of the recording folder), a few at a time. Blocks: for the blocking pool.
 std::vector<std::optional<std::uintmax_t>> complete_segment_file_sizes(const fs::path& root_dir,
                                                                        const std::vector<Segment>& rows) {
-    constexpr std::size_t kParallelLooks = 4;
     std::vector<std::optional<std::uintmax_t>> sizes(rows.size());
     const SegmentFileLookup files(root_dir);
-    std::atomic<std::size_t> next{0};
-    const auto look_at_next = [&] {
-        for (std::size_t i = next++; i < rows.size(); i = next++) {
-            if (rows[i].status == kSegmentComplete) sizes[i] = files.regular_file_size(rows[i].file_path);
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t k = 1; k < kParallelLooks && k < rows.size(); ++k) {
-        try {
-            helpers.emplace_back(look_at_next);
-        } catch (const std::system_error&) {
-            break;  // no thread to be had: the ones there do it all
-        }
-    }
-    look_at_next();
-    for (std::thread& helper : helpers) helper.join();
+    look_few_at_a_time(rows.size(), [&](std::size_t i) {
+        if (rows[i].status == kSegmentComplete) sizes[i] = files.regular_file_size(rows[i].file_path);
+    });
     return sizes;
 }
 

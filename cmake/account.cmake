@@ -5,7 +5,7 @@ find_package(OpenSSL REQUIRED)
 
 add_library(tarvo_test_account_service STATIC ${CMAKE_SOURCE_DIR}/tests/support/account_service.cpp)
 target_include_directories(tarvo_test_account_service PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-target_compile_options(tarvo_test_account_service PRIVATE ${TARVO_WARNINGS})
+target_compile_options(tarvo_test_account_service PRIVATE ${TARVO_WARNINGS} ${TARVO_TEST_CODE_OPTIONS})
 target_link_libraries(tarvo_test_account_service PUBLIC ${TARVO_TEST_CORE} OpenSSL::SSL OpenSSL::Crypto)
 
 # Read by the test loop in CMakeLists.txt before it discovers the tests.

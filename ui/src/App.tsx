@@ -1,27 +1,29 @@
-import { useCallback, useEffect, useReducer, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { api } from "./ipc/api";
 import { useBackendEvents } from "./ipc/useBackendEvents";
 import { failureMessage } from "./lib/failure";
 import {
   runningStatuses,
   type DependencyStatus,
-  type ExportProgress,
-  type ExportUpdates,
   type FolderAnswer,
   type ProjectSnapshot,
   type RecordingUpdate,
 } from "./state/records";
 import { initialUiState, segmentLeavesHole, uiReducer, type UiAction } from "./state/uiReducer";
+import { useExportUpdates } from "./state/useExportUpdates";
 import { AccountPanel } from "./views/AccountPanel";
 import { LaunchView, type ProjectHandover } from "./views/LaunchView";
 import { WorkspaceView } from "./views/WorkspaceView";
+
+// Without props of its own: nothing the page's state does redraws it.
+const Account = memo(AccountPanel);
 
 export function App() {
   const [state, dispatch] = useReducer(uiReducer, initialUiState);
   const [dependencies, setDependencies] = useState<DependencyStatus[]>([]);
   const [dependenciesLoading, setDependenciesLoading] = useState(true);
   const [defaultStorage, setDefaultStorage] = useState("");
-  const [exportUpdates, setExportUpdates] = useState<ExportUpdates>({});
+  const { exportUpdates, recordExport, clearExports } = useExportUpdates();
   // The back end's recording while the launch view is shown (it runs on without a workspace).
   const [runningRecording, setRunningRecording] = useState<ProjectSnapshot | null>(null);
   // The words for each folder the back end waits on that does not answer, shown until it does.
@@ -94,7 +96,7 @@ export function App() {
   }, []);
 
   const takeProject = useCallback((snapshot: ProjectSnapshot, how: ProjectHandover = "opened") => {
-    setExportUpdates({});
+    clearExports();
     setRunningRecording(null);
     dispatch({ type: "open", snapshot });
     if (how !== "started") return;
@@ -116,7 +118,7 @@ export function App() {
         },
       });
     }
-  }, []);
+  }, [clearExports]);
 
   // Asks the back end whether its open project is recording while no workspace shows it.
   const lookForRunningRecording = useCallback(async () => {
@@ -138,8 +140,11 @@ export function App() {
     }
   }, [takeProject]);
 
-  const recordExport = useCallback((update: ExportProgress) => {
-    setExportUpdates((held) => ({ ...held, [update.clipId]: update }));
+  // The same function on every render: the workspace's header is drawn again only when what it shows changes.
+  const newCapture = useCallback(() => {
+    dispatch({ type: "close-project" });
+    // The back end lets the project go, so that another window can open it.
+    void api.closeProject().catch(() => undefined);
   }, []);
 
   useEffect(() => {
@@ -223,11 +228,7 @@ export function App() {
           exportUpdates={exportUpdates}
           folderNotice={folderNotice}
           onSnapshot={refreshOutputs}
-          onNewCapture={() => {
-            dispatch({ type: "close-project" });
-            // The back end lets the project go, so that another window can open it.
-            void api.closeProject().catch(() => undefined);
-          }}
+          onNewCapture={newCapture}
         />
       ) : (
         <LaunchView
@@ -241,7 +242,7 @@ export function App() {
           onReturnToRecording={() => void returnToRecording()}
         />
       )}
-      <AccountPanel />
+      <Account />
     </>
   );
 }

@@ -1,7 +1,8 @@
 // Clips and the full recording in the real window: a short recording from the stand-in streamlink
 // through the real FFmpeg segmenter, stopped; its full recording built; a clip edited in the clip
-// editor, exported (the web process's processor time over it printed), canceled and made out of date;
-// a text layer checked in the exported pictures; and the source segments removed while the full recording plays on.
+// editor, exported (the web process well under a processor meanwhile), canceled and made out of
+// date; a text layer checked in the exported pictures; and the source segments removed while the full
+// recording plays on.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
@@ -131,7 +132,7 @@ async function webProcessorWhileExporting() {
   };
   await rowsUntil((row) => row.status !== "queued", 60000, "the export did not start");
   const [cpuFrom, from] = [webProcessorMs(), Date.now()];
-  const row = await rowsUntil((row) => !["queued", "exporting"].includes(row.status), 150000, "the export did not end");
+  const row = await rowsUntil((row) => !["queued", "exporting"].includes(row.status), 200000, "the export did not end");
   const [cpuMs, wallMs] = [webProcessorMs() - cpuFrom, Date.now() - from];
   assert.equal(row.status, "completed", JSON.stringify(row));
   console.log(`# the web process used ${Math.round(cpuMs)} ms of processor time over the export's ${wallMs} ms`);
@@ -242,18 +243,19 @@ describe("clips and the full recording", () => {
     assert.equal((await buttons("Show file", inspector)).length, 0);
   });
 
-  test("an exported clip shows Exported and Show file; a new range makes it out of date", { timeout: 180000 }, async () => {
-    // A three-second clip keeps the exports short.
+  test("an exported clip shows Exported and Show file, its export costing the web process well under a processor; a new range makes it out of date", { timeout: 240000 }, async () => {
+    // A five-second clip keeps the export short, and long enough that the few changes at its start
+    // and end do not make most of what the window shows meanwhile.
     const start = Math.ceil(Number(await driver.findElement(By.id("clip-start")).getAttribute("value")));
     await typeOver(driver.findElement(By.id("clip-start")), String(start));
-    await typeOver(driver.findElement(By.id("clip-end")), String(start + 3));
+    await typeOver(driver.findElement(By.id("clip-end")), String(start + 5));
     await button("Save", inspector).click();
-    await driver.wait(async () => (await textOf(".selected-clip .count-badge")) === "00:00:03", 10000);
+    await driver.wait(async () => (await textOf(".selected-clip .count-badge")) === "00:00:05", 10000);
     // The badge follows the fields as they are typed; the export waits for the stored range and
     // for the inspector to take clicks again (a click while the save runs meets a disabled button).
     await driver.wait(
       async () =>
-        query("SELECT end_time_ms FROM clips").some((row) => row.end_time_ms === (start + 3) * 1000) &&
+        query("SELECT end_time_ms FROM clips").some((row) => row.end_time_ms === (start + 5) * 1000) &&
         (await button("Export MP4", inspector).isEnabled()),
       10000,
     );
@@ -269,11 +271,15 @@ describe("clips and the full recording", () => {
     });
 
     await button("Export MP4", inspector).click();
-    // A 1080 x 1920 re-encode: some seconds, or a minute on a busy machine. The web process's
-    // processor time over it is printed, not held to a limit: under Xvfb every frame is composited in
-    // software, so the page drawing the running export and each progress report costs a share that
-    // depends on the export's length and the machine (0.04 to 0.4 of a processor seen here).
-    await webProcessorWhileExporting();
+    // A 1080 x 1920 re-encode: some seconds, or two minutes on a busy machine. Under Xvfb the web view
+    // composites the whole window in software for every change shown, a tenth to a third of a second
+    // of processor time each however small the change (the more so while FFmpeg takes the processors):
+    // the export's start, a percentage at most every two seconds, its end. That took 0.06 to 0.36 of
+    // a processor here, the most on a quiet machine (the least on a busy one, which lengthens the
+    // export and spreads the same changes thinner). A window drawn anew on every frame (a turning
+    // symbol, a fade) takes a whole processor where one is free.
+    const { cpuMs, wallMs } = await webProcessorWhileExporting();
+    assert.ok(cpuMs < 0.6 * wallMs, `the web process used ${(cpuMs / wallMs).toFixed(2)} of a processor during the export (${Math.round(cpuMs)} ms in ${wallMs} ms)`);
     await waitForExports(async () => (await badge()) === "Exported", 20000);
     await button("Show file", inspector);
     assert.equal(completedExports().length, 1);

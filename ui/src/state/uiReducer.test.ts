@@ -251,6 +251,15 @@ describe("export", () => {
     const state = opened({ clips: [clip("a")] });
     expect(reduce(state, { type: "export", update: progress({ clipId: "zzz" }) })).toBe(state);
   });
+
+  it("keeps the state itself for a report that moves only the percentage, or repeats the file", () => {
+    const running = reduce(opened({ clips: [clip("a"), clip("b")] }), { type: "export", update: progress({ progress: 0 }) });
+    expect(reduce(running, { type: "export", update: progress({ progress: 0.7 }) })).toBe(running);
+    const done = reduce(running, { type: "export", update: progress({ status: "completed", outputPath: "/new.mp4" }) });
+    expect(done).not.toBe(running);
+    expect(reduce(done, { type: "export", update: progress({ status: "completed", outputPath: "/new.mp4" }) })).toBe(done);
+    expect(reduce(done, { type: "export", update: progress({ status: "completed", outputPath: "/other.mp4" }) }).snapshot?.clips[1].exportPath).toBe("/other.mp4");
+  });
 });
 
 describe("master", () => {

@@ -223,7 +223,11 @@ export function uiReducer(state: UiState, action: UiAction): UiState {
       };
     case "export": {
       const { update } = action;
-      if (!snapshot.clips.some((clip) => clip.id === update.clipId)) return state;
+      const target = snapshot.clips.find((clip) => clip.id === update.clipId);
+      if (!target) return state;
+      // A report that changes neither (most of them: only the percentage moves) keeps the snapshot
+      // as it is, so the views of the whole project are not drawn again for it.
+      if (target.exportStatus === update.status && (update.outputPath == null || update.outputPath === target.exportPath)) return state;
       return withSnapshot(state, {
         ...snapshot,
         clips: snapshot.clips.map((clip) =>

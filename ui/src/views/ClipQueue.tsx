@@ -1,8 +1,8 @@
-import { useEffect, useRef, type KeyboardEvent } from "react";
+import { memo, useEffect, useRef, type KeyboardEvent } from "react";
 import { Film } from "lucide-react";
 import { ClipExportBadge } from "../components/ClipExportBadge";
 import { formatTimecode, two } from "../lib/format";
-import type { Clip, ExportUpdates } from "../state/records";
+import type { Clip, ExportProgress, ExportUpdates } from "../state/records";
 
 interface Props {
   clips: readonly Clip[];
@@ -48,13 +48,6 @@ export function ClipQueue({ clips, selectedId, exportUpdates, autoPlayClips, onA
     };
   }, []);
 
-  function rowKey(event: KeyboardEvent<HTMLButtonElement>, clip: Clip) {
-    if (event.key !== "Enter") return;
-    event.preventDefault();
-    onSelect(clip.id);
-    onReview(clip);
-  }
-
   return (
     <section className="clip-queue" aria-labelledby="clip-queue-title">
       <div className="panel-heading compact-heading">
@@ -86,30 +79,61 @@ export function ClipQueue({ clips, selectedId, exportUpdates, autoPlayClips, onA
           </div>
         ) : (
           clips.map((clip, index) => (
-            <button
+            <ClipRow
               key={clip.id}
-              type="button"
-              className={clip.id === selectedId ? "clip-row selected" : "clip-row"}
-              aria-label={`${clip.title}. Press Enter or double-click to review.`}
-              onClick={() => onSelect(clip.id)}
-              onDoubleClick={() => onReview(clip)}
-              onKeyDown={(event) => rowKey(event, clip)}
-            >
-              <span className="clip-index">{two(index + 1)}</span>
-              <span className="clip-copy">
-                <strong>{clip.title}</strong>
-                <span>
-                  {formatTimecode(clip.startTimeMs)} → {formatTimecode(clip.endTimeMs)} · {formatTimecode(clip.endTimeMs - clip.startTimeMs)}
-                </span>
-                <ClipExportBadge clip={clip} update={exportUpdates[clip.id]} />
-              </span>
-            </button>
+              clip={clip}
+              index={index}
+              selected={clip.id === selectedId}
+              update={exportUpdates[clip.id]}
+              onSelect={onSelect}
+              onReview={onReview}
+            />
           ))
         )}
       </div>
     </section>
   );
 }
+
+interface RowProps {
+  clip: Clip;
+  index: number;
+  selected: boolean;
+  update: ExportProgress | undefined;
+  onSelect: (id: string) => void;
+  onReview: (clip: Clip) => void;
+}
+
+// A row is drawn again only when its own clip, place, selection or export changes: a progress report
+// redraws the one row whose export it is.
+const ClipRow = memo(function ClipRow({ clip, index, selected, update, onSelect, onReview }: RowProps) {
+  function rowKey(event: KeyboardEvent<HTMLButtonElement>) {
+    if (event.key !== "Enter") return;
+    event.preventDefault();
+    onSelect(clip.id);
+    onReview(clip);
+  }
+
+  return (
+    <button
+      type="button"
+      className={selected ? "clip-row selected" : "clip-row"}
+      aria-label={`${clip.title}. Press Enter or double-click to review.`}
+      onClick={() => onSelect(clip.id)}
+      onDoubleClick={() => onReview(clip)}
+      onKeyDown={rowKey}
+    >
+      <span className="clip-index">{two(index + 1)}</span>
+      <span className="clip-copy">
+        <strong>{clip.title}</strong>
+        <span>
+          {formatTimecode(clip.startTimeMs)} → {formatTimecode(clip.endTimeMs)} · {formatTimecode(clip.endTimeMs - clip.startTimeMs)}
+        </span>
+        <ClipExportBadge clip={clip} update={update} />
+      </span>
+    </button>
+  );
+});
 
 /** Scrolls `box` the least that shows all of `row` (its top when it is taller than the box). */
 function scrollIntoList(box: HTMLElement, row: HTMLElement) {

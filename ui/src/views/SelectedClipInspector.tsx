@@ -80,10 +80,14 @@ export function SelectedClipInspector({ clip, exportUpdate, onSave, onDelete, on
   const id = clip.id;
 
   const awaitingFirstEvent = starting.some((entry) => entry.clipId === id && exportUpdate?.exportId !== entry.exportId);
-  const busy = awaitingFirstEvent || pending.some((entry) => entry.clipId === id);
+  // A start whose export already reports is over for the other buttons: they take presses again in
+  // the same frame that shows the export running, not in one more when the start's answer comes.
+  const busy = awaitingFirstEvent || pending.some((entry) => entry.clipId === id && !(entry.action === "export" && exportRunning));
   const startingExport = awaitingFirstEvent || pending.some((entry) => entry.clipId === id && entry.action === "export");
 
   async function startExport() {
+    // The clip's earlier start is over: its export id must not hold this one's buttons once this export reports.
+    setStarting((now) => now.filter((entry) => entry.clipId !== id));
     const exportId = await onExport(id);
     if (typeof exportId === "string") setStarting((now) => [...now.filter((entry) => entry.clipId !== id), { clipId: id, exportId }]);
   }
@@ -159,14 +163,18 @@ export function SelectedClipInspector({ clip, exportUpdate, onSave, onDelete, on
           <Save size={13} aria-hidden="true" />
           Save
         </button>
+        {/* Two elements of their own (keys): one button changing its class would fade its colours,
+            each step a frame of the whole window. */}
         {exportRunning && exportUpdate ? (
-          <button type="button" className="danger-button" onClick={() => void whileBusy("cancel", () => onCancelExport(exportUpdate.exportId))}>
+          <button key="cancel" type="button" className="danger-button" onClick={() => void whileBusy("cancel", () => onCancelExport(exportUpdate.exportId))}>
             <CircleX size={13} aria-hidden="true" />
             Cancel {Math.round(exportUpdate.progress * 100)}%
           </button>
         ) : (
-          <button type="button" className="secondary-button" disabled={busy} onClick={() => void whileBusy("export", startExport)}>
-            {startingExport ? <LoaderCircle className="spin" size={13} aria-hidden="true" /> : <Send size={13} aria-hidden="true" />}
+          <button key="export" type="button" className="secondary-button" disabled={busy} onClick={() => void whileBusy("export", startExport)}>
+            {/* Still: the words say the export is starting, and a turning symbol would have the whole
+                window composited again on every frame until the export's first report. */}
+            {startingExport ? <LoaderCircle size={13} aria-hidden="true" /> : <Send size={13} aria-hidden="true" />}
             {startingExport ? "Starting export…" : "Export MP4"}
           </button>
         )}

@@ -99,6 +99,29 @@ describe("exports in the workspace", () => {
     expect(shell.callsOf("start_export")).toHaveLength(3);
   });
 
+  it("an export that reports before its start answers gives the other buttons back in the same view, also the clip's second export", async () => {
+    const record = clip("a", 0, 5000);
+    const project = snapshot({ clips: [record], segments: [segment("s1", 0)], elapsedMs: 5000 });
+    let start = deferred<string>();
+    const shell = shellWith({ start_export: () => start.promise });
+    render(<App />);
+    await openProject(shell, project);
+    for (const exportId of ["e1", "e2"]) {
+      await userEvent.click(inspector().getByRole("button", { name: "Export MP4" }));
+      expect(inspector().getByRole("button", { name: "Save" })).toBeDisabled();
+      act(() => shell.emit("export-progress", { ...progress("exporting", 0), exportId }));
+      for (const name of ["Cancel 0%", "Edit clip", "Save"]) expect(inspector().getByRole("button", { name })).toBeEnabled();
+      expect(inspector().getByRole("button", { name: "Delete" })).toBeDisabled();
+      await act(async () => start.resolve(exportId));
+      expect(inspector().getByRole("button", { name: "Cancel 0%" })).toBeEnabled();
+      start = deferred<string>();
+      shell.answers.get_project_snapshot = snapshot({ ...project, clips: [{ ...record, exportStatus: "completed", exportPath: "/p/exports/Clip a.mp4" }] });
+      act(() => shell.emit("export-progress", { ...progress("completed", 1), exportId }));
+      act(() => shell.emit("export-completed", { ...progress("completed", 1), exportId }));
+      await waitFor(() => expect(within(queueRow("Clip a")).getByText("Exported")).toBeInTheDocument());
+    }
+  });
+
   it("export progress does not wipe what the user is typing in the inspector", async () => {
     const shell = shellWith({ start_export: "e1" });
     render(<App />);

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type Dispatch } from "react";
 import { CircleAlert, HardDrive, Radio, RefreshCw, Square, WifiOff, X } from "lucide-react";
 import { Wordmark } from "../components/Wordmark";
 import { api, type EditedClip } from "../ipc/api";
@@ -32,6 +32,11 @@ export const stopQuestion = "Stop this recording? Completed segments and project
 export const deleteClipQuestion = "Delete this clip selection? Exported files are not removed.";
 export const cleanupQuestion =
   "Remove the crash-safe source segments? This cannot be undone. The completed MP4 will become this project's remaining media source.";
+
+// Drawn again only when their own props change: an export's progress report redraws the queue's row
+// and the inspector, not the preview, the full-recording card or the header.
+const WorkspacePreview = memo(PreviewPlayer);
+const WorkspaceFullRecordingCard = memo(FullRecordingCard);
 
 /** Runs one user action; a failure becomes the text of the workspace notice. Never fails itself. */
 export async function runAction(action: () => Promise<unknown>, setOperationError: (text: string | null) => void): Promise<void> {
@@ -382,7 +387,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, folderNotice = n
       )}
       <div className="workspace-grid">
         <div className="workspace-main">
-          <PreviewPlayer
+          <WorkspacePreview
             ref={player}
             url={snapshot.previewUrl}
             kind={snapshot.previewKind}
@@ -404,7 +409,7 @@ export function WorkspaceView({ state, dispatch, exportUpdates, folderNotice = n
           />
         </div>
         <aside className="workspace-sidebar">
-          <FullRecordingCard
+          <WorkspaceFullRecordingCard
             master={snapshot.masterRecording}
             sourceSegmentsAvailable={snapshot.sourceSegmentsAvailable}
             recordingActive={recordingActive}
@@ -487,7 +492,7 @@ interface HeaderProps {
   onNewCapture: () => void;
 }
 
-function WorkspaceHeader({ snapshot, recordingStatus, recordingActive, stopping, onStop, onNewCapture }: HeaderProps) {
+const WorkspaceHeader = memo(function WorkspaceHeader({ snapshot, recordingStatus, recordingActive, stopping, onStop, onNewCapture }: HeaderProps) {
   const { project } = snapshot;
   return (
     <header className="workspace-header">
@@ -519,4 +524,4 @@ function WorkspaceHeader({ snapshot, recordingStatus, recordingActive, stopping,
       </div>
     </header>
   );
-}
+});

@@ -8,6 +8,7 @@
 #include "runtime/descriptor_limit.hpp"
 #include "runtime/heap.hpp"
 #include "runtime/runtime.hpp"
+#include "tools/launch.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +59,8 @@ Result<std::unique_ptr<App>> App::setup(SetupOptions options) {
     std::signal(SIGPIPE, SIG_IGN);
     retain_freed_heap();
     raise_descriptor_limit();
+    // Before any project is open: the children's exec then closes none of its files.
+    launch::start_launcher();
 
     std::unique_ptr<App> app(new App());
     Impl& impl = *app->impl_;

@@ -7,16 +7,22 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace tarvo::launch {
@@ -160,7 +166,170 @@ struct ChildSetup {
     return pid;
 }
 
+// The thread that starts the children. Its descriptor table is split from the program's when it
+// starts, before any project is opened (App::setup starts it), and holds nothing but its end of
+// the socket it is asked on and the child's descriptors while it starts one: a child copies
+// only that table, so its exec closes none of the program's own files. On a network share each
+// such close is a flush, a round trip to the server (project.db twice and project.lock) before
+// the tool even runs.
+//
+// The thread lives until the program ends: the children's death signal follows it. The callers
+// take turns; each sends the child's setup (this process's memory, read while the caller waits)
+// with its stdin, stdout, stderr and exec-status descriptors, and gets the pid or the errno.
+class LauncherThread {
+public:
+    static LauncherThread& get() {
+        // Never destroyed: the thread serves until the exit.
+        static LauncherThread* const launcher = new LauncherThread();
+        return *launcher;
+    }
+
+    // The started child's pid, or -1 with errno set; none where the thread cannot serve this
+    // process (it could not be started, or this is a fork of the program that started it).
+    std::optional<pid_t> start(const ChildSetup& setup) {
+        if (!serving_ || ::getpid() != process_) return std::nullopt;
+        const std::lock_guard turn(mutex_);
+        const ChildSetup* sent = &setup;
+        const int fds[kDescriptors] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd, setup.status_fd};
+        if (!send_with_descriptors(caller_end_, &sent, sizeof sent, fds)) return std::nullopt;
+        Reply reply{};
+        ssize_t got = 0;
+        do {
+            got = ::recv(caller_end_, &reply, sizeof reply, 0);
+        } while (got < 0 && errno == EINTR);
+        // Sent and not answered: whether a child started is unknown, so none is started here.
+        if (got != static_cast<ssize_t>(sizeof reply)) reply = Reply{-1, EIO};
+        if (reply.pid < 0) errno = reply.error;
+        return reply.pid;
+    }
+
+private:
+    static constexpr int kDescriptors = 4;
+    struct Reply {
+        pid_t pid;
+        int error;
+    };
+
+    LauncherThread() {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+        caller_end_ = ends[0];
+        own_end_ = ends[1];
+        process_ = ::getpid();
+        try {
+            std::thread(&LauncherThread::serve, this).detach();
+            serving_ = true;
+        } catch (const std::system_error&) {
+            ::close(caller_end_);
+            ::close(own_end_);
+        }
+    }
+
+    static bool send_with_descriptors(int socket, const void* data, std::size_t size, const int (&fds)[kDescriptors]) {
+        iovec part{const_cast<void*>(data), size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof fds);
+        std::memcpy(CMSG_DATA(header), fds, sizeof fds);
+        ssize_t sent = 0;
+        do {
+            sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        return sent == static_cast<ssize_t>(size);
+    }
+
+    // A table of its own with nothing of the program's: /dev/null on 0, 1 and 2 (so that a
+    // received descriptor never lands there, where the child's dup2 calls would overwrite it, and
+    // the program's own standard streams are not held open here) and the socket's end.
+    void take_own_table() {
+        if (::unshare(CLONE_FILES) != 0) return;
+        if (own_end_ <= 2) {
+            const int moved = ::fcntl(own_end_, F_DUPFD_CLOEXEC, 3);
+            if (moved < 0) return;
+            own_end_ = moved;
+        }
+        const unsigned own = static_cast<unsigned>(own_end_);
+        if (own > 3) (void)::close_range(3, own - 1, 0);
+        (void)::close_range(own + 1, ~0U, 0);
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0) return;
+        for (int fd = 0; fd <= 2; ++fd) {
+            if (fd != null) ::dup2(null, fd);
+        }
+        if (null > 2) ::close(null);
+    }
+
+    void serve() {
+        // The program's signals are for its other threads.
+        sigset_t all;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        take_own_table();
+        for (;;) {
+            const ChildSetup* asked = nullptr;
+            iovec part{&asked, sizeof asked};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kDescriptors)] = {};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t got = ::recvmsg(own_end_, &message, MSG_CMSG_CLOEXEC);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;
+            int fds[kDescriptors] = {-1, -1, -1, -1};
+            const cmsghdr* header = CMSG_FIRSTHDR(&message);
+            const bool whole = got == static_cast<ssize_t>(sizeof asked) && asked != nullptr && header != nullptr &&
+                               header->cmsg_type == SCM_RIGHTS && header->cmsg_len == CMSG_LEN(sizeof fds);
+            if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
+                const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                std::memcpy(fds, CMSG_DATA(header), std::min<std::size_t>(count, kDescriptors) * sizeof(int));
+            }
+            Reply reply{-1, EINVAL};
+            if (whole) {
+                ChildSetup setup = *asked;
+                setup.stdin_fd = fds[0];
+                setup.stdout_fd = fds[1];
+                setup.stderr_fd = fds[2];
+                setup.status_fd = fds[3];
+                reply.pid = start_child(setup);
+                reply.error = reply.pid < 0 ? errno : 0;
+            }
+            // Closed before the answer: the caller reads the exec status until every write end
+            // is gone.
+            for (int fd : fds) {
+                if (fd >= 0) ::close(fd);
+            }
+            ssize_t sent = 0;
+            do {
+                sent = ::send(own_end_, &reply, sizeof reply, MSG_NOSIGNAL);
+            } while (sent < 0 && errno == EINTR);
+        }
+    }
+
+    std::mutex mutex_;
+    int caller_end_ = -1;
+    int own_end_ = -1;
+    pid_t process_ = 0;
+    bool serving_ = false;
+};
+
+// Started by the launcher thread, or here where it cannot serve.
+pid_t start_child_process(const ChildSetup& setup) {
+    if (std::optional<pid_t> pid = LauncherThread::get().start(setup)) return *pid;
+    return start_child(setup);
+}
+
 }  // namespace
+
+void start_launcher() { (void)LauncherThread::get(); }
 
 Result<Launched> launch(const ChildCommand& command) {
     ignore_sigpipe_once();
@@ -221,7 +390,7 @@ Result<Launched> launch(const ChildCommand& command) {
     setup.status_fd = status.write.get();
     setup.max_fd = max_fd;
     setup.descriptors = inherited_descriptor_limit();
-    const pid_t pid = start_child(setup);
+    const pid_t pid = start_child_process(setup);
     if (pid < 0) return AppError::io_errno(errno);
 
     // Parent: drop the child's ends so that end of stream is seen when the child exits.

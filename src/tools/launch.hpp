@@ -40,6 +40,11 @@ struct Launched {
     UniqueFd stderr_fd;  // read end, when piped
 };
 
+// Starts the thread that starts every child, with a descriptor table of its own taken now: call
+// it at start-up, before the program opens files a child must not close at its exec (a project's
+// database and lock on a network share). Otherwise the first launch starts it.
+void start_launcher();
+
 // Forks and execs the command in a new process group; returns after the exec succeeded.
 Result<Launched> launch(const ChildCommand& command);
 

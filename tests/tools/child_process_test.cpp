@@ -1,7 +1,10 @@
 #include "runtime/runtime.hpp"
 #include "runtime/signal.hpp"
 #include "support/process_probe.hpp"
+#include "support/share_mount.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/child_process.hpp"
+#include "tools/launch.hpp"
 #include "tools/run_tool.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -97,6 +100,9 @@ TEST_F(ChildProcessTest, StartFailuresCarryTheSystemReason) {
         {dir.path(), "I/O error: Permission denied (os error 13)"},
         {no_interpreter, "I/O error: No such file or directory (os error 2)"},
     };
+    // The launcher's socket is held for the program's life: the program starts it at start-up,
+    // before anything is counted here.
+    launch::start_launcher();
     const auto fds_before = testing::open_descriptor_count();
     for (const auto& c : cases) {
         auto spawned = ChildProcess::spawn(rt.executor(), hidden_command(c.program));
@@ -245,6 +251,33 @@ TEST_F(ChildProcessTest, NoDescriptorOfTheProgramLeaksIntoTheChild) {
     ::close(201);
     ::close(sock);
     ::close(file);
+}
+
+// The program's own files on a network share (a project's database and lock) stay out of a
+// child's descriptor table altogether: its exec closes none of them, which would cost a flush,
+// a round trip to the server, for each before the tool even runs.
+TEST_F(ChildProcessTest, AChildsStartMakesNoCallToAShareWhereTheProgramHoldsFiles) {
+    testing::TempDir server("child-share");
+    testing::ShareMount share(server.path(), {});
+    if (!share.mounted()) GTEST_SKIP() << share.why();
+    // As the program does at start-up, before any project is open.
+    launch::start_launcher();
+    const int database = ::open((share.path() / "project.db").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int lock = ::open((share.path() / "project.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(database, 0);
+    ASSERT_GE(lock, 0);
+    const testing::ShareMount::Counts before = share.calls();
+    auto body = [&]() -> Task<void> {
+        for (int i = 0; i < 3; ++i) {
+            auto out = co_await run_tool(shell("exit 0"), 10s);
+            EXPECT_TRUE(out.ok() && out->status.success());
+        }
+    };
+    run(body());
+    const testing::ShareMount::Counts after = share.calls();
+    ::close(database);
+    ::close(lock);
+    EXPECT_EQ(testing::ShareMount::total(after) - testing::ShareMount::total(before), 0u);
 }
 
 TEST_F(ChildProcessTest, ExtraVariablesAddToOrReplaceTheInheritedEnvironment) {

@@ -215,7 +215,7 @@ Result<ClipMediaInfo> parse_clip_media_info(std::string_view probe_json) {
 
 Task<Result<ClipMediaInfo>> get_clip_media_info(AppState& state, std::string clip_id) {
     TARVO_CO_TRY(ActiveProject project, co_await active_project(state));
-    TARVO_CO_TRY(ClipAndSegments found, co_await read_clip_and_segments(project, clip_id));
+    TARVO_CO_TRY(ClipAndSegments found, co_await read_clip_and_segments(state.preview.registry.blocking_pool(), project, clip_id));
     const Clip& clip = found.clip;
     const std::vector<Segment>& segments = found.segments;
     TARVO_CO_TRY(fs::path source, choose_media_info_source(project, clip, segments));

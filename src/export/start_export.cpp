@@ -62,7 +62,7 @@ Task<Result<std::string>> start_export(AppHandle app, std::string clip_id) {
     auto [turn, busy] = state.export_jobs.source_turns->begin_reading(project.project.id, SourceReader::Export);
     if (!turn.held()) co_return AppError::validation("Wait for the source clean-up to finish before exporting clips");
 
-    TARVO_CO_TRY(ClipAndSegments found, co_await read_clip_and_segments(project, clip_id));
+    TARVO_CO_TRY(ClipAndSegments found, co_await read_clip_and_segments(app.runtime().blocking_pool(), project, clip_id));
     Clip clip = std::move(found.clip);
     std::vector<Segment> listed = std::move(found.segments);
     // A segment of the clip marked "incomplete" earlier may be whole now: it is used if it is.

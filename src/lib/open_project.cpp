@@ -248,16 +248,8 @@ public:
     // `step` must be safe to run again after a busy refusal: reads, or writes that commit whole.
     template <typename T>
     Task<Result<T>> run(std::function<Result<T>()> step) const {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (;;) {
-            auto attempt = [&step] { return read_once_briefly<Result<T>>(step); };
-            Result<T> result = co_await run_blocking(blocking_pool_, std::move(attempt));
-            if (result.ok() || !is_busy_database(result.error()) || std::chrono::steady_clock::now() >= give_up_at_) {
-                co_return result;
-            }
-            timer.expires_after(kCommandReadRetryDelay);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
+        Result<T> result = co_await while_busy_until(blocking_pool_, std::move(step), give_up_at_);
+        co_return result;
     }
 
 private:

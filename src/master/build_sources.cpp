@@ -1,13 +1,13 @@
 #include "master/build_sources.hpp"
 
 #include "database/segments.hpp"
-#include "master/few_at_a_time.hpp"
 #include "master/segment_stream_parameters.hpp"
 #include "model/unicode.hpp"
 #include "project/disk_room.hpp"
 #include "project/project_paths.hpp"
 #include "project/segment_length.hpp"
 #include "project/segment_wholeness.hpp"
+#include "runtime/few_at_a_time.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,6 @@
 #include "database/masters.hpp"
 #include "database/segments.hpp"
 #include "master/build_sources.hpp"
-#include "master/few_at_a_time.hpp"
 #include "master/full_recording_builds.hpp"
 #include "master/master_job.hpp"
 #include "master/master_progress.hpp"
@@ -18,6 +17,7 @@
 #include "project/incomplete_segments.hpp"
 #include "project/media_sources.hpp"
 #include "project/project_paths.hpp"
+#include "runtime/few_at_a_time.hpp"
 
 #include <fmt/format.h>
 
@@ -111,7 +111,7 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     }
     // Another program's lock is waited for only briefly: the answer comes within seconds.
     std::function<Result<std::vector<Segment>>()> list = [&database] { return list_segments(database); };
-    TARVO_CO_TRY(std::vector<Segment> listed, co_await read_while_busy(std::move(list)));
+    TARVO_CO_TRY(std::vector<Segment> listed, co_await read_while_busy(app.runtime().blocking_pool(), std::move(list)));
     // A segment marked "incomplete" earlier may be whole now: it goes in if it is.
     TARVO_CO_TRY(std::vector<Segment> rows, co_await screen_incomplete_segments_again(
                                                 project, std::move(listed), master_jobs.tool_paths, std::nullopt, cancel));

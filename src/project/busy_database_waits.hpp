@@ -48,11 +48,29 @@ Task<Result<T>> while_busy_until(std::function<Result<T>()> step, std::chrono::s
     }
 }
 
-// Runs `read` (synchronous database reads) until it is not refused by a busy database, or
-// kCommandReadBusyBudget has passed.
+// while_busy_until with each try on `blocking_pool`: on a far or stalled share a try waits as
+// long as the share, which a runtime thread must not.
 template <typename T>
-Task<Result<T>> read_while_busy(std::function<Result<T>()> read) {
-    Result<T> result = co_await while_busy_until(std::move(read), std::chrono::steady_clock::now() + kCommandReadBusyBudget);
+Task<Result<T>> while_busy_until(asio::thread_pool& blocking_pool, std::function<Result<T>()> step,
+                                 std::chrono::steady_clock::time_point give_up_at) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        auto attempt = [&step] { return read_once_briefly<Result<T>>(step); };
+        Result<T> result = co_await run_blocking(blocking_pool, std::move(attempt));
+        if (result.ok() || !is_busy_database(result.error()) || std::chrono::steady_clock::now() >= give_up_at) {
+            co_return result;
+        }
+        timer.expires_after(kCommandReadRetryDelay);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// Runs `read` (synchronous database reads) on `blocking_pool` until it is not refused by a busy
+// database, or kCommandReadBusyBudget has passed.
+template <typename T>
+Task<Result<T>> read_while_busy(asio::thread_pool& blocking_pool, std::function<Result<T>()> read) {
+    Result<T> result = co_await while_busy_until(blocking_pool, std::move(read),
+                                                 std::chrono::steady_clock::now() + kCommandReadBusyBudget);
     co_return result;
 }
 
@@ -63,7 +81,8 @@ struct ClipAndSegments {
 
 // A clip of the open project and the project's segments, as a command that starts from them
 // reads them (read_while_busy).
-Task<Result<ClipAndSegments>> read_clip_and_segments(const ActiveProject& project, std::string clip_id);
+Task<Result<ClipAndSegments>> read_clip_and_segments(asio::thread_pool& blocking_pool, const ActiveProject& project,
+                                                     std::string clip_id);
 
 // How long a job's step waits between two tries.
 inline constexpr std::chrono::milliseconds kJobStepRetryDelay{250};

@@ -16,6 +16,7 @@
 #include "project/own_files.hpp"
 #include "project/project_paths.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/few_at_a_time.hpp"
 
 #include <fmt/format.h>
 
@@ -61,11 +62,15 @@ struct SegmentFilesFound {
     std::int64_t disk_usage = 0;
 };
 
+// A few files at a time: on a far share each look is a round trip, and the snapshot that
+// answers Stop waits for every segment's.
 SegmentFilesFound look_up_segment_files(const std::vector<Segment>& segments, const SegmentFileLookup& files) {
+    std::vector<std::optional<std::uintmax_t>> sizes(segments.size());
+    look_few_at_a_time(segments.size(), [&](std::size_t i) { sizes[i] = files.regular_file_size(segments[i].file_path); });
     SegmentFilesFound found;
     found.on_disk.resize(segments.size());
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        const std::optional<std::uintmax_t> size = files.regular_file_size(segments[i].file_path);
+        const std::optional<std::uintmax_t>& size = sizes[i];
         if (!size) continue;
         found.on_disk[i] = true;
         found.any = true;
@@ -140,23 +145,6 @@ struct SnapshotReads {
     // Told after the preview's registration, whose failure comes first.
     Result<Project> project_row = AppError::project_not_open();
 };
-
-// read_while_busy with each try on `blocking_pool`: on a far or stalled share a try waits as
-// long as the share, which a runtime thread must not.
-template <typename T>
-Task<Result<T>> read_while_busy(asio::thread_pool& blocking_pool, std::function<Result<T>()> read) {
-    const auto give_up_at = std::chrono::steady_clock::now() + kCommandReadBusyBudget;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        auto attempt = [&read] { return read_once_briefly<Result<T>>(read); };
-        Result<T> result = co_await run_blocking(blocking_pool, std::move(attempt));
-        if (result.ok() || !is_busy_database(result.error()) || std::chrono::steady_clock::now() >= give_up_at) {
-            co_return result;
-        }
-        timer.expires_after(kCommandReadRetryDelay);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-}
 
 // The turn of a project's snapshots at its folder. On a stalled share the snapshot whose turn it
 // is waits on the blocking pool and the others wait for their turn without a thread: a window

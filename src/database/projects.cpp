@@ -72,17 +72,40 @@ Result<std::string> begin_recording_session(const std::filesystem::path& databas
     return session_id;
 }
 
-Status end_recording_session(const std::filesystem::path& database_path, std::string_view session_id,
-                             std::string_view status, std::optional<std::int32_t> exit_code,
-                             std::optional<std::string> error_message) {
-    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
-    const std::string now = now_utc_rfc3339();
+namespace {
+
+// The session's end as one statement on `connection`, stamped `now`.
+Status write_session_end(sqlite::Connection& connection, std::string_view session_id, std::string_view status,
+                         std::optional<std::int32_t> exit_code, std::optional<std::string> error_message,
+                         const std::string& now) {
     std::optional<std::int64_t> code;
     if (exit_code) code = *exit_code;
     TARVO_CHECK(connection.execute(
         "UPDATE recording_sessions SET ended_at_utc = ?1, status = ?2, process_exit_code = ?3, "
         "error_message = ?4 WHERE id = ?5",
         now, status, code, error_message, session_id));
+    return {};
+}
+
+}  // namespace
+
+Status end_recording_session(const std::filesystem::path& database_path, std::string_view session_id,
+                             std::string_view status, std::optional<std::int32_t> exit_code,
+                             std::optional<std::string> error_message) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    return write_session_end(connection, session_id, status, exit_code, std::move(error_message), now_utc_rfc3339());
+}
+
+Status close_recording(const std::filesystem::path& database_path, std::string_view session_id,
+                       std::string_view status, std::optional<std::int32_t> exit_code,
+                       std::optional<std::string> error_message) {
+    TARVO_TRY(sqlite::Connection connection, open_connection(database_path));
+    const std::string now = now_utc_rfc3339();
+    TARVO_TRY(sqlite::Transaction transaction, sqlite::Transaction::begin_immediate(connection));
+    TARVO_CHECK(write_session_end(connection, session_id, status, exit_code, std::move(error_message), now));
+    TARVO_CHECK(connection.execute("UPDATE projects SET status = ?1, ended_at_utc = ?2, updated_at_utc = ?2", status,
+                                   now));
+    TARVO_CHECK(transaction.commit());
     return {};
 }
 

@@ -27,6 +27,11 @@ Result<std::string> begin_recording_session(const std::filesystem::path& databas
 Status end_recording_session(const std::filesystem::path& database_path, std::string_view session_id,
                              std::string_view status, std::optional<std::int32_t> exit_code,
                              std::optional<std::string> error_message);
+// end_recording_session and set_project_status(status, ended) in one commit: on a far share a
+// commit is a few dozen calls, and the two ends of a recording never differ.
+Status close_recording(const std::filesystem::path& database_path, std::string_view session_id,
+                       std::string_view status, std::optional<std::int32_t> exit_code,
+                       std::optional<std::string> error_message);
 // Closes every session a crash left running and, when there was one, the project.
 // True when at least one session was closed.
 Result<bool> recover_interrupted_recording(const std::filesystem::path& database_path);

@@ -81,6 +81,11 @@ void UnsavedEndings::write_all_kept() {
     }
 }
 
+void UnsavedEndings::forget(const std::filesystem::path& database, Subject subject) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(kept_, [&](const Kept& k) { return k.database == database.string() && k.ending.subject == subject; });
+}
+
 Status write_ending(UnsavedEndings* endings, const std::filesystem::path& database, UnsavedEndings::Ending ending) {
     if (endings == nullptr) return ending.write(database);
     return endings->write_or_keep(database, std::move(ending));

@@ -48,6 +48,9 @@ public:
     // returned, and what is still unwritten stays kept.
     Status write_kept(const std::filesystem::path& database);
 
+    // Forgets the kept ending of `subject` (any id) for `database`: another write has said it.
+    void forget(const std::filesystem::path& database, Subject subject);
+
     bool empty() const;
 
     // The databases that have endings kept for them.

@@ -82,6 +82,23 @@ TEST_F(Projects, SessionsMarkTheProjectAndKeepItsFirstStart) {
     EXPECT_TRUE(end_recording_session(db(), "no-such-session", "stopped", 0, std::nullopt).ok());
 }
 
+// A recording's close ends its session and the project with one commit: both or neither.
+TEST_F(Projects, ClosingARecordingEndsTheSessionAndTheProjectTogether) {
+    auto session = begin_recording_session(db(), kProjectId);
+    ASSERT_TRUE(session.ok());
+    testing::exec(db(), "CREATE TRIGGER refuse_status BEFORE UPDATE ON projects BEGIN SELECT RAISE(ABORT, 'refused'); "
+                        "END;");
+    EXPECT_FALSE(close_recording(db(), *session, "stopped", std::nullopt, std::nullopt).ok());
+    EXPECT_EQ(scalar("SELECT status || ' ' || (ended_at_utc IS NULL) FROM recording_sessions"), "recording 1");
+
+    testing::exec(db(), "DROP TRIGGER refuse_status;");
+    ASSERT_TRUE(close_recording(db(), *session, "failed", 1, std::string("ffmpeg exited")).ok());
+    EXPECT_EQ(scalar("SELECT status || ' ' || process_exit_code || ' ' || error_message FROM recording_sessions"),
+              "failed 1 ffmpeg exited");
+    EXPECT_EQ(scalar("SELECT status FROM projects"), "failed");
+    EXPECT_EQ(scalar("SELECT ended_at_utc FROM projects"), scalar("SELECT ended_at_utc FROM recording_sessions"));
+}
+
 TEST_F(Projects, SessionOfAMissingProjectIsRefused) {
     auto session = begin_recording_session(db(), "another-project");
     ASSERT_FALSE(session.ok());

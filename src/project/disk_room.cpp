@@ -20,9 +20,9 @@ namespace tarvo {
 
 namespace fs = std::filesystem;
 
-std::optional<DiskRoom> disk_room(const fs::path& folder) {
-    struct statvfs info {};
-    if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+namespace {
+
+DiskRoom room_of(const struct statvfs& info) {
     DiskRoom room;
     room.read_only = (info.f_flag & ST_RDONLY) != 0;
     if (info.f_blocks == 0) {
@@ -33,6 +33,20 @@ std::optional<DiskRoom> disk_room(const fs::path& folder) {
     const std::uintmax_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
     room.available_bytes = blocks * static_cast<std::uintmax_t>(info.f_frsize);
     return room;
+}
+
+}  // namespace
+
+std::optional<DiskRoom> disk_room(const fs::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+    return room_of(info);
+}
+
+std::optional<DiskRoom> disk_room_at(int folder_fd) {
+    struct statvfs info {};
+    if (::fstatvfs(folder_fd, &info) != 0) return std::nullopt;
+    return room_of(info);
 }
 
 namespace {

@@ -33,6 +33,9 @@ struct DiskRoom {
 // The room of the file system holding `folder`; none when it cannot be looked at (the
 // folder is gone, for one).
 std::optional<DiskRoom> disk_room(const std::filesystem::path& folder);
+// The same through a descriptor of the folder (one opened with O_PATH will do): no lookup of
+// its path, so a single call to a network share.
+std::optional<DiskRoom> disk_room_at(int folder_fd);
 
 // Why a folder can no longer take what a recording writes.
 struct StorageFault {

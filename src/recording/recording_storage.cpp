@@ -82,6 +82,49 @@ std::optional<StorageFault> storage_fault_of(const fs::path& root_dir, bool test
     return storage_fault(root_dir, kRecordingRoomFloorBytes, test_write && !same_file_system(recording, root_dir));
 }
 
+// The disks the quick looks read, through descriptors opened with O_PATH: holding one opens
+// nothing on the file system (no handle a share's server keeps, nothing a child's exec must
+// close with a call), and a look through it is one statfs, with no lookup of the path. The
+// project folder's own only when it lies on another disk than the recording folder.
+class WatchedDisks {
+public:
+    explicit WatchedDisks(const fs::path& root_dir) {
+        recording_ = ::open(recording_folder(root_dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        project_ = ::open(root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat recording {};
+        struct stat project {};
+        if (recording_ >= 0 && project_ >= 0 && ::fstat(recording_, &recording) == 0 &&
+            ::fstat(project_, &project) == 0 && recording.st_dev == project.st_dev) {
+            ::close(project_);
+            project_ = -1;
+            one_disk_ = true;
+        }
+    }
+    ~WatchedDisks() {
+        if (recording_ >= 0) ::close(recording_);
+        if (project_ >= 0) ::close(project_);
+    }
+    WatchedDisks(const WatchedDisks&) = delete;
+    WatchedDisks& operator=(const WatchedDisks&) = delete;
+
+    // True when all looks well: each disk tells its room and flags, is writable and has room
+    // above the floor. False asks for the full look, which names the fault, if any.
+    bool look_well() const {
+        if (recording_ < 0 || (!one_disk_ && project_ < 0)) return false;
+        return room_well(recording_) && (one_disk_ || room_well(project_));
+    }
+
+private:
+    static bool room_well(int fd) {
+        const std::optional<DiskRoom> room = disk_room_at(fd);
+        return room && !room->read_only && room->available_bytes >= kRecordingRoomFloorBytes;
+    }
+
+    int recording_ = -1;
+    int project_ = -1;
+    bool one_disk_ = false;
+};
+
 }  // namespace
 
 std::optional<StorageFault> recording_storage_fault(const fs::path& root_dir) {
@@ -90,17 +133,27 @@ std::optional<StorageFault> recording_storage_fault(const fs::path& root_dir) {
 
 Task<void> watch_recording_storage(asio::thread_pool& blocking_pool, fs::path root_dir,
                                    std::shared_ptr<StorageWatch> watch, Signal stop, std::chrono::milliseconds period,
-                                   std::chrono::milliseconds write_test_period) {
+                                   std::chrono::milliseconds write_test_period,
+                                   std::chrono::milliseconds full_look_period) {
     auto due = std::chrono::steady_clock::now();
     // The project was just made on a disk that took its writes.
     auto next_write_test = due + write_test_period;
+    auto next_full_look = due;
+    std::unique_ptr<const WatchedDisks> disks;
     for (;;) {
         const bool stopped = co_await wait_until_or_cancel(stop, due);
         if (stopped) co_return;
-        const bool test_write = std::chrono::steady_clock::now() >= next_write_test;
-        if (test_write) next_write_test = std::chrono::steady_clock::now() + write_test_period;
+        const auto now = std::chrono::steady_clock::now();
+        const bool test_write = now >= next_write_test;
+        if (test_write) next_write_test = now + write_test_period;
+        bool full = test_write || now >= next_full_look || !disks;
         // On the blocking pool: on a far or stalled share each look waits for the server.
-        auto look = [&root_dir, test_write] { return storage_fault_of(root_dir, test_write); };
+        auto look = [&root_dir, &disks, &full, test_write]() -> std::optional<StorageFault> {
+            if (!disks) disks = std::make_unique<const WatchedDisks>(root_dir);
+            if (!full && disks->look_well()) return std::nullopt;
+            full = true;
+            return storage_fault_of(root_dir, test_write);
+        };
         UnansweredFolders::Call waiting;
         if (watch->unanswered) waiting = watch->unanswered->watch(root_dir);
         std::optional<StorageFault> fault = co_await run_blocking(blocking_pool, std::move(look));
@@ -110,9 +163,10 @@ Task<void> watch_recording_storage(asio::thread_pool& blocking_pool, fs::path ro
             watch->found.fire();
             co_return;
         }
-        const auto now = std::chrono::steady_clock::now();
+        if (full) next_full_look = std::chrono::steady_clock::now() + full_look_period;
+        const auto looked = std::chrono::steady_clock::now();
         due += period;
-        if (due <= now) due = now + period;
+        if (due <= looked) due = looked + period;
     }
 }
 

@@ -57,14 +57,23 @@ struct StorageWatch {
 // disk first anyway, and the recording looks again, with a test write, whenever FFmpeg ends.
 inline constexpr std::chrono::milliseconds kStorageWriteTestPeriod{std::chrono::seconds(30)};
 
-// Looks at the recording folder, then the project folder (project.db and the logs live
-// there), against kRecordingRoomFloorBytes on every tick of `period` until `stop` fires, with
-// a test write at most once per `write_test_period` (once for both when they share a disk);
-// at the first fault it records it in `watch`, fires `watch->found` and ends. The looks run on
-// `blocking_pool`.
+// How often the watch looks at the folders in full: opening each and a file in it (the only
+// look that tells a disk that is gone while the system still answers its room from memory)
+// and whether this program may still write there. On a network share that is a dozen round
+// trips; the ticks between read only the room and flags, one call each, and any doubt there
+// (the call fails, the disk is read-only or short of room) brings the full look at once.
+// FFmpeg meets a disk that went away first anyway, and the recording then looks in full.
+inline constexpr std::chrono::milliseconds kStorageFullLookPeriod{std::chrono::seconds(5)};
+
+// Looks at the disks of the recording folder and the project folder (project.db and the logs
+// live there) against kRecordingRoomFloorBytes on every tick of `period` until `stop` fires,
+// in full at most once per `full_look_period` and with a test write at most once per
+// `write_test_period` (once for both when they share a disk); at the first fault it records
+// it in `watch`, fires `watch->found` and ends. The looks run on `blocking_pool`.
 Task<void> watch_recording_storage(asio::thread_pool& blocking_pool, std::filesystem::path root_dir,
                                    std::shared_ptr<StorageWatch> watch, Signal stop, std::chrono::milliseconds period,
-                                   std::chrono::milliseconds write_test_period = kStorageWriteTestPeriod);
+                                   std::chrono::milliseconds write_test_period = kStorageWriteTestPeriod,
+                                   std::chrono::milliseconds full_look_period = kStorageFullLookPeriod);
 
 // The first fault of the recording folder or the project folder right now, if any, with a
 // test write.

@@ -25,7 +25,14 @@
 // to 12.1 s, Start 17.2 to 19.2 s -> 11.7 to 11.9 s. What a segment waits for now: the tick
 // after its playlist (0 to 0.75 s), the look (about 0.3 s), FFprobe's start, where the child
 // closes the program's open share files at its exec (a round trip each), and the commit (about
-// 24 calls, four of them syncs). Needs root and /dev/fuse; skipped otherwise.
+// 24 calls, four of them syncs). Then (load 10 to 25) with a pass started as soon as the
+// playlist is replaced, each row written once its segment is measured, and each segment measured
+// and flushed as FFmpeg renames it into the folder, before the playlist lists it: at 50 ms a
+// call lag p50 3.9 to 4.8 s -> 3.0 to 3.2 s, p95 5.7 to 6.8 s -> 3.4 to 3.5 s; at 100 ms p50 8.0
+// to 8.2 s -> 6.2 to 6.8 s, p95 8.9 to 9.2 s -> 9.4 to 9.8 s (the one slow segment of a run is
+// a commit that waits for a snapshot's read transaction to end). What a segment waits for now at
+// 100 ms: FFmpeg's playlist (about 1.1 s after the segment), the look (0.2 to 0.4 s) and the
+// commit (about 2.5 s). Needs root and /dev/fuse; skipped otherwise.
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
 #include "support/fake_streamlink.hpp"

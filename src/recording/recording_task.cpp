@@ -313,13 +313,19 @@ Status keep_recording_ending(const RecordingTaskInputs& in, const std::string& s
         PlacedSegments placed = place_segments_after_kept_gaps(gaps.get(), project, session_id, last_segments, nullptr,
                                                                nullptr, *indexing_state);
         if (placed.error) return std::move(*placed.error);
-        return end_recording_session(database, session_id, status, exit_code, message);
+        return close_recording(database, session_id, status, exit_code, message);
     };
     UnsavedEndings* endings = in.unsaved_endings.get();
     const QuickBusyWait quick;
+    // The session's end carries the project's status in the same commit; the status is kept on
+    // its own only where that commit was refused.
     Status session_written = write_ending(endings, in.project.database_path, std::move(session));
-    Status status_written = write_ending(endings, in.project.database_path, project_status_ending(status));
-    return session_written.ok() ? status_written : session_written;
+    if (session_written.ok()) {
+        if (endings != nullptr) endings->forget(in.project.database_path, UnsavedEndings::Subject::ProjectStatus);
+        return session_written;
+    }
+    (void)write_ending(endings, in.project.database_path, project_status_ending(status));
+    return session_written;
 }
 
 // How often the kept ending of a recording is tried again while another program holds the
@@ -572,11 +578,17 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
         co_return ok_status();
     }
 
-    auto listed = list_segments(database);
-    // A disk that cannot be read now takes no full recording either; the recording has said why.
-    if (!listed.ok() && (listed.error().is_storage() || fault)) co_return ok_status();
-    TARVO_CO_TRY(std::vector<Segment> segments, std::move(listed));
-    if (!segments.empty()) {
+    // The passes know the rows' files: the rows are read again only where they know of none (on
+    // a far share a read is a dozen round trips, and the queueing reads them anyway).
+    bool has_rows = indexing_state->known && !indexing_state->known->empty();
+    if (!has_rows) {
+        auto listed = list_segments(database);
+        // A disk that cannot be read now takes no full recording either; the recording has said why.
+        if (!listed.ok() && (listed.error().is_storage() || fault)) co_return ok_status();
+        TARVO_CO_TRY(std::vector<Segment> segments, std::move(listed));
+        has_rows = !segments.empty();
+    }
+    if (has_rows) {
         auto queued = co_await queue_master_export(in.app, project, in.master_jobs);
         if (!queued.ok()) {
             logger_for(kTarget)->warn("could not queue full recording finalization error={}",

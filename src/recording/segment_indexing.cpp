@@ -13,10 +13,14 @@
 #include "project/project_paths.hpp"
 #include "project/segment_length.hpp"
 #include "recording/capture_processes.hpp"
+#include "recording/early_segment_measures.hpp"
 #include "recording/hls_playlist.hpp"
+#include "recording/recording_folder_watch.hpp"
 #include "recording/reconnect_gaps.hpp"
 #include "recording/recording_status.hpp"
 #include "recording/waits.hpp"
+
+#include <boost/asio/detached.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -263,6 +267,9 @@ enum class EntryFile {
 struct LookedEntry {
     EntryFile file = EntryFile::Passed;
     std::int64_t size = 0;  // There
+    // Which file it is (There, when it lies in the folder itself; else 0).
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 // Everything of a pass that reaches the disk before FFprobe runs, in one go: what the
@@ -323,6 +330,8 @@ FirstLook look_at_new_entries(const ActiveProject& project, const std::filesyste
         std::optional<std::uintmax_t> size;
         if (inside) {
             size = static_cast<std::uintmax_t>(info.st_size);
+            looked.device = static_cast<std::uint64_t>(info.st_dev);
+            looked.inode = static_cast<std::uint64_t>(info.st_ino);
         } else {
             size = regular_file_inside(file, *canonical_dir);
             if (!size) continue;
@@ -396,7 +405,8 @@ Task<std::invoke_result_t<F&>> run_on(asio::thread_pool* pool, F work) {
 }  // namespace
 
 Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, SharedToolPaths tools, IndexingState& state,
-                                            asio::thread_pool* files) {
+                                            asio::thread_pool* files, MeasuredSegmentsTaker* taker,
+                                            EarlySegmentMeasures* early) {
     MeasuredSegments measured;
     // Measured by a pass before whose rows the database refused: first, and not probed again.
     measured.segments = std::move(state.measured);
@@ -417,7 +427,23 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
     // again as it starts, which on a share is one more round trip before it runs.)
     std::optional<Signal> flushing;
     auto flushed = std::make_shared<Flushed>();
+    // Measured already as FFmpeg renamed them in, and put on the disk then: neither measured
+    // nor flushed again, when the entry names the very file, unchanged, and its run goes on.
+    std::vector<std::optional<SegmentProbe>> early_probes(candidates.size());
+    for (std::size_t k = 0; early != nullptr && k < candidates.size(); ++k) {
+        const LookedEntry& looked = look.looked[k];
+        if (looked.file != EntryFile::There) continue;
+        std::shared_ptr<EarlySegmentMeasure> early_measure = early->take(candidates[k].entry.name);
+        if (!early_measure || candidates[k].ends_run) continue;
+        co_await early_measure->done.wait();
+        const EarlySegmentMeasure& taken = *early_measure;
+        if (taken.flushed && taken.probe && taken.probe->kind == SegmentProbe::Kind::Measured && looked.inode != 0 &&
+            taken.device == looked.device && taken.inode == looked.inode && taken.size == looked.size) {
+            early_probes[k] = taken.probe;
+        }
+    }
     std::vector<FoundFile> to_flush = found_files(look, recording_dir);
+    std::erase_if(to_flush, [&early_probes](const FoundFile& file) { return early_probes[file.candidate].has_value(); });
     if (!to_flush.empty() && files != nullptr) {
         const Executor ex = co_await asio::this_coro::executor;
         flushing.emplace(ex);
@@ -430,46 +456,52 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
         *flushed = flush_found_files(to_flush, recording_dir);
     }
 
-    // FFprobe's answers, by candidate: the length, and for the last segment of a run that holds
-    // pictures only, the length of the segment before it to the end of its pictures.
-    std::vector<std::optional<SegmentProbe>> probes(candidates.size());
-    std::vector<std::optional<SegmentProbe>> pictures(candidates.size());
-    for (std::size_t i = 0; i < candidates.size() && i < look.failed_at; ++i) {
-        if (look.looked[i].file != EntryFile::There) continue;
-        const IndexingState::PendingEntry& candidate = candidates[i];
-        const SegmentEnd end = candidate.ends_run ? SegmentEnd::LatestStream : SegmentEnd::EarliestStream;
-        SegmentProbe probed = co_await probe_segment(tools, recording_dir / candidate.entry.name, end);
-        // The stream ended with pictures only: its sound stopped inside the segment before,
-        // whose earliest stream end is then short of where these pictures begin. Measured to
-        // the end of its pictures, so that the two never overlap.
-        if (end == SegmentEnd::LatestStream && probed.kind == SegmentProbe::Kind::Measured && probed.video_only &&
-            candidate.previous && !candidate.previous_ends_run) {
-            pictures[i] = co_await probe_segment(tools, recording_dir / *candidate.previous, SegmentEnd::VideoStream);
-        }
-        probes[i] = probed;
-    }
-    if (flushing) co_await flushing->wait();
-
     std::optional<AppError> failure = std::move(look.error);
     std::size_t stop_at = look.failed_at;
-    if (flushed->failed_at < stop_at) {
-        stop_at = flushed->failed_at;
-        failure = std::move(flushed->error);
-    }
+    // Whether the flush has answered: nothing is built, nor taken, before it did.
+    bool flush_known = !flushing;
     std::size_t i = 0;
     for (; i < candidates.size() && i < stop_at; ++i) {
         const IndexingState::PendingEntry& candidate = candidates[i];
         const LookedEntry& looked = look.looked[i];
         if (looked.file == EntryFile::Passed) continue;
+        // FFprobe's answers: the length, and for the last segment of a run that holds pictures
+        // only, the length of the segment before it to the end of its pictures.
+        std::optional<SegmentProbe> probed;
+        std::optional<SegmentProbe> pictures;
+        if (looked.file == EntryFile::There && early_probes[i]) {
+            probed = early_probes[i];
+        } else if (looked.file == EntryFile::There) {
+            const SegmentEnd end = candidate.ends_run ? SegmentEnd::LatestStream : SegmentEnd::EarliestStream;
+            SegmentProbe answer = co_await probe_segment(tools, recording_dir / candidate.entry.name, end);
+            // The stream ended with pictures only: its sound stopped inside the segment before,
+            // whose earliest stream end is then short of where these pictures begin. Measured to
+            // the end of its pictures, so that the two never overlap.
+            if (end == SegmentEnd::LatestStream && answer.kind == SegmentProbe::Kind::Measured && answer.video_only &&
+                candidate.previous && !candidate.previous_ends_run) {
+                SegmentProbe before =
+                    co_await probe_segment(tools, recording_dir / *candidate.previous, SegmentEnd::VideoStream);
+                pictures = before;
+            }
+            probed = answer;
+        }
+        if (!flush_known) {
+            co_await flushing->wait();
+            flush_known = true;
+            if (flushed->failed_at < stop_at) {
+                stop_at = flushed->failed_at;
+                failure = std::move(flushed->error);
+                if (i >= stop_at) break;
+            }
+        }
         // Not there yet, or gone since it was seen: like a file not there yet, it gets no row.
         const bool gone = std::find(flushed->gone.begin(), flushed->gone.end(), i) != flushed->gone.end();
-        if (looked.file == EntryFile::NotYet || gone || !probes[i] || probes[i]->kind == SegmentProbe::Kind::Missing) {
+        if (looked.file == EntryFile::NotYet || gone || !probed || probed->kind == SegmentProbe::Kind::Missing) {
             state.waiting.push_back(candidate);
             continue;
         }
-        const SegmentProbe& probed = *probes[i];
         const SegmentVerdict verdict =
-            judge_segment(static_cast<std::uintmax_t>(looked.size), probed, candidate.entry.duration_ms);
+            judge_segment(static_cast<std::uintmax_t>(looked.size), *probed, candidate.entry.duration_ms);
         NewSegment found;
         found.name = candidate.entry.name;
         found.file_path = "recording/" + candidate.entry.name;
@@ -477,9 +509,9 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
         found.file_size_bytes = looked.size;
         found.whole = verdict.whole;
         found.source = candidate;
-        if (pictures[i] && pictures[i]->kind == SegmentProbe::Kind::Measured) {
+        if (pictures && pictures->kind == SegmentProbe::Kind::Measured) {
             const std::string& before = *candidate.previous;
-            const std::int64_t length = std::max<std::int64_t>(1, pictures[i]->duration_ms);
+            const std::int64_t length = std::max<std::int64_t>(1, pictures->duration_ms);
             if (!measured.segments.empty() && measured.segments.back().name == before) {
                 if (measured.segments.back().whole) measured.segments.back().duration_ms = length;
             } else {
@@ -487,6 +519,25 @@ Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, Shared
             }
         }
         measured.segments.push_back(std::move(found));
+        // Without the folder's names of them on the disk the new files wait again (below).
+        if (!taker || flushed->folder_error) continue;
+        // The segment after this one may yet measure this one anew (its run ends with pictures
+        // only): this one stays until then.
+        std::optional<NewSegment> held;
+        if (const std::size_t next = i + 1; next < candidates.size() && candidates[next].ends_run &&
+                                             candidates[next].previous == measured.segments.back().name) {
+            held = std::move(measured.segments.back());
+            measured.segments.pop_back();
+        }
+        co_await taker->take(measured.segments);
+        if (held) measured.segments.push_back(std::move(*held));
+    }
+    if (!flush_known) {
+        co_await flushing->wait();
+        if (flushed->failed_at < stop_at) {
+            stop_at = flushed->failed_at;
+            failure = std::move(flushed->error);
+        }
     }
     if (failure) measured.error = std::move(failure);
     // What a failure kept from being looked at waits for the next pass.
@@ -681,40 +732,161 @@ PlacedSegments place_segments_after_kept_gaps(ReconnectGaps* gaps, const ActiveP
 
 namespace {
 
+// Puts `later` in `state` to wait, measured, after what it keeps already (each segment once):
+// they come after segments whose rows the database refused.
+void keep_measured_after(IndexingState& state, std::vector<NewSegment> later) {
+    std::unordered_set<std::string> named;
+    for (const NewSegment& segment : state.measured) named.insert(segment.file_path);
+    for (NewSegment& segment : later) {
+        if (named.insert(segment.file_path).second) state.measured.push_back(std::move(segment));
+    }
+}
+
+// Places the rows of a recording's pass while the pass measures the segments after them, in
+// playlist order: a placing takes everything measured when the one before it is done, so that
+// behind a long one (a far share's commit) several rows go in together, and none waits for the
+// pass's last FFprobe run. Each holds the timeline's writes only while it places, on the
+// blocking pool. Once one is refused, nothing after it is placed: the rest waits measured. It
+// runs on the pass's strand beside the measuring, and uses the state's known rows and measured
+// segments meanwhile (the measuring does not); finish() must be awaited before it goes.
+class PlacingAsMeasured final : public MeasuredSegmentsTaker {
+public:
+    struct Inputs {
+        const ActiveProject& project;
+        const std::string& session_id;
+        const AppHandle& app;
+        AsyncMutex* timeline_writes = nullptr;
+        ReconnectStatus* reconnect = nullptr;
+        IndexingState& state;
+        bool quick_tries = false;
+        ReconnectGaps* gaps = nullptr;
+        MissedMedia* missed = nullptr;
+        std::chrono::steady_clock::time_point found_from;
+    };
+
+    PlacingAsMeasured(Executor strand, Inputs in)
+        : in_(in), wake_(strand, asio::steady_timer::time_point::max()), done_(strand) {
+        asio::co_spawn(strand, place_in_turn(), asio::detached);
+    }
+
+    Task<void> take(std::vector<NewSegment>& ready) override {
+        for (NewSegment& segment : ready) pending_.push_back(std::move(segment));
+        ready.clear();
+        wake_.cancel();
+        co_return;
+    }
+
+    // Places `rest` after what is taken (and the kept gaps, when nothing else is placed), and
+    // answers with every row placed and the first failure.
+    Task<PlacedSegments> finish(std::vector<NewSegment> rest) {
+        for (NewSegment& segment : rest) pending_.push_back(std::move(segment));
+        finishing_ = true;
+        wake_.cancel();
+        co_await done_.wait();
+        co_return std::move(placed_);
+    }
+
+private:
+    Task<void> place_in_turn() {
+        bool placed_any = false;
+        for (;;) {
+            if (pending_.empty()) {
+                // Kept gaps are written before anything else is placed, or on their own.
+                const bool gaps_alone = !placed_any && in_.gaps && !in_.gaps->empty();
+                if (finishing_ && !gaps_alone) break;
+                if (!finishing_) {
+                    wake_.expires_at(asio::steady_timer::time_point::max());
+                    auto [cancelled] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+                    (void)cancelled;
+                    continue;
+                }
+            }
+            std::vector<NewSegment> batch = std::move(pending_);
+            pending_.clear();
+            if (placed_.error) {
+                keep_measured_after(in_.state, std::move(batch));
+                continue;
+            }
+            placed_any = true;
+            std::optional<AsyncMutex::Guard> turn;
+            if (in_.timeline_writes) {
+                AsyncMutex::Guard guard = co_await in_.timeline_writes->lock();
+                turn.emplace(std::move(guard));
+            }
+            if (in_.gaps) in_.gaps->keep_missed_footage(in_.missed, in_.found_from, batch);
+            // On the blocking pool: on a far share the rows' transaction is a few dozen round
+            // trips, which must not hold a runtime thread.
+            auto place = [this, batch = std::move(batch)] {
+                std::optional<QuickBusyWait> quick;
+                if (in_.quick_tries) quick.emplace();
+                return place_segments_after_kept_gaps(in_.gaps, in_.project, in_.session_id, batch, &in_.app,
+                                                      in_.reconnect, in_.state);
+            };
+            PlacedSegments now = co_await run_blocking(in_.app.runtime().blocking_pool(), std::move(place));
+            turn.reset();
+            for (Segment& row : now.rows) placed_.rows.push_back(std::move(row));
+            if (now.error && !placed_.error) placed_.error = std::move(now.error);
+        }
+        // The waiter may let this go as soon as it is told: nothing of it is touched after.
+        const Signal done = done_;
+        done.fire();
+    }
+
+    Inputs in_;
+    std::vector<NewSegment> pending_;  // taken, not placed yet
+    bool finishing_ = false;
+    asio::steady_timer wake_;  // waited on while nothing is pending
+    Signal done_;
+    PlacedSegments placed_;
+};
+
 // The body of a pass, shared by the recording's passes (which announce every new segment)
 // and the pass on reopening after a crash (which announces nothing). FFprobe runs with no
-// lock held; `timeline_writes`, when given, is held only while the measured segments are
-// placed. With `quick_tries`, a database another program holds is tried only briefly: the
-// segments stay found and the next pass places them. Returns the rows it inserted.
+// lock held; `timeline_writes`, when given, is held only while measured segments are placed.
+// The recording's passes place rows as the segments are measured. With `quick_tries`, a
+// database another program holds is tried only briefly: the segments stay found and the next
+// pass places them. Returns the rows it inserted.
 Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& project, const std::string& session_id,
                                                           SharedToolPaths tools, const AppHandle* announce_to,
                                                           AsyncMutex* timeline_writes, ReconnectStatus* reconnect,
                                                           IndexingState& state, bool quick_tries = false,
                                                           ReconnectGaps* gaps = nullptr,
-                                                          MissedMedia* missed = nullptr) {
+                                                          MissedMedia* missed = nullptr,
+                                                          EarlySegmentMeasures* early = nullptr) {
     const auto found_from = std::chrono::steady_clock::now();
-    asio::thread_pool* files = announce_to ? &announce_to->runtime().blocking_pool() : nullptr;
-    MeasuredSegments measured = co_await measure_new_segments(project, std::move(tools), state, files);
+    MeasuredSegments measured;
     PlacedSegments placed;
-    if (!measured.segments.empty() || (gaps && !gaps->empty())) {
-        std::optional<AsyncMutex::Guard> placing;
-        if (timeline_writes) {
-            AsyncMutex::Guard guard = co_await timeline_writes->lock();
-            placing.emplace(std::move(guard));
-        }
-        if (gaps) gaps->keep_missed_footage(missed, found_from, measured.segments);
-        auto place = [&] {
+    if (announce_to) {
+        const Executor strand = co_await asio::this_coro::executor;
+        PlacingAsMeasured placing(strand, {.project = project,
+                                          .session_id = session_id,
+                                          .app = *announce_to,
+                                          .timeline_writes = timeline_writes,
+                                          .reconnect = reconnect,
+                                          .state = state,
+                                          .quick_tries = quick_tries,
+                                          .gaps = gaps,
+                                          .missed = missed,
+                                          .found_from = found_from});
+        MeasuredSegments all = co_await measure_new_segments(project, std::move(tools), state,
+                                                             &announce_to->runtime().blocking_pool(), &placing, early);
+        measured = std::move(all);
+        PlacedSegments done = co_await placing.finish(std::move(measured.segments));
+        placed = std::move(done);
+    } else {
+        MeasuredSegments all = co_await measure_new_segments(project, std::move(tools), state);
+        measured = std::move(all);
+        if (!measured.segments.empty() || (gaps && !gaps->empty())) {
+            std::optional<AsyncMutex::Guard> placing;
+            if (timeline_writes) {
+                AsyncMutex::Guard guard = co_await timeline_writes->lock();
+                placing.emplace(std::move(guard));
+            }
+            if (gaps) gaps->keep_missed_footage(missed, found_from, measured.segments);
             std::optional<QuickBusyWait> quick;
             if (quick_tries) quick.emplace();
-            return place_segments_after_kept_gaps(gaps, project, session_id, measured.segments, announce_to,
-                                                  reconnect, state);
-        };
-        // On the blocking pool while a recording runs: on a far share the rows' transaction is a
-        // few dozen round trips, which must not hold a runtime thread.
-        if (announce_to) {
-            placed = co_await run_blocking(announce_to->runtime().blocking_pool(), std::move(place));
-        } else {
-            placed = place();
+            placed = place_segments_after_kept_gaps(gaps, project, session_id, measured.segments, nullptr, reconnect,
+                                                    state);
         }
     }
     if (placed.error) co_return std::move(*placed.error);
@@ -724,6 +896,23 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
 
 std::shared_ptr<IndexingState> state_or_new(std::shared_ptr<IndexingState> state) {
     return state ? std::move(state) : std::make_shared<IndexingState>();
+}
+
+// Follows the recording folder until `stop` fires or the watch is lost: each segment FFmpeg
+// renames in is measured at once, and a replaced playlist brings the passes' next tick forward.
+Task<void> follow_recording_folder(RecordingFolderWatch& watch, EarlySegmentMeasures& early, bool& playlist_replaced,
+                                   asio::steady_timer& tick, Signal stop) {
+    using namespace asio::experimental::awaitable_operators;
+    while (!watch.lost()) {
+        auto told = co_await (watch.next() || stop.wait());
+        if (told.index() == 1) break;
+        const RecordingFolderWatch::News news = std::get<0>(std::move(told));
+        for (const std::string& name : news.segments_arrived) early.start(name);
+        if (news.playlist_replaced) {
+            playlist_replaced = true;
+            tick.expires_at(std::chrono::steady_clock::now());
+        }
+    }
 }
 
 }  // namespace
@@ -756,17 +945,41 @@ Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std:
     auto log = logger_for("tarvo_lib::recording");
     // Carried from pass to pass: each reads only what is new since the one before.
     state = state_or_new(std::move(state));
+    // What FFmpeg renames into the folder is followed: a segment is measured as it comes, and a
+    // replaced playlist starts a pass at once (on a far share the tick alone would add up to a
+    // period to every segment's wait for its row). The tick stays for what the watch misses.
+    const Executor strand = co_await asio::this_coro::executor;
+    std::unique_ptr<RecordingFolderWatch> watch = co_await RecordingFolderWatch::open(
+        app.runtime().blocking_pool(), recording_folder(project.root_dir), std::string(kPlaylistFileName));
+    std::optional<EarlySegmentMeasures> early;
+    asio::steady_timer tick(strand);
+    bool playlist_replaced = false;
+    const Signal followed(strand);
+    if (watch) {
+        early.emplace(strand, app.runtime().blocking_pool(), tools, recording_folder(project.root_dir));
+        asio::co_spawn(strand, follow_recording_folder(*watch, *early, playlist_replaced, tick, stop),
+                       [followed](const std::exception_ptr&) { followed.fire(); });
+    } else {
+        followed.fire();
+    }
     auto due = std::chrono::steady_clock::now();
     // While another program holds the database, each pass tries briefly and says so once: a pass
     // that waited the usual 5 s would keep a worker thread that long, every period.
     bool waiting_for_database = false;
     for (;;) {
-        const bool stopped = co_await wait_until_or_cancel(stop, due);
-        if (stopped) co_return;
+        bool stopped = stop.fired();
+        if (!stopped && !playlist_replaced) {
+            using namespace asio::experimental::awaitable_operators;
+            tick.expires_at(due);
+            auto winner = co_await (timer_expiry(tick) || stop.wait());
+            stopped = winner.index() == 1;
+        }
+        if (stopped) break;
+        playlist_replaced = false;
 
         Result<std::vector<Segment>> indexed = co_await index_playlist_entries(
             project, session_id, tools, &app, timeline_writes.get(), reconnect.get(), *state, true, gaps.get(),
-            missed.get());
+            missed.get(), early ? &*early : nullptr);
         Status pass = indexed.ok() ? ok_status() : Status(std::move(indexed).error());
         const bool busy = !pass.ok() && is_busy_database(pass.error());
         if (busy && !waiting_for_database) log->warn("the database is busy: completed segments are indexed once it allows");
@@ -787,15 +1000,18 @@ Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std:
             (void)emit_recording_update(app, recording_events::kProcessError, report);
         }
 
-        // Keep the grid: the next tick is the first one still ahead; missed ones are skipped.
+        // Keep the grid: the next tick is the first one still ahead; missed ones are skipped. (A
+        // pass the watch started before its tick leaves that tick due.)
         const auto now = std::chrono::steady_clock::now();
-        due += period;
         if (due <= now) due += period * ((now - due) / period + 1);
         // A pass that indexed something may have taken long enough (FFprobe, a far share) for the
         // next segment to be finished meanwhile: the next pass looks at once. One that found
         // nothing new costs a look at the playlist's attributes.
         if (indexed.ok() && !indexed->empty()) due = now;
     }
+    // Nothing of this task may go on after it: the final pass comes next.
+    co_await followed.wait();
+    if (early) co_await early->join();
 }
 
 }  // namespace tarvo

@@ -28,6 +28,7 @@ namespace tarvo {
 inline constexpr std::chrono::milliseconds kSegmentIndexingPeriod{750};
 
 struct NewSegment;
+class EarlySegmentMeasures;
 class ReconnectGaps;
 class MissedMedia;
 
@@ -101,14 +102,28 @@ struct MeasuredSegments {
     std::optional<AppError> error;
 };
 
+// Takes the segments of a pass as they are measured, so that their rows need not wait for the
+// pass's last FFprobe run (on a far share each run and each commit takes seconds).
+class MeasuredSegmentsTaker {
+public:
+    virtual ~MeasuredSegmentsTaker() = default;
+    // Called after each measuring with what is measured and not taken yet, in playlist order,
+    // only once it is on the disk: takes the first ones of `ready` out of it, or none.
+    virtual Task<void> take(std::vector<NewSegment>& ready) = 0;
+};
+
 // The first half of a pass, which takes no lock: reads what is new in the playlist, measures every new entry whose file
 // exists (FFprobe, up to its time limit per entry) and puts each one's data, and then the
 // folder's names of them, on the disk: a row written after this never stands over media that
 // a power cut could take back. The segments `state` kept measured come first, as they were.
 // The file-system work runs on `files` when given (on a far share every call is a round
-// trip, which must not hold a runtime thread), the flushes while FFprobe reads.
+// trip, which must not hold a runtime thread), the flushes while FFprobe reads. With `taker`,
+// what it takes as the measuring goes on is not in the answer, which holds the rest. With
+// `early`, a segment measured as it came into the folder is not measured again.
 Task<MeasuredSegments> measure_new_segments(const ActiveProject& project, SharedToolPaths tools,
-                                            IndexingState& state, asio::thread_pool* files = nullptr);
+                                            IndexingState& state, asio::thread_pool* files = nullptr,
+                                            MeasuredSegmentsTaker* taker = nullptr,
+                                            EarlySegmentMeasures* early = nullptr);
 
 struct PlacedSegments {
     std::vector<Segment> rows;  // inserted, in order

@@ -90,9 +90,10 @@ protected:
 };
 
 // The stream drops; when the reconnect delay ends, the pass that places the ended attempt's
-// tail before the gap is still measuring it, as is the periodic pass. A stop sent then ends the
-// recording: the tail is indexed, but no gap is written for a reconnect that never happened,
-// nothing announces one, and no second Streamlink or FFmpeg is started.
+// tail before the gap is still measuring it, as is the periodic pass (or the measure begun as
+// FFmpeg renamed the tail in, which that pass waits for). A stop sent then ends the recording:
+// the tail is indexed, but no gap is written for a reconnect that never happened, nothing
+// announces one, and no second Streamlink or FFmpeg is started.
 TEST_F(RecordingTaskTest, AStopWhileTheTailIsMeasuredWritesNoGapAndStartsNothing) {
     testing::FakeStreamlink fake("task-stop-catch-up",
                                  {{"stream", {{"attempts", {{{"mode", "play"}, {"duration_ms", 2500}},
@@ -103,13 +104,27 @@ TEST_F(RecordingTaskTest, AStopWhileTheTailIsMeasuredWritesNoGapAndStartsNothing
     timings.reconnect_delays = {200ms, 200ms, 200ms, 200ms};
     TaskHandle task = spawn_task(runtime_, run_recording_task(inputs(request, timings)), "recording");
 
-    // Both passes measure the tail at once: neither holds the other up, nor the stop.
+    // The tail is measured as soon as FFmpeg renames it in, before the drop is told: the stop
+    // waits for the drop, then for the tail pass's own measurement beside the one already held.
+    std::vector<testing::CollectedEvent> told;
+    auto reconnecting_told = [&] {
+        for (auto& event : events_->take()) told.push_back(std::move(event));
+        return std::any_of(told.begin(), told.end(), [](const testing::CollectedEvent& event) {
+            return event.name == "recording-update" && event.payload["status"] == "reconnecting";
+        });
+    };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (held_probes() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(held_probes(), 2u) << "the tail's two measurements did not run side by side";
+    while (!reconnecting_told() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const std::size_t held_at_drop = held_probes();
+    while ((held_probes() <= held_at_drop || held_probes() < 2) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    // Neither holds the other up, nor the stop.
+    EXPECT_GE(held_probes(), 2u) << "the tail's measurements did not run side by side";
     job_signal_.fire();
     release_probes();
     task.join_blocking();
+    for (auto& event : events_->take()) told.push_back(std::move(event));
 
     EXPECT_EQ(fake.runs().size(), 1u);
     const fs::path logs = project_.root_dir / "logs";
@@ -122,7 +137,7 @@ TEST_F(RecordingTaskTest, AStopWhileTheTailIsMeasuredWritesNoGapAndStartsNothing
     EXPECT_EQ(segments[0].timeline_start_ms, 0);
 
     std::vector<std::string> statuses;
-    for (const auto& event : events_->take()) {
+    for (const auto& event : told) {
         if (event.name != "recording-update") continue;
         const auto& message = event.payload["message"];
         statuses.push_back(event.payload["status"].get<std::string>() +

@@ -6,6 +6,7 @@
 #include "support/process_probe.hpp"
 #include "support/recorded_segments.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -538,6 +539,172 @@ TEST_F(SegmentIndexingTest, APassThatIndexedSomethingIsFollowedAtOnce) {
     ASSERT_EQ(indexed.size(), 2u);
     EXPECT_EQ(indexed[0].file_path, "recording/segment_000000.ts");
     EXPECT_EQ(indexed[1].file_path, "recording/segment_000001.ts");
+}
+
+// FFmpeg renames each version of the playlist into place: a pass starts then, not at the next
+// tick (on a far share the tick alone adds up to a period to each segment's wait for its row).
+TEST_F(SegmentIndexingTest, AReplacedPlaylistStartsAPassBeforeTheTick) {
+    const Signal stop(runtime_.executor());
+    auto body = run_segment_reconciliation(app_, project_, session_id_, tools_, stop, std::chrono::minutes(10));
+    TaskHandle task = spawn_task(runtime_, std::move(body), "reconciliation");
+    const auto replace_playlist = [&](const std::string& text) {
+        write_recording_file("live.m3u8.tmp", text);
+        std::filesystem::rename(recording_dir() / "live.m3u8.tmp", recording_dir() / "live.m3u8");
+    };
+    const auto waited_for = [](const std::function<bool()>& done) {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < until;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    // The first pass, at once, finds no playlist; each later one comes with a new version.
+    std::string text = "#EXTM3U\n";
+    for (int n = 0; n < 3; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string name = "segment_00000" + std::to_string(n) + ".ts";
+        write_recording_file(name, std::string(5 * 188, 'a'));
+        text += "#EXTINF:6.000000,\n" + name + "\n";
+        replace_playlist(text);
+        const bool indexed = waited_for([&] { return rows().size() == static_cast<std::size_t>(n + 1); });
+        EXPECT_TRUE(indexed) << "segment " << n << " waits for the next tick";
+        if (!indexed) break;
+    }
+    stop.fire();
+    task.join_blocking();
+    const auto indexed_rows = rows();
+    ASSERT_EQ(indexed_rows.size(), 3u);
+    for (std::size_t i = 0; i < indexed_rows.size(); ++i) {
+        EXPECT_EQ(indexed_rows[i].file_path, "recording/segment_00000" + std::to_string(i) + ".ts");
+        EXPECT_EQ(indexed_rows[i].timeline_start_ms, static_cast<std::int64_t>(i) * 6000);
+    }
+}
+
+// A pass that finds several segments (a far share fell behind) writes each one's row once it is
+// measured, in order, not all of them after the last one's FFprobe run.
+TEST_F(SegmentIndexingTest, RowsAreWrittenAsTheirSegmentsAreMeasured) {
+    const std::filesystem::path tools = dir_.path() / "held-tools";
+    std::filesystem::create_directories(tools);
+    // Holds the third segment's measuring until the test lets it go; fails as a missing
+    // FFprobe would otherwise (durations from the playlist).
+    write_script(tools / "ffprobe", "#!/bin/bash\n"
+                                    "case \"${@: -1}\" in *segment_000002.ts)\n"
+                                    "  touch \"" + tools.string() + "/probing\"\n"
+                                    "  while [ ! -e \"" + tools.string() + "/go\" ]; do sleep 0.05; done;;\n"
+                                    "esac\n"
+                                    "exit 1\n");
+    ToolPaths paths;
+    paths.dirs.push_back(tools);
+    const SharedToolPaths held = std::make_shared<const ToolPaths>(paths);
+    std::string text = "#EXTM3U\n";
+    for (int n = 0; n < 4; ++n) {
+        const std::string name = "segment_00000" + std::to_string(n) + ".ts";
+        write_recording_file(name, std::string(5 * 188, 'a'));
+        text += "#EXTINF:" + std::to_string(4 + n) + ".000000,\n" + name + "\n";
+    }
+    write_playlist(text);
+
+    const Signal stop(runtime_.executor());
+    auto body = run_segment_reconciliation(app_, project_, session_id_, held, stop, std::chrono::minutes(10));
+    TaskHandle task = spawn_task(runtime_, std::move(body), "reconciliation");
+    const auto waited_for = [](const std::function<bool()>& done) {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < until;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    ASSERT_TRUE(waited_for([&] { return std::filesystem::exists(tools / "probing"); }));
+    EXPECT_TRUE(waited_for([&] { return rows().size() == 2; })) << "the measured rows wait for the pass's end";
+    std::vector<std::string> told;
+    for (const auto& event : events_->take()) {
+        if (event.name == "segment-completed") told.push_back(event.payload["filePath"].get<std::string>());
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"recording/segment_000000.ts", "recording/segment_000001.ts"}));
+    std::ofstream(tools / "go").put('\n');
+    EXPECT_TRUE(waited_for([&] { return rows().size() == 4; }));
+    stop.fire();
+    task.join_blocking();
+    const auto indexed = rows();
+    ASSERT_EQ(indexed.size(), 4u);
+    std::int64_t next_start = 0;
+    for (std::size_t i = 0; i < indexed.size(); ++i) {
+        EXPECT_EQ(indexed[i].file_path, "recording/segment_00000" + std::to_string(i) + ".ts");
+        EXPECT_EQ(indexed[i].timeline_start_ms, next_start);
+        EXPECT_EQ(indexed[i].duration_ms, static_cast<std::int64_t>(4 + i) * 1000);
+        next_start += indexed[i].duration_ms;
+    }
+}
+
+// FFmpeg renames each segment into the folder a while before the playlist that lists it (on a
+// far share about a second): it is measured then, and the pass that finds the entry takes that
+// measure instead of running FFprobe again. The rows are those of a plain pass.
+TEST_F(SegmentIndexingTest, ASegmentIsMeasuredAsItComesAndNotAgain) {
+    const std::filesystem::path staging = dir_.path() / "staging";
+    std::filesystem::create_directories(staging);
+    segment_like_the_recorder(staging, generated_source({.seconds = 12}));
+    const std::vector<std::pair<std::string, std::int64_t>> entries = playlist_durations(staging / "live.m3u8");
+    ASSERT_GE(entries.size(), 2u);
+    const std::filesystem::path tools = dir_.path() / "counting-tools";
+    std::filesystem::create_directories(tools);
+    // Counts its runs per segment; the real FFprobe does the work.
+    write_script(tools / "ffprobe", "#!/bin/bash\n"
+                                    "name=$(basename \"${@: -1}\" .ts); runs=\"" + tools.string() + "/$name.runs\"\n"
+                                    "n=$(cat \"$runs\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$runs\"\n"
+                                    "exec ffprobe \"$@\"\n");
+    ToolPaths paths;
+    paths.dirs.push_back(tools);
+    const SharedToolPaths counting = std::make_shared<const ToolPaths>(paths);
+    const auto runs = [&](const std::string& name) {
+        std::ifstream in(tools / (std::filesystem::path(name).stem().string() + ".runs"));
+        int n = 0;
+        in >> n;
+        return n;
+    };
+    const auto waited_for = [](const std::function<bool()>& done) {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < until;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+
+    const Signal stop(runtime_.executor());
+    auto body = run_segment_reconciliation(app_, project_, session_id_, counting, stop, std::chrono::minutes(10));
+    TaskHandle task = spawn_task(runtime_, std::move(body), "reconciliation");
+    // The folder is followed once the task has begun (FFmpeg's first segment comes seconds later).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+        const std::string& name = entries[n].first;
+        std::filesystem::rename(staging / name, recording_dir() / name);
+        const bool measured = waited_for([&] { return runs(name) > 0; });
+        EXPECT_TRUE(measured) << name << " is measured only once the playlist lists it";
+        if (!measured) break;
+        text += fmt::format("#EXTINF:{:.6f},\n{}\n", static_cast<double>(entries[n].second) / 1000.0, name);
+        write_recording_file("live.m3u8.tmp", text);
+        std::filesystem::rename(recording_dir() / "live.m3u8.tmp", recording_dir() / "live.m3u8");
+        const bool indexed = waited_for([&] { return rows().size() == n + 1; });
+        EXPECT_TRUE(indexed) << name;
+        if (!indexed) break;
+    }
+    stop.fire();
+    task.join_blocking();
+    const auto indexed = rows();
+    ASSERT_EQ(indexed.size(), entries.size());
+    std::int64_t next_start = 0;
+    for (std::size_t i = 0; i < indexed.size(); ++i) {
+        EXPECT_EQ(indexed[i].file_path, "recording/" + entries[i].first);
+        EXPECT_EQ(indexed[i].status, "complete");
+        EXPECT_EQ(indexed[i].timeline_start_ms, next_start);
+        // FFprobe's length, within a frame of the segmenter's.
+        EXPECT_NEAR(static_cast<double>(indexed[i].duration_ms), static_cast<double>(entries[i].second), 40.0);
+        next_start += indexed[i].duration_ms;
+        EXPECT_EQ(runs(entries[i].first), 1) << entries[i].first;
+    }
 }
 
 TEST_F(SegmentIndexingTest, ReconciliationRetriesAFailedPassAndStopsOnItsSignal) {

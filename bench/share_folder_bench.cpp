@@ -93,6 +93,7 @@ void share_folder(benchmark::State& state) {
     for (auto _ : state) {
         tarvo::testing::TempDir server("share-bench");
         const char* trace = std::getenv("TARVO_BENCH_SHARE_TRACE");
+        const auto mounted_at = Clock::now();
         ShareMount share(server.path(),
                          {.delay_ms = delay_ms,
                           .trace = trace != nullptr && *trace != '\0' ? fmt::format("{}.{}", trace, delay_ms) : ""});
@@ -114,13 +115,24 @@ void share_folder(benchmark::State& state) {
         }
 
         // Indexing lag: a segment's row event against the moment its media ended, taking the
-        // answer of Start as the stream's beginning (the lag of the first segment is a little high).
+        // recording's "recording" state as the stream's beginning (it comes before Streamlink is
+        // started, so the lag is a little high). Start answers before the recording task has
+        // begun its session: its answer is no anchor.
+        (void)driver.wait_for(
+            [](const std::vector<json>& lines) {
+                return std::any_of(lines.begin(), lines.end(), [](const json& line) {
+                    return line.value("event", "") == "recording-update" && line.contains("payload") &&
+                           line["payload"].is_object() && line["payload"].value("status", "") == "recording";
+                });
+            },
+            120s);
+        const auto streaming_at = Clock::now();
         std::vector<double> lags;
         std::vector<double> snapshots;
         ShareMount::Counts snapshot_calls{};
         std::size_t seen = 0;
         auto next_snapshot = Clock::now() + 10s;
-        const auto stop_at = started_at + 60s;
+        const auto stop_at = streaming_at + 60s;
         while (Clock::now() < stop_at) {
             const auto lines = driver.events("segment-completed");
             for (; seen < lines.size(); ++seen) {
@@ -128,7 +140,7 @@ void share_folder(benchmark::State& state) {
                 const double media_end =
                     static_cast<double>(payload["timelineStartMs"].get<std::int64_t>() +
                                         payload["durationMs"].get<std::int64_t>()) / 1000.0;
-                lags.push_back(seconds_between(started_at, Clock::now()) - media_end);
+                lags.push_back(seconds_between(streaming_at, Clock::now()) - media_end);
             }
             if (Clock::now() >= next_snapshot) {
                 const auto before = share.calls();
@@ -146,6 +158,7 @@ void share_folder(benchmark::State& state) {
         const auto stop_asked = Clock::now();
         const auto stopped = driver.call("stop_recording", json::object(), 600s);
         const double stop_s = seconds_between(stop_asked, Clock::now());
+        const auto stop_answered = Clock::now();
         driver.finish();
 
         const auto start_calls = minus(after_start, before_start);
@@ -177,6 +190,14 @@ void share_folder(benchmark::State& state) {
                    snapshots.size(), snapshot_max, snapshot_max / 3,
                    static_cast<double>(ShareMount::total(snapshot_calls)) / per_snapshot,
                    by_kind(snapshot_calls, per_snapshot));
+        if (trace != nullptr && *trace != '\0') {
+            // The trace's times count from the mount: these place the commands among its lines.
+            const auto ms = [&](Clock::time_point at) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(at - mounted_at).count();
+            };
+            fmt::print("  in the trace's times (ms): Start {} to {}, Stop {} to {}\n", ms(start_at), ms(started_at),
+                       ms(stop_asked), ms(stop_answered));
+        }
         fmt::print("  Stop {} in {:.1f} s (goal 15 s: {:.2f}) ({})\n", stopped.ok ? "answered" : "NOT answered", stop_s,
                    stop_s / 15, held ? "held" : "MISSED");
     }

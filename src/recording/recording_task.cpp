@@ -328,6 +328,14 @@ Status keep_recording_ending(const RecordingTaskInputs& in, const std::string& s
     return session_written;
 }
 
+// What the recording task makes before anything is started.
+struct RecordingOpening {
+    Result<std::string> session = AppError::other({});
+    Status logged = ok_status();
+    Result<RecordingFigures> figures = AppError::other({});
+    std::unique_ptr<RecordingReserve> reserve;
+};
+
 // How often the kept ending of a recording is tried again while another program holds the
 // database.
 constexpr std::chrono::milliseconds kKeptEndingRetryDelay{250};
@@ -368,13 +376,28 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     const ActiveProject& project = in.project;
     const std::filesystem::path& database = project.database_path;
 
-    TARVO_CO_TRY(std::string session_id, begin_recording_session(database, project.project.id));
-    TARVO_CO_CHECK(write_recording_log_header(project, in.request, *in.tools));
+    // The session, the log's first lines, the first status's figures and the room set aside for
+    // the last rows and the final status (should the disk fill up), in one job of the blocking
+    // pool: on a far share each is a few round trips, and the task's first steps run inside the
+    // start's own, which would answer only after them.
+    auto open = [&in, &project, &database] {
+        RecordingOpening opening;
+        opening.session = begin_recording_session(database, project.project.id);
+        if (!opening.session.ok()) return opening;
+        opening.logged = write_recording_log_header(project, in.request, *in.tools);
+        if (!opening.logged.ok()) return opening;
+        opening.figures = read_recording_figures(database);
+        if (!opening.figures.ok()) return opening;
+        opening.reserve = std::make_unique<RecordingReserve>(project.root_dir);
+        return opening;
+    };
+    RecordingOpening opening = co_await run_blocking(in.app.runtime().blocking_pool(), std::move(open));
+    TARVO_CO_TRY(std::string session_id, std::move(opening.session));
+    TARVO_CO_CHECK(std::move(opening.logged));
+    TARVO_CO_TRY(RecordingFigures first_figures, std::move(opening.figures));
     TARVO_CO_CHECK(publish_recording_status(in.app, project, recording_status::kStarting,
-                                            std::string("Preparing the local recording pipeline")));
-
-    // Room for the last rows and the final status, should the disk fill up.
-    RecordingReserve reserve(project.root_dir);
+                                            std::string("Preparing the local recording pipeline"), first_figures));
+    RecordingReserve& reserve = *opening.reserve;
     const Signal indexing_stop(in.app.runtime().executor());
     // A pass places the segments it finds after the end of the timeline as it reads it; a gap
     // written between that read and its inserts would be overlapped by them, so placing and

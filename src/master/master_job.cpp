@@ -112,8 +112,12 @@ public:
     Task<Status> body() {
         TARVO_CO_TRY(ffmpeg_, require_tool(*in_.tools, ToolKind::Ffmpeg));
 
-        TARVO_CO_TRY(std::string manifest_text, write_concat_list(root_, in_.segments));
-        auto write_manifest = [path = manifest_, text = std::move(manifest_text)] { return write_whole_file(path, text); };
+        // The list looks at every segment's file: on the blocking pool with the writing, so that
+        // neither a runtime thread nor the queueing that starts this job waits for those looks.
+        auto write_manifest = [this]() -> Status {
+            TARVO_TRY(std::string manifest_text, write_concat_list(root_, in_.segments));
+            return write_whole_file(manifest_, manifest_text);
+        };
         TARVO_CO_CHECK(co_await on_blocking_pool(in_.app, std::move(write_manifest)));
         TARVO_CO_CHECK(co_await report_route(master_mode::kStreamCopy));
 

@@ -22,6 +22,7 @@
 #include "project/support/project_folder.hpp"
 
 #include "support/alternating.hpp"
+#include "support/window_bench.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -41,6 +42,9 @@
 namespace {
 
 using namespace tarvo;
+using bench::give_segments_media;
+using bench::load_average;
+using bench::run_window_bench;
 
 constexpr double kFrameGoalMs = 33.0;
 constexpr double kWorkGoalMs = 16.0;
@@ -70,52 +74,6 @@ public:
 private:
     std::vector<pid_t> children_;
 };
-
-// The one-minute load average, or -1 when it cannot be read.
-double load_average() {
-    double one = -1;
-    std::ifstream("/proc/loadavg") >> one;
-    return one;
-}
-
-// One real 5 s H.264/AAC segment behind every segment file, and the playlist a recording of them
-// leaves (each entry starts its own timestamps, hence a discontinuity before each).
-bool give_segments_media(const testing::ProjectFolder& folder, const std::filesystem::path& scratch, int count) {
-    const auto source = scratch / "source.ts";
-    const std::string generate =
-        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=30 -f lavfi -i sine=frequency=440 "
-        "-t 5 -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -f mpegts '" + source.string() + "'";
-    if (std::system(generate.c_str()) != 0) return false;
-    std::ofstream playlist(folder.recording() / "live.m3u8");
-    playlist << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:5\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:EVENT\n";
-    for (int i = 0; i < count; ++i) {
-        const std::string name = fmt::format("segment_{:06}.ts", i);
-        std::error_code ec;
-        std::filesystem::remove(folder.recording() / name, ec);
-        std::filesystem::create_hard_link(source, folder.recording() / name, ec);
-        if (ec) return false;
-        playlist << "#EXT-X-DISCONTINUITY\n#EXTINF:5.000000,\n" << name << "\n";
-    }
-    playlist << "#EXT-X-ENDLIST\n";
-    return static_cast<bool>(playlist);
-}
-
-// The JSON line of measurements a window benchmark script prints (timeline-drag.bench.js when none is
-// named), or "" when it printed none.
-std::string run_window_bench(const std::filesystem::path& project, const std::string& script = {}) {
-    std::string command = std::string("'") + TARVO_SOURCE_DIR + "/tests/e2e-window/bench.sh' '" + TARVO_BINARY_DIR +
-                          "/tarvo-e2e' '" + project.string() + "'";
-    if (!script.empty()) command += " '" + script + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return {};
-    std::string answer;
-    char line[65536];
-    // The program's own log lines may share the output: the measurements are the JSON line.
-    while (fgets(line, sizeof line, pipe.get())) {
-        if (std::string_view(line).starts_with("{\"")) answer = line;
-    }
-    return answer;
-}
 
 void report(benchmark::State& state, const nlohmann::json& drag, const std::string& prefix) {
     state.counters[prefix + "work_p50_ms"] = drag["work"]["p50"].get<double>();

@@ -10,9 +10,10 @@ cd "$here"
 "$here/../../scripts/npm-packages.sh" "$here"
 export TARVO_E2E_BINARY="$binary"
 export NO_AT_BRIDGE=1
-# Xvfb has no GPU: composited frames would be drawn by Mesa's software renderer, whose cost (ten times
-# the page's own work per frame here) is not what this measures. The web view then paints directly.
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
+# The timeline's benchmarks measure the page's own work: the web view paints directly, never composited
+# (as the program has it where GL is drawn in software, under Xvfb; on a machine with a GPU the
+# program composites). TARVO_BENCH_WINDOW_AS_SHIPPED=1 leaves the window as the program draws it.
+[ "${TARVO_BENCH_WINDOW_AS_SHIPPED:-}" = 1 ] || export WEBKIT_DISABLE_COMPOSITING_MODE=1
 project="$2"
 script="${3:-timeline-drag.bench.js}"
 shift 2

@@ -1,8 +1,8 @@
 # The desktop shell: the window over WebKitGTK, the embedded front end, the program build/tarvo
 # and its test build build/tarvo-e2e (WebDriver automation), and the window's tests.
 
-if(NOT WEBKIT_FOUND)
-  message(WARNING "webkit2gtk-4.1 (>= 2.40) not found: the window and its tests are not built. "
+if(NOT WEBKIT_FOUND OR NOT EGL_FOUND)
+  message(WARNING "webkit2gtk-4.1 (>= 2.40) or egl not found: the window and its tests are not built. "
                   "Install the packages with scripts/install-deps.sh.")
   return()
 endif()
@@ -49,7 +49,7 @@ file(GLOB TARVO_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.
 function(tarvo_shell_library name core)
   add_library(${name} STATIC ${TARVO_SHELL_SOURCES} ${TARVO_SHELL_GENERATED}/bridge_script.cpp)
   target_compile_options(${name} PRIVATE ${TARVO_WARNINGS})
-  target_link_libraries(${name} PUBLIC ${core} PkgConfig::WEBKIT)
+  target_link_libraries(${name} PUBLIC ${core} PkgConfig::WEBKIT PkgConfig::EGL)
 endfunction()
 
 tarvo_shell_library(tarvo_shell tarvo_core)

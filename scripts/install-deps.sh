@@ -7,7 +7,7 @@ PACKAGES="build-essential cmake ninja-build pkg-config git ca-certificates
 libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsqlite3-dev sqlite3
 libcurl4-openssl-dev libssl-dev libbrotli-dev brotli libsecret-1-dev libfontconfig-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-libwebkit2gtk-4.1-dev libwebkit2gtk-4.1-0
+libwebkit2gtk-4.1-dev libwebkit2gtk-4.1-0 libegl-dev
 gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-gl libgl1-mesa-dri fonts-dejavu-core librsvg2-common
 xdg-user-dirs xdg-utils
 ffmpeg streamlink

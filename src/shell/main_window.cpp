@@ -2,6 +2,7 @@
 
 #include "shell/app_config.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/software_rendering.hpp"
 #include "shell/web_context.hpp"
 
 #include "shell/shell_log.hpp"
@@ -103,6 +104,12 @@ MainWindow::MainWindow(WebKitWebContext* context, Hooks hooks, bool controlled_b
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Without a GPU, compositing blends the whole window on the processor for every change shown (an
+    // export's percentage, a button's state): painting the changed box alone costs a fraction of it.
+    // With a GPU the window stays composited (the video drawn by the GPU, no tearing).
+    if (only_software_rendering()) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     // The clip preview plays with sound without a click first, as the front end expects.
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 

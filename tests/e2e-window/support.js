@@ -352,13 +352,37 @@ export async function inPage(driver, body, ...args) {
 }
 
 // Saves what the window shows into the artifacts folder, once the page has painted.
+/**
+ * The window's picture as WebDriver takes it (base64 PNG). Without a GPU the window paints the page
+ * without compositing, and WebKit answers a screenshot only after the page's next paint, which a page at
+ * rest never makes: a pixel in the corner changes its opacity a little every 100 ms until the picture
+ * is taken.
+ */
+export async function windowShot(driver) {
+  await driver.executeScript(`
+    let dot = document.getElementById("e2e-repaint");
+    if (!dot) {
+      dot = document.createElement("div");
+      dot.id = "e2e-repaint";
+      dot.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;background:#000;opacity:0.01;z-index:2147483647";
+      document.documentElement.appendChild(dot);
+    }
+    clearInterval(window.e2eRepaint);
+    window.e2eRepaint = setInterval(() => { dot.style.opacity = dot.style.opacity === "0.01" ? "0.02" : "0.01"; }, 100);`);
+  try {
+    return await driver.takeScreenshot();
+  } finally {
+    await driver.executeScript('clearInterval(window.e2eRepaint); document.getElementById("e2e-repaint")?.remove();');
+  }
+}
+
 export async function screenshot(driver, name) {
   await driver.executeAsyncScript(
     "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));",
   );
   const folder = process.env.TARVO_E2E_ARTIFACTS || path.join(os.tmpdir(), "tarvo-e2e-artifacts");
   mkdirSync(folder, { recursive: true });
-  writeFileSync(path.join(folder, name), Buffer.from(await driver.takeScreenshot(), "base64"));
+  writeFileSync(path.join(folder, name), Buffer.from(await windowShot(driver), "base64"));
 }
 
 // Select-all and delete go through the page's input events, as a user's keys do.
@@ -456,7 +480,7 @@ export function decodePng(bytes) {
 // How many distinct colours the window shows inside an element's box: a black or blank
 // picture has a handful, a frame of video hundreds.
 export async function coloursShownIn(driver, element) {
-  const shot = decodePng(Buffer.from(await driver.takeScreenshot(), "base64"));
+  const shot = decodePng(Buffer.from(await windowShot(driver), "base64"));
   // Read from the page, not WebDriver's element rectangle: that one is refused for an element the
   // page made inert, as the editor's picture is (it takes no focus and no pointer).
   const rect = await driver.executeScript(

@@ -10,7 +10,7 @@ import { spawn } from "node:child_process";
 
 import { Key, Origin } from "selenium-webdriver";
 
-import { closeWindow, Harness, inPage as inPageOf, programPath, withTimeout } from "./support.js";
+import { closeWindow, Harness, inPage as inPageOf, programPath, windowShot, withTimeout } from "./support.js";
 
 const harness = new Harness();
 let driver;
@@ -173,7 +173,7 @@ describe("the window", () => {
   });
 
   test("takes a screenshot of the window", async () => {
-    const png = Buffer.from(await driver.takeScreenshot(), "base64");
+    const png = Buffer.from(await windowShot(driver), "base64");
     assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
     assert.ok(png.length > 1000);
     const folder = process.env.TARVO_E2E_ARTIFACTS || path.join(harness.home, "artifacts");

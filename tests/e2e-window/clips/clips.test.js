@@ -271,13 +271,12 @@ describe("clips and the full recording", () => {
     });
 
     await button("Export MP4", inspector).click();
-    // A 1080 x 1920 re-encode: some seconds, or two minutes on a busy machine. Under Xvfb the web view
-    // composites the whole window in software for every change shown, a tenth to a third of a second
-    // of processor time each however small the change (the more so while FFmpeg takes the processors):
-    // the export's start, a percentage at most every two seconds, its end. That took 0.06 to 0.36 of
-    // a processor here, the most on a quiet machine (the least on a busy one, which lengthens the
-    // export and spreads the same changes thinner). A window drawn anew on every frame (a turning
-    // symbol, a fade) takes a whole processor where one is free.
+    // A 1080 x 1920 re-encode: some seconds, or two minutes on a busy machine. Under Xvfb (no GPU) the
+    // program has the web view paint only the boxes that change, a few hundredths of a second of
+    // processor time each: the export's start, a percentage at most every two seconds, its end. That
+    // took about 0.03 of a processor on two quiet processors (0.11 while the window was composited in
+    // software). A window drawn anew on every frame (a turning symbol, a fade) takes a whole processor
+    // where one is free. bench/export_window_bench.cpp holds the figure to its goal.
     const { cpuMs, wallMs } = await webProcessorWhileExporting();
     assert.ok(cpuMs < 0.6 * wallMs, `the web process used ${(cpuMs / wallMs).toFixed(2)} of a processor during the export (${Math.round(cpuMs)} ms in ${wallMs} ms)`);
     await waitForExports(async () => (await badge()) === "Exported", 20000);

@@ -11,7 +11,7 @@ import { after, before, describe, test } from "node:test";
 
 import webdriver from "selenium-webdriver";
 
-import { closeWindow, decodePng, Harness, openWindow, screenshot, standInMedia, startRecording, useStandInStreamlink } from "../support.js";
+import { closeWindow, decodePng, Harness, openWindow, screenshot, standInMedia, startRecording, useStandInStreamlink, windowShot } from "../support.js";
 
 const { By, until } = webdriver;
 
@@ -115,7 +115,7 @@ async function numberShown() {
     const w = v.videoWidth * scale, h = v.videoHeight * scale;
     return { x: r.x + (r.width - w) / 2, y: r.y + (r.height - h) / 2, w, h };`);
   if (!box) return null;
-  const shot = decodePng(Buffer.from(await driver.takeScreenshot(), "base64"));
+  const shot = decodePng(Buffer.from(await windowShot(driver), "base64"));
   const luma = (x, y) => {
     const at = (Math.round(y) * shot.width + Math.round(x)) * shot.channels;
     return shot.pixels[at + 1];

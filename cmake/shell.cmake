@@ -15,9 +15,13 @@ add_executable(embed_assets ${CMAKE_SOURCE_DIR}/src/shell/build/embed_assets.cpp
 target_compile_options(embed_assets PRIVATE ${TARVO_WARNINGS})
 target_link_libraries(embed_assets PRIVATE PkgConfig::GLIB PkgConfig::BROTLI)
 
-# Generates `output` (a C++ source defining tarvo::shell::<function>()) from the folder `dist`.
+# Generates `output` (a C++ source defining tarvo::shell::<function>()) from the folder `dist`;
+# any further arguments are what `dist` is made from, in place of the files it holds now.
 function(tarvo_embed_assets dist output function)
-  file(GLOB_RECURSE dist_files CONFIGURE_DEPENDS ${dist}/*)
+  set(dist_files ${ARGN})
+  if(NOT dist_files)
+    file(GLOB_RECURSE dist_files CONFIGURE_DEPENDS ${dist}/*)
+  endif()
   add_custom_command(
     OUTPUT ${output}
     COMMAND embed_assets ${dist} ${output} ${function}
@@ -61,20 +65,19 @@ else()
 endif()
 
 # ---- the embedded front end and the programs ----
+# ui/dist is made by the target ui_dist (CMakeLists.txt).
 set(TARVO_HAVE_UI_DIST FALSE)
-if(EXISTS ${TARVO_UI_DIST}/index.html)
+if(TARGET ui_dist)
   set(TARVO_HAVE_UI_DIST TRUE)
-elseif(EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
-  message(FATAL_ERROR "The built front end ui/dist is missing, and the program embeds it. "
-                      "Build it first with scripts/build.sh (or: cd ui && npm ci && npm run build).")
 else()
   message(WARNING "There is no front end in ui/ yet: build/tarvo and build/tarvo-e2e are not built.")
 endif()
 
 if(TARVO_HAVE_UI_DIST)
-  tarvo_embed_assets(${TARVO_UI_DIST} ${TARVO_SHELL_GENERATED}/ui_assets.cpp embedded_assets)
+  tarvo_embed_assets(${TARVO_UI_DIST} ${TARVO_SHELL_GENERATED}/ui_assets.cpp embedded_assets ${TARVO_UI_DIST_BUILT})
   add_library(tarvo_ui_assets STATIC ${TARVO_SHELL_GENERATED}/ui_assets.cpp)
   target_include_directories(tarvo_ui_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  add_dependencies(tarvo_ui_assets ui_dist)
 
   add_executable(tarvo ${CMAKE_SOURCE_DIR}/src/shell/program/tarvo_main.cpp)
   target_compile_options(tarvo PRIVATE ${TARVO_WARNINGS})

@@ -6,15 +6,20 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh "${1:-}"
 
-# npm ci only when the lock file changed since the last install.
+# The front end (npm ci only when its lock file changed, then ui/dist when ui/ changed) builds
+# beside the back end: the build's target ui_dist waits for it.
+front_end=""
 if [ -f ui/package.json ]; then
-    ./scripts/npm-packages.sh ui
-    (cd ui && npm run --silent build)
+    ./scripts/ui-dist.sh "$PWD/build/generated/ui-dist.stamp" &
+    front_end=$!
 fi
 # The window tests' packages, here once: CTest runs their suites side by side, and a suite
-# that installed them would remove the node_modules that the one beside it is loading.
+# that installed them would remove the node_modules that the one beside it is loading. They are
+# installed while the build runs.
+window_packages=""
 if [ "${1:-}" = "--test" ] && [ -f tests/e2e-window/package.json ]; then
-    ./scripts/npm-packages.sh tests/e2e-window
+    ./scripts/npm-packages.sh tests/e2e-window &
+    window_packages=$!
 fi
 
 GENERATOR=""
@@ -28,3 +33,6 @@ if [ "${1:-}" = "--test" ]; then
     # The stand-in streamlink's media, made here once rather than by the first test that streams.
     TARVO_BINARY_DIR="$PWD/build" ./tests/fakes/streamlink --make-media
 fi
+for job in $front_end $window_packages; do
+    wait "$job"
+done

@@ -101,6 +101,8 @@ void share_folder(benchmark::State& state) {
             state.SkipWithError(share.why().c_str());
             return;
         }
+        std::vector<double> arrived_at;  // each row event, in seconds since the mount (the trace's clock)
+        std::vector<double> snapshot_at;  // each snapshot's call, so
         tarvo::testing::FakeStreamlink fake("share-bench", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
         HeadlessDriver driver({.binary = binary});
 
@@ -130,23 +132,29 @@ void share_folder(benchmark::State& state) {
         std::vector<double> lags;
         std::vector<double> snapshots;
         ShareMount::Counts snapshot_calls{};
-        std::size_t seen = 0;
         auto next_snapshot = Clock::now() + 10s;
         const auto stop_at = streaming_at + 60s;
         while (Clock::now() < stop_at) {
-            const auto lines = driver.events("segment-completed");
-            for (; seen < lines.size(); ++seen) {
-                const json& payload = lines[seen]["payload"];
+            // Each event as it arrived, not as this loop saw it: a snapshot's call holds the loop.
+            const auto lines = driver.lines();
+            const auto arrivals = driver.arrival_times();
+            std::size_t counted = 0;
+            for (std::size_t i = 0; i < lines.size() && i < arrivals.size(); ++i) {
+                if (!lines[i].contains("event") || lines[i]["event"] != "segment-completed") continue;
+                if (counted++ < lags.size()) continue;
+                const json& payload = lines[i]["payload"];
                 const double media_end =
                     static_cast<double>(payload["timelineStartMs"].get<std::int64_t>() +
                                         payload["durationMs"].get<std::int64_t>()) / 1000.0;
-                lags.push_back(seconds_between(streaming_at, Clock::now()) - media_end);
+                lags.push_back(seconds_between(streaming_at, arrivals[i]) - media_end);
+                arrived_at.push_back(seconds_between(mounted_at, arrivals[i]));
             }
             if (Clock::now() >= next_snapshot) {
                 const auto before = share.calls();
                 const auto asked = Clock::now();
                 (void)driver.call("get_project_snapshot", json::object(), 120s);
                 snapshots.push_back(seconds_between(asked, Clock::now()));
+                snapshot_at.push_back(seconds_between(mounted_at, asked));
                 const auto taken = minus(share.calls(), before);
                 for (std::size_t i = 0; i < taken.size(); ++i) snapshot_calls[i] += taken[i];
                 next_snapshot += 10s;
@@ -186,6 +194,12 @@ void share_folder(benchmark::State& state) {
         std::string each;
         for (double lag : lags) each += fmt::format("{}{:.1f}", each.empty() ? "" : " ", lag);
         fmt::print("  lag of each segment, in order: {}\n", each);
+        each.clear();
+        for (double at : arrived_at) each += fmt::format("{}{:.2f}", each.empty() ? "" : " ", at);
+        fmt::print("  each row's event, in seconds since the mount: {}\n", each);
+        each.clear();
+        for (double at : snapshot_at) each += fmt::format("{}{:.2f}", each.empty() ? "" : " ", at);
+        fmt::print("  each snapshot asked, in seconds since the mount: {}\n", each);
         fmt::print("  {} snapshots, slowest {:.2f} s (goal 3 s: {:.2f}); {:.1f} calls a snapshot ({})\n",
                    snapshots.size(), snapshot_max, snapshot_max / 3,
                    static_cast<double>(ShareMount::total(snapshot_calls)) / per_snapshot,

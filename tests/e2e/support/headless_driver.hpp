@@ -188,6 +188,13 @@ public:
         return found;
     }
 
+    // When each output line arrived, by its place in lines(): a measure of when the driver said
+    // something that does not depend on how often its client looks.
+    std::vector<std::chrono::steady_clock::time_point> arrival_times() const {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+
     // Waits until `ready` holds for the output lines so far. `ready` runs under the client's
     // lock: it must look only at the lines it is given, not call back into the client.
     bool wait_for(const std::function<bool(const std::vector<json>&)>& ready, std::chrono::milliseconds timeout = 30s) {
@@ -251,6 +258,7 @@ private:
             }
             buffer.erase(0, start);
             if (!parsed.empty()) {
+                const auto arrived = std::chrono::steady_clock::now();
                 std::lock_guard lock(mutex_);
                 for (std::size_t i = 0; i < parsed.size(); ++i) {
                     json& line = parsed[i];
@@ -264,6 +272,7 @@ private:
                         answers_[line["id"].get<std::int64_t>()] = std::move(answer);
                     }
                     lines_.push_back(std::move(line));
+                    arrivals_.push_back(arrived);
                 }
                 changed_.notify_all();
             }
@@ -295,6 +304,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<json> lines_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;  // one per line
     std::map<std::int64_t, Answer> answers_;
     std::string stderr_;
     bool stdout_closed_ = false;

@@ -15,6 +15,8 @@ namespace tarvo {
 namespace {
 constexpr int kBusyTimeoutMs = 5000;
 thread_local int busy_timeout_ms = kBusyTimeoutMs;
+// How long a commit of WritesTogether waits for readers; 0: as long as any other busy wait.
+thread_local int commit_reader_wait_ms = 0;
 
 // A file system whose every call is a message to a server (or to a program, for FUSE).
 bool on_network_share(const std::filesystem::path& database_path) {
@@ -42,6 +44,10 @@ bool on_network_share(const std::filesystem::path& database_path) {
 QuickBusyWait::QuickBusyWait(int ms) : before_(busy_timeout_ms) { busy_timeout_ms = std::min(ms, before_); }
 
 QuickBusyWait::~QuickBusyWait() { busy_timeout_ms = before_; }
+
+CommitWaitsForReaders::CommitWaitsForReaders(int ms) : before_(commit_reader_wait_ms) { commit_reader_wait_ms = ms; }
+
+CommitWaitsForReaders::~CommitWaitsForReaders() { commit_reader_wait_ms = before_; }
 
 Result<sqlite::Connection> open_connection(const std::filesystem::path& database_path) {
     // No-mutex: a connection is used by one operation at a time, so SQLite's own mutex is dead
@@ -119,7 +125,11 @@ Status WritesTogether::commit() {
     if (connection_.handle() == nullptr) return ok_status();
     // A failure (a full disk, an I/O error) may have rolled the whole transaction back already.
     if (!connection_.in_transaction()) return AppError::database("the writes were rolled back");
-    return connection_.execute_batch("COMMIT");
+    const bool awaits_readers = commit_reader_wait_ms > busy_timeout_ms;
+    if (awaits_readers) sqlite3_busy_timeout(connection_.handle(), commit_reader_wait_ms);
+    Status committed = connection_.execute_batch("COMMIT");
+    if (awaits_readers) sqlite3_busy_timeout(connection_.handle(), busy_timeout_ms);
+    return committed;
 }
 
 WritesTogether::~WritesTogether() {

@@ -74,6 +74,22 @@ private:
     Status began_;
 };
 
+// While one lives, a WritesTogether's commit on this thread waits up to `ms` for the readers
+// that still hold the database (a snapshot's reads), however short this thread's busy wait is:
+// its writes are made by then and hold the write lock, so only the end of reads already begun
+// is awaited, where giving up would roll them back and make them again (on a far share, a few
+// dozen round trips). Only where a thread may wait: never on a runtime thread.
+class CommitWaitsForReaders {
+public:
+    explicit CommitWaitsForReaders(int ms);
+    ~CommitWaitsForReaders();
+    CommitWaitsForReaders(const CommitWaitsForReaders&) = delete;
+    CommitWaitsForReaders& operator=(const CommitWaitsForReaders&) = delete;
+
+private:
+    int before_;
+};
+
 class QuickBusyWait {
 public:
     explicit QuickBusyWait(int ms = kQuickBusyWaitMs);

@@ -13,8 +13,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace tarvo {
 namespace {
@@ -208,6 +211,54 @@ TEST(IdleConnections, WritesTogetherSaveAllAtTheCommitOrNothing) {
     ASSERT_TRUE(other->execute_batch("ROLLBACK").ok());
     EXPECT_EQ(count_rows(*other), 4);
     drop_idle_connections(db);
+}
+
+// A reader that holds the database when the writes commit (a snapshot's reads): with a quick
+// busy wait the commit gives up and the writes are lost to a rollback; where the commit waits
+// for readers, it is saved as soon as the reader ends.
+TEST(IdleConnections, ACommitWaitsForTheReadersItIsToldTo) {
+    for (const bool waits_for_readers : {false, true}) {
+        SCOPED_TRACE(waits_for_readers ? "waits for readers" : "quick");
+        TempFolder folder;
+        const auto db = folder.path() / "project.db";
+        ASSERT_TRUE(migrate(db).ok());
+        make_table(db, 1);
+        keep_idle_connections(db);
+        auto reader = sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(reader.ok());
+        ASSERT_TRUE(reader->execute_batch("BEGIN").ok());
+        EXPECT_EQ(count_rows(*reader), 1);  // holds its read lock from here
+        // The reader ends while a waiting commit waits; a quick one has given up long before.
+        std::optional<std::thread> ends_reading;
+        if (waits_for_readers) {
+            ends_reading.emplace([&reader] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                (void)reader->execute_batch("COMMIT");
+            });
+        }
+        Status committed = ok_status();
+        {
+            const QuickBusyWait quick;
+            std::optional<CommitWaitsForReaders> waits;
+            if (waits_for_readers) waits.emplace(60'000);
+            WritesTogether together(db);
+            ASSERT_TRUE(together.began().ok()) << together.began().error().display();
+            auto connection = open_connection(db);
+            ASSERT_TRUE(connection->execute("INSERT INTO t VALUES (7)").ok());
+            committed = together.commit();
+        }
+        if (ends_reading) {
+            ends_reading->join();
+            EXPECT_TRUE(committed.ok()) << committed.error().display();
+            EXPECT_EQ(count_rows(*reader), 2);
+        } else {
+            ASSERT_FALSE(committed.ok());
+            EXPECT_TRUE(is_busy_database(committed.error())) << committed.error().display();
+            ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
+            EXPECT_EQ(count_rows(*reader), 1);
+        }
+        drop_idle_connections(db);
+    }
 }
 
 }  // namespace

@@ -732,6 +732,10 @@ PlacedSegments place_segments_after_kept_gaps(ReconnectGaps* gaps, const ActiveP
 
 namespace {
 
+// How long the rows' commit waits for reads that hold the database: longer than a far share's
+// snapshot takes.
+constexpr int kCommitReaderWaitMs = 5000;
+
 // Puts `later` in `state` to wait, measured, after what it keeps already (each segment once):
 // they come after segments whose rows the database refused.
 void keep_measured_after(IndexingState& state, std::vector<NewSegment> later) {
@@ -819,6 +823,9 @@ private:
             auto place = [this, batch = std::move(batch)] {
                 std::optional<QuickBusyWait> quick;
                 if (in_.quick_tries) quick.emplace();
+                // A snapshot's reads that began before the commit are waited for: given up on,
+                // the rows would be rolled back and written again by the next pass.
+                const CommitWaitsForReaders readers(kCommitReaderWaitMs);
                 return place_segments_after_kept_gaps(in_.gaps, in_.project, in_.session_id, batch, &in_.app,
                                                       in_.reconnect, in_.state);
             };

@@ -114,7 +114,7 @@ struct PlaylistNews {
 Result<std::optional<PlaylistNews>> read_playlist_news(const std::filesystem::path& path, const IndexingState& state) {
     // FFmpeg writes the playlist through this system, which therefore knows its attributes: a
     // version already read is told without opening it (on a share, a few round trips a pass).
-    if (struct stat seen {}; state.playlist_stamp && ::stat(path.c_str(), &seen) == 0 &&
+    if (struct stat seen {}; state.playlist_stamp && !state.playlist_replaced && ::stat(path.c_str(), &seen) == 0 &&
                              stamp_of(seen) == *state.playlist_stamp) {
         return std::optional<PlaylistNews>();
     }
@@ -287,6 +287,7 @@ FirstLook look_at_new_entries(const ActiveProject& project, const std::filesyste
                               const std::unordered_set<std::string>& kept_paths, IndexingState& state) {
     FirstLook look;
     auto read = read_playlist_news(recording_dir / kPlaylistFileName, state);
+    state.playlist_replaced = false;
     if (!read.ok()) {
         look.error = std::move(read).error();
         return look;
@@ -325,7 +326,9 @@ FirstLook look_at_new_entries(const ActiveProject& project, const std::filesyste
         }
         // A playlist entry that is a link out of the recording folder is not our segment: it is
         // neither probed nor indexed.
-        if (!canonical_dir) canonical_dir = canonical_folder(recording_dir);
+        if (!canonical_dir) canonical_dir = state.canonical_folder;
+        if (!canonical_dir || canonical_dir->empty()) canonical_dir = canonical_folder(recording_dir);
+        state.canonical_folder = canonical_dir;
         const bool inside = plain && !canonical_dir->empty() && file.parent_path() == *canonical_dir;
         std::optional<std::uintmax_t> size;
         if (inside) {
@@ -982,6 +985,7 @@ Task<void> run_segment_reconciliation(AppHandle app, ActiveProject project, std:
             stopped = winner.index() == 1;
         }
         if (stopped) break;
+        state->playlist_replaced = playlist_replaced;
         playlist_replaced = false;
 
         Result<std::vector<Segment>> indexed = co_await index_playlist_entries(

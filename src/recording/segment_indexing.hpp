@@ -59,6 +59,12 @@ struct IndexingState {
     // the recording's last pass. (The look at an ended attempt's tail, which may run beside a
     // pass, reads with a state of its own.)
     std::optional<PlaylistStamp> playlist_stamp;
+    // The folder's watch saw a new version renamed in since the last pass: it is read without a
+    // look at its attributes first (on a far share, one round trip less before the rows).
+    bool playlist_replaced = false;
+    // The recording folder with links resolved, once a pass needed it: it stays where it is for
+    // the recording's length.
+    std::optional<std::filesystem::path> canonical_folder;
     // The bytes of the playlist whose lines were taken in, and the last of them: a new version
     // that begins with the same bytes is read from there on, any other one from its start.
     std::uint64_t read_up_to = 0;

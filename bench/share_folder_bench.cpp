@@ -32,7 +32,17 @@
 // to 8.2 s -> 6.2 to 6.8 s, p95 8.9 to 9.2 s -> 9.4 to 9.8 s (the one slow segment of a run is
 // a commit that waits for a snapshot's read transaction to end). What a segment waits for now at
 // 100 ms: FFmpeg's playlist (about 1.1 s after the segment), the look (0.2 to 0.4 s) and the
-// commit (about 2.5 s). Needs root and /dev/fuse; skipped otherwise.
+// commit (about 2.5 s). Then (load 15 to 30, the bench on cores 6-7, lags still from Start's
+// answer) with each lag counted from when its event arrived (the loop that polls sat in a
+// snapshot's call meanwhile), a commit that
+// waits for a snapshot's reads instead of rolling its rows back for the next pass to write again,
+// a journal's header written with its page records, and a replaced playlist read without a look
+// first: at 100 ms a call lag p50 6.6 s -> 6.0 s, p95 10.5 s -> 6.3 s (the slow one was a
+// commit rolled back behind a snapshot), 126 -> 125 calls a segment; at 50 ms p50 3.1 -> 3.2 s,
+// p95 3.7 -> 4.2 s, snapshots 0.46 -> 0.86 s, Stop 10.0 -> 9.7 s. What a segment waits for now
+// at 100 ms: FFmpeg's segment and playlist (about 2.8 s from the media's end), the look (about
+// 0.5 s) and the commit (about 2.3 s, some 23 calls, four of them syncs). Needs root and
+// /dev/fuse; skipped otherwise.
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
 #include "support/fake_streamlink.hpp"

@@ -26,9 +26,9 @@ function changesMoreThanProgress(held: ExportProgress | undefined, update: Expor
 
 /**
  * The last export event of each clip, as the views show it (`exportUpdates`). FFmpeg reports twice a
- * second, and each report shown costs a frame of the whole window: without a GPU, where the web view
- * composites the window in software, about a tenth of a second of processor time, however small the
- * change. A report that only moves the percentage is therefore shown at most every two seconds per
+ * second, and each report shown costs a frame: where the window is composited in software, about a
+ * tenth of a second of processor time however small the change, and a paint of the changed row
+ * elsewhere. A report that only moves the percentage is therefore shown at most every two seconds per
  * export (the newest one waiting, when its time is up); an export's first event, a change of its
  * status, error or file, and its end are shown at once.
  */

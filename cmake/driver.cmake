@@ -15,6 +15,8 @@ endfunction()
 
 tarvo_headless_driver(tarvo-headless tarvo_core)
 tarvo_headless_driver(tarvo-headless-asan ${TARVO_TEST_CORE})
+# Only the tests run this one: its own code compiles as theirs does.
+target_compile_options(tarvo-headless-asan PRIVATE ${TARVO_TEST_CODE_OPTIONS})
 
 # The test and benchmark targets are defined after this file is read; hook them up at the end.
 function(tarvo_driver_dependencies)

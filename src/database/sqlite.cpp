@@ -317,14 +317,28 @@ Result<double> Statement::real(int column) const {
 
 // ---- Transaction ----
 
+namespace {
+constexpr std::string_view kNestedSavepoint = "operation";
+}  // namespace
+
 Result<Transaction> Transaction::begin_immediate(Connection& connection) {
+    if (connection.handle() != nullptr && sqlite3_txn_state(connection.handle(), "main") == SQLITE_TXN_WRITE) {
+        TARVO_CHECK(connection.execute_batch(fmt::format("SAVEPOINT {}", kNestedSavepoint)));
+        return Transaction(connection, true);
+    }
     TARVO_CHECK(connection.execute_batch("BEGIN IMMEDIATE"));
-    return Transaction(connection);
+    return Transaction(connection, false);
 }
 
 Status Transaction::commit() {
     if (connection_ == nullptr) return misuse_error();
-    TARVO_CHECK(connection_->execute_batch("COMMIT"));
+    if (nested_) {
+        // A failure may have rolled the whole outer transaction back already.
+        if (!connection_->in_transaction()) return AppError::database("the writes were rolled back");
+        TARVO_CHECK(connection_->execute_batch(fmt::format("RELEASE {}", kNestedSavepoint)));
+    } else {
+        TARVO_CHECK(connection_->execute_batch("COMMIT"));
+    }
     connection_ = nullptr;
     return {};
 }
@@ -332,7 +346,14 @@ Status Transaction::commit() {
 void Transaction::rollback() {
     if (connection_ == nullptr) return;
     // Some failures (a full disk, an I/O error) already rolled the transaction back.
-    if (connection_->in_transaction()) (void)connection_->execute_batch("ROLLBACK");
+    if (connection_->in_transaction()) {
+        if (nested_) {
+            (void)connection_->execute_batch(
+                fmt::format("ROLLBACK TO {0}; RELEASE {0}", kNestedSavepoint));
+        } else {
+            (void)connection_->execute_batch("ROLLBACK");
+        }
+    }
     connection_ = nullptr;
 }
 

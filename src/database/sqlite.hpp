@@ -182,12 +182,15 @@ private:
 
 // BEGIN IMMEDIATE ... COMMIT: takes the write lock up front, so an operation that
 // reads and then writes never has to upgrade a read lock (which the busy timeout
-// cannot wait out). Rolled back when destroyed uncommitted.
+// cannot wait out). Rolled back when destroyed uncommitted. On a connection that is inside a
+// write transaction already (several operations' writes gathered into one commit), a savepoint
+// instead: its writes are kept or undone together, and saved by that transaction's commit.
 class Transaction {
 public:
     static Result<Transaction> begin_immediate(Connection& connection);
 
-    Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+    Transaction(Transaction&& other) noexcept
+        : connection_(std::exchange(other.connection_, nullptr)), nested_(other.nested_) {}
     Transaction& operator=(Transaction&&) = delete;
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -197,8 +200,9 @@ public:
     void rollback();
 
 private:
-    explicit Transaction(Connection& connection) : connection_(&connection) {}
+    Transaction(Connection& connection, bool nested) : connection_(&connection), nested_(nested) {}
     Connection* connection_ = nullptr;
+    bool nested_ = false;
 };
 
 template <typename... Args>

@@ -261,5 +261,49 @@ TEST(IdleConnections, ACommitWaitsForTheReadersItIsToldTo) {
     }
 }
 
+// An operation that makes its writes one transaction of its own joins the step's: they are saved
+// with the step's commit, undone with the step, and undone alone when the operation gives up.
+TEST(IdleConnections, AnOperationsOwnTransactionJoinsTheStepsWrites) {
+    TempFolder folder;
+    const auto db = folder.path() / "project.db";
+    ASSERT_TRUE(migrate(db).ok());
+    make_table(db, 1);
+    keep_idle_connections(db);
+    auto other = sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other.ok());
+    const auto insert_in_own_transaction = [&db](int value, bool commit) {
+        auto connection = open_connection(db);
+        ASSERT_TRUE(connection.ok());
+        auto transaction = sqlite::Transaction::begin_immediate(*connection);
+        ASSERT_TRUE(transaction.ok()) << transaction.error().display();
+        ASSERT_TRUE(connection->execute("INSERT INTO t VALUES (?1)", value).ok());
+        if (commit) ASSERT_TRUE(transaction->commit().ok());
+    };
+    {
+        WritesTogether together(db);
+        ASSERT_TRUE(together.began().ok());
+        insert_in_own_transaction(10, true);
+        insert_in_own_transaction(11, false);
+        insert_in_own_transaction(12, true);
+        EXPECT_EQ(count_rows(*other), 1);
+        ASSERT_TRUE(together.commit().ok());
+    }
+    EXPECT_EQ(count_rows(*other), 3);
+    {
+        WritesTogether together(db);
+        ASSERT_TRUE(together.began().ok());
+        insert_in_own_transaction(13, true);
+    }
+    EXPECT_EQ(count_rows(*other), 3);
+    {
+        // Inside a read transaction an operation's writes still fail as they always did.
+        const ReadsTogether reading(db);
+        auto connection = open_connection(db);
+        ASSERT_TRUE(connection.ok());
+        EXPECT_FALSE(sqlite::Transaction::begin_immediate(*connection).ok());
+    }
+    drop_idle_connections(db);
+}
+
 }  // namespace
 }  // namespace tarvo

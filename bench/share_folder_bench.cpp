@@ -41,8 +41,16 @@
 // commit rolled back behind a snapshot), 126 -> 125 calls a segment; at 50 ms p50 3.1 -> 3.2 s,
 // p95 3.7 -> 4.2 s, snapshots 0.46 -> 0.86 s, Stop 10.0 -> 9.7 s. What a segment waits for now
 // at 100 ms: FFmpeg's segment and playlist (about 2.8 s from the media's end), the look (about
-// 0.5 s) and the commit (about 2.3 s, some 23 calls, four of them syncs). Needs root and
-// /dev/fuse; skipped otherwise.
+// 0.5 s) and the commit (about 2.3 s, some 23 calls, four of them syncs).
+// Then (load 3 to 30; lag now counted from the "recording" state) at 100
+// ms a call, with the recording task's session, log header and reserve off Start's answer, the
+// full recording's source list made off the queueing's thread, a stop's last rows written in
+// the session's closing commit and the periodic passes ended at the stop's signal: Start 22.3
+// to 23.2 s / 250 calls -> 16.3 to 16.6 s / 179; Stop 21.5 to 23.3 s -> 18.1 s; lag p50 6.7
+// to 7.0 s -> 6.5 to 7.8 s. What Stop waits for now: FFmpeg's tail and the last measure (about
+// 4.9 s), the one closing commit (3 s), the log and the figures (1.1 s), the full recording's
+// queueing (7.3 s: a read, the sources' headers four at a time, two read transactions and a
+// commit) and the snapshot (1.4 s). Needs root and /dev/fuse; skipped otherwise.
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
 #include "support/fake_streamlink.hpp"

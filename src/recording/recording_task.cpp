@@ -8,6 +8,7 @@
 #include "logs_and_paths/project_log.hpp"
 #include "master/queue_master_export.hpp"
 #include "model/ids.hpp"
+#include "model/json_record.hpp"
 #include "model/saturating.hpp"
 #include "project/project_paths.hpp"
 #include "recording/capture_processes.hpp"
@@ -328,6 +329,47 @@ Status keep_recording_ending(const RecordingTaskInputs& in, const std::string& s
     return session_written;
 }
 
+// A stop's last rows and the session's end (with the project's status) in one commit, on the
+// blocking pool: on a far share each commit is a few dozen round trips, and a stop waited for
+// two. Each row is told once saved. False, with nothing written and `state` as it was, where
+// any of it was refused: the stop then takes the long way, which says why.
+Task<bool> end_with_last_rows(const RecordingTaskInputs& in, const std::string& session_id,
+                              std::optional<std::int32_t> exit_code, std::optional<std::string> message,
+                              const std::vector<NewSegment>& last, IndexingState& state) {
+    auto write = [&in, &session_id, &exit_code, &message, &last, &state]() -> std::optional<std::vector<Segment>> {
+        const IndexingState before = state;
+        const QuickBusyWait quick(kLastPassBusyWaitMs);
+        PlacedSegments placed;
+        const auto write_all = [&]() -> Status {
+            WritesTogether together(in.project.database_path);
+            if (!together.began().ok()) return together.began();
+            placed = place_segments(in.project, session_id, last, nullptr, nullptr, state);
+            if (placed.error) return std::move(*placed.error);
+            TARVO_CHECK(close_recording(in.project.database_path, session_id, recording_status::kStopped, exit_code,
+                                        message));
+            return together.commit();
+        };
+        if (!write_all().ok()) {
+            state = before;
+            return std::nullopt;
+        }
+        return std::move(placed.rows);
+    };
+    std::optional<std::vector<Segment>> rows = co_await run_blocking(in.app.runtime().blocking_pool(), std::move(write));
+    if (!rows) co_return false;
+    if (in.unsaved_endings) in.unsaved_endings->forget(in.project.database_path, UnsavedEndings::Subject::ProjectStatus);
+    for (const Segment& row : *rows) {
+        (void)emit_event(in.app, recording_events::kSegmentCompleted, json::to_json(row));
+    }
+    co_return true;
+}
+
+// Fires `passes` at the first of the other two.
+Task<void> stop_passes_at_either(Signal job, Signal indexing, Signal passes) {
+    (void)co_await (job.wait() || indexing.wait());
+    passes.fire();
+}
+
 // What the recording task makes before anything is started.
 struct RecordingOpening {
     Result<std::string> session = AppError::other({});
@@ -412,7 +454,12 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     // The gaps of reconnect delays that ended while another program held the database.
     const auto gaps = std::make_shared<ReconnectGaps>();
     CaptureClock clock;
-    auto indexing_body = run_segment_reconciliation(in.app, project, session_id, in.tools, indexing_stop,
+    // The periodic passes end at the stop's signal, not after FFmpeg's tail: the last pass then
+    // places what is left with the session's end, in one commit.
+    const Signal passes_stop(in.app.runtime().executor());
+    (void)spawn_task(in.app.runtime(), stop_passes_at_either(in.job_signal, indexing_stop, passes_stop),
+                     "indexing stop");
+    auto indexing_body = run_segment_reconciliation(in.app, project, session_id, in.tools, passes_stop,
                                                     in.timings.indexing_period, timeline_writes, reconnect,
                                                     indexing_state, gaps, clock.missed);
     const TaskHandle indexing = spawn_task(in.app.runtime(), std::move(indexing_body), "segment indexing");
@@ -552,9 +599,16 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     MeasuredSegments last =
         co_await measure_new_segments(project, in.tools, *indexing_state, &in.app.runtime().blocking_pool());
     gaps->keep_missed_footage(clock.missed.get(), last_from, last.segments);
+    // A stop the user asked for, with nothing else to write first: the last rows go in with the
+    // session's end.
+    bool ended_with_rows = false;
+    if (in.job_signal.fired() && !fault && !last.error && gaps->empty() && !last.segments.empty()) {
+        ended_with_rows = co_await end_with_last_rows(in, session_id, last_exit_code, last_error, last.segments,
+                                                      *indexing_state);
+    }
     std::vector<NewSegment> unplaced;
     Status indexed = ok_status();
-    if (!last.segments.empty() || !gaps->empty()) {
+    if (!ended_with_rows && (!last.segments.empty() || !gaps->empty())) {
         PlacedSegments placed;
         {
             const QuickBusyWait quick(kLastPassBusyWaitMs);
@@ -586,8 +640,9 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
         in.job_signal.fired() && !fault && indexed.ok() ? recording_status::kStopped : recording_status::kFailed;
     // The ending is true now, whether or not the disk takes it now.
     const bool deferred = !unplaced.empty() || !gaps->empty();
-    Status ended = keep_recording_ending(in, session_id, status, last_exit_code, last_error, std::move(unplaced),
-                                         indexing_state, gaps);
+    Status ended = ended_with_rows ? ok_status()
+                                   : keep_recording_ending(in, session_id, status, last_exit_code, last_error,
+                                                           std::move(unplaced), indexing_state, gaps);
     const bool waits_for_the_database = deferred || (!ended.ok() && is_busy_database(ended.error()));
     if (!the_disks(ended) && !waits_for_the_database) co_return ended;
     Status logged = append_project_log(project.root_dir, "recording.log", "Recording stopped",

@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 namespace tarvo::testing {
 namespace {
@@ -39,6 +41,44 @@ protected:
     void write_playlist(const std::string& text) const { write_recording_file("live.m3u8", text); }
 
     std::vector<Segment> rows() const { return list_segments(project_.database_path).value(); }
+
+    // A tool folder `name` whose "ffprobe" is the given bash script: the tools for one test.
+    SharedToolPaths tools_with_ffprobe(const std::string& name, const std::string& script) const {
+        const std::filesystem::path folder = dir_.path() / name;
+        std::filesystem::create_directories(folder);
+        write_script(folder / "ffprobe", "#!/bin/bash\n" + script);
+        ToolPaths paths;
+        paths.dirs.push_back(folder);
+        return std::make_shared<const ToolPaths>(paths);
+    }
+
+    // An FFprobe in `folder` that holds the measuring of `segment` (touching "probing" there)
+    // until the test creates "go" there, and fails as a missing one would otherwise (durations
+    // from the playlist).
+    static std::string holding_ffprobe(const std::filesystem::path& folder, const std::string& segment) {
+        return "case \"${@: -1}\" in *" + segment + ")\n"
+               "  touch \"" + folder.string() + "/probing\"\n"
+               "  while [ ! -e \"" + folder.string() + "/go\" ]; do sleep 0.05; done;;\n"
+               "esac\n"
+               "exit 1\n";
+    }
+
+    // An FFprobe that counts its runs per segment in `folder` (<name>.runs); the real one does the work.
+    static std::string counting_ffprobe(const std::filesystem::path& folder) {
+        return "name=$(basename \"${@: -1}\" .ts); runs=\"" + folder.string() + "/$name.runs\"\n"
+               "n=$(cat \"$runs\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$runs\"\n"
+               "exec ffprobe \"$@\"\n";
+    }
+
+    // Whether `done` holds within a minute.
+    static bool waited_for(const std::function<bool()>& done) {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < until;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    }
 };
 
 TEST_F(SegmentIndexingTest, NoPlaylistYetIsNoError) {
@@ -427,15 +467,7 @@ TEST_F(SegmentIndexingTest, APlaylistThatIsNotUtf8FailsThePass) {
 TEST_F(SegmentIndexingTest, SegmentsMeasuredWhileTheDatabaseIsHeldAreMeasuredOnce) {
     segment_like_the_recorder(recording_dir(), generated_source({.seconds = 12}));
     const std::filesystem::path tools = dir_.path() / "counting-tools";
-    std::filesystem::create_directories(tools);
-    // Counts its runs per segment; the real FFprobe does the work.
-    write_script(tools / "ffprobe", "#!/bin/bash\n"
-                                    "name=$(basename \"${@: -1}\" .ts); runs=\"" + tools.string() + "/$name.runs\"\n"
-                                    "n=$(cat \"$runs\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$runs\"\n"
-                                    "exec ffprobe \"$@\"\n");
-    ToolPaths paths;
-    paths.dirs.push_back(tools);
-    const SharedToolPaths counting = std::make_shared<const ToolPaths>(paths);
+    const SharedToolPaths counting = tools_with_ffprobe("counting-tools", counting_ffprobe(tools));
     std::vector<std::string> names;
     {
         std::ifstream in(recording_dir() / "live.m3u8");
@@ -502,32 +534,13 @@ TEST_F(SegmentIndexingTest, SegmentsMeasuredWhileTheDatabaseIsHeldAreMeasuredOnc
 // after it, not a whole period later.
 TEST_F(SegmentIndexingTest, APassThatIndexedSomethingIsFollowedAtOnce) {
     const std::filesystem::path tools = dir_.path() / "held-tools";
-    std::filesystem::create_directories(tools);
-    // Holds the first segment's measuring until the test lets it go; fails as a missing
-    // FFprobe would otherwise (durations from the playlist).
-    write_script(tools / "ffprobe", "#!/bin/bash\n"
-                                    "case \"${@: -1}\" in *segment_000000.ts)\n"
-                                    "  touch \"" + tools.string() + "/probing\"\n"
-                                    "  while [ ! -e \"" + tools.string() + "/go\" ]; do sleep 0.05; done;;\n"
-                                    "esac\n"
-                                    "exit 1\n");
-    ToolPaths paths;
-    paths.dirs.push_back(tools);
-    const SharedToolPaths held = std::make_shared<const ToolPaths>(paths);
+    const SharedToolPaths held = tools_with_ffprobe("held-tools", holding_ffprobe(tools, "segment_000000.ts"));
     write_recording_file("segment_000000.ts", std::string(5 * 188, 'a'));
     write_playlist("#EXTM3U\n#EXTINF:6.000000,\nsegment_000000.ts\n");
 
     const Signal stop(runtime_.executor());
     auto body = run_segment_reconciliation(app_, project_, session_id_, held, stop, std::chrono::minutes(10));
     TaskHandle task = spawn_task(runtime_, std::move(body), "reconciliation");
-    const auto waited_for = [](const std::function<bool()>& done) {
-        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             std::chrono::steady_clock::now() < until;) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
-    };
     ASSERT_TRUE(waited_for([&] { return std::filesystem::exists(tools / "probing"); }));
     write_recording_file("segment_000001.ts", std::string(5 * 188, 'b'));
     write_playlist("#EXTM3U\n#EXTINF:6.000000,\nsegment_000000.ts\n#EXTINF:6.000000,\nsegment_000001.ts\n");
@@ -550,14 +563,6 @@ TEST_F(SegmentIndexingTest, AReplacedPlaylistStartsAPassBeforeTheTick) {
     const auto replace_playlist = [&](const std::string& text) {
         write_recording_file("live.m3u8.tmp", text);
         std::filesystem::rename(recording_dir() / "live.m3u8.tmp", recording_dir() / "live.m3u8");
-    };
-    const auto waited_for = [](const std::function<bool()>& done) {
-        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             std::chrono::steady_clock::now() < until;) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
     };
     // The first pass, at once, finds no playlist; each later one comes with a new version.
     std::string text = "#EXTM3U\n";
@@ -585,18 +590,7 @@ TEST_F(SegmentIndexingTest, AReplacedPlaylistStartsAPassBeforeTheTick) {
 // measured, in order, not all of them after the last one's FFprobe run.
 TEST_F(SegmentIndexingTest, RowsAreWrittenAsTheirSegmentsAreMeasured) {
     const std::filesystem::path tools = dir_.path() / "held-tools";
-    std::filesystem::create_directories(tools);
-    // Holds the third segment's measuring until the test lets it go; fails as a missing
-    // FFprobe would otherwise (durations from the playlist).
-    write_script(tools / "ffprobe", "#!/bin/bash\n"
-                                    "case \"${@: -1}\" in *segment_000002.ts)\n"
-                                    "  touch \"" + tools.string() + "/probing\"\n"
-                                    "  while [ ! -e \"" + tools.string() + "/go\" ]; do sleep 0.05; done;;\n"
-                                    "esac\n"
-                                    "exit 1\n");
-    ToolPaths paths;
-    paths.dirs.push_back(tools);
-    const SharedToolPaths held = std::make_shared<const ToolPaths>(paths);
+    const SharedToolPaths held = tools_with_ffprobe("held-tools", holding_ffprobe(tools, "segment_000002.ts"));
     std::string text = "#EXTM3U\n";
     for (int n = 0; n < 4; ++n) {
         const std::string name = "segment_00000" + std::to_string(n) + ".ts";
@@ -608,14 +602,6 @@ TEST_F(SegmentIndexingTest, RowsAreWrittenAsTheirSegmentsAreMeasured) {
     const Signal stop(runtime_.executor());
     auto body = run_segment_reconciliation(app_, project_, session_id_, held, stop, std::chrono::minutes(10));
     TaskHandle task = spawn_task(runtime_, std::move(body), "reconciliation");
-    const auto waited_for = [](const std::function<bool()>& done) {
-        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             std::chrono::steady_clock::now() < until;) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
-    };
     ASSERT_TRUE(waited_for([&] { return std::filesystem::exists(tools / "probing"); }));
     EXPECT_TRUE(waited_for([&] { return rows().size() == 2; })) << "the measured rows wait for the pass's end";
     std::vector<std::string> told;
@@ -648,28 +634,12 @@ TEST_F(SegmentIndexingTest, ASegmentIsMeasuredAsItComesAndNotAgain) {
     const std::vector<std::pair<std::string, std::int64_t>> entries = playlist_durations(staging / "live.m3u8");
     ASSERT_GE(entries.size(), 2u);
     const std::filesystem::path tools = dir_.path() / "counting-tools";
-    std::filesystem::create_directories(tools);
-    // Counts its runs per segment; the real FFprobe does the work.
-    write_script(tools / "ffprobe", "#!/bin/bash\n"
-                                    "name=$(basename \"${@: -1}\" .ts); runs=\"" + tools.string() + "/$name.runs\"\n"
-                                    "n=$(cat \"$runs\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$runs\"\n"
-                                    "exec ffprobe \"$@\"\n");
-    ToolPaths paths;
-    paths.dirs.push_back(tools);
-    const SharedToolPaths counting = std::make_shared<const ToolPaths>(paths);
+    const SharedToolPaths counting = tools_with_ffprobe("counting-tools", counting_ffprobe(tools));
     const auto runs = [&](const std::string& name) {
         std::ifstream in(tools / (std::filesystem::path(name).stem().string() + ".runs"));
         int n = 0;
         in >> n;
         return n;
-    };
-    const auto waited_for = [](const std::function<bool()>& done) {
-        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             std::chrono::steady_clock::now() < until;) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
     };
 
     const Signal stop(runtime_.executor());

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -219,6 +220,10 @@ private:
         try {
             std::thread(&LauncherThread::serve, this).detach();
             serving_ = true;
+            // Files the program opens from here on must not be copied into the thread's table
+            // (their copies would be closed there, a flush each on a share): wait until it has
+            // its own.
+            own_table_taken_.acquire();
         } catch (const std::system_error&) {
             ::close(caller_end_);
             ::close(own_end_);
@@ -272,6 +277,7 @@ private:
         ::sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
         take_own_table();
+        own_table_taken_.release();
         for (;;) {
             const ChildSetup* asked = nullptr;
             iovec part{&asked, sizeof asked};
@@ -319,6 +325,8 @@ private:
     int own_end_ = -1;
     pid_t process_ = 0;
     bool serving_ = false;
+    // Released by the thread once its descriptor table is its own.
+    std::binary_semaphore own_table_taken_{0};
 };
 
 // Started by the launcher thread, or here where it cannot serve.

@@ -66,7 +66,9 @@ int journal_write(sqlite3_file* file, const void* data, int amount, sqlite3_int6
     Journal* journal = journal_of(file);
     std::string& gathered = *journal->gathered;
     const auto size = static_cast<std::size_t>(amount);
-    if (size > kMostGathered) {
+    // The header goes at once: zeroed or counted, it is what says whether a transaction is
+    // still to be rolled back.
+    if (offset == 0 || size > kMostGathered) {
         if (const int rc = hand_on(journal); rc != SQLITE_OK) return rc;
         return journal->file->pMethods->xWrite(journal->file, data, amount, offset);
     }

@@ -3,15 +3,14 @@
 // syncs it. On a network share every write is a round trip of its own: a commit of seven
 // pages wrote its journal in twenty-two calls, one after another.
 //
-// The VFS installed here, over the system's own, gathers a journal's writes in memory and
-// hands them to the file as one write before anything can depend on them: before the journal
-// is synced, read, measured, cut or closed. A transaction's header and the page records after
-// it go in one write; the header counted or zeroed as the transaction ends is synced (or the
-// journal closed) right after, so it reaches the file then, before the lock is let go.
+// The VFS installed here, over the system's own, gathers the writes that follow a journal's
+// header in memory and hands them to the file as one write before anything can depend on
+// them: before the journal is synced, read, measured, cut or closed. A write at the very
+// start of a journal (its header, and the header zeroed or counted as a transaction ends)
+// goes to the file at once, so a journal's state after a commit is where it was before.
 // Nothing else changes: every sync is made as before, after the same bytes were written.
 // (This relies on SQLite's syncs being on, as they always are here: with them off, pages
-// could reach the database file while their journal records still wait in memory, and a
-// header zeroed as a transaction ends could wait there after its lock was let go.)
+// could reach the database file while their journal records still wait in memory.)
 #pragma once
 
 namespace tarvo {

@@ -5,6 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlink
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { afterEach } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 import { inflateSync } from "node:zlib";
@@ -113,33 +114,62 @@ const commandLimitMs = 120000;
 // test file once more if nothing of it had failed before; the session's later commands (its end too:
 // Harness.stop ends what is left) fail at once instead of each waiting out its limit. An answer to
 // ending a session is no sign: a test may have ended the program on purpose.
-class LimitedHttpClient extends HttpClient {
+export class LimitedHttpClient extends HttpClient {
   constructor(url, harness) {
     super(url);
     this.harness = harness;
+    // The commands sent and not yet answered, oldest first.
+    this.unanswered = new Set();
+    liveClients.add(this);
+  }
+
+  // The session is over: what it left unanswered is no longer looked at.
+  close() {
+    liveClients.delete(this);
   }
 
   async send(request) {
     if (this.lost) throw new Error(`the web view's process was lost earlier: ${this.lost}`);
     const what = `${request.method} ${request.path}`;
     const ending = request.method === "DELETE" && /^\/session\/[^/]+$/.test(request.path);
-    const lose = async (sign) => {
-      if (ending || this.lost) return;
-      const seen = await this.harness.lostWebView(sign);
-      if (!seen) return;
-      this.lost = `${seen}, at ${what}`;
-      noteLostWebView(this.lost);
-    };
+    const command = { what, ending };
+    this.unanswered.add(command);
     let response;
     try {
       response = await withTimeout(super.send(request), commandLimitMs, `waiting for WebDriver's answer to ${what}`);
     } catch (error) {
-      if (error.message.startsWith("timed out waiting for WebDriver")) await lose("no answer");
+      if (error.message.startsWith("timed out waiting for WebDriver")) await this.lose("no answer", command);
       throw error;
+    } finally {
+      this.unanswered.delete(command);
     }
-    if (response.status !== 200 && String(response.body).includes("page crash or hang")) await lose("page gone");
+    if (response.status !== 200 && String(response.body).includes("page crash or hang")) await this.lose("page gone", command);
     return response;
   }
+
+  // A test that ends with a command still unanswered (its own time limit, or a wait's, ran out first)
+  // may have ended on a web view that stopped answering: that is looked at before its failure is
+  // reported, so that the runner knows the loss came first.
+  async lookAtUnanswered() {
+    const [oldest] = this.unanswered;
+    if (oldest) await this.lose("no answer", oldest);
+  }
+
+  async lose(sign, { what, ending }) {
+    if (ending || this.lost) return;
+    const seen = await this.harness.lostWebView(sign);
+    if (!seen || this.lost) return;
+    this.lost = `${seen}, at ${what}`;
+    noteLostWebView(this.lost);
+  }
+}
+
+// The clients of the sessions still open. Under node's test runner, looked at after each test.
+const liveClients = new Set();
+if (process.env.NODE_TEST_CONTEXT) {
+  afterEach(async () => {
+    for (const client of liveClients) await client.lookAtUnanswered();
+  });
 }
 
 const harnesses = new Set();
@@ -196,7 +226,9 @@ export class Harness {
     const capabilities = new webdriver.Capabilities({
       "webkitgtk:browserOptions": { binary: programPath, args: [] },
     });
-    const executor = new Executor(new LimitedHttpClient(this.url, this));
+    this.client?.close();
+    this.client = new LimitedHttpClient(this.url, this);
+    const executor = new Executor(this.client);
     this.current = null;
     const driver = webdriver.WebDriver.createSession(executor, capabilities);
     await withTimeout(driver.getSession(), 30000, "starting a session");
@@ -296,6 +328,7 @@ export class Harness {
     const left = [...programFamily, ...(programRuns() ? descendantPids(program).map((pid) => [pid, startTime(pid)]) : [])];
     for (const [pid, started] of left) if (stillRunning(pid, started)) signal(pid, "SIGKILL");
     harnesses.delete(this);
+    this.client?.close();
     // Whatever still holds the driver's output (a process that left the program's tree) cannot
     // keep this file waiting.
     this.driverProcess?.stdout.destroy();

@@ -25,7 +25,14 @@ function runSteps(steps) {
   const { NODE_TEST_CONTEXT: _, ...environment } = process.env;
   const done = spawnSync("sh", [runFiles, "60000", fixture], {
     encoding: "utf8",
-    env: { ...environment, TARVO_FIXTURE_STEPS: steps, TARVO_FIXTURE_RUNS: runs, TARVO_E2E_SECOND_RUNS: secondRuns },
+    env: {
+      // The fixture's harness pieces never start the program.
+      TARVO_E2E_BINARY: path.join(work, "tarvo-e2e"),
+      ...environment,
+      TARVO_FIXTURE_STEPS: steps,
+      TARVO_FIXTURE_RUNS: runs,
+      TARVO_E2E_SECOND_RUNS: secondRuns,
+    },
     timeout: 120000,
   });
   const count = (file) => readFileSync(file, "utf8").split("\n").filter(Boolean).length;
@@ -40,6 +47,8 @@ describe("a second run of a window test file", () => {
     { steps: "pass,fail,pass,lose", status: 1, runs: 1, told: /not run again: its first failure \("step 2: fail"\)/ },
     { steps: "pass,lose1,pass", status: 0, runs: 2, told: /1 of 1\n.*steps\.js: ran twice: its web view's process was lost \(the program reported .*\); the second run passed\n$/ },
     { steps: "lose,fail", status: 1, runs: 2, told: /ran twice: .*; the second run failed\n$/ },
+    // The test ran out of time before the command it waited on did: the loss is still found first.
+    { steps: "pass,hang1,pass", status: 0, runs: 2, told: /ran twice: its web view's process was lost \(no answer while its web view's process stayed stopped, at POST \/session\/1\/execute\/async\); the second run passed\n$/ },
     { steps: "pass,fail", status: 1, runs: 1, told: /^Files run twice after a lost web view: 0 of 1\n$/ },
     { steps: "pass", status: 0, runs: 1, told: /^Files run twice after a lost web view: 0 of 1\n$/ },
   ];

@@ -72,7 +72,8 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& database
     // header zeroed): emptied, the disk wrote 882 kB a segment beside the media against 498.
     // On a network share it is emptied instead: a journal with bytes in it is opened and read
     // at the start of every transaction, to see whether a crash left it, a few round trips
-    // each (260 calls a segment against 206). A file another program put in WAL mode is left
+    // each (260 calls a segment against 206); and it stays open between transactions
+    // (journal_write_batching.hpp). A file another program put in WAL mode is left
     // so; nothing here may fail the opening.
     // The mode cannot be read or set while another connection commits (the database is locked
     // then): such a connection serves this operation in SQLite's own mode and is not kept, or
@@ -82,9 +83,10 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& database
     };
     auto mode = mode_after("PRAGMA journal_mode");
     if (mode.ok() && *mode == "delete") {
+        const bool share = on_network_share(database_path);
         // Answers with the mode it leaves.
-        mode = mode_after(on_network_share(database_path) ? "PRAGMA journal_mode = TRUNCATE"
-                                                          : "PRAGMA journal_mode = PERSIST");
+        mode = mode_after(share ? "PRAGMA journal_mode = TRUNCATE" : "PRAGMA journal_mode = PERSIST");
+        if (share && mode.ok() && *mode == "truncate") (void)keep_journal_open(connection.handle());
     }
     if (mode.ok() && *mode != "delete") offer_connection_for_keeping(connection.handle(), path);
     return connection;

@@ -13,7 +13,8 @@ namespace tarvo {
 
 // Opens (creating when missing) the file read-write and turns on foreign keys and a
 // 5000 ms busy timeout. The rollback journal persists between transactions ("project.db-journal"
-// stays: zeroed on a disk, emptied on a share); synchronous level and cache stay SQLite's defaults.
+// stays: zeroed on a disk, emptied on a share and open there); synchronous level and cache stay
+// SQLite's defaults.
 Result<sqlite::Connection> open_connection(const std::filesystem::path& database_path);
 
 // How long a change the user made waits in all for the database while another connection

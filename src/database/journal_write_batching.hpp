@@ -11,12 +11,25 @@
 // Nothing else changes: every sync is made as before, after the same bytes were written.
 // (This relies on SQLite's syncs being on, as they always are here: with them off, pages
 // could reach the database file while their journal records still wait in memory.)
+//
+// It also keeps a connection's journal open between its transactions when asked to
+// (keep_journal_open): on a share, opening the journal for each transaction and closing it
+// after (finding its folder, opening, the owner set, the folder synced at the first sync,
+// the close) was a third of a commit's round trips. A journal that a connection here keeps
+// open is then emptied instead of removed by any other (one SQLite left in its own mode, which
+// removes the journal after each commit), so that it stays the file in the folder.
 #pragma once
+
+struct sqlite3;
 
 namespace tarvo {
 
 // Makes that VFS SQLite's default. Idempotent and safe from any thread; called before the
 // first database is opened.
 void use_journal_write_batching();
+
+// Keeps `db`'s rollback journal open between its transactions, for journal_mode TRUNCATE or
+// PERSIST. False when `db`'s file is not opened through this VFS.
+bool keep_journal_open(sqlite3* db);
 
 }  // namespace tarvo

@@ -1,13 +1,16 @@
 // A rollback journal's writes gathered into a few: a commit on a share writes its journal in a
 // few calls however many pages it changes, a journal of any length still reaches the file,
 // and the journal still undoes a transaction, also one cut off by a crash after its pages
-// reached the database file.
+// reached the database file. A connection on a share keeps its journal open between its
+// transactions, and that journal stays the one in the folder whoever else commits.
 #include "database/connection.hpp"
+#include "database/journal_write_batching.hpp"
 #include "database/sqlite.hpp"
 #include "database/support/temp_database.hpp"
 #include "support/share_mount.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,6 +131,62 @@ TEST(JournalWriteBatching, AJournalLongerThanOneWriteCommits) {
     ASSERT_TRUE(connection->execute_batch("DELETE FROM t WHERE x % 10 != 0").ok());
     EXPECT_EQ(query_integer(*connection, "SELECT count(*) FROM t"), 2000);
     EXPECT_EQ(integrity(*connection), "ok");
+}
+
+TEST(JournalWriteBatching, AConnectionOnAShareOpensItsJournalOnce) {
+    TempFolder server;
+    TempFolder traces;
+    const std::filesystem::path trace = traces.path() / "calls";
+    ShareMount share(server.path(), {.trace = trace});
+    if (!share.mounted()) GTEST_SKIP() << share.why();
+    const std::filesystem::path db = share / "project.db";
+    auto connection = open_connection(db);
+    ASSERT_TRUE(connection.ok()) << connection.error().display();
+    fill(*connection, 100);
+    const auto opened = [&] {
+        return traced(trace, "open", "project.db-journal") + traced(trace, "create", "project.db-journal");
+    };
+    const int opened_before = opened();
+    const int closed_before = traced(trace, "release", "project.db-journal");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(connection->execute("UPDATE t SET pad = ?1 WHERE x = ?2", std::string(200, 'c'), i).ok());
+    }
+    EXPECT_EQ(opened() - opened_before, 0) << "each commit opened the journal again";
+    EXPECT_EQ(traced(trace, "release", "project.db-journal") - closed_before, 0);
+    // Emptied by each commit: with bytes in it, the next transaction would read it first.
+    EXPECT_EQ(std::filesystem::file_size(server.path() / "project.db-journal"), 0u);
+    EXPECT_EQ(query_integer(*connection, "SELECT count(*) FROM t WHERE pad LIKE 'c%'"), 3);
+}
+
+// A connection that keeps its journal open, another that removes the journal after each commit
+// (SQLite's own mode), then a transaction of the first cut off by a crash after its pages reached
+// the database file: the journal in the folder gives them back. Had the second removed the file,
+// the first would have journaled into a file that is no longer in the folder.
+TEST(JournalWriteBatching, AJournalKeptOpenStaysInTheFolderWhenAnotherConnectionWouldRemoveIt) {
+    TempFolder folder;
+    TempFolder left;
+    const std::filesystem::path db = folder.path() / "project.db";
+    auto keeping = open_connection(db);
+    ASSERT_TRUE(keeping.ok()) << keeping.error().display();
+    ASSERT_TRUE(keep_journal_open(keeping->handle()));
+    fill(*keeping, 2000);
+    const std::int64_t sum = query_integer(*keeping, "SELECT sum(length(pad)) + sum(x) FROM t");
+
+    auto removing = sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(removing.ok()) << removing.error().display();
+    ASSERT_TRUE(removing->execute_batch("PRAGMA journal_mode = DELETE; CREATE TABLE other (y INTEGER)").ok());
+
+    ASSERT_TRUE(keeping->execute_batch("PRAGMA cache_size = 5; BEGIN IMMEDIATE").ok());
+    ASSERT_TRUE(keeping->execute_batch("UPDATE t SET x = x + 1, pad = pad || 'zz'").ok());
+    // What a crash now leaves on the disk: the files as they are.
+    std::filesystem::copy_file(db, left.path() / "project.db");
+    const std::filesystem::path journal = folder.path() / "project.db-journal";
+    if (std::filesystem::exists(journal)) std::filesystem::copy_file(journal, left.path() / "project.db-journal");
+    ASSERT_TRUE(keeping->execute_batch("ROLLBACK").ok());
+    auto reopened = open_connection(left.path() / "project.db");
+    ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+    EXPECT_EQ(query_integer(*reopened, "SELECT sum(length(pad)) + sum(x) FROM t"), sum);
+    EXPECT_EQ(integrity(*reopened), "ok");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <linux/magic.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <algorithm>
@@ -90,6 +91,18 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& database
     }
     if (mode.ok() && *mode != "delete") offer_connection_for_keeping(connection.handle(), path);
     return connection;
+}
+
+void look_ahead_at_database(const std::filesystem::path& database_path) {
+    // The names SQLite asks about, in the order it asks.
+    std::string name = database_path.string();
+    const std::size_t plain = name.size();
+    struct stat info {};
+    for (const char* suffix : {"", "-journal", "-wal"}) {
+        name.resize(plain);
+        name += suffix;
+        (void)::stat(name.c_str(), &info);
+    }
 }
 
 ReadsTogether::ReadsTogether(const std::filesystem::path& database_path) {

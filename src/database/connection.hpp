@@ -17,6 +17,13 @@ namespace tarvo {
 // SQLite's defaults.
 Result<sqlite::Connection> open_connection(const std::filesystem::path& database_path);
 
+// Asks the disk about the files the next transaction on `database_path` looks at first: the
+// database, its journal, and whether a WAL file is there. On a share the system keeps such
+// answers for a moment (a second here, a few on NFS), so a transaction begun soon after finds
+// them known instead of asking one after another. Changes nothing; for a blocking-pool thread,
+// beside work that comes before the transaction (a recording's pass reading its playlist).
+void look_ahead_at_database(const std::filesystem::path& database_path);
+
 // How long a change the user made waits in all for the database while another connection
 // writes. On a slow disk a recording's writes can keep it busy for longer than the usual
 // 5000 ms, and the user's input must not be dropped for that: it waits its turn. It waits

@@ -111,14 +111,49 @@ struct PlaylistNews {
     std::uint64_t from = 0;  // where `text` begins in the file
 };
 
-Result<std::optional<PlaylistNews>> read_playlist_news(const std::filesystem::path& path, const IndexingState& state) {
+// A name in the recording folder, looked up through the held folder (IndexingState::folder)
+// when there is one. A lookup through it that fails for any other reason than a missing file
+// (a share mounted again) is made again by the path.
+struct FolderName {
+    const IndexingState& state;
+    const std::filesystem::path& folder;
+    const std::string& name;
+
+    int stat(struct stat& info, int flags) const {
+        if (state.folder && ::fstatat(*state.folder, name.c_str(), &info, flags) == 0) return 0;
+        if (state.folder && errno == ENOENT) return -1;
+        const std::filesystem::path path = folder / name;
+        return flags == AT_SYMLINK_NOFOLLOW ? ::lstat(path.c_str(), &info) : ::stat(path.c_str(), &info);
+    }
+
+    int open(int flags) const {
+        if (state.folder) {
+            const int fd = ::openat(*state.folder, name.c_str(), flags);
+            if (fd >= 0 || errno == ENOENT) return fd;
+        }
+        return ::open((folder / name).c_str(), flags);
+    }
+};
+
+// Holds the recording folder open for the passes, once.
+void hold_folder(IndexingState& state, const std::filesystem::path& recording_dir) {
+    if (state.folder) return;
+    const int fd = ::open(recording_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    state.folder = std::shared_ptr<const int>(new int(fd), [](const int* held) {
+        ::close(*held);
+        delete held;
+    });
+}
+
+Result<std::optional<PlaylistNews>> read_playlist_news(const FolderName& playlist, const IndexingState& state) {
     // FFmpeg writes the playlist through this system, which therefore knows its attributes: a
     // version already read is told without opening it (on a share, a few round trips a pass).
-    if (struct stat seen {}; state.playlist_stamp && !state.playlist_replaced && ::stat(path.c_str(), &seen) == 0 &&
+    if (struct stat seen {}; state.playlist_stamp && !state.playlist_replaced && playlist.stat(seen, 0) == 0 &&
                              stamp_of(seen) == *state.playlist_stamp) {
         return std::optional<PlaylistNews>();
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = playlist.open(O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<PlaylistNews>();
         return AppError::io_errno(errno);
@@ -161,11 +196,6 @@ std::optional<std::string> last_entry_line(std::string_view text) {
         if (!line.empty() && line.front() != '#') last = std::string(line);
     });
     return last;
-}
-
-bool names_regular_file(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The folder with links resolved; an empty path, inside which no file lies, when it cannot be
@@ -286,7 +316,9 @@ struct FirstLook {
 FirstLook look_at_new_entries(const ActiveProject& project, const std::filesystem::path& recording_dir,
                               const std::unordered_set<std::string>& kept_paths, IndexingState& state) {
     FirstLook look;
-    auto read = read_playlist_news(recording_dir / kPlaylistFileName, state);
+    hold_folder(state, recording_dir);
+    const std::string playlist_name(kPlaylistFileName);
+    auto read = read_playlist_news(FolderName{state, recording_dir, playlist_name}, state);
     state.playlist_replaced = false;
     if (!read.ok()) {
         look.error = std::move(read).error();
@@ -318,9 +350,12 @@ FirstLook look_at_new_entries(const ActiveProject& project, const std::filesyste
         relative.assign("recording/").append(entry.name);
         if (state.known->contains(relative) || kept_paths.contains(relative)) continue;
         const std::filesystem::path file = recording_dir / entry.name;
+        const FolderName name{state, recording_dir, entry.name};
         struct stat info {};
-        const bool plain = ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-        if (!plain && !names_regular_file(file)) {  // not finished yet: a later pass takes it
+        const bool plain = name.stat(info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+        struct stat followed {};
+        // Not finished yet: a later pass takes it.
+        if (!plain && !(name.stat(followed, 0) == 0 && S_ISREG(followed.st_mode))) {
             looked.file = EntryFile::NotYet;
             continue;
         }
@@ -867,6 +902,13 @@ Task<Result<std::vector<Segment>>> index_playlist_entries(const ActiveProject& p
     MeasuredSegments measured;
     PlacedSegments placed;
     if (announce_to) {
+        // A new playlist most likely lists a new segment, whose row's transaction then asks
+        // the share about the database's files: asked now, beside the playlist's reading, the
+        // answers are there when it begins.
+        if (state.playlist_replaced) {
+            asio::post(announce_to->runtime().blocking_pool(),
+                       [database = project.database_path] { look_ahead_at_database(database); });
+        }
         const Executor strand = co_await asio::this_coro::executor;
         PlacingAsMeasured placing(strand, {.project = project,
                                           .session_id = session_id,

@@ -65,6 +65,10 @@ struct IndexingState {
     // The recording folder with links resolved, once a pass needed it: it stays where it is for
     // the recording's length.
     std::optional<std::filesystem::path> canonical_folder;
+    // The recording folder held open (O_PATH) since the first pass: the playlist and the entries'
+    // files are looked up through it, not through the folders above it, each a round trip on a
+    // share once the system's answer for it is a second old. Null where it could not be opened.
+    std::shared_ptr<const int> folder;
     // The bytes of the playlist whose lines were taken in, and the last of them: a new version
     // that begins with the same bytes is read from there on, any other one from its start.
     std::uint64_t read_up_to = 0;

@@ -581,9 +581,14 @@ Task<Result<ProjectSnapshot>> open_held_project(AppHandle app, const OpeningData
     TARVO_CO_TRY(ProjectSnapshot snapshot,
                  co_await build_project_snapshot(opened, state.preview, recovery.recovered_interrupted_recording));
 
+    // A recording or build may have begun in the open project while this one was being opened:
+    // looked at again, in turn with the starts, right before the swap.
+    AsyncMutex::Guard no_start = co_await state.recording.starting->lock();
+    TARVO_CO_CHECK(co_await check_open_project_is_idle(state));
     auto slot = co_await state.project.lock();
     std::optional<ActiveProject> replaced = std::exchange(*slot, std::move(opened));
     slot.unlock();
+    no_start.release();
 
     auto manual_start = co_await state.manual_clip_start.lock();
     manual_start->reset();
@@ -632,6 +637,9 @@ Task<Result<ProjectSnapshot>> open_project(AppHandle app, std::string path) {
 
 Task<Status> close_project(AppHandle app) {
     AppState& state = app.state();
+    // A start opens its new project before its recording is in the slot: taken in turn with the
+    // starts, the look below never finds a recording's project without its recording.
+    AsyncMutex::Guard no_start = co_await state.recording.starting->lock();
     auto slot = co_await state.project.lock();
     if (!slot->has_value()) co_return ok_status();
     const ActiveProject& open = **slot;
@@ -648,6 +656,7 @@ Task<Status> close_project(AppHandle app) {
     ProjectHold given_up = std::move((*slot)->hold);
     slot->reset();
     slot.unlock();
+    no_start.release();
 
     auto manual_start = co_await state.manual_clip_start.lock();
     manual_start->reset();

@@ -358,6 +358,82 @@ TEST(NetworkShare, ACommandWaitingOnAShareHoldsUpNoOther) {
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
+// The user goes back to the launch view (which gives the open project up) while a start is
+// still letting go of the project it replaces: the start's new project, already the open one
+// but with no recording in the slot yet, is not given up under it. The window goes on showing
+// the recording, and Stop ends it.
+TEST(NetworkShare, AProjectGivenUpWhileAStartReplacesItKeepsTheStartsRecordingOpen) {
+    TempDir server("share-close-start");
+    testing::stopped_recorded_project(server.path() / "Far", 2);
+    TempDir traces("share-close-start-trace");
+    const fs::path trace = traces.path() / "calls";
+    ShareMount share(server.path(), {.trace = trace});
+    MOUNT_OR_SKIP(share);
+    TempDir near("share-close-start-near");
+    FakeStreamlink fake("share-close-start", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+    HeadlessDriver driver;
+    testing::open_project(driver, share.path() / "Far");
+
+    // The start's new project is made and opened; giving Far back waits on the share.
+    const std::size_t seen = testing::read_text(trace).size();
+    share.hang_calls_on(std::string(ProjectHold::kLockFileName));
+    const std::int64_t starting = driver.send("start_recording", testing::start_args(near.path(), "Show"));
+    ASSERT_TRUE(traced_after(trace, seen, " truncate /Far/project.lock ")) << driver.stderr_text();
+    const std::int64_t closing = driver.send("close_project");
+    std::this_thread::sleep_for(1s);
+    share.answer();
+    const auto started = driver.wait_answer(starting, 30s);
+    ASSERT_TRUE(started.ok) << started.error;
+    const auto closed = driver.wait_answer(closing, 30s);
+    EXPECT_TRUE(closed.ok) << closed.error;
+
+    const auto shown = driver.call("get_project_snapshot", json::object(), 20s);
+    ASSERT_TRUE(shown.ok) << shown.error << driver.stderr_text();
+    EXPECT_EQ(shown.value["project"]["name"], "Show");
+    EXPECT_EQ(shown.value["project"]["status"], "recording");
+    const auto stopped = driver.call("stop_recording", json::object(), 30s);
+    ASSERT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_EQ(stopped.value["project"]["status"], "stopped");
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
+// A project opened from the share while, meanwhile, a recording started in a project of its
+// own: the opening is refused at its end rather than swapping the recording's project away, and
+// gives the share's project back.
+TEST(NetworkShare, AnOpeningOvertakenByAStartIsRefusedAndTheRecordingStaysOpen) {
+    TempDir server("share-open-start");
+    testing::stopped_recorded_project(server.path() / "Far", 2);
+    TempDir traces("share-open-start-trace");
+    const fs::path trace = traces.path() / "calls";
+    ShareMount share(server.path(), {.trace = trace});
+    MOUNT_OR_SKIP(share);
+    TempDir near("share-open-start-near");
+    FakeStreamlink fake("share-open-start", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+    HeadlessDriver driver;
+
+    const std::size_t seen = testing::read_text(trace).size();
+    share.hang_calls_on("project.db");
+    const std::int64_t opening = driver.send("open_project", {{"path", (share.path() / "Far").string()}});
+    ASSERT_TRUE(traced_after(trace, seen, " /Far/project.db")) << driver.stderr_text();
+    const auto started = driver.call("start_recording", testing::start_args(near.path(), "Show"), 30s);
+    ASSERT_TRUE(started.ok) << started.error << driver.stderr_text();
+    share.answer();
+    const auto opened = driver.wait_answer(opening, 60s);
+    EXPECT_FALSE(opened.ok);
+    EXPECT_EQ(opened.error, "Stop the active recording before opening another project");
+
+    const auto shown = driver.call("get_project_snapshot", json::object(), 20s);
+    ASSERT_TRUE(shown.ok) << shown.error << driver.stderr_text();
+    EXPECT_EQ(shown.value["project"]["name"], "Show");
+    EXPECT_EQ(shown.value["project"]["status"], "recording");
+    const auto stopped = driver.call("stop_recording", json::object(), 30s);
+    ASSERT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_EQ(stopped.value["project"]["status"], "stopped");
+    const auto reopened = driver.call("open_project", {{"path", (share.path() / "Far").string()}}, 60s);
+    EXPECT_TRUE(reopened.ok) << reopened.error;
+    EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
+}
+
 // Snapshots of a project on a share that stops answering while they look at the segment files
 // hold up no other command, however many the window asks for (more than the blocking pool has
 // threads): with a single runtime thread, a project on a near disk opens and answers its

@@ -122,6 +122,7 @@ ReadsTogether::~ReadsTogether() {
 
 WritesTogether::WritesTogether(const std::filesystem::path& database_path) {
     if (connection_lent_to_thread()) return;
+    const OpeningToWrite to_write;
     Result<sqlite::Connection> opened = open_connection(database_path);
     if (!opened.ok()) {
         began_ = std::move(opened).error();

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +37,7 @@ std::optional<FileLook> look_at(const std::string& path) {
 struct Opened {
     std::string path;
     FileLook file;
+    sqlite3_int64 changes = 0;  // the rows it had changed when it was taken
 };
 
 struct Pool {
@@ -45,6 +48,10 @@ struct Pool {
     std::map<std::string, std::vector<std::pair<sqlite3*, FileLook>>> idle;
     // Connections of held databases in use by an operation now.
     std::map<sqlite3*, Opened> in_use;
+    // By database, the connection whose operation wrote last. Its pages are the database as it
+    // is: another one finds that the file changed and reads again every page it needs, on a
+    // far share a round trip each before a write can begin.
+    std::map<std::string, sqlite3*> last_writer;
 };
 
 Pool& pool() {
@@ -59,6 +66,9 @@ struct Lent {
     bool in_use = false;
 };
 thread_local Lent lent;
+
+// Whether this thread's next openings are for writing (WritesTogether).
+thread_local bool opening_to_write = false;
 
 }  // namespace
 
@@ -77,6 +87,7 @@ void drop_idle_connections(const std::filesystem::path& database_path) {
         auto held = kept.held.find(path);
         if (held == kept.held.end() || --held->second > 0) return;
         kept.held.erase(held);
+        kept.last_writer.erase(path);
         if (auto idle = kept.idle.find(path); idle != kept.idle.end()) {
             closing = std::move(idle->second);
             kept.idle.erase(idle);
@@ -93,6 +104,10 @@ void lend_connection_to_thread(sqlite3* db, const std::string& path) { lent = Le
 
 void end_lending_to_thread() { lent = Lent{}; }
 
+OpeningToWrite::OpeningToWrite() : before_(opening_to_write) { opening_to_write = true; }
+
+OpeningToWrite::~OpeningToWrite() { opening_to_write = before_; }
+
 sqlite3* take_idle_connection(const std::string& path) {
     if (lent.db != nullptr && !lent.in_use && lent.path == path) {
         lent.in_use = true;
@@ -102,18 +117,30 @@ sqlite3* take_idle_connection(const std::string& path) {
     std::unique_lock lock(kept.mutex);
     auto idle = kept.idle.find(path);
     if (idle == kept.idle.end() || idle->second.empty()) return nullptr;
-    auto [db, file] = idle->second.back();
-    idle->second.pop_back();
+    // The last one given back; for writing, the last writer's when it is at rest.
+    auto taken = std::prev(idle->second.end());
+    if (opening_to_write) {
+        if (auto writer = kept.last_writer.find(path); writer != kept.last_writer.end()) {
+            auto at_rest = std::find_if(idle->second.begin(), idle->second.end(),
+                                        [&](const auto& entry) { return entry.first == writer->second; });
+            if (at_rest != idle->second.end()) taken = at_rest;
+        }
+    }
+    auto [db, file] = *taken;
+    idle->second.erase(taken);
     lock.unlock();
     // Looked at without the lock: on a far share the look is a round trip.
     const std::optional<FileLook> now = look_at(path);
     lock.lock();
     if (!now || *now != file || !kept.held.contains(path)) {
+        if (auto writer = kept.last_writer.find(path); writer != kept.last_writer.end() && writer->second == db) {
+            kept.last_writer.erase(writer);
+        }
         lock.unlock();
         sqlite3_close_v2(db);
         return nullptr;
     }
-    kept.in_use.emplace(db, Opened{path, file});
+    kept.in_use.emplace(db, Opened{path, file, sqlite3_total_changes64(db)});
     return db;
 }
 
@@ -136,7 +163,7 @@ void offer_connection_for_keeping(sqlite3* db, const std::string& path) {
     const std::optional<FileLook> file = look_at(path);
     if (!file) return;
     std::lock_guard lock(kept.mutex);
-    if (kept.held.contains(path)) kept.in_use.insert_or_assign(db, Opened{path, *file});
+    if (kept.held.contains(path)) kept.in_use.insert_or_assign(db, Opened{path, *file, sqlite3_total_changes64(db)});
 }
 
 bool give_back_connection(sqlite3* db, bool at_rest) {
@@ -150,11 +177,26 @@ bool give_back_connection(sqlite3* db, bool at_rest) {
     if (opened == kept.in_use.end()) return false;
     Opened connection = std::move(opened->second);
     kept.in_use.erase(opened);
-    if (!at_rest || !kept.held.contains(connection.path)) return false;
-    auto& idle = kept.idle[connection.path];
-    if (idle.size() >= kIdleConnectionsPerDatabase) return false;
-    idle.emplace_back(db, connection.file);
-    return true;
+    const bool wrote = sqlite3_total_changes64(db) != connection.changes;
+    auto writer = kept.last_writer.find(connection.path);
+    const bool was_writer = writer != kept.last_writer.end() && writer->second == db;
+    const auto keep = [&] {
+        if (!at_rest || !kept.held.contains(connection.path)) return false;
+        auto& idle = kept.idle[connection.path];
+        if (idle.size() >= kIdleConnectionsPerDatabase) return false;
+        idle.emplace_back(db, connection.file);
+        return true;
+    };
+    const bool kept_it = keep();
+    // A connection closed now is nobody's last writer (its address may come again).
+    if (kept_it && wrote) {
+        kept.last_writer.insert_or_assign(connection.path, db);
+    } else if (!kept_it && was_writer) {
+        kept.last_writer.erase(writer);
+    } else if (wrote && writer != kept.last_writer.end()) {
+        kept.last_writer.erase(writer);
+    }
+    return kept_it;
 }
 
 }  // namespace tarvo

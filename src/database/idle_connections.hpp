@@ -21,6 +21,20 @@ inline constexpr std::size_t kIdleConnectionsPerDatabase = 4;
 void keep_idle_connections(const std::filesystem::path& database_path);
 void drop_idle_connections(const std::filesystem::path& database_path);
 
+// While one lives, this thread's openings are for writing: a kept connection is taken from those
+// at rest as the one that wrote last, whose pages are the database as it is (see
+// take_idle_connection).
+class OpeningToWrite {
+public:
+    OpeningToWrite();
+    ~OpeningToWrite();
+    OpeningToWrite(const OpeningToWrite&) = delete;
+    OpeningToWrite& operator=(const OpeningToWrite&) = delete;
+
+private:
+    bool before_;
+};
+
 // For the connection layer. A kept connection to `path` when the database is held, one is
 // kept and the file at the path is still the one it was opened on (not replaced, moved or
 // given other permissions since); null otherwise.

@@ -213,6 +213,50 @@ TEST(IdleConnections, WritesTogetherSaveAllAtTheCommitOrNothing) {
     drop_idle_connections(db);
 }
 
+// Writes take the connection that wrote last, whose pages are still the database's (any other
+// reads again every page it needs: on a far share a round trip each); other openings take the
+// last one given back, as before.
+TEST(IdleConnections, WritesTakeTheConnectionThatWroteLast) {
+    TempFolder folder;
+    const auto db = folder.path() / "project.db";
+    make_table(db, 1);
+    keep_idle_connections(db);
+    {
+        auto writer = open_connection(db);
+        ASSERT_TRUE(writer.ok());
+        name_connection(*writer, "writer");
+        ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (2)").ok());
+    }
+    {
+        // Two readers at once, given back after the writer: the last one is on top.
+        std::optional<Result<sqlite::Connection>> first(open_connection(db));
+        auto second = open_connection(db);
+        ASSERT_TRUE(first->ok() && second.ok());
+        EXPECT_EQ(name_connection(**first, "reader_a"), "writer");
+        EXPECT_EQ(name_connection(*second, "reader_b"), "");
+        EXPECT_EQ(count_rows(**first), 2);
+        EXPECT_EQ(count_rows(*second), 2);
+        first.reset();
+    }
+    {
+        WritesTogether together(db);
+        ASSERT_TRUE(together.began().ok());
+        auto connection = open_connection(db);
+        ASSERT_TRUE(connection.ok());
+        EXPECT_EQ(name_connection(*connection, "writer"), "writer");
+        ASSERT_TRUE(connection->execute("INSERT INTO t VALUES (3)").ok());
+        ASSERT_TRUE(together.commit().ok());
+    }
+    {
+        // A read takes the last one given back: the writer, just now.
+        auto reader = open_connection(db);
+        ASSERT_TRUE(reader.ok());
+        EXPECT_EQ(name_connection(*reader, "writer"), "writer");
+        EXPECT_EQ(count_rows(*reader), 3);
+    }
+    drop_idle_connections(db);
+}
+
 // A reader that holds the database when the writes commit (a snapshot's reads): with a quick
 // busy wait the commit gives up and the writes are lost to a rollback; where the commit waits
 // for readers, it is saved as soon as the reader ends.

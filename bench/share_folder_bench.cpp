@@ -50,7 +50,24 @@
 // to 7.0 s -> 6.5 to 7.8 s. What Stop waits for now: FFmpeg's tail and the last measure (about
 // 4.9 s), the one closing commit (3 s), the log and the figures (1.1 s), the full recording's
 // queueing (7.3 s: a read, the sources' headers four at a time, two read transactions and a
-// commit) and the snapshot (1.4 s). Needs root and /dev/fuse; skipped otherwise.
+// commit) and the snapshot (1.4 s).
+// Then (load 1 to 3 before, 5 to 8 after; one run each) with a connection's journal kept open
+// between its transactions on a share (no open, owner change, folder sync and close each
+// commit), the pass's playlist and entries looked up through the held recording folder, the
+// database's files asked about while the playlist is read, and a write given the kept
+// connection that wrote last (the others read every page again): calls from FFmpeg's playlist
+// to the row's event about 38 -> 26 to 30, calls a segment 136 -> 126, at 100 ms a call lag
+// p50 6.5 s -> 5.5 s, p95 6.7 s -> 6.5 s; at 50 ms p50 3.2 s -> 2.8 s, p95 3.5 to 4.2 s ->
+// 3.2 s, Stop 7.6 s -> 7.2 s (at 100 ms 17.1 s -> 15.7 s; the slowest snapshot 3.2 s in both).
+// The slowest segments at 100 ms are the ones whose commit waits
+// for a snapshot's reads (up to 0.4 s). What a segment waits for now at 100 ms: FFmpeg's
+// segment and playlist (about 2.6 s from the media's end), the pass's reading (six calls: the
+// folder's attributes, the playlist's open, attributes, read and close, the entry's look), the
+// transaction's start (three to five: the database's change counter and size, whether a WAL is
+// there, the folders above it when the system's answers for them are a second old) and the
+// commit (sixteen: the journal's header and pages, its sync, its count and sync, five page
+// writes, the database's sync, the journal emptied, its attributes and sync).
+// Needs root and /dev/fuse; skipped otherwise.
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
 #include "support/fake_streamlink.hpp"

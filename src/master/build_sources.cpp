@@ -105,6 +105,33 @@ Task<Result<BuildSources>> screen_build_sources(const ActiveProject& project, st
     co_return sources;
 }
 
+Task<Result<std::vector<std::optional<SegmentStreamParameters>>>> check_indexed_build_sources(
+    const ActiveProject& project, const std::vector<Segment>& segments, SharedToolPaths tools,
+    asio::thread_pool& blocking_pool, Signal cancel) {
+    // A link named like a segment that leads elsewhere is as good as gone.
+    auto sizes_now = [root_dir = project.root_dir, &segments] {
+        std::vector<std::optional<std::uintmax_t>> sizes(segments.size());
+        const SegmentFileLookup files(root_dir);
+        look_few_at_a_time(segments.size(), [&](std::size_t i) { sizes[i] = files.regular_file_size(segments[i].file_path); });
+        return sizes;
+    };
+    const std::vector<std::optional<std::uintmax_t>> sizes = co_await run_blocking(blocking_pool, std::move(sizes_now));
+    const AppError removed = AppError::validation(
+        "Source segments were removed while the full recording was being built, so it would be incomplete");
+    const AppError changed = AppError::validation(
+        "Source segments changed after they were recorded, so the full recording was not built from them; create "
+        "the full recording again");
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (!sizes[i]) co_return removed;
+        if (*sizes[i] != static_cast<std::uintmax_t>(segments[i].file_size_bytes)) co_return changed;
+    }
+    TARVO_CO_TRY(BuildSources screened,
+                 co_await screen_build_sources(project, segments, {}, std::move(tools), blocking_pool, std::move(cancel)));
+    if (screened.some_missing) co_return removed;
+    if (screened.kept.size() != segments.size()) co_return changed;
+    co_return std::move(screened.kept_parameters);
+}
+
 std::optional<std::string> left_out_note(const std::vector<std::string>& left_out) {
     if (left_out.empty()) return std::nullopt;
     constexpr std::size_t kNamed = 5;

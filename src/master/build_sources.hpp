@@ -43,6 +43,16 @@ Task<Result<BuildSources>> screen_build_sources(const ActiveProject& project, st
                                                 const std::vector<Segment>& all_rows, SharedToolPaths tools,
                                                 asio::thread_pool& blocking_pool, Signal cancel);
 
+// For a build queued from the rows as indexing measured them, with no look at their files then:
+// the same looks, once the build runs. Each file must still be a file of the recording folder,
+// of the size its row was indexed with, and whole (a file found not whole has its row marked
+// "incomplete", so that the next build leaves it out); otherwise the build fails rather than
+// join something other than what it was queued with. Answers what each file's headers tell, in
+// the order of `segments`.
+Task<Result<std::vector<std::optional<SegmentStreamParameters>>>> check_indexed_build_sources(
+    const ActiveProject& project, const std::vector<Segment>& segments, SharedToolPaths tools,
+    asio::thread_pool& blocking_pool, Signal cancel);
+
 // "The full recording leaves out 2 segments that were not recorded whole: …"; none when
 // nothing was left out.
 std::optional<std::string> left_out_note(const std::vector<std::string>& left_out);

@@ -9,6 +9,7 @@
 #include "export/media_tools.hpp"
 #include "lib/app_state.hpp"
 #include "logs_and_paths/file_writes.hpp"
+#include "master/build_sources.hpp"
 #include "master/full_recording_builds.hpp"
 #include "master/master_ffmpeg.hpp"
 #include "master/master_probe.hpp"
@@ -111,6 +112,7 @@ public:
 
     Task<Status> body() {
         TARVO_CO_TRY(ffmpeg_, require_tool(*in_.tools, ToolKind::Ffmpeg));
+        if (!in_.sources_checked) TARVO_CO_CHECK(co_await check_sources());
 
         // The list looks at every segment's file: on the blocking pool with the writing, so that
         // neither a runtime thread nor the queueing that starts this job waits for those looks.
@@ -421,6 +423,20 @@ private:
         }
         TARVO_CO_CHECK(co_await sources_still_present());
         co_return ran;
+    }
+
+    // The looks the queueing left to the build, before anything is made from the files.
+    Task<Status> check_sources() {
+        auto checked = co_await check_indexed_build_sources(in_.project, in_.segments, in_.tools,
+                                                            in_.app.runtime().blocking_pool(), in_.cancel);
+        if (!checked.ok()) {
+            // Nothing was removed from a disk that is gone: the build cannot go on without it.
+            if (std::optional<AppError> gone = project_unreachable()) co_return *gone;
+            sources_lost_ = true;
+            co_return std::move(checked).error();
+        }
+        in_.stream_parameters = std::move(checked).value();
+        co_return ok_status();
     }
 
     Task<Status> sources_still_present() {

@@ -43,6 +43,10 @@ struct MasterJobInputs {
     // What each segment's headers told of its streams when the build was queued, in the same
     // order; none where they could not be read.
     std::vector<std::optional<SegmentStreamParameters>> stream_parameters;
+    // False when the build was queued from the rows as indexing measured them, with no look at
+    // their files: the build looks at them first (check_indexed_build_sources), which also
+    // gives `stream_parameters`.
+    bool sources_checked = true;
     std::string master_id;
     std::filesystem::path final_path;
     // The earlier full recording at `final_path` that the build replaces, as its build left it;

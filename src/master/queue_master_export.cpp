@@ -1,5 +1,6 @@
 #include "master/queue_master_export.hpp"
 
+#include "database/connection.hpp"
 #include "database/exports.hpp"
 #include "database/master_builds.hpp"
 #include "database/masters.hpp"
@@ -28,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -97,56 +99,138 @@ std::vector<std::optional<std::uintmax_t>> complete_segment_file_sizes(const fs:
     return sizes;
 }
 
+// The sources as the rows tell them, for rows that indexing measured and the recording's closing
+// commit read: the files are looked at by the build when it runs (check_indexed_build_sources),
+// not here, where on a far share each look is a few round trips and Stop waits for them.
+BuildSources sources_of_indexed_rows(const std::vector<Segment>& rows) {
+    BuildSources sources;
+    for (const Segment& row : rows) {
+        if (row.status == kSegmentIncomplete) sources.left_out.push_back(row.file_path);
+        if (row.status != kSegmentComplete) continue;
+        sources.kept_bytes += static_cast<std::uintmax_t>(std::max<std::int64_t>(0, row.file_size_bytes));
+        sources.kept.push_back(row);
+    }
+    std::sort(sources.left_out.begin(), sources.left_out.end());
+    return sources;
+}
+
+// What recording the queued build found.
+struct QueuedBuild {
+    // A build cut off after its file took the final name is to be settled first: nothing was
+    // written.
+    bool placed_build_first = false;
+    MasterPath chosen;
+};
+
+// The queued row and its sources, with the reads that choose its file, in one transaction (on a
+// far share each transaction is a dozen round trips or more). The name is chosen and the row
+// that records it written in one step against clip exports choosing theirs. Blocks: for the
+// blocking pool.
+Result<QueuedBuild> record_queued(const ActiveProject& project, const MasterJobMap& master_jobs, bool settle_first,
+                                  bool some_source_missing, const BuildSources& screened, MasterRecording& row,
+                                  const std::vector<BuildSource>& sources) {
+    const fs::path& database = project.database_path;
+    // Taken before the database's write lock, as clip exports take them.
+    std::unique_lock names(master_jobs.source_turns->export_names());
+    std::optional<WritesTogether> together;
+    together.emplace(database);
+    // Where the transaction cannot begin (a read-only disk, say), each step goes on its own, as
+    // it would without it, and says why it fails.
+    if (!together->began().ok()) together.reset();
+    QueuedBuild queued;
+    if (settle_first) {
+        TARVO_TRY(std::optional<FullRecordingBuild> placed, load_placed_build(database));
+        if (placed) {
+            queued.placed_build_first = true;
+            return queued;
+        }
+    }
+    // A full recording is the only copy of whatever segments are gone; a rebuild from what is
+    // left would replace it with a shorter file. Any file at the final path got there only
+    // after it validated, so it counts even when the row says otherwise: a rebuild that lost
+    // its sources to a clean-up running beside it leaves the row "failed" and the earlier
+    // file in place.
+    TARVO_TRY(std::optional<MasterRecording> existing, load_recording_master(database));
+    TARVO_TRY(std::optional<FullRecordingBuild> completed, last_completed_build(project, existing));
+    if (!completed) {
+        // A file that failed its check at the final name is still a build's own.
+        TARVO_TRY(completed, load_failed_build(database));
+    }
+    TARVO_TRY(queued.chosen, choose_master_path(project, completed));
+    const fs::path& final_path = queued.chosen.path;
+    if (some_source_missing && (master_file_ready(existing) || is_existing_file(final_path))) {
+        return AppError::validation(
+            "Some source segments have been removed, so rebuilding would replace the full recording with a shorter "
+            "one");
+    }
+    TARVO_CHECK(check_room_for_full_recording(project, screened.kept_bytes));
+    row.output_path = utf8_lossy(final_path.string());
+    TARVO_CHECK(record_queued_build(database, row, sources));
+    if (together) TARVO_CHECK(together->commit());
+    return queued;
+}
+
 // Everything of the build up to its task, once the project's map entry is reserved.
 // Starts the build's task as the reserved one.
 Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProject& project,
                                          const MasterJobMap& master_jobs, const Signal& cancel,
-                                         const TaskReservation& task) {
+                                         const TaskReservation& task, std::optional<std::vector<Segment>> indexed_rows) {
     const fs::path& database = project.database_path;
+    asio::thread_pool& pool = app.runtime().blocking_pool();
     // Held from before the segments are read until the job ends: the clean-up cannot delete
     // what the build is about to read.
     auto [turn, busy] = master_jobs.source_turns->begin_reading(project.project.id, SourceReader::Build);
     if (!turn.held()) {
         co_return AppError::validation("Wait for the source clean-up to finish before creating the full recording");
     }
-    // Another program's lock is waited for only briefly: the answer comes within seconds.
-    std::function<Result<std::vector<Segment>>()> list = [&database] { return list_segments(database); };
-    TARVO_CO_TRY(std::vector<Segment> listed, co_await read_while_busy(app.runtime().blocking_pool(), std::move(list)));
+    const bool sources_checked = !indexed_rows;
+    std::vector<Segment> listed;
+    if (indexed_rows) {
+        listed = std::move(*indexed_rows);
+    } else {
+        // Another program's lock is waited for only briefly: the answer comes within seconds.
+        std::function<Result<std::vector<Segment>>()> list = [&database] { return list_segments(database); };
+        TARVO_CO_TRY(listed, co_await read_while_busy(pool, std::move(list)));
+    }
     // A segment marked "incomplete" earlier may be whole now: it goes in if it is.
     TARVO_CO_TRY(std::vector<Segment> rows, co_await screen_incomplete_segments_again(
                                                 project, std::move(listed), master_jobs.tool_paths, std::nullopt, cancel));
-    std::vector<Segment> candidates;
-    std::vector<Segment> incomplete;
-    // Each candidate's file size now, by segment id.
-    std::map<std::string, std::int64_t> candidate_sizes;
+    // Each source's file size, by segment id.
+    std::map<std::string, std::int64_t> source_sizes;
     bool some_source_missing = false;
-    // A source's file counts while it is a file of the recording folder: a link named like a
-    // segment that leads elsewhere is as good as missing.
-    auto look_up = [&project, &rows] { return complete_segment_file_sizes(project.root_dir, rows); };
-    const std::vector<std::optional<std::uintmax_t>> sizes =
-        co_await run_blocking(app.runtime().blocking_pool(), std::move(look_up));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        Segment& row = rows[i];
-        if (row.status == kSegmentIncomplete) incomplete.push_back(row);
-        if (row.status != kSegmentComplete) continue;
-        if (const std::optional<std::uintmax_t>& size = sizes[i]) {
-            candidate_sizes.emplace(row.id, static_cast<std::int64_t>(*size));
-            candidates.push_back(std::move(row));
-        } else {
-            some_source_missing = true;
+    BuildSources screened;
+    if (sources_checked) {
+        std::vector<Segment> candidates;
+        std::vector<Segment> incomplete;
+        // A source's file counts while it is a file of the recording folder: a link named like a
+        // segment that leads elsewhere is as good as missing.
+        auto look_up = [&project, &rows] { return complete_segment_file_sizes(project.root_dir, rows); };
+        const std::vector<std::optional<std::uintmax_t>> sizes = co_await run_blocking(pool, std::move(look_up));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            Segment& row = rows[i];
+            if (row.status == kSegmentIncomplete) incomplete.push_back(row);
+            if (row.status != kSegmentComplete) continue;
+            if (const std::optional<std::uintmax_t>& size = sizes[i]) {
+                source_sizes.emplace(row.id, static_cast<std::int64_t>(*size));
+                candidates.push_back(std::move(row));
+            } else {
+                some_source_missing = true;
+            }
         }
+        TARVO_CO_TRY(screened, co_await screen_build_sources(project, std::move(candidates), incomplete,
+                                                             master_jobs.tool_paths, pool, cancel));
+        // A file gone since it was looked at is missing, not damaged.
+        if (screened.some_missing) some_source_missing = true;
+    } else {
+        screened = sources_of_indexed_rows(rows);
+        for (const Segment& segment : screened.kept) source_sizes.emplace(segment.id, segment.file_size_bytes);
     }
-    TARVO_CO_TRY(BuildSources screened, co_await screen_build_sources(project, std::move(candidates), incomplete,
-                                                                     master_jobs.tool_paths,
-                                                                     app.runtime().blocking_pool(), cancel));
-    // A file gone since it was looked at is missing, not damaged.
-    if (screened.some_missing) some_source_missing = true;
     std::vector<Segment> segments = std::move(screened.kept);
     // Exactly what the build joins (the segments left out are not in it), with each file's
-    // size now: the clean-up deletes these and nothing else once the file is complete.
+    // size: the clean-up deletes these and nothing else once the file is complete.
     std::vector<BuildSource> sources;
     sources.reserve(segments.size());
-    for (const Segment& segment : segments) sources.push_back(BuildSource{segment.id, candidate_sizes.at(segment.id)});
+    for (const Segment& segment : segments) sources.push_back(BuildSource{segment.id, source_sizes.at(segment.id)});
     if (segments.empty()) co_return AppError::validation("No completed source segments are available");
 
     // The name comes from project.db, which may have been handed over by anyone: it becomes a
@@ -155,41 +239,11 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
         co_return AppError::validation("The project name cannot be used as a file name for the full recording");
     }
 
-    // A build cut off after its file took the final name (its completed row refused) owns that
-    // name: settled first, so that this build replaces that file rather than writing beside it.
-    TARVO_CO_TRY(PlacedBuildSettled settled, co_await settle_placed_build(project, *master_jobs.tool_paths));
-    (void)settled;
-
-    // A full recording is the only copy of whatever segments are gone; a rebuild from what is
-    // left would replace it with a shorter file. Any file at the final path got there only
-    // after it validated, so it counts even when the row says otherwise: a rebuild that lost
-    // its sources to a clean-up running beside it leaves the row "failed" and the earlier
-    // file in place.
-    // The name is chosen and the row that records it written in one step against clip
-    // exports choosing theirs.
-    std::unique_lock names(master_jobs.source_turns->export_names());
-    TARVO_CO_TRY(std::optional<MasterRecording> existing, load_recording_master(database));
-    TARVO_CO_TRY(std::optional<FullRecordingBuild> completed, last_completed_build(project, existing));
-    if (!completed) {
-        // A file that failed its check at the final name is still a build's own.
-        TARVO_CO_TRY(completed, load_failed_build(database));
-    }
-    TARVO_CO_TRY(MasterPath chosen, choose_master_path(project, completed));
-    const fs::path& final_path = chosen.path;
-    if (some_source_missing && (master_file_ready(existing) || is_existing_file(final_path))) {
-        co_return AppError::validation(
-            "Some source segments have been removed, so rebuilding would replace the full recording with a shorter "
-            "one");
-    }
-
-    TARVO_CO_CHECK(check_room_for_full_recording(project, screened.kept_bytes));
-
     const std::string master_id = new_uuid();
     const std::string now = now_utc_rfc3339();
     MasterRecording row;
     row.id = master_id;
     row.project_id = project.project.id;
-    row.output_path = utf8_lossy(final_path.string());
     row.status = std::string(master_status::kQueued);
     row.progress = 0;
     // Saturates: stored durations may sum past the 64-bit range, and a wrapped figure would let
@@ -200,8 +254,21 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
     row.source_segment_count = static_cast<std::int64_t>(segments.size());
     row.created_at_utc = now;
     row.updated_at_utc = now;
-    TARVO_CO_CHECK(record_queued_build(database, row, sources));
-    names.unlock();
+
+    // A build cut off after its file took the final name (its completed row refused) owns that
+    // name: settled first, so that this build replaces that file rather than writing beside it.
+    bool settle_first = true;
+    QueuedBuild queued;
+    for (;;) {
+        auto record = [&] {
+            return record_queued(project, master_jobs, settle_first, some_source_missing, screened, row, sources);
+        };
+        TARVO_CO_TRY(queued, co_await run_blocking(pool, std::move(record)));
+        if (!queued.placed_build_first) break;
+        TARVO_CO_TRY(PlacedBuildSettled settled, co_await settle_placed_build(project, *master_jobs.tool_paths));
+        (void)settled;
+        settle_first = false;
+    }
     TARVO_CO_CHECK(emit_master_progress(app, master_id, project.project.id, master_status::kQueued, 0.0,
                                         std::nullopt, std::nullopt, std::nullopt));
 
@@ -209,9 +276,10 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
                            .project = project,
                            .segments = std::move(segments),
                            .stream_parameters = std::move(screened.kept_parameters),
+                           .sources_checked = sources_checked,
                            .master_id = master_id,
-                           .final_path = final_path,
-                           .replaces = chosen.replaces,
+                           .final_path = queued.chosen.path,
+                           .replaces = queued.chosen.replaces,
                            .cancel = cancel,
                            .tools = master_jobs.tool_paths,
                            .turn = std::move(turn),
@@ -223,7 +291,8 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
 
 }  // namespace
 
-Task<Result<std::string>> queue_master_export(AppHandle app, ActiveProject project, MasterJobMap master_jobs) {
+Task<Result<std::string>> queue_master_export(AppHandle app, ActiveProject project, MasterJobMap master_jobs,
+                                              std::optional<std::vector<Segment>> indexed_rows) {
     co_await prune_finished_master_job(master_jobs);
 
     // The entry is stored before the task exists, in the same step as the look-up: its handle
@@ -233,7 +302,7 @@ Task<Result<std::string>> queue_master_export(AppHandle app, ActiveProject proje
     TARVO_CO_TRY(bool stored, co_await master_jobs.insert_if_idle(project.project.id, reserved));
     if (!stored) co_return AppError::validation("The full recording is already being finalized");
 
-    Result<std::string> queued = co_await queue_reserved(app, project, master_jobs, reserved.cancel, task);
+    Result<std::string> queued = co_await queue_reserved(app, project, master_jobs, reserved.cancel, task, std::move(indexed_rows));
     if (!queued.ok()) {
         co_await master_jobs.remove_if_same(project.project.id, reserved);
         task.abandon();

@@ -7,7 +7,9 @@
 #include "master/build_sources.hpp"
 #include "project/active_project.hpp"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvo {
 
@@ -22,6 +24,10 @@ namespace tarvo {
 // "incomplete" and left out, and the finished build names them in its note. The
 // check for a running build and the storing of the new one are one step under the map's
 // lock.
-Task<Result<std::string>> queue_master_export(AppHandle app, ActiveProject project, MasterJobMap master_jobs);
+// `indexed_rows`: the project's rows as the recording's closing commit read them, once indexing
+// has measured every file they name; the build then looks at the files itself when it runs, and
+// fails where one is gone or no longer as it was indexed (check_indexed_build_sources).
+Task<Result<std::string>> queue_master_export(AppHandle app, ActiveProject project, MasterJobMap master_jobs,
+                                              std::optional<std::vector<Segment>> indexed_rows = std::nullopt);
 
 }  // namespace tarvo

@@ -329,45 +329,76 @@ Status keep_recording_ending(const RecordingTaskInputs& in, const std::string& s
     return session_written;
 }
 
+// What the closing commit read besides: the project's rows and the figures of the last status,
+// as they stand once it is written (none where a read failed: they are read again then).
+struct ClosingReads {
+    std::optional<std::vector<Segment>> rows;
+    std::optional<RecordingFigures> figures;
+};
+
 // A stop's last rows and the session's end (with the project's status) in one commit, on the
 // blocking pool: on a far share each commit is a few dozen round trips, and a stop waited for
-// two. Each row is told once saved. False, with nothing written and `state` as it was, where
-// any of it was refused: the stop then takes the long way, which says why.
-Task<bool> end_with_last_rows(const RecordingTaskInputs& in, const std::string& session_id,
-                              std::optional<std::int32_t> exit_code, std::optional<std::string> message,
-                              const std::vector<NewSegment>& last, IndexingState& state) {
-    auto write = [&in, &session_id, &exit_code, &message, &last, &state]() -> std::optional<std::vector<Segment>> {
+// two. The rows and the figures the stop goes on with are read in the same transaction, which
+// costs no transaction of their own. Each row is told once saved. None, with nothing written
+// and `state` as it was, where any of it was refused: the stop then takes the long way, which
+// says why.
+Task<std::optional<ClosingReads>> end_with_last_rows(const RecordingTaskInputs& in, const std::string& session_id,
+                                                     std::optional<std::int32_t> exit_code,
+                                                     std::optional<std::string> message,
+                                                     const std::vector<NewSegment>& last, IndexingState& state) {
+    struct Closed {
+        std::vector<Segment> placed;
+        ClosingReads read;
+    };
+    auto write = [&in, &session_id, &exit_code, &message, &last, &state]() -> std::optional<Closed> {
         const IndexingState before = state;
         const QuickBusyWait quick(kLastPassBusyWaitMs);
-        PlacedSegments placed;
+        Closed closed;
         const auto write_all = [&]() -> Status {
-            WritesTogether together(in.project.database_path);
+            const std::filesystem::path& database = in.project.database_path;
+            WritesTogether together(database);
             if (!together.began().ok()) return together.began();
-            placed = place_segments(in.project, session_id, last, nullptr, nullptr, state);
+            PlacedSegments placed = place_segments(in.project, session_id, last, nullptr, nullptr, state);
             if (placed.error) return std::move(*placed.error);
-            TARVO_CHECK(close_recording(in.project.database_path, session_id, recording_status::kStopped, exit_code,
-                                        message));
+            closed.placed = std::move(placed.rows);
+            TARVO_CHECK(close_recording(database, session_id, recording_status::kStopped, exit_code, message));
+            if (auto rows = list_segments(database); rows.ok()) closed.read.rows = std::move(rows).value();
+            if (auto figures = read_recording_figures(database); figures.ok()) closed.read.figures = *figures;
             return together.commit();
         };
         if (!write_all().ok()) {
             state = before;
             return std::nullopt;
         }
-        return std::move(placed.rows);
+        return closed;
     };
-    std::optional<std::vector<Segment>> rows = co_await run_blocking(in.app.runtime().blocking_pool(), std::move(write));
-    if (!rows) co_return false;
+    std::optional<Closed> closed = co_await run_blocking(in.app.runtime().blocking_pool(), std::move(write));
+    if (!closed) co_return std::nullopt;
     if (in.unsaved_endings) in.unsaved_endings->forget(in.project.database_path, UnsavedEndings::Subject::ProjectStatus);
-    for (const Segment& row : *rows) {
+    for (const Segment& row : closed->placed) {
         (void)emit_event(in.app, recording_events::kSegmentCompleted, json::to_json(row));
     }
-    co_return true;
+    co_return std::move(closed->read);
 }
 
 // Fires `passes` at the first of the other two.
 Task<void> stop_passes_at_either(Signal job, Signal indexing, Signal passes) {
     (void)co_await (job.wait() || indexing.wait());
     passes.fire();
+}
+
+// Gives the room set aside back to the disk, on the blocking pool: on a far share the unlink
+// is a few round trips.
+Task<void> give_back_reserve(asio::thread_pool& pool, std::unique_ptr<RecordingReserve> reserve) {
+    auto release = [&reserve] { reserve.reset(); };
+    co_await run_blocking(pool, std::move(release));
+}
+
+// The log's line of a recording's end, written on the blocking pool; its outcome in `logged`.
+Task<void> append_stop_line(asio::thread_pool& pool, std::filesystem::path root_dir, std::string line,
+                            std::shared_ptr<Status> logged) {
+    auto append = [&root_dir, &line] { return append_project_log(root_dir, "recording.log", "Recording stopped", line); };
+    *logged = co_await run_blocking(pool, std::move(append));
 }
 
 // What the recording task makes before anything is started.
@@ -439,7 +470,6 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     TARVO_CO_TRY(RecordingFigures first_figures, std::move(opening.figures));
     TARVO_CO_CHECK(publish_recording_status(in.app, project, recording_status::kStarting,
                                             std::string("Preparing the local recording pipeline"), first_figures));
-    RecordingReserve& reserve = *opening.reserve;
     const Signal indexing_stop(in.app.runtime().executor());
     // A pass places the segments it finds after the end of the timeline as it reads it; a gap
     // written between that read and its inserts would be overlapped by them, so placing and
@@ -584,8 +614,10 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     indexing_stop.fire();
     co_await indexing.join();
     co_await watching.join();
-    // The room set aside goes back now, so that a full disk still takes the closing writes.
-    reserve.release();
+    // The room set aside goes back now, so that a full disk still takes the closing writes: on
+    // the blocking pool, beside the last pass's look, and before anything is written.
+    const TaskHandle releasing = spawn_task(
+        in.app.runtime(), give_back_reserve(in.app.runtime().blocking_pool(), std::move(opening.reserve)), "reserve");
     const std::optional<StorageFault> fault = storage->found.fired() ? storage->fault : ended_by_disk;
     if (fault) {
         last_error = recording_storage_fault_text(*fault);
@@ -599,13 +631,15 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     MeasuredSegments last =
         co_await measure_new_segments(project, in.tools, *indexing_state, &in.app.runtime().blocking_pool());
     gaps->keep_missed_footage(clock.missed.get(), last_from, last.segments);
+    co_await releasing.join();
     // A stop the user asked for, with nothing else to write first: the last rows go in with the
     // session's end.
-    bool ended_with_rows = false;
+    std::optional<ClosingReads> closing;
     if (in.job_signal.fired() && !fault && !last.error && gaps->empty() && !last.segments.empty()) {
-        ended_with_rows = co_await end_with_last_rows(in, session_id, last_exit_code, last_error, last.segments,
-                                                      *indexing_state);
+        closing = co_await end_with_last_rows(in, session_id, last_exit_code, last_error, last.segments,
+                                              *indexing_state);
     }
+    const bool ended_with_rows = closing.has_value();
     std::vector<NewSegment> unplaced;
     Status indexed = ok_status();
     if (!ended_with_rows && (!last.segments.empty() || !gaps->empty())) {
@@ -645,43 +679,68 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
                                                            std::move(unplaced), indexing_state, gaps);
     const bool waits_for_the_database = deferred || (!ended.ok() && is_busy_database(ended.error()));
     if (!the_disks(ended) && !waits_for_the_database) co_return ended;
-    Status logged = append_project_log(project.root_dir, "recording.log", "Recording stopped",
-                               last_error ? *last_error : std::string("Stopped by user"));
-    if (!the_disks(logged)) co_return logged;
-    TARVO_CO_CHECK(publish_recording_status(in.app, project, status, last_error));
+    // The log's line is written beside the rest of the stop (on a far share it is a few round
+    // trips); the stop ends once it is written, and its failure comes first.
+    const auto logged = std::make_shared<Status>(ok_status());
+    const TaskHandle logging =
+        spawn_task(in.app.runtime(),
+                   append_stop_line(in.app.runtime().blocking_pool(), project.root_dir,
+                                    last_error ? *last_error : std::string("Stopped by user"), logged),
+                   "recording log");
+    auto announce_and_queue = [&]() -> Task<Status> {
+        // The figures of the last status, from the closing commit where it read them.
+        Result<RecordingFigures> figures = AppError::other({});
+        if (closing && closing->figures) {
+            figures = *closing->figures;
+        } else {
+            auto read = [&project] { return read_recording_figures(project.database_path); };
+            figures = co_await run_blocking(in.app.runtime().blocking_pool(), std::move(read));
+        }
+        TARVO_CO_TRY(RecordingFigures last_figures, std::move(figures));
+        TARVO_CO_CHECK(publish_recording_status(in.app, project, status, last_error, last_figures));
 
-    if (waits_for_the_database && in.unsaved_endings) {
-        auto finishing = finish_when_the_database_allows(in.app, project, in.unsaved_endings, in.master_jobs);
-        (void)spawn_task(in.app.runtime(), std::move(finishing), "recording ending");
-        co_return ok_status();
-    }
+        if (waits_for_the_database && in.unsaved_endings) {
+            auto finishing = finish_when_the_database_allows(in.app, project, in.unsaved_endings, in.master_jobs);
+            (void)spawn_task(in.app.runtime(), std::move(finishing), "recording ending");
+            co_return ok_status();
+        }
 
-    // The passes know the rows' files: the rows are read again only where they know of none (on
-    // a far share a read is a dozen round trips, and the queueing reads them anyway).
-    bool has_rows = indexing_state->known && !indexing_state->known->empty();
-    if (!has_rows) {
-        auto listed = list_segments(database);
-        // A disk that cannot be read now takes no full recording either; the recording has said why.
-        if (!listed.ok() && (listed.error().is_storage() || fault)) co_return ok_status();
-        TARVO_CO_TRY(std::vector<Segment> segments, std::move(listed));
-        has_rows = !segments.empty();
-    }
-    if (has_rows) {
-        auto queued = co_await queue_master_export(in.app, project, in.master_jobs);
-        if (!queued.ok()) {
-            logger_for(kTarget)->warn("could not queue full recording finalization error={}",
-                                      redact_urls(queued.error().display()));
-            // No room for the full recording: say so where the user looks, since no card will.
-            if (queued.error().is_storage()) {
-                const AppError refused = queued.error().in_storage_context(
-                    "the full recording was not created", "Everything recorded is kept",
-                    "create the full recording again");
-                (void)emit_recording_update(in.app, recording_events::kProcessError,
-                                            failure_report(project, status, refused.display()));
+        // The passes know the rows' files: the rows are read again only where they know of none (on
+        // a far share a read is a dozen round trips, and the queueing reads them anyway).
+        bool has_rows = indexing_state->known && !indexing_state->known->empty();
+        if (!has_rows) {
+            auto list = [&database] { return list_segments(database); };
+            auto listed = co_await run_blocking(in.app.runtime().blocking_pool(), std::move(list));
+            // A disk that cannot be read now takes no full recording either; the recording has said why.
+            if (!listed.ok() && (listed.error().is_storage() || fault)) co_return ok_status();
+            TARVO_CO_TRY(std::vector<Segment> segments, std::move(listed));
+            has_rows = !segments.empty();
+        }
+        if (has_rows) {
+            // The rows the closing commit read are the ones indexing measured: the build looks at
+            // their files when it runs, not the stop.
+            std::optional<std::vector<Segment>> indexed_rows;
+            if (closing) indexed_rows = std::move(closing->rows);
+            auto queued = co_await queue_master_export(in.app, project, in.master_jobs, std::move(indexed_rows));
+            if (!queued.ok()) {
+                logger_for(kTarget)->warn("could not queue full recording finalization error={}",
+                                          redact_urls(queued.error().display()));
+                // No room for the full recording: say so where the user looks, since no card will.
+                if (queued.error().is_storage()) {
+                    const AppError refused = queued.error().in_storage_context(
+                        "the full recording was not created", "Everything recorded is kept",
+                        "create the full recording again");
+                    (void)emit_recording_update(in.app, recording_events::kProcessError,
+                                                failure_report(project, status, refused.display()));
+                }
             }
         }
-    }
-    co_return ok_status();
+        co_return ok_status();
+    };
+    Status done = co_await announce_and_queue();
+    co_await logging.join();
+    if (!the_disks(*logged)) co_return *logged;
+    co_return done;
 }
 
 Task<void> run_recording_task(RecordingTaskInputs inputs) {

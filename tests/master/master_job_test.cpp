@@ -17,6 +17,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -502,6 +503,83 @@ TEST_F(MasterJobTest, ASourceGoneBeforeItsScreeningIsMissingNotIncomplete) {
     EXPECT_TRUE(screened->left_out.empty());
     EXPECT_EQ(screened->kept.size(), rows.size() - 1);
     EXPECT_EQ(list_segments(project.project.database_path)->at(1).status, "complete");
+}
+
+// A build queued at a recording's stop takes its sources from the rows indexing measured and
+// does not look at their files while the stop waits: the build looks at them when it runs, reads
+// their headers there (a stream copy, as from a queueing that looked), and fails rather than
+// join a file that is gone, leads out of the recording folder, or is no longer as it was indexed.
+TEST_F(MasterJobTest, ABuildQueuedFromIndexedRowsLooksAtTheirFilesWhenItRuns) {
+    const std::string removed =
+        "Source segments were removed while the full recording was being built, so it would be incomplete";
+    const std::string changed =
+        "Source segments changed after they were recorded, so the full recording was not built from them; create the "
+        "full recording again";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& file)> change;
+        std::optional<std::string> error;  // none: completed by stream copy
+        std::string second_row_status = "complete";
+    };
+    const std::vector<Case> cases = {
+        {"Untouched", [](const fs::path&) {}, std::nullopt},
+        {"Removed", [](const fs::path& file) { fs::remove(file); }, removed},
+        {"AllRemoved",
+         [](const fs::path& file) {
+             for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+                 if (entry.path().extension() == ".ts") fs::remove(entry.path());
+             }
+         },
+         removed},
+        {"LinksOut",
+         [this](const fs::path& file) {
+             fs::rename(file, dir_.path() / "outside.ts");
+             fs::create_symlink(dir_.path() / "outside.ts", file);
+         },
+         removed},
+        {"CutShort",
+         [](const fs::path& file) {
+             const std::string whole = read_file(file);
+             std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() - 188);
+         },
+         changed},
+        // The size it was indexed with, and not whole: its row is marked so that the next build
+        // leaves it out.
+        {"SameSizeNoise",
+         [](const fs::path& file) {
+             std::string noise(fs::file_size(file), '\0');
+             for (std::size_t i = 0; i < noise.size(); ++i) {
+                 noise[i] = static_cast<char>(i % 188 == 0 ? 0 : (i * 7919) % 251);
+             }
+             std::ofstream(file, std::ios::binary | std::ios::trunc) << noise;
+         },
+         changed, "incomplete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto project = record({.seconds = 12}, c.name);
+        const std::vector<Segment> rows = *list_segments(project.project.database_path);
+        ASSERT_GE(rows.size(), 2u);
+        c.change(project.project.root_dir / rows[1].file_path);
+
+        auto queued = run(queue_master_export(app_, project.project, jobs_, rows));
+        ASSERT_TRUE(queued.ok()) << queued.error().display();
+        wait_for_jobs();
+        const MasterRecording master = row(project);
+        const fs::path final_file = project.project.root_dir / "exports" / (c.name + " \u2014 Full Recording.mp4");
+        if (!c.error) {
+            ASSERT_EQ(master.status, "completed") << master.error.value_or("");
+            EXPECT_EQ(master.encoding_path, "stream_copy");
+            EXPECT_EQ(master.source_segment_count, static_cast<std::int64_t>(rows.size()));
+            EXPECT_NEAR(testing::probe_media(final_file).duration, 12.0, 0.5);
+        } else {
+            EXPECT_EQ(master.status, "failed");
+            EXPECT_EQ(master.error, c.error);
+            EXPECT_FALSE(fs::exists(final_file));
+        }
+        EXPECT_TRUE(temp_files(project).empty());
+        EXPECT_EQ(list_segments(project.project.database_path)->at(1).status, c.second_row_status);
+    }
 }
 
 // The re-encode's frame-size probe is an FFprobe of the build like the others: one that hangs

@@ -114,6 +114,25 @@ BuildSources sources_of_indexed_rows(const std::vector<Segment>& rows) {
     return sources;
 }
 
+// The row of a build of `segments` as it is queued, with a new id; its file is chosen later.
+MasterRecording queued_row(const ActiveProject& project, const std::vector<Segment>& segments) {
+    const std::string now = now_utc_rfc3339();
+    MasterRecording row;
+    row.id = new_uuid();
+    row.project_id = project.project.id;
+    row.status = std::string(master_status::kQueued);
+    row.progress = 0;
+    // Saturates: stored durations may sum past the 64-bit range, and a wrapped figure would let
+    // a short file pass the build's validation.
+    row.source_duration_ms =
+        std::accumulate(segments.begin(), segments.end(), std::int64_t{0},
+                        [](std::int64_t sum, const Segment& s) { return saturating_add(sum, s.duration_ms); });
+    row.source_segment_count = static_cast<std::int64_t>(segments.size());
+    row.created_at_utc = now;
+    row.updated_at_utc = now;
+    return row;
+}
+
 // What recording the queued build found.
 struct QueuedBuild {
     // A build cut off after its file took the final name is to be settled first: nothing was
@@ -239,21 +258,8 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
         co_return AppError::validation("The project name cannot be used as a file name for the full recording");
     }
 
-    const std::string master_id = new_uuid();
-    const std::string now = now_utc_rfc3339();
-    MasterRecording row;
-    row.id = master_id;
-    row.project_id = project.project.id;
-    row.status = std::string(master_status::kQueued);
-    row.progress = 0;
-    // Saturates: stored durations may sum past the 64-bit range, and a wrapped figure would let
-    // a short file pass the build's validation.
-    row.source_duration_ms =
-        std::accumulate(segments.begin(), segments.end(), std::int64_t{0},
-                        [](std::int64_t sum, const Segment& s) { return saturating_add(sum, s.duration_ms); });
-    row.source_segment_count = static_cast<std::int64_t>(segments.size());
-    row.created_at_utc = now;
-    row.updated_at_utc = now;
+    MasterRecording row = queued_row(project, segments);
+    const std::string master_id = row.id;
 
     // A build cut off after its file took the final name (its completed row refused) owns that
     // name: settled first, so that this build replaces that file rather than writing beside it.
@@ -308,6 +314,102 @@ Task<Result<std::string>> queue_master_export(AppHandle app, ActiveProject proje
         task.abandon();
     }
     co_return queued;
+}
+
+struct ClosingCommitQueue::Recorded {
+    std::string master_id;
+    std::vector<Segment> segments;
+    QueuedBuild queued;
+    std::optional<std::string> note;
+};
+
+ClosingCommitQueue::ClosingCommitQueue(AppHandle app, ActiveProject project, MasterJobMap master_jobs)
+    : app_(std::move(app)),
+      project_(std::move(project)),
+      master_jobs_(std::move(master_jobs)),
+      task_(app_.runtime().executor()),
+      reserved_{Signal(app_.runtime().executor()), task_.handle()} {}
+
+ClosingCommitQueue::~ClosingCommitQueue() {
+    // Neither started nor given back (the stop ended on an error): the entry reads as ended, and
+    // the next queueing drops it.
+    if (!settled_) task_.abandon();
+}
+
+Task<std::unique_ptr<ClosingCommitQueue>> ClosingCommitQueue::reserve(AppHandle app, ActiveProject project,
+                                                                      MasterJobMap master_jobs) {
+    co_await prune_finished_master_job(master_jobs);
+    std::unique_ptr<ClosingCommitQueue> queue(new ClosingCommitQueue(std::move(app), std::move(project),
+                                                                     std::move(master_jobs)));
+    Result<bool> stored = co_await queue->master_jobs_.insert_if_idle(queue->project_.project.id, queue->reserved_);
+    if (!stored.ok() || !*stored) {
+        queue->task_.abandon();
+        queue->settled_ = true;
+        co_return nullptr;
+    }
+    auto [turn, busy] = queue->master_jobs_.source_turns->begin_reading(queue->project_.project.id, SourceReader::Build);
+    (void)busy;
+    if (!turn.held()) {
+        co_await queue->give_back();
+        co_return nullptr;
+    }
+    queue->turn_ = std::move(turn);
+    co_return queue;
+}
+
+bool ClosingCommitQueue::record(const std::vector<Segment>& rows) {
+    // A segment marked "incomplete" is looked at again with FFprobe first: the queueing's own way.
+    if (std::any_of(rows.begin(), rows.end(), [](const Segment& row) { return row.status == kSegmentIncomplete; })) {
+        return false;
+    }
+    if (!is_plain_file_name(project_.project.name)) return false;
+    BuildSources screened = sources_of_indexed_rows(rows);
+    if (screened.kept.empty()) return false;
+    std::vector<BuildSource> sources;
+    sources.reserve(screened.kept.size());
+    for (const Segment& segment : screened.kept) sources.push_back(BuildSource{segment.id, segment.file_size_bytes});
+    MasterRecording row = queued_row(project_, screened.kept);
+    Result<QueuedBuild> queued = record_queued(project_, master_jobs_, true, false, screened, row, sources);
+    // Refused, or a build to settle first: the queueing's own way says why, or settles it.
+    if (!queued.ok() || queued->placed_build_first) return false;
+    recorded_ = std::make_unique<Recorded>(
+        Recorded{row.id, std::move(screened.kept), std::move(*queued), left_out_note(screened.left_out)});
+    return true;
+}
+
+Task<Result<std::string>> ClosingCommitQueue::start() {
+    if (!recorded_ || !turn_) co_return AppError::other("The full recording was not queued");
+    settled_ = true;
+    Recorded& recorded = *recorded_;
+    Status told = emit_master_progress(app_, recorded.master_id, project_.project.id, master_status::kQueued, 0.0,
+                                       std::nullopt, std::nullopt, std::nullopt);
+    if (!told.ok()) {
+        co_await master_jobs_.remove_if_same(project_.project.id, reserved_);
+        task_.abandon();
+        co_return std::move(told).error();
+    }
+    MasterJobInputs inputs{.app = app_,
+                           .project = project_,
+                           .segments = std::move(recorded.segments),
+                           .stream_parameters = {},
+                           .sources_checked = false,
+                           .master_id = recorded.master_id,
+                           .final_path = recorded.queued.chosen.path,
+                           .replaces = recorded.queued.chosen.replaces,
+                           .cancel = reserved_.cancel,
+                           .tools = master_jobs_.tool_paths,
+                           .turn = std::move(*turn_),
+                           .note = std::move(recorded.note)};
+    auto job = run_master_job(std::move(inputs));
+    spawn_reserved_task(app_.runtime(), std::move(job), task_, "full recording");
+    co_return recorded.master_id;
+}
+
+Task<void> ClosingCommitQueue::give_back() {
+    settled_ = true;
+    turn_.reset();
+    co_await master_jobs_.remove_if_same(project_.project.id, reserved_);
+    task_.abandon();
 }
 
 }  // namespace tarvo

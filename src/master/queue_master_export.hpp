@@ -6,7 +6,9 @@
 #include "master/master_jobs.hpp"
 #include "master/build_sources.hpp"
 #include "project/active_project.hpp"
+#include "runtime/source_turns.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,5 +31,48 @@ namespace tarvo {
 // fails where one is gone or no longer as it was indexed (check_indexed_build_sources).
 Task<Result<std::string>> queue_master_export(AppHandle app, ActiveProject project, MasterJobMap master_jobs,
                                               std::optional<std::vector<Segment>> indexed_rows = std::nullopt);
+
+// The full recording queued in the commit that ends a recording: on a far share a commit of its
+// own is a few dozen round trips, and the stop waits for them. Reserved before that commit (the
+// project's build, and the turn on its sources), written inside it by record(), started by
+// start() once the commit has saved it; given back otherwise, and the recording then queues it
+// with queue_master_export.
+class ClosingCommitQueue {
+public:
+    // None when a build of the project runs or the clean-up holds its sources.
+    static Task<std::unique_ptr<ClosingCommitQueue>> reserve(AppHandle app, ActiveProject project,
+                                                             MasterJobMap master_jobs);
+    ~ClosingCommitQueue();
+    ClosingCommitQueue(const ClosingCommitQueue&) = delete;
+    ClosingCommitQueue& operator=(const ClosingCommitQueue&) = delete;
+
+    // On the thread of the closing commit, inside its transaction, once the recording's rows are
+    // written: the queued row and its sources, from `rows` as indexing measured them (the build
+    // looks at their files when it runs, as for queue_master_export's `indexed_rows`). False,
+    // with nothing of it written, where the queueing must take its own way: a segment marked
+    // "incomplete" (FFprobe looks at it again first), a build cut off after its rename (settled
+    // first), or a refusal, which that way tells.
+    bool record(const std::vector<Segment>& rows);
+
+    // Once the commit has saved what record() wrote: "master-progress" and the build's task;
+    // the build's id.
+    Task<Result<std::string>> start();
+
+    // Without a saved row: the project's build is free again.
+    Task<void> give_back();
+
+private:
+    struct Recorded;
+    ClosingCommitQueue(AppHandle app, ActiveProject project, MasterJobMap master_jobs);
+
+    AppHandle app_;
+    ActiveProject project_;
+    MasterJobMap master_jobs_;
+    TaskReservation task_;
+    JobHandle reserved_;
+    std::optional<SourceTurn> turn_;
+    std::unique_ptr<Recorded> recorded_;
+    bool settled_ = false;  // started or given back
+};
 
 }  // namespace tarvo

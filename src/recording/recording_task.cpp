@@ -334,23 +334,26 @@ Status keep_recording_ending(const RecordingTaskInputs& in, const std::string& s
 struct ClosingReads {
     std::optional<std::vector<Segment>> rows;
     std::optional<RecordingFigures> figures;
+    // The full recording's queued row went in with it.
+    bool queued = false;
 };
 
 // A stop's last rows and the session's end (with the project's status) in one commit, on the
 // blocking pool: on a far share each commit is a few dozen round trips, and a stop waited for
-// two. The rows and the figures the stop goes on with are read in the same transaction, which
-// costs no transaction of their own. Each row is told once saved. None, with nothing written
-// and `state` as it was, where any of it was refused: the stop then takes the long way, which
-// says why.
+// three. The rows and the figures the stop goes on with are read in the same transaction, which
+// costs no transaction of their own, and the full recording's queued row goes in with it where
+// `queue` takes it. Each row is told once saved. None, with nothing written and `state` as it
+// was, where any of it was refused: the stop then takes the long way, which says why.
 Task<std::optional<ClosingReads>> end_with_last_rows(const RecordingTaskInputs& in, const std::string& session_id,
                                                      std::optional<std::int32_t> exit_code,
                                                      std::optional<std::string> message,
-                                                     const std::vector<NewSegment>& last, IndexingState& state) {
+                                                     const std::vector<NewSegment>& last, IndexingState& state,
+                                                     ClosingCommitQueue* queue) {
     struct Closed {
         std::vector<Segment> placed;
         ClosingReads read;
     };
-    auto write = [&in, &session_id, &exit_code, &message, &last, &state]() -> std::optional<Closed> {
+    auto write = [&in, &session_id, &exit_code, &message, &last, &state, queue]() -> std::optional<Closed> {
         const IndexingState before = state;
         const QuickBusyWait quick(kLastPassBusyWaitMs);
         Closed closed;
@@ -364,6 +367,7 @@ Task<std::optional<ClosingReads>> end_with_last_rows(const RecordingTaskInputs& 
             TARVO_CHECK(close_recording(database, session_id, recording_status::kStopped, exit_code, message));
             if (auto rows = list_segments(database); rows.ok()) closed.read.rows = std::move(rows).value();
             if (auto figures = read_recording_figures(database); figures.ok()) closed.read.figures = *figures;
+            if (queue != nullptr && closed.read.rows) closed.read.queued = queue->record(*closed.read.rows);
             return together.commit();
         };
         if (!write_all().ok()) {
@@ -635,9 +639,17 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
     // A stop the user asked for, with nothing else to write first: the last rows go in with the
     // session's end.
     std::optional<ClosingReads> closing;
+    // The full recording is queued in the same commit where it can be.
+    std::unique_ptr<ClosingCommitQueue> queue_in_closing;
     if (in.job_signal.fired() && !fault && !last.error && gaps->empty() && !last.segments.empty()) {
+        queue_in_closing = co_await ClosingCommitQueue::reserve(in.app, project, in.master_jobs);
         closing = co_await end_with_last_rows(in, session_id, last_exit_code, last_error, last.segments,
-                                              *indexing_state);
+                                              *indexing_state, queue_in_closing.get());
+    }
+    // Not saved with the rows: the queueing below takes its own way.
+    if (queue_in_closing && !(closing && closing->queued)) {
+        co_await queue_in_closing->give_back();
+        queue_in_closing.reset();
     }
     const bool ended_with_rows = closing.has_value();
     std::vector<NewSegment> unplaced;
@@ -698,6 +710,15 @@ Task<Status> run_capture_pipeline(const RecordingTaskInputs& in) {
         }
         TARVO_CO_TRY(RecordingFigures last_figures, std::move(figures));
         TARVO_CO_CHECK(publish_recording_status(in.app, project, status, last_error, last_figures));
+
+        if (queue_in_closing) {
+            auto started = co_await queue_in_closing->start();
+            if (!started.ok()) {
+                logger_for(kTarget)->warn("could not start full recording finalization error={}",
+                                          redact_urls(started.error().display()));
+            }
+            co_return ok_status();
+        }
 
         if (waits_for_the_database && in.unsaved_endings) {
             auto finishing = finish_when_the_database_allows(in.app, project, in.unsaved_endings, in.master_jobs);

@@ -67,6 +67,16 @@
 // there, the folders above it when the system's answers for them are a second old) and the
 // commit (sixteen: the journal's header and pages, its sync, its count and sync, five page
 // writes, the database's sync, the journal emptied, its attributes and sync).
+// Then (load 1 to 11; the bench on cores 6-7; measured before the journal kept open above) with
+// the full recording queued from the rows the closing commit read, its row written in that same
+// commit (its reads and the choice of its file with it), the segment files looked at by the build
+// when it runs instead of while Stop waits, and the reserve's unlink, the log's line and the
+// figures off the runtime threads (the log's line beside the queueing, the figures read in the
+// closing commit): at 100 ms a call Stop 16.6 s -> 10.6 to 10.7 s (13.5 to 14.2 s with the
+// queueing's own commit still apart), at 50 ms 7.6 s -> 5.1 s. What Stop waits for now at 100
+// ms: the pass under way and FFmpeg's tail (about 3 s), the reserve's unlink (0.3 s), the last
+// measure (1.3 s), the one closing commit (4.1 s: the rows, the session's end, the queued build)
+// and the snapshot (0.9 s, beside the log's line and the build's first looks).
 // Needs root and /dev/fuse; skipped otherwise.
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"

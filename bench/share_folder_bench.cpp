@@ -51,22 +51,24 @@
 // 4.9 s), the one closing commit (3 s), the log and the figures (1.1 s), the full recording's
 // queueing (7.3 s: a read, the sources' headers four at a time, two read transactions and a
 // commit) and the snapshot (1.4 s).
-// Then (load 1 to 3 before, 5 to 8 after; one run each) with a connection's journal kept open
-// between its transactions on a share (no open, owner change, folder sync and close each
-// commit), the pass's playlist and entries looked up through the held recording folder, the
-// database's files asked about while the playlist is read, and a write given the kept
-// connection that wrote last (the others read every page again): calls from FFmpeg's playlist
-// to the row's event about 38 -> 26 to 30, calls a segment 136 -> 126, at 100 ms a call lag
-// p50 6.5 s -> 5.5 s, p95 6.7 s -> 6.5 s; at 50 ms p50 3.2 s -> 2.8 s, p95 3.5 to 4.2 s ->
-// 3.2 s, Stop 7.6 s -> 7.2 s (at 100 ms 17.1 s -> 15.7 s; the slowest snapshot 3.2 s in both).
-// The slowest segments at 100 ms are the ones whose commit waits
-// for a snapshot's reads (up to 0.4 s). What a segment waits for now at 100 ms: FFmpeg's
-// segment and playlist (about 2.6 s from the media's end), the pass's reading (six calls: the
-// folder's attributes, the playlist's open, attributes, read and close, the entry's look), the
-// transaction's start (three to five: the database's change counter and size, whether a WAL is
-// there, the folders above it when the system's answers for them are a second old) and the
-// commit (sixteen: the journal's header and pages, its sync, its count and sync, five page
-// writes, the database's sync, the journal emptied, its attributes and sync).
+// Then (load 1 to 3 before, 4 to 9 after) with a connection's journal kept open between its
+// transactions on a share (no open, owner change, folder sync and close each commit), the
+// pass's playlist and entries looked up through the held recording folder, the database's
+// files asked about while the playlist is read, and a write given the kept connection that
+// wrote last (the others read every page again): calls from FFmpeg's playlist to the row's
+// event about 38 -> 26 to 30, calls a segment 136 -> 125 to 127; at 100 ms a call lag p50
+// 6.5 s -> 5.5 to 5.7 s, p95 6.7 s -> 6.4 to 7.2 s (four runs); at 50 ms p50 3.2 s -> 2.7 to
+// 2.8 s, p95 3.5 to 4.2 s -> 3.2 s, Stop 7.6 s -> 7.2 s (at 100 ms 17.1 s -> 15.7 to 16.4 s;
+// the slowest snapshot at 100 ms 3.2 s before and after). The slowest segment of a run at 100 ms
+// is one whose row met a snapshot: its commit waits for the snapshot's reads, and the snapshot
+// may hold the connection that wrote last, so that the write reads its pages again and opens
+// a journal of its own (up to 1.5 s more). What a segment waits for otherwise at 100 ms:
+// FFmpeg's segment and playlist (about 2.6 s from the media's end), the pass's reading (six
+// calls: the folder's attributes, the playlist's open, attributes, read and close, the entry's
+// look), the transaction's start (three to five: the database's change counter and size,
+// whether a WAL is there, the folders above it when the system's answers for them are a second
+// old) and the commit (sixteen: the journal's header and pages, its sync, its count and sync,
+// five page writes, the database's sync, the journal emptied, its attributes and sync).
 // Then (load 1 to 11; the bench on cores 6-7; measured before the journal kept open above) with
 // the full recording queued from the rows the closing commit read, its row written in that same
 // commit (its reads and the choice of its file with it), the segment files looked at by the build

@@ -78,7 +78,10 @@
 // queueing's own commit still apart), at 50 ms 7.6 s -> 5.1 s. What Stop waits for now at 100
 // ms: the pass under way and FFmpeg's tail (about 3 s), the reserve's unlink (0.3 s), the last
 // measure (1.3 s), the one closing commit (4.1 s: the rows, the session's end, the queued build)
-// and the snapshot (0.9 s, beside the log's line and the build's first looks).
+// and the snapshot (0.9 s, beside the log's line and the build's first looks). With both (load
+// 3 to 9): at 50 ms Stop 4.7 s, at 100 ms 10.8 to 11.4 s; the snapshots at 100 ms 0.67 to 3.22 s,
+// the slow ones a read that met a pass's commit, was answered busy, and began again on a newly
+// opened connection (its open and path lookups a few round trips more).
 // Needs root and /dev/fuse; skipped otherwise.
 #include "e2e/support/headless_driver.hpp"
 #include "e2e/support/recording_helpers.hpp"
@@ -247,6 +250,9 @@ void share_folder(benchmark::State& state) {
         each.clear();
         for (double at : snapshot_at) each += fmt::format("{}{:.2f}", each.empty() ? "" : " ", at);
         fmt::print("  each snapshot asked, in seconds since the mount: {}\n", each);
+        each.clear();
+        for (double took : snapshots) each += fmt::format("{}{:.2f}", each.empty() ? "" : " ", took);
+        fmt::print("  each snapshot's time, in order: {}\n", each);
         fmt::print("  {} snapshots, slowest {:.2f} s (goal 3 s: {:.2f}); {:.1f} calls a snapshot ({})\n",
                    snapshots.size(), snapshot_max, snapshot_max / 3,
                    static_cast<double>(ShareMount::total(snapshot_calls)) / per_snapshot,

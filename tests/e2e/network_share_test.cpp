@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -314,38 +315,65 @@ bool traced_after(const fs::path& trace, std::size_t from, const std::string& te
     return false;
 }
 
+// A stopped project "Far" on a share that traces its calls and can be told to hold them, a near
+// folder beside it, and the stand-in streamlink streaming for as long as asked.
+struct FarAndNear {
+    explicit FarAndNear(const std::string& name)
+        : server(name), traces(name + "-trace"), trace(traces.path() / "calls"), near(name + "-near"),
+          fake(name, {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}}) {
+        testing::stopped_recorded_project(server.path() / "Far", 2);
+        share.emplace(server.path(), ShareMount::Quirks{.trace = trace});
+    }
+    fs::path far() const { return share->path() / "Far"; }
+    // Where the trace ends now: what comes after it was called from here on.
+    std::size_t traced() const { return testing::read_text(trace).size(); }
+
+    TempDir server;
+    TempDir traces;
+    fs::path trace;
+    TempDir near;
+    FakeStreamlink fake;
+    std::optional<ShareMount> share;
+};
+
+// The recording of "Show" is the open project, and Stop ends it.
+void expect_show_recording_then_stopped(HeadlessDriver& driver) {
+    const auto shown = driver.call("get_project_snapshot", json::object(), 20s);
+    ASSERT_TRUE(shown.ok) << shown.error << driver.stderr_text();
+    EXPECT_EQ(shown.value["project"]["name"], "Show");
+    EXPECT_EQ(shown.value["project"]["status"], "recording");
+    const auto stopped = driver.call("stop_recording", json::object(), 30s);
+    ASSERT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_EQ(stopped.value["project"]["status"], "stopped");
+}
+
 // A share that stops answering in the middle of a command that gives back or makes a project
 // there holds up that command only: with a single runtime thread, a project on a near disk
 // opens and answers its snapshot meanwhile, and once the share answers, so does the command.
 TEST(NetworkShare, ACommandWaitingOnAShareHoldsUpNoOther) {
-    TempDir server("share-stall");
-    testing::stopped_recorded_project(server.path() / "Far", 2);
-    TempDir near("share-stall-near");
-    testing::stopped_recorded_project(near.path() / "Near", 2);
-    TempDir traces("share-stall-trace");
-    const fs::path trace = traces.path() / "calls";
-    ShareMount share(server.path(), {.trace = trace});
+    FarAndNear folders("share-stall");
+    ShareMount& share = *folders.share;
     MOUNT_OR_SKIP(share);
-    FakeStreamlink fake("share-stall", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
+    testing::stopped_recorded_project(folders.near.path() / "Near", 2);
     HeadlessDriver driver({.args = {"--threads", "1"}});
-    testing::open_project(driver, share.path() / "Far");
+    testing::open_project(driver, folders.far());
 
     // Giving the project back empties its lock file's mark first: that call waits.
-    std::size_t seen = testing::read_text(trace).size();
+    std::size_t seen = folders.traced();
     share.hang_calls_on(std::string(ProjectHold::kLockFileName));
     const std::int64_t closing = driver.send("close_project");
-    ASSERT_TRUE(traced_after(trace, seen, " truncate /Far/project.lock ")) << driver.stderr_text();
-    const auto opened = driver.call("open_project", {{"path", (near.path() / "Near").string()}}, 20s);
+    ASSERT_TRUE(traced_after(folders.trace, seen, " truncate /Far/project.lock ")) << driver.stderr_text();
+    const auto opened = driver.call("open_project", {{"path", (folders.near.path() / "Near").string()}}, 20s);
     share.answer();
     ASSERT_TRUE(opened.ok) << opened.error << driver.stderr_text();
     const auto closed = driver.wait_answer(closing, 30s);
     EXPECT_TRUE(closed.ok) << closed.error;
 
     // Making a project there waits once it comes to the project's database.
-    seen = testing::read_text(trace).size();
+    seen = folders.traced();
     share.hang_calls_on("project.db");
     const std::int64_t starting = driver.send("start_recording", testing::start_args(share.path(), "Show"));
-    ASSERT_TRUE(traced_after(trace, seen, " /Show/project.db")) << driver.stderr_text();
+    ASSERT_TRUE(traced_after(folders.trace, seen, " /Show/project.db")) << driver.stderr_text();
     const auto shown = driver.call("get_project_snapshot", json::object(), 20s);
     share.answer();
     ASSERT_TRUE(shown.ok) << shown.error << driver.stderr_text();
@@ -363,22 +391,17 @@ TEST(NetworkShare, ACommandWaitingOnAShareHoldsUpNoOther) {
 // but with no recording in the slot yet, is not given up under it. The window goes on showing
 // the recording, and Stop ends it.
 TEST(NetworkShare, AProjectGivenUpWhileAStartReplacesItKeepsTheStartsRecordingOpen) {
-    TempDir server("share-close-start");
-    testing::stopped_recorded_project(server.path() / "Far", 2);
-    TempDir traces("share-close-start-trace");
-    const fs::path trace = traces.path() / "calls";
-    ShareMount share(server.path(), {.trace = trace});
+    FarAndNear folders("share-close-start");
+    ShareMount& share = *folders.share;
     MOUNT_OR_SKIP(share);
-    TempDir near("share-close-start-near");
-    FakeStreamlink fake("share-close-start", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
     HeadlessDriver driver;
-    testing::open_project(driver, share.path() / "Far");
+    testing::open_project(driver, folders.far());
 
     // The start's new project is made and opened; giving Far back waits on the share.
-    const std::size_t seen = testing::read_text(trace).size();
+    const std::size_t seen = folders.traced();
     share.hang_calls_on(std::string(ProjectHold::kLockFileName));
-    const std::int64_t starting = driver.send("start_recording", testing::start_args(near.path(), "Show"));
-    ASSERT_TRUE(traced_after(trace, seen, " truncate /Far/project.lock ")) << driver.stderr_text();
+    const std::int64_t starting = driver.send("start_recording", testing::start_args(folders.near.path(), "Show"));
+    ASSERT_TRUE(traced_after(folders.trace, seen, " truncate /Far/project.lock ")) << driver.stderr_text();
     const std::int64_t closing = driver.send("close_project");
     std::this_thread::sleep_for(1s);
     share.answer();
@@ -387,13 +410,7 @@ TEST(NetworkShare, AProjectGivenUpWhileAStartReplacesItKeepsTheStartsRecordingOp
     const auto closed = driver.wait_answer(closing, 30s);
     EXPECT_TRUE(closed.ok) << closed.error;
 
-    const auto shown = driver.call("get_project_snapshot", json::object(), 20s);
-    ASSERT_TRUE(shown.ok) << shown.error << driver.stderr_text();
-    EXPECT_EQ(shown.value["project"]["name"], "Show");
-    EXPECT_EQ(shown.value["project"]["status"], "recording");
-    const auto stopped = driver.call("stop_recording", json::object(), 30s);
-    ASSERT_TRUE(stopped.ok) << stopped.error;
-    EXPECT_EQ(stopped.value["project"]["status"], "stopped");
+    expect_show_recording_then_stopped(driver);
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }
 
@@ -401,35 +418,24 @@ TEST(NetworkShare, AProjectGivenUpWhileAStartReplacesItKeepsTheStartsRecordingOp
 // own: the opening is refused at its end rather than swapping the recording's project away, and
 // gives the share's project back.
 TEST(NetworkShare, AnOpeningOvertakenByAStartIsRefusedAndTheRecordingStaysOpen) {
-    TempDir server("share-open-start");
-    testing::stopped_recorded_project(server.path() / "Far", 2);
-    TempDir traces("share-open-start-trace");
-    const fs::path trace = traces.path() / "calls";
-    ShareMount share(server.path(), {.trace = trace});
+    FarAndNear folders("share-open-start");
+    ShareMount& share = *folders.share;
     MOUNT_OR_SKIP(share);
-    TempDir near("share-open-start-near");
-    FakeStreamlink fake("share-open-start", {{"stream", {{"attempts", {{{"mode", "forever"}}}}}}});
     HeadlessDriver driver;
 
-    const std::size_t seen = testing::read_text(trace).size();
+    const std::size_t seen = folders.traced();
     share.hang_calls_on("project.db");
-    const std::int64_t opening = driver.send("open_project", {{"path", (share.path() / "Far").string()}});
-    ASSERT_TRUE(traced_after(trace, seen, " /Far/project.db")) << driver.stderr_text();
-    const auto started = driver.call("start_recording", testing::start_args(near.path(), "Show"), 30s);
+    const std::int64_t opening = driver.send("open_project", {{"path", folders.far().string()}});
+    ASSERT_TRUE(traced_after(folders.trace, seen, " /Far/project.db")) << driver.stderr_text();
+    const auto started = driver.call("start_recording", testing::start_args(folders.near.path(), "Show"), 30s);
     ASSERT_TRUE(started.ok) << started.error << driver.stderr_text();
     share.answer();
     const auto opened = driver.wait_answer(opening, 60s);
     EXPECT_FALSE(opened.ok);
     EXPECT_EQ(opened.error, "Stop the active recording before opening another project");
 
-    const auto shown = driver.call("get_project_snapshot", json::object(), 20s);
-    ASSERT_TRUE(shown.ok) << shown.error << driver.stderr_text();
-    EXPECT_EQ(shown.value["project"]["name"], "Show");
-    EXPECT_EQ(shown.value["project"]["status"], "recording");
-    const auto stopped = driver.call("stop_recording", json::object(), 30s);
-    ASSERT_TRUE(stopped.ok) << stopped.error;
-    EXPECT_EQ(stopped.value["project"]["status"], "stopped");
-    const auto reopened = driver.call("open_project", {{"path", (share.path() / "Far").string()}}, 60s);
+    expect_show_recording_then_stopped(driver);
+    const auto reopened = driver.call("open_project", {{"path", folders.far().string()}}, 60s);
     EXPECT_TRUE(reopened.ok) << reopened.error;
     EXPECT_EQ(driver.finish(), 0) << driver.stderr_text();
 }

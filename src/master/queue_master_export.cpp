@@ -189,6 +189,16 @@ Result<QueuedBuild> record_queued(const ActiveProject& project, const MasterJobM
     return queued;
 }
 
+// Tells the window that the build is queued and starts its task as the reserved one.
+Status start_queued_build(MasterJobInputs inputs, const TaskReservation& task) {
+    AppHandle app = inputs.app;
+    TARVO_CHECK(emit_master_progress(app, inputs.master_id, inputs.project.project.id, master_status::kQueued, 0.0,
+                                     std::nullopt, std::nullopt, std::nullopt));
+    auto job = run_master_job(std::move(inputs));
+    spawn_reserved_task(app.runtime(), std::move(job), task, "full recording");
+    return ok_status();
+}
+
 // Everything of the build up to its task, once the project's map entry is reserved.
 // Starts the build's task as the reserved one.
 Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProject& project,
@@ -275,9 +285,6 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
         (void)settled;
         settle_first = false;
     }
-    TARVO_CO_CHECK(emit_master_progress(app, master_id, project.project.id, master_status::kQueued, 0.0,
-                                        std::nullopt, std::nullopt, std::nullopt));
-
     MasterJobInputs inputs{.app = app,
                            .project = project,
                            .segments = std::move(segments),
@@ -290,8 +297,7 @@ Task<Result<std::string>> queue_reserved(const AppHandle& app, const ActiveProje
                            .tools = master_jobs.tool_paths,
                            .turn = std::move(turn),
                            .note = left_out_note(screened.left_out)};
-    auto job = run_master_job(std::move(inputs));
-    spawn_reserved_task(app.runtime(), std::move(job), task, "full recording");
+    TARVO_CO_CHECK(start_queued_build(std::move(inputs), task));
     co_return master_id;
 }
 
@@ -381,13 +387,6 @@ Task<Result<std::string>> ClosingCommitQueue::start() {
     if (!recorded_ || !turn_) co_return AppError::other("The full recording was not queued");
     settled_ = true;
     Recorded& recorded = *recorded_;
-    Status told = emit_master_progress(app_, recorded.master_id, project_.project.id, master_status::kQueued, 0.0,
-                                       std::nullopt, std::nullopt, std::nullopt);
-    if (!told.ok()) {
-        co_await master_jobs_.remove_if_same(project_.project.id, reserved_);
-        task_.abandon();
-        co_return std::move(told).error();
-    }
     MasterJobInputs inputs{.app = app_,
                            .project = project_,
                            .segments = std::move(recorded.segments),
@@ -400,8 +399,12 @@ Task<Result<std::string>> ClosingCommitQueue::start() {
                            .tools = master_jobs_.tool_paths,
                            .turn = std::move(*turn_),
                            .note = std::move(recorded.note)};
-    auto job = run_master_job(std::move(inputs));
-    spawn_reserved_task(app_.runtime(), std::move(job), task_, "full recording");
+    Status started = start_queued_build(std::move(inputs), task_);
+    if (!started.ok()) {
+        co_await master_jobs_.remove_if_same(project_.project.id, reserved_);
+        task_.abandon();
+        co_return std::move(started).error();
+    }
     co_return recorded.master_id;
 }
 
